@@ -1,0 +1,44 @@
+# The two commands of the README, plus benchmarks.
+JOBS ?= $(shell nproc)
+WERROR ?= ON
+CMAKE_COMMON = -DVORN_WERROR=$(WERROR)
+
+.PHONY: all deps demo test test-plain test-sanitize fuzz bench clean
+
+all: demo
+
+deps:
+	@scripts/install-deps
+
+demo: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF $(CMAKE_COMMON)
+	cmake --build build/release -j$(JOBS) --target vorn_demo
+	build/release/examples/demo/vorn_demo
+
+test: deps test-plain test-sanitize fuzz
+
+test-plain:
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+	cmake --build build/test -j$(JOBS)
+	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+test-sanitize:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(CMAKE_COMMON)
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# Fuzz targets, each for a bounded time (clang's libFuzzer).
+FUZZ_SECONDS ?= 30
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF $(CMAKE_COMMON)
+	cmake --build build/fuzz -j$(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF $(CMAKE_COMMON)
+	cmake --build build/bench -j$(JOBS)
+	scripts/run-benches build/bench
+
+clean:
+	rm -rf build
