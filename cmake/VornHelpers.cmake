@@ -6,6 +6,15 @@ function(vorn_layer name)
   target_link_libraries(vorn_${name} PUBLIC ${L_DEPS} Threads::Threads)
 endfunction()
 
+# vorn_part(NAME SOURCES ... DEPS ...): one of the library's own folders, as a
+# static PIC archive above all platform layers.
+function(vorn_part name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vorn_${name} STATIC ${P_SOURCES})
+  target_include_directories(vorn_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_link_libraries(vorn_${name} PUBLIC ${P_DEPS} Threads::Threads)
+endfunction()
+
 # vorn_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
 function(vorn_test name)
   if(NOT VORN_TESTS)
