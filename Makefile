@@ -31,8 +31,9 @@ test-sanitize:
 # Fuzz targets, each for a bounded time (clang's libFuzzer).
 FUZZ_SECONDS ?= 30
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF $(CMAKE_COMMON)
-	cmake --build build/fuzz -j$(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF \
+		-DVORN_SANITIZE=ON -DVORN_WERROR=OFF
+	cmake --build build/fuzz -j$(JOBS) --target vorn_fuzzers
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 bench: deps
