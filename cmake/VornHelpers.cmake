@@ -1,18 +1,25 @@
-# vorn_layer(NAME SOURCES ... DEPS ...): one platform layer as a static PIC library.
-function(vorn_layer name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(vorn_${name} STATIC ${L_SOURCES})
-  target_include_directories(vorn_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(vorn_${name} PUBLIC ${L_DEPS} Threads::Threads)
+# _vorn_archive(NAME SOURCES DEPS): the objects of one part, compiled once, and
+# a static archive of them for the part's tests. libvorn.so takes the objects
+# directly, so every symbol reaches the shared library, not only those used.
+function(_vorn_archive name sources deps)
+  add_library(vorn_${name}_objs OBJECT ${sources})
+  target_include_directories(vorn_${name}_objs PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_link_libraries(vorn_${name}_objs PUBLIC ${deps} Threads::Threads)
+  add_library(vorn_${name} STATIC)
+  target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
 endfunction()
 
-# vorn_part(NAME SOURCES ... DEPS ...): one of the library's own folders, as a
-# static PIC archive above all platform layers.
+# vorn_layer(NAME SOURCES ... DEPS ...): one platform layer.
+function(vorn_layer name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  _vorn_archive(${name} "${L_SOURCES}" "${L_DEPS}")
+endfunction()
+
+# vorn_part(NAME SOURCES ... DEPS ...): one of the library's own folders,
+# above all platform layers.
 function(vorn_part name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(vorn_${name} STATIC ${P_SOURCES})
-  target_include_directories(vorn_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(vorn_${name} PUBLIC ${P_DEPS} Threads::Threads)
+  _vorn_archive(${name} "${P_SOURCES}" "${P_DEPS}")
 endfunction()
 
 # vorn_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.

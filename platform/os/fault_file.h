@@ -57,6 +57,16 @@ enum class FaultKind {
 // newest unsynced write may be torn: its first 512-byte sectors (at random,
 // from the seed) reach the disk. After a power cut every call of every file
 // opened before it fails with Status::IO until Revive().
+//
+// The cache is per file, shared by its handles and kept after they close, so
+// a reopened file still sees its unsynced writes while the power is on.
+// Truncate is cached like a write; Sync through any handle flushes the
+// file. Creating a file (CreateNew/CreateAlways/OpenAlways), Delete, Rename,
+// CreateDirectory, SetReadOnly and Copy (which copies what the source shows,
+// cached writes included) are durable at once. A write-through handle makes
+// each Write durable before it returns. While the device is dead every call
+// fails with Status::IO (Exists/IsDirectory answer false). The disk limit
+// counts the files this wrapper has opened, created or copied.
 class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem* base, uint64_t seed = 1);

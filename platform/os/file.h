@@ -55,9 +55,11 @@ class FileSystem {
   virtual Status Open(std::u16string_view path, OpenMode mode, const OpenOptions& options,
                       std::unique_ptr<File>* out) = 0;
   virtual bool Exists(std::u16string_view path) = 0;
+  // Removes a file (Access when it is read-only) or an empty folder.
   virtual Status Delete(std::u16string_view path) = 0;
   // Copies a file; failIfExists as CopyFileW.
   virtual Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) = 0;
+  // Moves a file; an existing target is replaced.
   virtual Status Rename(std::u16string_view from, std::u16string_view to) = 0;
   virtual Status FileSize(std::u16string_view path, uint64_t* size) = 0;
   virtual Status CreateDirectory(std::u16string_view path) = 0;

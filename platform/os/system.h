@@ -37,7 +37,8 @@ struct Guid {
   uint8_t bytes[16];
 };
 Guid NewGuid();
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case hex: the FileGuid text.
+// "{XXXXXXXX-XXXX-xxxx-XXXX-XXXXXXXXXXXX}": the FileGuid text, upper case hex
+// except the third group, which the stored form keeps in lower case.
 std::string GuidText(const Guid& g);
 
 // Native libraries (LoadLibraryW / GetProcAddress / FreeLibrary).
