@@ -175,7 +175,10 @@ std::string NarrowDirective(const Spec& s, const char* length, char conv) {
   if (s.space) d += ' ';
   if (s.alt) d += '#';
   if (s.width >= 0) d += std::to_string(s.width);
-  if (s.precision >= 0) d += "." + std::to_string(s.precision);
+  if (s.precision >= 0) {
+    d += '.';
+    d += std::to_string(s.precision);
+  }
   d += length;
   d += conv;
   return d;

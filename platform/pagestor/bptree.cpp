@@ -1,0 +1,796 @@
+#include "platform/pagestor/bptree.h"
+
+#include <cstring>
+
+#include "platform/pagestor/filemanager.h"
+
+namespace {
+
+constexpr FileAddress kNoChild{-1, 0};
+// Leaves one chain walk may visit; a damaged chain that loops stops here.
+constexpr int kMaxLeafSteps = 1 << 26;
+
+FileAddress ReadAddr(const char* p) {
+  FileAddress a;
+  std::memcpy(&a, p, sizeof a);
+  return a;
+}
+
+void WriteAddr(char* p, const FileAddress& a) { std::memcpy(p, &a, sizeof a); }
+
+FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
+
+}  // namespace
+
+// ---- CBPTreeNode ---------------------------------------------------------
+
+CBPTreeNode::~CBPTreeNode() {
+  if (data_ == nullptr) return;
+  if (changed_) {
+    fm_->ReleaseChangedCache(page_, 1, false);
+  } else {
+    fm_->ReleaseCache(page_, 1);
+  }
+}
+
+BPTreeNodeTitle* CBPTreeNode::GetTitle() { return data_ == nullptr ? nullptr : T(); }
+
+char* CBPTreeNode::GetKey(int i) {
+  if (data_ == nullptr || i < 0 || i >= T()->keyCount) return nullptr;
+  return PairAt(i);
+}
+
+FileAddress CBPTreeNode::GetChild(int i) {
+  if (data_ == nullptr || i < 0 || i > T()->keyCount) return kNoChild;
+  return ReadAddr(ChildPtr(i));
+}
+
+bool CBPTreeNode::SetChild(int i, const FileAddress& child) {
+  if (data_ == nullptr || i < 0 || i > T()->keyCount) return false;
+  WriteAddr(ChildPtr(i), child);
+  changed_ = true;
+  return true;
+}
+
+bool CBPTreeNode::IsLeaf() const { return data_ != nullptr && T()->leaf == 1; }
+
+int CBPTreeNode::KeyCount() const { return data_ == nullptr ? 0 : T()->keyCount; }
+
+// ---- CBPTree: construction and node access --------------------------------
+
+CBPTree::CBPTree(CFileManager* fileManager, const FileAddress& header, CBPTreeProp* prop)
+    : CDBTree(header), fm_(fileManager), prop_(prop) {
+  if (fm_ == nullptr || prop_ == nullptr) return;
+  keySize_ = prop_->KeySize();
+  if (keySize_ < 1 || keySize_ > kMaxBPTreeKeySize) return;
+  stride_ = keySize_ + 8;
+  maxKeys_ = kBPTreePayload / stride_;
+  minKeys_ = maxKeys_ / 2;
+  if (header.page < 0 || header.offset < 0 || header.offset > kBPTreePageSize - 8) return;
+  const char* slot = fm_->GetCache(header.page, 1);
+  if (slot == nullptr) return;
+  const FileAddress root = ReadAddr(slot + header.offset);
+  fm_->ReleaseCache(header.page, 1);
+  root_ = root.page < 0 ? -1 : root.page;
+  usable_ = true;
+}
+
+CBPTree::~CBPTree() = default;
+
+bool CBPTree::Map(CBPTreeNode& node, int page) {
+  Unmap(node);
+  if (page < 0) return false;
+  char* data = fm_->GetCache(page, 1);
+  if (data == nullptr) return false;
+  node.fm_ = fm_;
+  node.data_ = data;
+  node.page_ = page;
+  node.keySize_ = keySize_;
+  node.stride_ = stride_;
+  node.changed_ = false;
+  const BPTreeNodeTitle* t = node.T();
+  if (t->leaf > 1 || t->keyCount < 0 || t->keyCount > maxKeys_) {
+    Unmap(node);
+    return false;
+  }
+  return true;
+}
+
+void CBPTree::Unmap(CBPTreeNode& node) {
+  if (node.data_ == nullptr) return;
+  if (node.changed_) {
+    fm_->ReleaseChangedCache(node.page_, 1, false);
+  } else {
+    fm_->ReleaseCache(node.page_, 1);
+  }
+  node.data_ = nullptr;
+  node.page_ = -1;
+  node.changed_ = false;
+}
+
+CBPTreeNode* CBPTree::GetNode(int page) {
+  if (!usable_) return nullptr;
+  auto* node = new CBPTreeNode;
+  if (!Map(*node, page)) {
+    delete node;
+    return nullptr;
+  }
+  return node;
+}
+
+void CBPTree::ReleaseNode(CBPTreeNode* node) {
+  if (node == nullptr) return;
+  Unmap(*node);
+  delete node;
+}
+
+bool CBPTree::NewNode(CBPTreeNode& node, bool leaf) {
+  Unmap(node);
+  const int page = fm_->NewPage();
+  if (page < 0) return false;
+  if (!Map(node, page)) {
+    fm_->DeletePage(page);
+    return false;
+  }
+  BPTreeNodeTitle* t = node.T();
+  t->leaf = leaf ? 1 : 0;
+  t->unused[0] = t->unused[1] = t->unused[2] = 0;
+  t->keyCount = 0;
+  t->prev = -1;
+  t->next = -1;
+  WriteAddr(node.ChildPtr(0), kNoChild);
+  node.changed_ = true;
+  return true;
+}
+
+void CBPTree::WriteRoot(int page) {
+  root_ = page < 0 ? -1 : page;
+  char* slot = fm_->GetCache(rootSlot_.page, 1);
+  if (slot == nullptr) return;
+  WriteAddr(slot + rootSlot_.offset, root_ < 0 ? kNoChild : NodeAddr(root_));
+  fm_->ReleaseChangedCache(rootSlot_.page, 1, false);
+}
+
+int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
+  int lo = 0;
+  int hi = node.T()->keyCount;
+  while (lo < hi) {
+    const int mid = (lo + hi) >> 1;
+    if (prop_->CompareKey(node.PairAt(mid), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int CBPTree::UpperBound(CBPTreeNode& node, const void* key) {
+  int lo = 0;
+  int hi = node.T()->keyCount;
+  while (lo < hi) {
+    const int mid = (lo + hi) >> 1;
+    if (prop_->CompareKey(node.PairAt(mid), key) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Descends from the root to the leaf where key's run begins (upper false) or
+// ends (upper true), recording the inner nodes passed.
+bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
+                        CBPTreeNode& leaf) {
+  int page = root_;
+  for (int d = 0;; ++d) {
+    if (!Map(leaf, page)) return false;
+    if (leaf.IsLeaf()) {
+      *depth = d;
+      return true;
+    }
+    if (d >= kMaxDepth) break;
+    const int j = upper ? UpperBound(leaf, key) : LowerBound(leaf, key);
+    path[d] = PathStep{page, j, leaf.T()->keyCount};
+    page = ReadAddr(leaf.ChildPtr(j)).page;
+  }
+  Unmap(leaf);
+  return false;
+}
+
+// Moves a recorded path to the next leaf on the right; false at the end.
+bool CBPTree::NextLeaf(PathStep* path, int depth, CBPTreeNode& leaf) {
+  Unmap(leaf);
+  CBPTreeNode node;
+  int level = depth - 1;
+  for (; level >= 0; --level) {
+    if (!Map(node, path[level].page)) return false;
+    if (path[level].index < node.T()->keyCount) {
+      path[level].index++;
+      break;
+    }
+  }
+  if (level < 0) return false;
+  int page = ReadAddr(node.ChildPtr(path[level].index)).page;
+  for (int l = level + 1; l < depth; ++l) {
+    if (!Map(node, page) || node.IsLeaf()) return false;
+    path[l] = PathStep{page, 0, node.T()->keyCount};
+    page = ReadAddr(node.ChildPtr(0)).page;
+  }
+  Unmap(node);
+  return Map(leaf, page) && leaf.IsLeaf();
+}
+
+bool CBPTree::FindEntry(const void* key, const FileAddress& data, PathStep* path, int* depth,
+                        CBPTreeNode& leaf, int* pos) {
+  if (root_ < 0 || !DescendTo(key, false, path, depth, leaf)) return false;
+  int i = LowerBound(leaf, key);
+  for (;;) {
+    const int n = leaf.T()->keyCount;
+    for (; i < n; ++i) {
+      if (prop_->CompareKey(leaf.PairAt(i), key) != 0) return false;
+      if (ReadAddr(leaf.ChildPtr(i + 1)) == data) {
+        *pos = i;
+        return true;
+      }
+    }
+    if (!NextLeaf(path, *depth, leaf)) return false;
+    i = 0;
+  }
+}
+
+// Follows a leaf's next link, refusing links that do not point back or that
+// break the key order.
+bool CBPTree::StepLeaf(CBPTreeNode& leaf) {
+  const int from = leaf.page_;
+  const int next = leaf.T()->next;
+  const int n = leaf.T()->keyCount;
+  char last[kMaxBPTreeKeySize];
+  if (n > 0) std::memcpy(last, leaf.PairAt(n - 1), keySize_);
+  if (next < 0 || next == from || !Map(leaf, next)) {
+    Unmap(leaf);
+    return false;
+  }
+  if (!leaf.IsLeaf() || leaf.T()->prev != from ||
+      (n > 0 && leaf.T()->keyCount > 0 && prop_->CompareKey(leaf.PairAt(0), last) < 0)) {
+    Unmap(leaf);
+    return false;
+  }
+  return true;
+}
+
+bool CBPTree::InHighBound(const char* k, const void* high, bool inclusive) {
+  const int c = prop_->CompareKey(k, high);
+  return inclusive ? c <= 0 : c < 0;
+}
+
+// Maps the leaf holding the first key after the low bound; false when none.
+bool CBPTree::FindFirstInRange(const void* low, bool lowInclusive, const void* high,
+                               bool highInclusive, CBPTreeNode& leaf, int* pos) {
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  if (root_ < 0 || !DescendTo(low, !lowInclusive, path, &depth, leaf)) return false;
+  int i = lowInclusive ? LowerBound(leaf, low) : UpperBound(leaf, low);
+  int steps = 0;
+  while (i >= leaf.T()->keyCount) {
+    if (++steps > kMaxLeafSteps || !StepLeaf(leaf)) return false;
+    i = 0;
+  }
+  if (!InHighBound(leaf.PairAt(i), high, highInclusive)) {
+    Unmap(leaf);
+    return false;
+  }
+  *pos = i;
+  return true;
+}
+
+// ---- changes ---------------------------------------------------------------
+
+bool CBPTree::Insert(const void* key, const FileAddress& data) {
+  if (!usable_ || key == nullptr) return false;
+  WriteGuard guard(*this);
+  CBPTreeNode leaf;
+  if (root_ < 0) {
+    if (!NewNode(leaf, true)) return false;
+    if (!CanInsert(&leaf, 0, key, data)) {
+      const int page = leaf.page_;
+      Unmap(leaf);
+      fm_->DeletePage(page);
+      return false;
+    }
+    std::memcpy(leaf.PairAt(0), key, keySize_);
+    WriteAddr(leaf.ChildPtr(1), data);
+    leaf.T()->keyCount = 1;
+    const int page = leaf.page_;
+    Unmap(leaf);
+    WriteRoot(page);
+    count_.store(1);
+    return true;
+  }
+
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  if (!DescendTo(key, true, path, &depth, leaf)) return false;
+  const int pos = UpperBound(leaf, key);
+  if (!CanInsert(&leaf, pos, key, data)) return false;
+
+  BPTreeNodeTitle* t = leaf.T();
+  if (t->keyCount < maxKeys_) {
+    char* at = leaf.PairAt(pos);
+    std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - pos) * stride_);
+    std::memcpy(at, key, keySize_);
+    WriteAddr(at + keySize_, data);
+    t->keyCount++;
+    leaf.changed_ = true;
+    if (count_.load() >= 0) count_.fetch_add(1);
+    return true;
+  }
+
+  // Full leaf: take every page the splits up the path need before changing
+  // anything, so that a full file leaves the tree as it was.
+  int pages[kMaxDepth + 2];
+  int needed = 1;
+  int level = depth - 1;
+  while (level >= 0 && path[level].count >= maxKeys_) {
+    ++needed;
+    --level;
+  }
+  if (level < 0) ++needed;  // a new root
+  for (int i = 0; i < needed; ++i) {
+    pages[i] = fm_->NewPage();
+    if (pages[i] < 0) {
+      for (int k = 0; k < i; ++k) fm_->DeletePage(pages[k]);
+      return false;
+    }
+  }
+  char sep[kMaxBPTreeKeySize];
+  if (!SplitLeaf(leaf, pos, key, data, sep, &pages[0])) return false;
+  Unmap(leaf);
+  if (!InsertIntoParents(path, depth, sep, pages[0], pages + 1)) return false;
+  if (count_.load() >= 0) count_.fetch_add(1);
+  return true;
+}
+
+bool CBPTree::LinkAfter(CBPTreeNode& left, CBPTreeNode& right) {
+  BPTreeNodeTitle* lt = left.T();
+  BPTreeNodeTitle* rt = right.T();
+  rt->prev = left.page_;
+  rt->next = lt->next;
+  lt->next = right.page_;
+  left.changed_ = right.changed_ = true;
+  if (rt->next < 0) return true;
+  CBPTreeNode after;
+  if (!Map(after, rt->next)) return false;
+  after.T()->prev = right.page_;
+  after.changed_ = true;
+  return true;
+}
+
+// Splits a full leaf while adding key -> data at pos; *rightPage is a fresh
+// page that becomes the right half. sepKey receives the right half's first key.
+bool CBPTree::SplitLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data,
+                        char* sepKey, int* rightPage) {
+  CBPTreeNode right;
+  if (!Map(right, *rightPage)) return false;
+  BPTreeNodeTitle* rt = right.T();
+  rt->leaf = 1;
+  rt->unused[0] = rt->unused[1] = rt->unused[2] = 0;
+  rt->prev = rt->next = -1;
+  WriteAddr(right.ChildPtr(0), kNoChild);
+
+  const int n = leaf.T()->keyCount;
+  const int total = n + 1;
+  char buf[kBPTreePayload + kMaxBPTreeKeySize + 8];
+  std::memcpy(buf, leaf.PairAt(0), static_cast<size_t>(pos) * stride_);
+  std::memcpy(buf + pos * stride_, key, keySize_);
+  WriteAddr(buf + pos * stride_ + keySize_, data);
+  std::memcpy(buf + (pos + 1) * stride_, leaf.PairAt(pos), static_cast<size_t>(n - pos) * stride_);
+
+  const int leftCount = (total + 1) / 2;
+  const int rightCount = total - leftCount;
+  std::memcpy(leaf.PairAt(0), buf, static_cast<size_t>(leftCount) * stride_);
+  std::memcpy(right.PairAt(0), buf + leftCount * stride_, static_cast<size_t>(rightCount) * stride_);
+  leaf.T()->keyCount = leftCount;
+  rt->keyCount = rightCount;
+  std::memcpy(sepKey, right.PairAt(0), keySize_);
+  LinkAfter(leaf, right);
+  return true;
+}
+
+// Splits a full inner node while adding the pair (key, child) at pos; the
+// middle key moves up into sepKey.
+bool CBPTree::SplitInner(CBPTreeNode& node, int pos, const char* key, int child, char* sepKey,
+                         int* rightPage) {
+  CBPTreeNode right;
+  if (!Map(right, *rightPage)) return false;
+  BPTreeNodeTitle* rt = right.T();
+  rt->leaf = 0;
+  rt->unused[0] = rt->unused[1] = rt->unused[2] = 0;
+  rt->prev = rt->next = -1;
+
+  const int n = node.T()->keyCount;
+  const int total = n + 1;
+  char buf[kBPTreePayload + kMaxBPTreeKeySize + 8];
+  std::memcpy(buf, node.PairAt(0), static_cast<size_t>(pos) * stride_);
+  std::memcpy(buf + pos * stride_, key, keySize_);
+  WriteAddr(buf + pos * stride_ + keySize_, NodeAddr(child));
+  std::memcpy(buf + (pos + 1) * stride_, node.PairAt(pos), static_cast<size_t>(n - pos) * stride_);
+
+  const int leftCount = total / 2;
+  const char* middle = buf + leftCount * stride_;
+  std::memcpy(sepKey, middle, keySize_);
+  std::memcpy(right.ChildPtr(0), middle + keySize_, 8);
+  const int rightCount = total - leftCount - 1;
+  std::memcpy(node.PairAt(0), buf, static_cast<size_t>(leftCount) * stride_);
+  std::memcpy(right.PairAt(0), middle + stride_, static_cast<size_t>(rightCount) * stride_);
+  node.T()->keyCount = leftCount;
+  rt->keyCount = rightCount;
+  LinkAfter(node, right);
+  return true;
+}
+
+// Adds the separator of a split below path[depth - 1] and splits upwards as
+// needed; spare holds the fresh pages reserved for the inner splits and root.
+bool CBPTree::InsertIntoParents(PathStep* path, int depth, char* sepKey, int rightPage,
+                                int* spare) {
+  char key[kMaxBPTreeKeySize];
+  std::memcpy(key, sepKey, keySize_);
+  int child = rightPage;
+  CBPTreeNode node;
+  for (int level = depth - 1; level >= 0; --level) {
+    if (!Map(node, path[level].page)) return false;
+    const int j = path[level].index;
+    BPTreeNodeTitle* t = node.T();
+    if (t->keyCount < maxKeys_) {
+      char* at = node.PairAt(j);
+      std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - j) * stride_);
+      std::memcpy(at, key, keySize_);
+      WriteAddr(at + keySize_, NodeAddr(child));
+      t->keyCount++;
+      node.changed_ = true;
+      return true;
+    }
+    char up[kMaxBPTreeKeySize];
+    if (!SplitInner(node, j, key, child, up, spare)) return false;
+    std::memcpy(key, up, keySize_);
+    child = *spare++;
+  }
+  // The root was split: a new root over the two halves.
+  if (!Map(node, *spare)) return false;
+  BPTreeNodeTitle* t = node.T();
+  t->leaf = 0;
+  t->unused[0] = t->unused[1] = t->unused[2] = 0;
+  t->prev = t->next = -1;
+  t->keyCount = 1;
+  WriteAddr(node.ChildPtr(0), NodeAddr(root_));
+  std::memcpy(node.PairAt(0), key, keySize_);
+  WriteAddr(node.ChildPtr(1), NodeAddr(child));
+  node.changed_ = true;
+  const int page = node.page_;
+  Unmap(node);
+  WriteRoot(page);
+  return true;
+}
+
+bool CBPTree::Delete(const void* key, const FileAddress& data) {
+  if (!usable_ || key == nullptr) return false;
+  WriteGuard guard(*this);
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  int pos = 0;
+  CBPTreeNode leaf;
+  if (!FindEntry(key, data, path, &depth, leaf, &pos)) return false;
+  BPTreeNodeTitle* t = leaf.T();
+  char* at = leaf.PairAt(pos);
+  std::memmove(at, at + stride_, static_cast<size_t>(t->keyCount - pos - 1) * stride_);
+  t->keyCount--;
+  leaf.changed_ = true;
+  const int page = leaf.page_;
+  Unmap(leaf);
+  if (count_.load() > 0) count_.fetch_sub(1);
+  Rebalance(path, depth, page);
+  return true;
+}
+
+bool CBPTree::Update(const void* key, const FileAddress& oldData, const FileAddress& newData) {
+  if (!usable_ || key == nullptr) return false;
+  WriteGuard guard(*this);
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  int pos = 0;
+  CBPTreeNode leaf;
+  if (!FindEntry(key, oldData, path, &depth, leaf, &pos)) return false;
+  WriteAddr(leaf.ChildPtr(pos + 1), newData);
+  leaf.changed_ = true;
+  return true;
+}
+
+// Restores the fill of the node on `page` (at path level `depth`) after a
+// removal, borrowing from or merging with a sibling, up to the root.
+bool CBPTree::Rebalance(PathStep* path, int depth, int page) {
+  CBPTreeNode node;
+  CBPTreeNode parent;
+  CBPTreeNode sib;
+  for (int level = depth;; --level) {
+    if (!Map(node, page)) return false;
+    BPTreeNodeTitle* nt = node.T();
+    if (level == 0) {
+      if (nt->keyCount > 0) return true;
+      const bool leaf = node.IsLeaf();
+      const int child = ReadAddr(node.ChildPtr(0)).page;
+      Unmap(node);
+      fm_->DeletePage(page);
+      WriteRoot(leaf ? -1 : child);
+      return true;
+    }
+    if (nt->keyCount >= minKeys_) return true;
+
+    const int parentPage = path[level - 1].page;
+    const int j = path[level - 1].index;
+    if (!Map(parent, parentPage)) return false;
+    BPTreeNodeTitle* pt = parent.T();
+    if (j > pt->keyCount || pt->keyCount < 1) return false;
+    const bool useLeft = j > 0;
+    const int s = useLeft ? j - 1 : j;  // separator between the two
+    if (!Map(sib, ReadAddr(parent.ChildPtr(useLeft ? j - 1 : j + 1)).page)) return false;
+    BPTreeNodeTitle* st = sib.T();
+    if (st->leaf != nt->leaf) return false;
+    const bool leaf = nt->leaf == 1;
+    char* sepKey = parent.PairAt(s);
+
+    if (st->keyCount > minKeys_) {
+      if (useLeft) {
+        std::memmove(node.PairAt(1), node.PairAt(0), static_cast<size_t>(nt->keyCount) * stride_);
+        char* last = sib.PairAt(st->keyCount - 1);
+        if (leaf) {
+          std::memcpy(node.PairAt(0), last, stride_);
+          std::memcpy(sepKey, node.PairAt(0), keySize_);
+        } else {
+          std::memcpy(node.PairAt(0), sepKey, keySize_);
+          std::memcpy(node.PairAt(0) + keySize_, node.ChildPtr(0), 8);
+          std::memcpy(node.ChildPtr(0), last + keySize_, 8);
+          std::memcpy(sepKey, last, keySize_);
+        }
+      } else {
+        char* first = sib.PairAt(0);
+        if (leaf) {
+          std::memcpy(node.PairAt(nt->keyCount), first, stride_);
+          std::memmove(first, first + stride_, static_cast<size_t>(st->keyCount - 1) * stride_);
+          std::memcpy(sepKey, first, keySize_);
+        } else {
+          char* end = node.PairAt(nt->keyCount);
+          std::memcpy(end, sepKey, keySize_);
+          std::memcpy(end + keySize_, sib.ChildPtr(0), 8);
+          std::memcpy(sepKey, first, keySize_);
+          std::memcpy(sib.ChildPtr(0), first + keySize_, 8);
+          std::memmove(first, first + stride_, static_cast<size_t>(st->keyCount - 1) * stride_);
+        }
+      }
+      nt->keyCount++;
+      st->keyCount--;
+      node.changed_ = sib.changed_ = parent.changed_ = true;
+      return true;
+    }
+
+    // Merge the right one of the pair into the left one.
+    CBPTreeNode& left = useLeft ? sib : node;
+    CBPTreeNode& right = useLeft ? node : sib;
+    BPTreeNodeTitle* lt = left.T();
+    BPTreeNodeTitle* rt = right.T();
+    char* end = left.PairAt(lt->keyCount);
+    if (!leaf) {
+      std::memcpy(end, sepKey, keySize_);
+      std::memcpy(end + keySize_, right.ChildPtr(0), 8);
+      end += stride_;
+      lt->keyCount++;
+    }
+    std::memcpy(end, right.PairAt(0), static_cast<size_t>(rt->keyCount) * stride_);
+    lt->keyCount += rt->keyCount;
+    lt->next = rt->next;
+    left.changed_ = true;
+    const int leftPage = left.page_;
+    const int rightPage = right.page_;
+    const int after = rt->next;
+    Unmap(node);
+    Unmap(sib);
+    if (after >= 0) {
+      CBPTreeNode next;
+      if (Map(next, after)) {
+        next.T()->prev = leftPage;
+        next.changed_ = true;
+      }
+    }
+    fm_->DeletePage(rightPage);
+    std::memmove(sepKey, sepKey + stride_, static_cast<size_t>(pt->keyCount - s - 1) * stride_);
+    pt->keyCount--;
+    parent.changed_ = true;
+    Unmap(parent);
+    page = parentPage;
+  }
+}
+
+// ---- searches --------------------------------------------------------------
+
+bool CBPTree::Search(const void* low, bool lowInclusive, const void* high, bool highInclusive,
+                     CFileAddressList* result) {
+  if (!usable_ || low == nullptr || high == nullptr || result == nullptr) return false;
+  ReadGuard guard(*this);
+  if (root_ < 0) return true;
+  CBPTreeNode leaf;
+  int i = 0;
+  if (!FindFirstInRange(low, lowInclusive, high, highInclusive, leaf, &i)) return true;
+  int steps = 0;
+  for (;;) {
+    const int n = leaf.T()->keyCount;
+    for (; i < n; ++i) {
+      const char* k = leaf.PairAt(i);
+      if (!InHighBound(k, high, highInclusive)) return true;
+      if (prop_->CompareKeyEx(k, low, high)) result->Add(ReadAddr(k + keySize_));
+    }
+    if (leaf.T()->next < 0) return true;
+    if (++steps > kMaxLeafSteps || !StepLeaf(leaf)) return false;
+    i = 0;
+  }
+}
+
+bool CBPTree::Search(const void* low, const void* high, CBPTreeNode*& node, int& index) {
+  node = nullptr;
+  index = -1;
+  if (!usable_ || low == nullptr || high == nullptr) return false;
+  ReadGuard guard(*this);
+  if (root_ < 0) return false;
+  auto* leaf = new CBPTreeNode;
+  int i = 0;
+  if (!FindFirstInRange(low, true, high, true, *leaf, &i)) {
+    delete leaf;
+    return false;
+  }
+  int steps = 0;
+  for (;;) {
+    const int n = leaf->T()->keyCount;
+    for (; i < n; ++i) {
+      const char* k = leaf->PairAt(i);
+      if (!InHighBound(k, high, true)) break;
+      if (prop_->CompareKeyEx(k, low, high)) {
+        node = leaf;
+        index = i;
+        return true;
+      }
+    }
+    if (i < n || leaf->T()->next < 0 || ++steps > kMaxLeafSteps || !StepLeaf(*leaf)) break;
+    i = 0;
+  }
+  ReleaseNode(leaf);
+  return false;
+}
+
+FileAddress CBPTree::Search(const void* key) {
+  if (!usable_ || key == nullptr) return kNoChild;
+  ReadGuard guard(*this);
+  CBPTreeNode leaf;
+  int i = 0;
+  if (!FindFirstInRange(key, true, key, true, leaf, &i)) return kNoChild;
+  return ReadAddr(leaf.ChildPtr(i + 1));
+}
+
+bool CBPTree::EdgeLeaf(bool last, int* page) {
+  *page = -1;
+  if (root_ < 0) return true;
+  CBPTreeNode node;
+  int p = root_;
+  for (int d = 0; d <= kMaxDepth; ++d) {
+    if (!Map(node, p)) return false;
+    if (node.IsLeaf()) {
+      *page = p;
+      return true;
+    }
+    p = ReadAddr(node.ChildPtr(last ? node.T()->keyCount : 0)).page;
+  }
+  return false;
+}
+
+int CBPTree::GetFirstLeafPage() {
+  if (!usable_) return -1;
+  ReadGuard guard(*this);
+  int page = -1;
+  return EdgeLeaf(false, &page) ? page : -1;
+}
+
+int CBPTree::GetLastLeafPage() {
+  if (!usable_) return -1;
+  ReadGuard guard(*this);
+  int page = -1;
+  return EdgeLeaf(true, &page) ? page : -1;
+}
+
+int CBPTree::Count() {
+  if (!usable_) return -1;
+  ReadGuard guard(*this);
+  const int64_t known = count_.load();
+  if (known >= 0) return known > INT32_MAX ? INT32_MAX : static_cast<int>(known);
+  int page = -1;
+  if (!EdgeLeaf(false, &page)) return -1;
+  int64_t total = 0;
+  if (page >= 0) {
+    CBPTreeNode leaf;
+    if (!Map(leaf, page)) return -1;
+    for (int steps = 0;; ++steps) {
+      total += leaf.T()->keyCount;
+      if (leaf.T()->next < 0) break;
+      if (steps > kMaxLeafSteps || !StepLeaf(leaf)) return -1;
+    }
+  }
+  count_.store(total);
+  return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}
+
+bool CBPTree::HasDuplicate() {
+  if (!usable_) return false;
+  ReadGuard guard(*this);
+  int page = -1;
+  if (!EdgeLeaf(false, &page) || page < 0) return false;
+  CBPTreeNode leaf;
+  if (!Map(leaf, page)) return false;
+  char last[kMaxBPTreeKeySize];
+  bool haveLast = false;
+  for (int steps = 0;; ++steps) {
+    const int n = leaf.T()->keyCount;
+    for (int i = 0; i < n; ++i) {
+      const char* k = leaf.PairAt(i);
+      if (haveLast && prop_->AreDuplicateKeys(last, k)) return true;
+      std::memcpy(last, k, keySize_);
+      haveLast = true;
+    }
+    if (leaf.T()->next < 0 || steps > kMaxLeafSteps || !StepLeaf(leaf)) return false;
+  }
+}
+
+// ---- clearing and the insert veto -------------------------------------------
+
+void CBPTree::FreeSubtree(int page, int depth) {
+  if (depth > kMaxDepth) return;
+  CBPTreeNode node;
+  if (!Map(node, page)) return;
+  if (!node.IsLeaf()) {
+    int children[kBPTreePayload / 9 + 2];
+    const int n = node.T()->keyCount;
+    for (int i = 0; i <= n; ++i) children[i] = ReadAddr(node.ChildPtr(i)).page;
+    Unmap(node);
+    for (int i = 0; i <= n; ++i) FreeSubtree(children[i], depth + 1);
+  }
+  Unmap(node);
+  fm_->DeletePage(page);
+}
+
+void CBPTree::Clear() {
+  if (!usable_) return;
+  WriteGuard guard(*this);
+  if (root_ >= 0) FreeSubtree(root_, 0);
+  WriteRoot(-1);
+  count_.store(0);
+}
+
+bool CBPTree::CanInsert(CBPTreeNode* leaf, int position, const void* key, const FileAddress&) {
+  if (duplicateType_ != 1) return true;
+  const int n = leaf->KeyCount();
+  const BPTreeNodeTitle* t = leaf->GetTitle();
+  if (position >= n) {
+    if (n > 0 && prop_->AreDuplicateKeys(key, leaf->GetKey(n - 1))) return false;
+    if (t->next < 0) return true;
+    CBPTreeNode* next = GetNode(t->next);
+    if (next == nullptr) return true;
+    const bool dup = next->KeyCount() > 0 && prop_->AreDuplicateKeys(key, next->GetKey(0));
+    ReleaseNode(next);
+    return !dup;
+  }
+  if (prop_->AreDuplicateKeys(key, leaf->GetKey(position))) return false;
+  if (position > 0) return !prop_->AreDuplicateKeys(key, leaf->GetKey(position - 1));
+  if (t->prev < 0) return true;
+  CBPTreeNode* prev = GetNode(t->prev);
+  if (prev == nullptr) return true;
+  const int m = prev->KeyCount();
+  const bool dup = m > 0 && prop_->AreDuplicateKeys(key, prev->GetKey(m - 1));
+  ReleaseNode(prev);
+  return !dup;
+}

@@ -1,0 +1,201 @@
+// The protection file as a redo journal. After the header page come records:
+// page records (64-byte header + 4096-byte image of a physical page, -1 the
+// file header) and commit records (64 bytes) that close one atom. Every
+// record header carries the journal's epoch, the atom's number and a
+// checksum; a commit record carries the count and a checksum of the page
+// records it closes. Loading keeps only what complete commits cover, so a torn
+// tail is ignored; a new epoch (Reset) makes every older record stale.
+#include <array>
+
+#include "platform/os/system.h"
+#include "platform/pagestor/pagefile_internal.h"
+
+namespace pagestor_internal {
+
+namespace {
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+constexpr int kRecMagic = 0;
+constexpr int kRecEpoch = 4;
+constexpr int kRecSeq = 8;
+constexpr int kRecPhys = 12;    // page record: physical page; commit: record count
+constexpr int kRecCheck = 16;   // page record: image checksum; commit: checksum of the records
+constexpr int kRecSelf = 60;    // checksum of bytes 0..59
+constexpr int kAppendBatch = 64;
+
+uint32_t ChainCrc(uint32_t crc, int32_t phys, uint32_t imageCrc) {
+  char buf[8];
+  StoreI32(buf, phys);
+  StoreU32(buf + 4, imageCrc);
+  return Crc32(buf, 8, crc);
+}
+
+void SealRecord(char* rec) { StoreU32(rec + kRecSelf, Crc32(rec, kRecSelf)); }
+bool RecordSealed(const char* rec) { return LoadU32(rec + kRecSelf) == Crc32(rec, kRecSelf); }
+
+}  // namespace
+
+uint32_t Crc32(const void* data, size_t n, uint32_t crc) {
+  const auto& t = CrcTable();
+  const auto* p = static_cast<const unsigned char*>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void Journal::Forget() {
+  index_.clear();
+  pendingCount_ = 0;
+  pendingCrc_ = 0;
+  seq_ = 0;
+  end_ = kPage;
+}
+
+os::Status Journal::Load(os::File* file, bool* valid) {
+  *valid = false;
+  Forget();
+  uint64_t size = 0;
+  os::Status st = file->Size(&size);
+  if (st != os::Status::Ok) return st;
+  if (size < static_cast<uint64_t>(kJrnSector)) return os::Status::Ok;
+  char sector[kJrnSector];
+  st = file->ReadExact(0, sector, sizeof sector);
+  if (st != os::Status::Ok) return st;
+  uint32_t stored = LoadU32(sector + kJrnHdrCrc);
+  StoreU32(sector + kJrnHdrCrc, 0);
+  if (LoadU32(sector) != kJrnMagic || LoadI32(sector + kJrnHdrVersion) != 1 ||
+      Crc32(sector, sizeof sector) != stored) {
+    return os::Status::Ok;
+  }
+  epoch_ = LoadU32(sector + kJrnHdrEpoch);
+  guid_ = GuidString(sector + kJrnHdrGuid);
+  std::memcpy(&title_, sector + kJrnHdrTitle, sizeof title_);
+  *valid = true;
+
+  std::vector<std::pair<int, uint64_t>> pending;
+  uint32_t crc = 0;
+  uint64_t off = kPage;
+  std::vector<char> rec(kRecPageSize);
+  while (off + kRecHeader <= size) {
+    if (file->ReadExact(off, rec.data(), kRecHeader) != os::Status::Ok) break;
+    if (!RecordSealed(rec.data()) || LoadU32(rec.data() + kRecEpoch) != epoch_ ||
+        LoadU32(rec.data() + kRecSeq) != seq_) {
+      break;
+    }
+    uint32_t magic = LoadU32(rec.data() + kRecMagic);
+    if (magic == kRecPageMagic) {
+      int32_t phys = LoadI32(rec.data() + kRecPhys);
+      if (phys < -1 || off + kRecPageSize > size) break;
+      if (file->ReadExact(off + kRecHeader, rec.data() + kRecHeader, kPage) != os::Status::Ok) break;
+      uint32_t imageCrc = Crc32(rec.data() + kRecHeader, kPage);
+      if (imageCrc != LoadU32(rec.data() + kRecCheck)) break;
+      pending.emplace_back(phys, off + kRecHeader);
+      crc = ChainCrc(crc, phys, imageCrc);
+      off += kRecPageSize;
+      continue;
+    }
+    if (magic != kRecCommitMagic) break;
+    if (LoadU32(rec.data() + kRecPhys) != pending.size() || LoadU32(rec.data() + kRecCheck) != crc) break;
+    for (const auto& [phys, at] : pending) index_[phys] = at;
+    pending.clear();
+    crc = 0;
+    ++seq_;
+    off += kRecHeader;
+    end_ = off;
+  }
+  return os::Status::Ok;
+}
+
+os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title) {
+  uint32_t epoch = epoch_ + 1;
+  if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
+  std::vector<char> page(kPage, 0);
+  StoreU32(page.data(), kJrnMagic);
+  StoreU32(page.data() + kJrnHdrEpoch, epoch);
+  StoreI32(page.data() + kJrnHdrVersion, 1);
+  std::memcpy(page.data() + kJrnHdrGuid, guid.data(), std::min<size_t>(guid.size(), 63));
+  std::memcpy(page.data() + kJrnHdrTitle, &title, sizeof title);
+  StoreU32(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
+  os::Status st = file->Write(0, page.data(), page.size());
+  if (st == os::Status::Ok) st = file->Truncate(kPage);
+  if (st == os::Status::Ok) st = file->Sync();
+  if (st != os::Status::Ok) return st;
+  Forget();
+  epoch_ = epoch;
+  guid_ = guid.substr(0, 63);
+  title_ = title;
+  return os::Status::Ok;
+}
+
+os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages) {
+  size_t done = 0;
+  std::vector<char> buf;
+  while (done < pages.size()) {
+    size_t n = std::min<size_t>(kAppendBatch, pages.size() - done);
+    buf.assign(n * kRecPageSize, 0);
+    std::vector<uint32_t> crcs(n);
+    for (size_t i = 0; i < n; ++i) {
+      char* rec = buf.data() + i * kRecPageSize;
+      const auto& [phys, image] = pages[done + i];
+      crcs[i] = Crc32(image, kPage);
+      StoreU32(rec + kRecMagic, kRecPageMagic);
+      StoreU32(rec + kRecEpoch, epoch_);
+      StoreU32(rec + kRecSeq, seq_);
+      StoreI32(rec + kRecPhys, phys);
+      StoreU32(rec + kRecCheck, crcs[i]);
+      SealRecord(rec);
+      std::memcpy(rec + kRecHeader, image, kPage);
+    }
+    os::Status st = file->Write(end_, buf.data(), buf.size());
+    if (st != os::Status::Ok) return st;
+    for (size_t i = 0; i < n; ++i) {
+      int phys = pages[done + i].first;
+      uint64_t at = end_ + i * kRecPageSize + kRecHeader;
+      index_[phys] = at;
+      pendingCrc_ = ChainCrc(pendingCrc_, phys, crcs[i]);
+      ++pendingCount_;
+    }
+    end_ += buf.size();
+    done += n;
+  }
+  return os::Status::Ok;
+}
+
+os::Status Journal::Commit(os::File* file) {
+  char rec[kRecHeader] = {};
+  StoreU32(rec + kRecMagic, kRecCommitMagic);
+  StoreU32(rec + kRecEpoch, epoch_);
+  StoreU32(rec + kRecSeq, seq_);
+  StoreU32(rec + kRecPhys, pendingCount_);
+  StoreU32(rec + kRecCheck, pendingCrc_);
+  SealRecord(rec);
+  os::Status st = file->Write(end_, rec, sizeof rec);
+  if (st == os::Status::Ok) st = file->Sync();
+  if (st != os::Status::Ok) return st;
+  end_ += sizeof rec;
+  ++seq_;
+  pendingCount_ = 0;
+  pendingCrc_ = 0;
+  return os::Status::Ok;
+}
+
+bool Journal::Find(int phys, uint64_t* offset) const {
+  auto it = index_.find(phys);
+  if (it == index_.end()) return false;
+  *offset = it->second;
+  return true;
+}
+
+}  // namespace pagestor_internal

@@ -1,0 +1,263 @@
+// Inner parts of the paged file manager shared by its source files (not part
+// of the layer's interface): page image helpers, the journal in the
+// protection file, cache frames and the file manager's state.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/os/file.h"
+#include "platform/pagestor/filemanager.h"
+
+static_assert(std::endian::native == std::endian::little, "stored integers are little-endian");
+
+namespace pagestor_internal {
+
+constexpr int kPage = PAGESTOR_PAGE_SIZE;
+
+inline int32_t LoadI32(const char* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void StoreI32(char* p, int32_t v) { std::memcpy(p, &v, 4); }
+inline uint32_t LoadU32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void StoreU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+uint32_t Crc32(const void* data, size_t n, uint32_t crc = 0);
+
+// File header page.
+constexpr int kHdrMagic = 0;
+constexpr int kHdrVersion = 4;
+constexpr int kHdrTime = 8;
+constexpr int kHdrFileCount = 16;
+constexpr int kHdrPageCount = 20;
+constexpr int kHdrSegCount = 24;
+constexpr int kHdrStartSegTable = 28;
+constexpr int kHdrFirstSegTable = 32;
+constexpr int kHdrComplete = 36;
+constexpr int kHdrSegTableNum = 40;
+constexpr int kHdrGuid = 44;
+constexpr uint32_t kFileMagic = 0x50445256;  // "VRDP"
+constexpr int32_t kFileVersion = 1;
+
+// Segment-table page: header words, then 340 entries of 12 bytes.
+constexpr int kStCount = 0;
+constexpr int kStFirstFree = 4;
+constexpr int kStFirstAvail = 8;
+constexpr int kStNextTable = 12;
+constexpr int kStEntries = 16;
+constexpr int kStEntrySize = 12;
+inline int StEntry(int s) { return kStEntries + s * kStEntrySize; }
+
+// Segment page: header words, then 1020 slots.
+constexpr int kSgBase = 0;
+constexpr int kSgUsed = 4;
+constexpr int kSgAlloc = 8;
+constexpr int kSgFirstFree = 12;
+constexpr int kSgSlots = 16;
+inline int SgSlot(int k) { return kSgSlots + k * 4; }
+
+static_assert(kStEntries + PAGESTOR_SEGTABLE_ENTRIES * kStEntrySize == kPage, "segment-table page is full");
+static_assert(kSgSlots + PAGESTOR_SEG_SLOTS * 4 == kPage, "segment page is full");
+
+// Largest logical page number + 1.
+constexpr int64_t kMaxLogical = int64_t{DEF_SEGTABLE_NUM} * PAGESTOR_PAGES_PER_SEGTABLE;
+
+// Copies a NUL-terminated text of at most 64 bytes.
+inline std::string GuidString(const char* p) {
+  size_t n = 0;
+  while (n < 64 && p[n] != 0) ++n;
+  return std::string(p, n);
+}
+
+// Protection file: a header page (its first 512-byte sector carries all that
+// matters) and then the records of committed atoms.
+constexpr uint32_t kJrnMagic = 0x4A505256;     // "VRPJ"
+constexpr uint32_t kRecPageMagic = 0x47415052;  // "RPAG"
+constexpr uint32_t kRecCommitMagic = 0x544D4352;  // "RCMT"
+constexpr int kJrnHdrEpoch = 4;
+constexpr int kJrnHdrVersion = 8;
+constexpr int kJrnHdrCrc = 12;
+constexpr int kJrnHdrGuid = 16;
+constexpr int kJrnHdrTitle = 80;
+constexpr int kJrnSector = 512;
+constexpr int kRecHeader = 64;
+constexpr int kRecPageSize = kRecHeader + kPage;
+
+// The journal: writes records, finds committed images, replays.
+class Journal {
+ public:
+  // Reads the header and the committed records. Returns Ok with *valid false
+  // when the file holds no usable header.
+  os::Status Load(os::File* file, bool* valid);
+  // Starts an empty journal of a new epoch carrying the GUID and title.
+  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title);
+  // Appends page images (physical page, -1 the header page); not synced.
+  os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
+  // Appends the commit record of what was appended since the last one and syncs.
+  os::Status Commit(os::File* file);
+  // Reads the latest image of a physical page; false when there is none.
+  bool Find(int phys, uint64_t* offset) const;
+
+  uint64_t End() const { return end_; }
+  bool HasRecords() const { return !index_.empty(); }
+  bool HasPending() const { return pendingCount_ != 0; }
+  const std::map<int, uint64_t>& Index() const { return index_; }
+  const std::string& Guid() const { return guid_; }
+  const FileTitle& TitleCopy() const { return title_; }
+  uint32_t Epoch() const { return epoch_; }
+  void Forget();
+
+ private:
+  uint32_t epoch_ = 0;
+  uint32_t seq_ = 0;
+  uint64_t end_ = kPage;
+  uint32_t pendingCount_ = 0;
+  uint32_t pendingCrc_ = 0;
+  std::map<int, uint64_t> index_;      // physical page -> offset of its image
+  std::string guid_;
+  FileTitle title_{};
+};
+
+}  // namespace pagestor_internal
+
+// A cached page of one file.
+struct CPageFrame {
+  CFileManager::Impl* owner = nullptr;
+  int page = -1;
+  std::unique_ptr<char[]> data;
+  CPageCache rec;
+  bool dirty = false;
+  bool inLru = false;
+  std::list<CPageFrame*>::iterator lruIt;
+};
+
+struct CCacheManager::Impl {
+  std::recursive_mutex mutex;
+  int capacity = 65536;
+
+  struct Key {
+    const void* owner;
+    int page;
+    bool operator==(const Key& o) const { return owner == o.owner && page == o.page; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.owner) ^ (std::hash<int>()(k.page) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<Key, std::unique_ptr<CPageFrame>, KeyHash> frames;
+  std::list<CPageFrame*> lru;  // frames nobody holds, least recently used first
+  std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held
+
+  CPageFrame* Find(const void* owner, int page);
+  // A new frame (not yet filled); makes room first.
+  CPageFrame* Insert(CFileManager::Impl* owner, int page);
+  void Pin(CPageFrame* f);
+  void Unpin(CPageFrame* f);
+  void Remove(CPageFrame* f);
+  // Removes a frame that may still be held: kept until its last release.
+  void Orphan(CPageFrame* f);
+  bool ReleaseOrphan(const void* owner, int page);
+  void MakeRoom();
+  void DropOwner(const void* owner);
+  void DropClean(const void* owner);
+  int CountOwner(const void* owner) const;
+};
+
+struct CFileManager::Impl {
+  explicit Impl(CFileManager* s) : self(s) {}
+
+  CFileManager* self;
+  CCacheManager* cache = nullptr;
+  std::unique_ptr<CCacheManager> ownCache;
+  std::recursive_mutex& Mutex() { return cache->impl()->mutex; }
+
+  // Settings.
+  int64_t journalLimit = 1048576;
+  bool writeThrough = false;
+  FlushControlStatus flushMode = FLUSHCONTROL_ATOM;
+  bool checkAtomOnFlush = false;
+  bool checkRefOnDel = false;
+  bool throwOnError = false;
+
+  // State of the open file.
+  bool open = false;
+  bool readOnly = false;
+  bool failed = false;
+  bool dataComplete = true;
+  bool protectedMode = false;  // a protection file journals the atoms
+  int lastError = 0;
+  int atomDepth = 0;
+  std::u16string path;
+  std::u16string protPath;
+  std::unique_ptr<os::File> db;
+  std::unique_ptr<os::File> jf;
+  pagestor_internal::Journal journal;
+  uint64_t rawSize = 0;
+  std::vector<char> header;
+  std::vector<std::unique_ptr<char[]>> segTables;
+  std::vector<std::unique_ptr<char[]>> segPages;  // by physical page - 256
+  std::vector<int32_t> rev;  // physical page -> logical page, -1 for none
+  std::set<int> dirtyMeta;   // physical pages of changed segment tables and segments
+  bool headerDirty = false;
+  std::unordered_set<int> dirtyPages;  // logical pages written since the last commit
+  FileGuid guid{};
+
+  // Memory caches (memorycache.cpp).
+  struct MemoryState {
+    std::vector<CMemoryCache*> caches;  // caches holding memory, oldest first
+    int64_t bytes = 0;
+  };
+  MemoryState memory;
+  int memoryLimitKB = 8192;
+  int memoryBlocks = 100;
+
+  // Header fields.
+  int32_t H(int off) const { return pagestor_internal::LoadI32(header.data() + off); }
+  void SetH(int off, int32_t v) {
+    pagestor_internal::StoreI32(header.data() + off, v);
+    headerDirty = true;
+  }
+  char* Meta(int phys);
+  void MarkMeta(int phys) { dirtyMeta.insert(phys); }
+
+  void SetError(int code) { lastError = code; }
+  void Fail(int code) {
+    failed = true;
+    lastError = code;
+  }
+
+  // filemanager.cpp
+  bool DoOpen(const char16_t* path, const char16_t* protPath, FileGuid* guid, uint32_t time,
+              EnFileMode mode, bool regenerateGuid);
+  bool LoadLayout();
+  void ResetState();
+  int Lookup(int page) const;
+  bool ReadPhysical(int phys, char* buf);
+  bool WritePhysicalDirect(int phys, const char* buf);
+  bool Commit();
+  bool Checkpoint();
+  bool SpillFrame(CPageFrame* f);
+  CPageFrame* LoadFrame(int page);
+  void MarkDirty(CPageFrame* f);
+  bool NewSegment(int* tOut, int* sOut);
+  int AllocPage();
+  bool FreePage(int page);
+  os::OpenOptions Options() const;
+};

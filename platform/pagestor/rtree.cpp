@@ -1,0 +1,683 @@
+#include "platform/pagestor/rtree.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/pagestor/block.h"
+#include "platform/pagestor/filemanager.h"
+
+namespace {
+
+constexpr FileAddress kNoNode{-1, 0};
+
+double Weight(const RTreeBox& b) { return (b.maxX - b.minX) + (b.maxY - b.minY) + (b.maxZ - b.minZ); }
+
+RTreeBox Union(RTreeBox a, const RTreeBox& b) {
+  CRTree::BoxUnion(a, b);
+  return a;
+}
+
+// Whether outer, grown by the tolerance, contains inner.
+bool Contains(const RTreeBox& outer, const RTreeBox& inner) {
+  const double e = kRTreeEpsilon;
+  return inner.minX >= outer.minX - e && inner.minY >= outer.minY - e &&
+         inner.minZ >= outer.minZ - e && inner.maxX <= outer.maxX + e &&
+         inner.maxY <= outer.maxY + e && inner.maxZ <= outer.maxZ + e;
+}
+
+bool HasNaN(const RTreeBox& b) {
+  return std::isnan(b.minX) || std::isnan(b.minY) || std::isnan(b.minZ) || std::isnan(b.maxX) ||
+         std::isnan(b.maxY) || std::isnan(b.maxZ);
+}
+
+}  // namespace
+
+RTreeBox RTreeBox::Empty() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return RTreeBox{inf, inf, inf, -inf, -inf, -inf};
+}
+
+// A mapped node. Items are copied in and out: the node's bytes need not be
+// aligned for doubles.
+struct CRTree::Node {
+  CBlock* block = nullptr;
+  FileAddress addr{-1, 0};
+  char* data = nullptr;
+  bool changed = false;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    if (data != nullptr) block->ReleaseData(addr, changed, false);
+  }
+  RTreeNodeHeader* H() const { return reinterpret_cast<RTreeNodeHeader*>(data); }
+  int Count() const { return H()->count; }
+  bool Leaf() const { return H()->leaf == 1; }
+  char* At(int i) const { return data + sizeof(RTreeNodeHeader) + i * sizeof(RTreeNodeItem); }
+  RTreeNodeItem Item(int i) const {
+    RTreeNodeItem item;
+    std::memcpy(&item, At(i), sizeof item);
+    return item;
+  }
+  RTreeBox Box(int i) const {
+    RTreeBox box;
+    std::memcpy(&box, At(i), sizeof box);
+    return box;
+  }
+  FileAddress Addr(int i) const {
+    FileAddress a;
+    std::memcpy(&a, At(i) + offsetof(RTreeNodeItem, address), sizeof a);
+    return a;
+  }
+  void SetItem(int i, const RTreeNodeItem& item) {
+    std::memcpy(At(i), &item, sizeof item);
+    changed = true;
+  }
+  void SetBox(int i, const RTreeBox& box) {
+    std::memcpy(At(i), &box, sizeof box);
+    changed = true;
+  }
+  void SetAddr(int i, const FileAddress& a) {
+    std::memcpy(At(i) + offsetof(RTreeNodeItem, address), &a, sizeof a);
+    changed = true;
+  }
+  void Swap(int i, int j) {
+    if (i == j) return;
+    const RTreeNodeItem a = Item(i);
+    SetItem(i, Item(j));
+    SetItem(j, a);
+  }
+  void SetCount(int n) {
+    H()->count = n;
+    changed = true;
+  }
+  // Union of the item boxes with the tag of item 0.
+  RTreeNodeItem Key() const {
+    RTreeNodeItem key{};
+    key.box = RTreeBox::Empty();
+    for (int i = 0; i < Count(); ++i) BoxUnion(key.box, Box(i));
+    if (Count() > 0) key.tag = Item(0).tag;
+    return key;
+  }
+};
+
+struct CRTree::Reinsert {
+  std::vector<std::pair<RTreeNodeItem, int>> entries;  // the head is the back
+};
+
+CRTree::CRTree(CBlock* block, const FileAddress& rootSlot) : CDBTree(rootSlot), block_(block) {
+  if (block_ == nullptr || rootSlot.page < 0 || rootSlot.offset < 0 ||
+      rootSlot.offset > 4096 - 8) {
+    return;
+  }
+  CFileManager* fm = block_->GetFileManager();
+  const char* slot = fm->GetCache(rootSlot.page, 1);
+  if (slot == nullptr) return;
+  std::memcpy(&root_, slot + rootSlot.offset, sizeof root_);
+  fm->ReleaseCache(rootSlot.page, 1);
+  if (root_.page < 0) root_ = kNoNode;
+  usable_ = true;
+}
+
+CRTree::~CRTree() = default;
+
+bool CRTree::Map(Node& node, const FileAddress& address) {
+  Release(node);
+  if (address.page < 0) return false;
+  char* data = block_->GetData(address);
+  if (data == nullptr) return false;
+  node.block = block_;
+  node.addr = address;
+  node.data = data;
+  node.changed = false;
+  if (node.H()->leaf > 1 || node.Count() < 0 || node.Count() > kRTreeMaxItems) {
+    Release(node);
+    return false;
+  }
+  return true;
+}
+
+void CRTree::Release(Node& node) {
+  if (node.data == nullptr) return;
+  block_->ReleaseData(node.addr, node.changed, false);
+  node.data = nullptr;
+  node.changed = false;
+}
+
+FileAddress CRTree::CreateNode() {
+  if (reserveCount_ > 0) return reserve_[--reserveCount_];
+  return block_->Alloc(kRTreeNodeSize);
+}
+
+void CRTree::WriteRoot(const FileAddress& root) {
+  root_ = root.page < 0 ? kNoNode : root;
+  CFileManager* fm = block_->GetFileManager();
+  char* slot = fm->GetCache(rootSlot_.page, 1);
+  if (slot == nullptr) return;
+  std::memcpy(slot + rootSlot_.offset, &root_, sizeof root_);
+  fm->ReleaseChangedCache(rootSlot_.page, 1, false);
+}
+
+void CRTree::BoxUnion(RTreeBox& box, const RTreeBox& other) {
+  if (other.minX < box.minX) box.minX = other.minX;
+  if (other.minY < box.minY) box.minY = other.minY;
+  if (other.minZ < box.minZ) box.minZ = other.minZ;
+  if (other.maxX > box.maxX) box.maxX = other.maxX;
+  if (other.maxY > box.maxY) box.maxY = other.maxY;
+  if (other.maxZ > box.maxZ) box.maxZ = other.maxZ;
+}
+
+bool CRTree::BoxSegmentOverlap(const RTreeBox& box, const RTreePoint& p0, const RTreePoint& p1,
+                               double t) {
+  const double cx = (box.minX + box.maxX) / 2;
+  const double cy = (box.minY + box.maxY) / 2;
+  const double cz = (box.minZ + box.maxZ) / 2;
+  const double ex = box.maxX - cx + t;
+  const double ey = box.maxY - cy + t;
+  const double ez = box.maxZ - cz + t;
+  const double mx = (p0.x + p1.x) / 2;
+  const double my = (p0.y + p1.y) / 2;
+  const double mz = (p0.z + p1.z) / 2;
+  const double dx = p1.x - mx;
+  const double dy = p1.y - my;
+  const double dz = p1.z - mz;
+  const double tx = mx - cx;
+  const double ty = my - cy;
+  const double tz = mz - cz;
+  const double adx = std::fabs(dx);
+  const double ady = std::fabs(dy);
+  const double adz = std::fabs(dz);
+  if (std::fabs(tx) > ex + adx || std::fabs(ty) > ey + ady || std::fabs(tz) > ez + adz) return false;
+  if (std::fabs(ty * dz - tz * dy) > ey * adz + ez * ady) return false;
+  if (std::fabs(tz * dx - tx * dz) > ex * adz + ez * adx) return false;
+  if (std::fabs(tx * dy - ty * dx) > ex * ady + ey * adx) return false;
+  return true;
+}
+
+// ---- insertion -------------------------------------------------------------
+
+int CRTree::ChooseItem(Node& node, const RTreeBox& box) {
+  int choice = -1;
+  double bestGrowth = 1e100;
+  double bestWeight = 1e100;
+  for (int i = node.Count() - 1; i >= 0; --i) {
+    const RTreeBox itemBox = node.Box(i);
+    const double weight = Weight(itemBox);
+    const double growth = Weight(Union(itemBox, box)) - weight;
+    if (growth < bestGrowth - kRTreeEpsilon ||
+        (growth < bestGrowth + kRTreeEpsilon && weight < bestWeight)) {
+      choice = i;
+      bestGrowth = growth;
+      bestWeight = weight;
+    }
+  }
+  return choice;
+}
+
+// Walks the insertion path once, recording the item chosen at each depth,
+// and takes the nodes that its splits will need before any node changes, so
+// that a full file leaves the tree as it was.
+bool CRTree::ReserveNodes(const RTreeNodeItem& item, int level) {
+  reserveCount_ = 0;
+  int fullRun = 0;
+  int pathLength = 0;
+  Node node;
+  FileAddress at = root_;
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth || !Map(node, at)) return false;
+    ++pathLength;
+    fullRun = node.Count() >= kRTreeMaxItems ? fullRun + 1 : 0;
+    if (level == 0 || node.Leaf()) break;
+    const int i = ChooseItem(node, item.box);
+    if (i < 0) return false;
+    choice_[depth] = i;
+    at = node.Addr(i);
+    --level;
+  }
+  Release(node);
+  const int needed = fullRun + (fullRun == pathLength ? 1 : 0);
+  for (int i = 0; i < needed; ++i) {
+    const FileAddress a = block_->Alloc(kRTreeNodeSize);
+    if (a.page < 0) {
+      DropReserve();
+      return false;
+    }
+    reserve_[reserveCount_++] = a;
+  }
+  return true;
+}
+
+void CRTree::DropReserve() {
+  while (reserveCount_ > 0) block_->Free(reserve_[--reserveCount_]);
+}
+
+bool CRTree::TreeInsert(const RTreeNodeItem& item, int level, int* heightChange) {
+  *heightChange = 0;
+  if (root_.page < 0) {
+    const FileAddress a = CreateNode();
+    Node root;
+    if (a.page < 0) return false;
+    if (!Map(root, a)) {
+      block_->Free(a);
+      return false;
+    }
+    root.H()->leaf = 1;
+    root.H()->unused[0] = root.H()->unused[1] = root.H()->unused[2] = 0;
+    root.SetCount(0);
+    Release(root);
+    WriteRoot(a);
+    *heightChange = 1;
+  }
+  if (!ReserveNodes(item, level)) return false;
+  Node root;
+  if (!Map(root, root_)) {
+    DropReserve();
+    return false;
+  }
+  RTreeNodeItem halves[2];
+  const Step step = InsertNode(root, item, level, halves, 0);
+  bool ok = step != Step::Failed;
+  if (step == Step::Split) {
+    const FileAddress a = CreateNode();
+    Node top;
+    if (a.page >= 0 && Map(top, a)) {
+      top.H()->leaf = 0;
+      top.H()->unused[0] = top.H()->unused[1] = top.H()->unused[2] = 0;
+      top.SetCount(2);
+      top.SetItem(0, halves[0]);
+      top.SetItem(1, halves[1]);
+      Release(top);
+      Release(root);
+      WriteRoot(a);
+      *heightChange += 1;
+    } else {
+      ok = false;
+    }
+  }
+  DropReserve();
+  return ok;
+}
+
+CRTree::Step CRTree::InsertNode(Node& node, const RTreeNodeItem& item, int level,
+                                RTreeNodeItem* halves, int depth) {
+  if (depth > kMaxDepth) return Step::Failed;
+  const int n = node.Count();
+  if (level == 0 || node.Leaf()) {
+    if (n >= kRTreeMaxItems) return SplitNode(node, item, halves) ? Step::Split : Step::Failed;
+    node.SetItem(n, item);
+    node.SetCount(n + 1);
+    return Step::Done;
+  }
+  const int i = choice_[depth];  // chosen by ReserveNodes on the same nodes
+  if (i < 0 || i >= n) return Step::Failed;
+  Node child;
+  if (!Map(child, node.Addr(i))) return Step::Failed;
+  RTreeNodeItem childHalves[2];
+  const Step step = InsertNode(child, item, level - 1, childHalves, depth + 1);
+  if (step == Step::Failed) return Step::Failed;
+  if (step == Step::Split) {
+    node.SetItem(i, childHalves[0]);
+    if (n >= kRTreeMaxItems) {
+      Release(child);
+      return SplitNode(node, childHalves[1], halves) ? Step::Split : Step::Failed;
+    }
+    node.SetItem(n, childHalves[1]);
+    node.SetCount(n + 1);
+  } else {
+    node.SetBox(i, Union(node.Box(i), item.box));
+  }
+  return Step::Done;
+}
+
+// Splits a full node plus one new entry into two nodes of 32 items; halves
+// receive the keys and addresses of the old (0) and the new (1) node.
+bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* halves) {
+  constexpr int kNew = kRTreeMaxItems;  // index of the new entry among the 64
+  RTreeBox boxes[kRTreeMaxItems + 1];
+  for (int i = 0; i < kRTreeMaxItems; ++i) boxes[i] = node.Box(i);
+  boxes[kNew] = item.box;
+
+  double best = -1.0;
+  int seedA = 0;
+  int seedB = kNew;
+  for (int k = kRTreeMaxItems - 1; k >= 0; --k) {
+    const double w = Weight(Union(item.box, boxes[k]));
+    if (w > best) {
+      best = w;
+      seedA = k;
+      seedB = kNew;
+    }
+  }
+  for (int a = kRTreeMaxItems - 1; a >= 0; --a) {
+    for (int b = a - 1; b >= 0; --b) {
+      const double w = Weight(Union(boxes[a], boxes[b]));
+      if (w > best) {
+        best = w;
+        seedA = b;
+        seedB = a;
+      }
+    }
+  }
+
+  const FileAddress newAddr = CreateNode();
+  if (newAddr.page < 0) return false;
+  Node other;
+  if (!Map(other, newAddr)) {
+    block_->Free(newAddr);
+    return false;
+  }
+
+  const RTreeNodeItem a = node.Item(seedA);
+  halves[0] = RTreeNodeItem{a.box, a.tag, 0, node.addr};
+  node.Swap(seedA, 0);
+  other.H()->leaf = node.H()->leaf;
+  other.H()->unused[0] = other.H()->unused[1] = other.H()->unused[2] = 0;
+  if (seedB == kNew) {
+    halves[1] = RTreeNodeItem{item.box, item.tag, 0, newAddr};
+    other.SetItem(0, item);
+  } else {
+    const RTreeNodeItem b = node.Item(seedB);
+    halves[1] = RTreeNodeItem{b.box, b.tag, 0, newAddr};
+    other.SetItem(0, b);
+    node.SetItem(seedB, item);
+  }
+
+  int count = kRTreeMaxItems;
+  int k = 1;
+  int m = 1;
+  while (k < count) {
+    double bestDiff = -1.0;
+    int bestJ = k;
+    bool bestToA = true;
+    for (int j = k; j < count; ++j) {
+      const RTreeBox box = node.Box(j);
+      const double growA = Weight(Union(halves[0].box, box)) - Weight(halves[0].box);
+      const double growB = Weight(Union(halves[1].box, box)) - Weight(halves[1].box);
+      const double diff = std::fabs(growA - growB);
+      if (diff > bestDiff) {
+        bestDiff = diff;
+        bestJ = j;
+        bestToA = growA <= growB;
+      }
+    }
+    node.Swap(bestJ, k);
+    if (bestToA) {
+      BoxUnion(halves[0].box, node.Box(k));
+      ++k;
+      if (k == kRTreeSplitItems) {
+        for (int j = k; j < count; ++j) {
+          BoxUnion(halves[1].box, node.Box(j));
+          other.SetItem(m++, node.Item(j));
+        }
+        count = k;
+        break;
+      }
+    } else {
+      BoxUnion(halves[1].box, node.Box(k));
+      other.SetItem(m++, node.Item(k));
+      node.SetItem(k, node.Item(count - 1));
+      --count;
+      if (m == kRTreeSplitItems) {
+        for (int j = k; j < count; ++j) BoxUnion(halves[0].box, node.Box(j));
+        break;
+      }
+    }
+  }
+  node.SetCount(count);
+  other.SetCount(m);
+  return true;
+}
+
+bool CRTree::Insert(const RTreeBox& box, const FileAddress& address) {
+  if (!usable_ || HasNaN(box)) return false;
+  WriteGuard guard(*this);
+  RTreeNodeItem item{box, 0, 0, address};
+  int heightChange = 0;
+  return TreeInsert(item, -1, &heightChange);
+}
+
+// ---- deletion ----------------------------------------------------------------
+
+int CRTree::BuildReinsertRoot(const RTreeBox& box, const FileAddress& address, int* heightChange,
+                              Reinsert* list) {
+  *heightChange = 0;
+  Node root;
+  if (!Map(root, root_)) return 0;
+  const int n = root.Count();
+  for (int i = 0; i < n; ++i) {
+    if (!Contains(root.Box(i), box)) continue;
+    if (root.Leaf()) {
+      if (root.Addr(i) != address) continue;
+      if (n == 1) {
+        const FileAddress old = root.addr;
+        Release(root);
+        block_->Free(old);
+        WriteRoot(kNoNode);
+        *heightChange = -1;
+        return 1;
+      }
+      root.SetItem(i, root.Item(n - 1));
+      root.SetCount(n - 1);
+      return 1;
+    }
+    Node child;
+    if (!Map(child, root.Addr(i))) continue;
+    if (BuildReinsertNode(child, box, address, 1, list) == 0) continue;
+    if (child.Count() > 0) {
+      const RTreeNodeItem key = child.Key();
+      RTreeNodeItem it = root.Item(i);
+      it.box = key.box;
+      it.tag = key.tag;
+      root.SetItem(i, it);
+      return 1;
+    }
+    const FileAddress childAddr = child.addr;
+    Release(child);
+    block_->Free(childAddr);
+    if (n == 2) {
+      const FileAddress survivor = root.Addr(1 - i);
+      const FileAddress old = root.addr;
+      Release(root);
+      block_->Free(old);
+      WriteRoot(survivor);
+      *heightChange = -1;
+      return 1;
+    }
+    root.SetItem(i, root.Item(n - 1));
+    root.SetCount(n - 1);
+    return 1;
+  }
+  return 0;
+}
+
+int CRTree::BuildReinsertNode(Node& node, const RTreeBox& box, const FileAddress& address,
+                              int level, Reinsert* list) {
+  if (level > kMaxDepth) return 0;
+  const int n = node.Count();
+  for (int i = 0; i < n; ++i) {
+    if (!Contains(node.Box(i), box)) continue;
+    if (node.Leaf()) {
+      if (node.Addr(i) != address) continue;
+    } else {
+      Node child;
+      if (!Map(child, node.Addr(i))) continue;
+      if (BuildReinsertNode(child, box, address, level + 1, list) == 0) continue;
+      if (child.Count() > 0) {
+        const RTreeNodeItem key = child.Key();
+        RTreeNodeItem it = node.Item(i);
+        it.box = key.box;
+        it.tag = key.tag;
+        node.SetItem(i, it);
+        return 1;
+      }
+      const FileAddress childAddr = child.addr;
+      Release(child);
+      block_->Free(childAddr);
+    }
+    // Item i goes: fill the gap, or dissolve the node when it would run low.
+    if (n > kRTreeMinItems) {
+      node.SetItem(i, node.Item(n - 1));
+      node.SetCount(n - 1);
+    } else {
+      for (int j = 0; j < n; ++j) {
+        if (j != i) list->entries.emplace_back(node.Item(j), level);
+      }
+      node.SetCount(0);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+bool CRTree::Delete(const RTreeBox& box, const FileAddress& address) {
+  if (!usable_ || HasNaN(box)) return false;
+  WriteGuard guard(*this);
+  if (root_.page < 0) return false;
+  Reinsert list;
+  int heightChange = 0;
+  if (BuildReinsertRoot(box, address, &heightChange, &list) == 0) return false;
+  int adjust = heightChange;
+  bool ok = true;
+  for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) {
+    int h = 0;
+    if (!TreeInsert(it->first, adjust + it->second, &h)) ok = false;
+    adjust += h;
+  }
+  return ok;
+}
+
+// ---- lookups -------------------------------------------------------------------
+
+bool CRTree::UpdateNode(Node& node, const RTreeBox& box, const FileAddress& oldAddress,
+                        const FileAddress& newAddress, bool write, int depth) {
+  if (depth > kMaxDepth) return false;
+  const int n = node.Count();
+  for (int i = 0; i < n; ++i) {
+    if (!Contains(node.Box(i), box)) continue;
+    if (node.Leaf()) {
+      if (node.Addr(i) != oldAddress) continue;
+      if (write) node.SetAddr(i, newAddress);
+      return true;
+    }
+    Node child;
+    if (Map(child, node.Addr(i)) &&
+        UpdateNode(child, box, oldAddress, newAddress, write, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CRTree::Update(const RTreeBox& box, const FileAddress& oldAddress,
+                    const FileAddress& newAddress) {
+  if (!usable_ || HasNaN(box)) return false;
+  WriteGuard guard(*this);
+  Node root;
+  return Map(root, root_) && UpdateNode(root, box, oldAddress, newAddress, true, 0);
+}
+
+bool CRTree::Exist(const RTreeBox& box, const FileAddress& address) {
+  if (!usable_ || HasNaN(box)) return false;
+  ReadGuard guard(*this);
+  Node root;
+  return Map(root, root_) && UpdateNode(root, box, address, address, false, 0);
+}
+
+template <typename Test>
+void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result, int depth) {
+  if (depth > kMaxDepth) return;
+  const int n = node.Count();
+  const bool leaf = node.Leaf();
+  Node child;
+  for (int i = 0; i < n; ++i) {
+    if (!test(node.Box(i))) continue;
+    if (leaf) {
+      result->Add(node.Addr(i));
+    } else if (Map(child, node.Addr(i))) {
+      SearchNode(child, test, result, depth + 1);
+    }
+  }
+}
+
+void CRTree::Search(const RTreeBox& box, CFileAddressList* result, double tolerance) {
+  if (!usable_ || result == nullptr || root_.page < 0) return;
+  ReadGuard guard(*this);
+  const double t = tolerance;
+  auto test = [&box, t](const RTreeBox& b) {
+    return b.maxX >= box.minX - t && b.minX <= box.maxX + t && b.maxY >= box.minY - t &&
+           b.minY <= box.maxY + t && b.maxZ >= box.minZ - t && b.minZ <= box.maxZ + t;
+  };
+  Node root;
+  if (Map(root, root_)) SearchNode(root, test, result, 0);
+}
+
+void CRTree::Search(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
+                    double tolerance) {
+  if (!usable_ || result == nullptr || root_.page < 0) return;
+  ReadGuard guard(*this);
+  auto test = [&p0, &p1, tolerance](const RTreeBox& b) {
+    return BoxSegmentOverlap(b, p0, p1, tolerance);
+  };
+  Node root;
+  if (Map(root, root_)) SearchNode(root, test, result, 0);
+}
+
+void CRTree::Search(void* userData, CFileAddressList* result, RTreeTestFunc testFunc) {
+  if (!usable_ || result == nullptr || testFunc == nullptr || root_.page < 0) return;
+  ReadGuard guard(*this);
+  auto test = [userData, testFunc](const RTreeBox& b) { return testFunc(b, userData); };
+  Node root;
+  if (Map(root, root_)) SearchNode(root, test, result, 0);
+}
+
+RTreeBox CRTree::TotalBox() {
+  RTreeBox total = RTreeBox::Empty();
+  if (!usable_ || root_.page < 0) return total;
+  ReadGuard guard(*this);
+  Node root;
+  if (Map(root, root_)) total = root.Key().box;
+  return total;
+}
+
+void CRTree::FreeNode(const FileAddress& address, int depth) {
+  if (depth > kMaxDepth) return;
+  Node node;
+  if (!Map(node, address)) return;
+  if (!node.Leaf()) {
+    FileAddress children[kRTreeMaxItems];
+    const int n = node.Count();
+    for (int i = 0; i < n; ++i) children[i] = node.Addr(i);
+    Release(node);
+    for (int i = 0; i < n; ++i) FreeNode(children[i], depth + 1);
+  }
+  Release(node);
+  block_->Free(address);
+}
+
+void CRTree::Clear() {
+  if (!usable_) return;
+  WriteGuard guard(*this);
+  if (root_.page >= 0) FreeNode(root_, 0);
+  WriteRoot(kNoNode);
+}
+
+int CRTree::SizeNode(Node& node, int depth) {
+  int size = 4096;
+  if (node.Leaf() || depth > kMaxDepth) return size;
+  Node child;
+  for (int i = 0; i < node.Count(); ++i) {
+    if (Map(child, node.Addr(i))) size += SizeNode(child, depth + 1);
+  }
+  return size;
+}
+
+int CRTree::GetSize() {
+  if (!usable_ || root_.page < 0) return 0;
+  ReadGuard guard(*this);
+  Node root;
+  return Map(root, root_) ? SizeNode(root, 0) : 0;
+}

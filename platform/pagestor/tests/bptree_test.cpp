@@ -1,0 +1,744 @@
+// B+ tree: node layout, structure after random changes against a multimap
+// model, reopen round trips, range searches with bounds and filters, the
+// insert veto, the leaf chains and damaged pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/pagestor/bptree.h"
+#include "platform/pagestor/filemanager.h"
+#include "platform/pagestor/tests/bptree_testutil.h"
+
+namespace {
+
+using bptreetest::Entry;
+using bptreetest::GroupKey;
+using bptreetest::GroupProp;
+using bptreetest::Int64Prop;
+using bptreetest::kSanitized;
+using bptreetest::Rec;
+using bptreetest::StructureCheck;
+using bptreetest::TreeFile;
+
+// Model: keys ordered by (value, group); equal keys keep insertion order.
+struct ModelKey {
+  int64_t value;
+  int32_t group;
+  bool operator<(const ModelKey& o) const {
+    return value != o.value ? value < o.value : group < o.group;
+  }
+};
+using Model = std::multimap<ModelKey, FileAddress>;
+
+std::vector<Entry> ModelEntries(const Model& model, GroupProp& prop) {
+  std::vector<Entry> out;
+  for (const auto& [k, data] : model) {
+    const auto bytes = prop.Make(k.value, k.group);
+    out.push_back(Entry{std::string(bytes.begin(), bytes.end()), data});
+  }
+  return out;
+}
+
+::testing::AssertionResult SameEntries(const std::vector<Entry>& got, const std::vector<Entry>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << "size " << got.size() << " want " << want.size();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].key != want[i].key || got[i].data != want[i].data)
+      return ::testing::AssertionFailure() << "entry " << i << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MatchesModel(CBPTree& tree, const Model& model, GroupProp& prop) {
+  std::vector<Entry> entries;
+  auto structure = StructureCheck(tree).Run(&entries);
+  if (!structure) return structure;
+  if (tree.Count() != static_cast<int>(model.size()))
+    return ::testing::AssertionFailure() << "Count " << tree.Count() << " want " << model.size();
+  return SameEntries(entries, ModelEntries(model, prop));
+}
+
+bool ModelHasValue(const Model& model, int64_t value) {
+  auto it = model.lower_bound(ModelKey{value, std::numeric_limits<int32_t>::min()});
+  return it != model.end() && it->first.value == value;
+}
+
+int32_t ReadInt(const char* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+FileAddress ReadAddr(const char* p) {
+  FileAddress a;
+  std::memcpy(&a, p, 8);
+  return a;
+}
+
+// ---- layout -----------------------------------------------------------------
+
+TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(16);
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(tree.IsUsable());
+  const int cap = 4068 / (16 + 8);
+  ASSERT_EQ(tree.MaxKeys(), cap);
+
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int i = 0; i < cap; ++i) {
+    const auto k = prop.Make(i * 2, 7);
+    ASSERT_TRUE(tree.Insert(k.data(), Rec(i)));
+  }
+  const int root = tree.GetRootPage();
+  ASSERT_GE(root, 0);
+  EXPECT_EQ(file.ReadSlot(), (FileAddress{root, kBPTreeNodeOffset}));
+  {
+    const char* page = file.fm()->GetCache(root, 1);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(ReadInt(page), root) << "page title untouched";
+    EXPECT_EQ(ReadInt(page + 4), 1) << "leaf word";
+    EXPECT_EQ(ReadInt(page + 8), cap);
+    EXPECT_EQ(ReadInt(page + 12), -1);
+    EXPECT_EQ(ReadInt(page + 16), -1);
+    EXPECT_EQ(ReadAddr(page + 20).page, -1) << "leaf child 0 unused";
+    for (int i = 0; i < cap; ++i) {
+      const GroupKey k = GroupProp::Get(page + 28 + i * 24);
+      EXPECT_EQ(k.value, i * 2);
+      EXPECT_EQ(k.group, 7);
+      EXPECT_EQ(ReadAddr(page + 28 + i * 24 + 16), Rec(i));
+    }
+    file.fm()->ReleaseCache(root, 1);
+  }
+
+  const auto extra = prop.Make(2 * cap, 7);
+  ASSERT_TRUE(tree.Insert(extra.data(), Rec(cap)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+  const int newRoot = tree.GetRootPage();
+  ASSERT_NE(newRoot, root);
+  const char* page = file.fm()->GetCache(newRoot, 1);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(ReadInt(page + 4), 0) << "inner node";
+  EXPECT_EQ(ReadInt(page + 8), 1);
+  const FileAddress left = ReadAddr(page + 20);
+  const FileAddress right = ReadAddr(page + 28 + 16);
+  EXPECT_EQ(left.page, root);
+  EXPECT_EQ(left.offset, kBPTreeNodeOffset);
+  EXPECT_EQ(GroupProp::Get(page + 28).value, 2 * ((cap + 2) / 2)) << "separator: right's first key";
+  file.fm()->ReleaseCache(newRoot, 1);
+
+  CBPTreeNode* l = tree.GetNode(left.page);
+  CBPTreeNode* r = tree.GetNode(right.page);
+  ASSERT_TRUE(l && r);
+  EXPECT_EQ(l->KeyCount() + r->KeyCount(), cap + 1);
+  EXPECT_GE(r->KeyCount(), cap / 2);
+  EXPECT_EQ(l->GetTitle()->next, right.page);
+  EXPECT_EQ(r->GetTitle()->prev, left.page);
+  tree.ReleaseNode(l);
+  tree.ReleaseNode(r);
+}
+
+TEST(BPTreeLayout, RefusesUnusableSetups) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp huge(kMaxBPTreeKeySize + 1);
+  CBPTree big(file.fm(), file.slot(), &huge);
+  EXPECT_FALSE(big.IsUsable());
+  const auto k = huge.Make(1, 1);
+  EXPECT_FALSE(big.Insert(k.data(), Rec(1)));
+
+  GroupProp prop(16);
+  CBPTree noSlot(file.fm(), FileAddress{-1, 0}, &prop);
+  EXPECT_FALSE(noSlot.IsUsable());
+  CBPTree badOffset(file.fm(), FileAddress{file.slot().page, 4092}, &prop);
+  EXPECT_FALSE(badOffset.IsUsable());
+
+  GroupProp largest(kMaxBPTreeKeySize);
+  CBPTree tree(file.fm(), file.slot(), &largest);
+  ASSERT_TRUE(tree.IsUsable());
+  EXPECT_EQ(tree.MaxKeys(), 3);
+}
+
+// ---- random changes against the model ---------------------------------------
+
+struct ModelCase {
+  int keySize;
+  int duplicateType;
+  int values;  // keys are drawn from values x 4 groups
+  int ops;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+  *os << "key " << c.keySize << " dup " << c.duplicateType << " values " << c.values;
+}
+
+class BPTreeModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(BPTreeModelTest, RandomChangesMatchModelAndSurviveReopen) {
+  const ModelCase c = GetParam();
+  const int ops = kSanitized ? c.ops / 4 : c.ops;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(c.keySize);
+  Model model;
+  std::mt19937_64 rng(c.keySize * 31 + c.duplicateType);
+  int64_t nextRec = 0;
+  {
+    CBPTree tree(file.fm(), file.slot(), &prop);
+    tree.SetDuplicateType(c.duplicateType);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int op = 0; op < ops; ++op) {
+      const int kind = static_cast<int>(rng() % 100);
+      const int64_t value = static_cast<int64_t>(rng() % c.values);
+      const int32_t group = static_cast<int32_t>(rng() % 4);
+      const auto key = prop.Make(value, group);
+      if (kind < 55 || model.empty()) {
+        const FileAddress data = Rec(nextRec++);
+        const bool refused = c.duplicateType == 1 && ModelHasValue(model, value);
+        ASSERT_EQ(tree.Insert(key.data(), data), !refused) << "op " << op;
+        if (!refused) model.emplace(ModelKey{value, group}, data);
+      } else if (kind < 85) {
+        // Delete an existing entry (picked at random) or a missing one.
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        const bool missing = kind >= 80;
+        const auto k = prop.Make(it->first.value, it->first.group);
+        const FileAddress data = missing ? Rec(nextRec + 5) : it->second;
+        ASSERT_EQ(tree.Delete(k.data(), data), !missing) << "op " << op;
+        if (!missing) model.erase(it);
+      } else {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        const auto k = prop.Make(it->first.value, it->first.group);
+        const FileAddress data = Rec(nextRec++);
+        ASSERT_TRUE(tree.Update(k.data(), it->second, data)) << "op " << op;
+        it->second = data;
+      }
+      if (op % (ops / 8) == 0) {
+        ASSERT_TRUE(MatchesModel(tree, model, prop)) << "after op " << op;
+      }
+    }
+    ASSERT_TRUE(file.fm()->EndAtom());
+    ASSERT_TRUE(MatchesModel(tree, model, prop));
+    EXPECT_EQ(tree.HasDuplicate(), [&] {
+      for (auto it = model.begin(); it != model.end(); ++it) {
+        auto next = std::next(it);
+        if (next != model.end() && next->first.value == it->first.value) return true;
+      }
+      return false;
+    }());
+  }
+  ASSERT_TRUE(file.Reopen());
+  CBPTree reopened(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(MatchesModel(reopened, model, prop));
+
+  // Drain the tree completely; the slot ends empty.
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  while (!model.empty()) {
+    auto it = model.begin();
+    std::advance(it, static_cast<long>(rng() % model.size()));
+    const auto k = prop.Make(it->first.value, it->first.group);
+    ASSERT_TRUE(reopened.Delete(k.data(), it->second));
+    model.erase(it);
+    if (model.size() % 997 == 0) {
+      ASSERT_TRUE(MatchesModel(reopened, model, prop));
+    }
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(reopened.GetRootPage(), -1);
+  EXPECT_EQ(file.ReadSlot().page, -1);
+  EXPECT_EQ(reopened.Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BPTreeModelTest,
+    ::testing::Values(ModelCase{16, 0, 3000, 40000},   // duplicates allowed, wide nodes
+                      ModelCase{16, 1, 30000, 40000},  // unique values
+                      ModelCase{200, 0, 50, 20000},    // 19 keys per node, long duplicate runs
+                      ModelCase{200, 1, 5000, 20000},  // deep tree, unique values
+                      ModelCase{kMaxBPTreeKeySize, 0, 40, 4000}),  // three keys per node
+    [](const ::testing::TestParamInfo<ModelCase>& info) {
+      return "Key" + std::to_string(info.param.keySize) + "Dup" +
+             std::to_string(info.param.duplicateType) + "Values" + std::to_string(info.param.values);
+    });
+
+// ---- a million keys ------------------------------------------------------------
+
+TEST(BPTreeScale, MillionUniqueKeysRoundTrip) {
+  const int n = kSanitized ? 100000 : 1000000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  Int64Prop prop;
+  std::mt19937_64 rng(7);
+  std::vector<int64_t> keys(n);
+  for (auto& k : keys) k = static_cast<int64_t>(rng());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<int64_t> order = keys;
+  std::shuffle(order.begin(), order.end(), rng);
+  auto recOf = [&](int64_t k) {
+    return Rec(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
+  };
+  {
+    CBPTree tree(file.fm(), file.slot(), &prop);
+    tree.SetDuplicateType(1);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int64_t k : order) ASSERT_TRUE(tree.Insert(&k, recOf(k)));
+    EXPECT_FALSE(tree.Insert(&order[0], Rec(0))) << "duplicate refused";
+    ASSERT_TRUE(file.fm()->EndAtom());
+  }
+  ASSERT_TRUE(file.Reopen());
+  {
+    CBPTree tree(file.fm(), file.slot(), &prop);
+    EXPECT_EQ(tree.Count(), static_cast<int>(keys.size()));
+    for (int64_t k : order) ASSERT_EQ(tree.Search(&k), recOf(k));
+    const int64_t lo = std::numeric_limits<int64_t>::min();
+    const int64_t hi = std::numeric_limits<int64_t>::max();
+    CFileAddressList all;
+    ASSERT_TRUE(tree.Search(&lo, true, &hi, true, &all));
+    ASSERT_EQ(all.GetCount(), static_cast<int>(keys.size()));
+    for (int i = 0; i < all.GetCount(); ++i) ASSERT_EQ(all[i], Rec(i));
+    std::vector<Entry> entries;
+    ASSERT_TRUE(StructureCheck(tree).Run(&entries));
+    // Delete every other key.
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (size_t i = 0; i < order.size(); i += 2) ASSERT_TRUE(tree.Delete(&order[i], recOf(order[i])));
+    ASSERT_TRUE(file.fm()->EndAtom());
+  }
+  ASSERT_TRUE(file.Reopen());
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  EXPECT_EQ(tree.Count(), static_cast<int>(order.size() / 2));
+  for (size_t i = 0; i < order.size(); ++i) {
+    const FileAddress want = i % 2 == 0 ? FileAddress{-1, 0} : recOf(order[i]);
+    ASSERT_EQ(tree.Search(&order[i]).page, want.page);
+  }
+  std::vector<Entry> entries;
+  ASSERT_TRUE(StructureCheck(tree).Run(&entries));
+  ASSERT_EQ(entries.size(), order.size() / 2);
+}
+
+TEST(BPTreeScale, MillionKeysWithDuplicatesRoundTrip) {
+  const int n = kSanitized ? 100000 : 1000000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(16);
+  Model model;
+  std::mt19937_64 rng(11);
+  {
+    CBPTree tree(file.fm(), file.slot(), &prop);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int i = 0; i < n; ++i) {
+      const int64_t value = static_cast<int64_t>(rng() % (n / 10));
+      const int32_t group = static_cast<int32_t>(rng() % 3);
+      const auto k = prop.Make(value, group);
+      ASSERT_TRUE(tree.Insert(k.data(), Rec(i)));
+      model.emplace(ModelKey{value, group}, Rec(i));
+    }
+    ASSERT_TRUE(file.fm()->EndAtom());
+    EXPECT_TRUE(tree.HasDuplicate());
+  }
+  ASSERT_TRUE(file.Reopen());
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(MatchesModel(tree, model, prop));
+  // Remove a third of the entries, chosen at random, then compare again.
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (auto it = model.begin(); it != model.end();) {
+    if (rng() % 3 == 0) {
+      const auto k = prop.Make(it->first.value, it->first.group);
+      ASSERT_TRUE(tree.Delete(k.data(), it->second));
+      it = model.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  ASSERT_TRUE(file.Reopen());
+  CBPTree again(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(MatchesModel(again, model, prop));
+}
+
+// ---- searches ---------------------------------------------------------------------
+
+class BPTreeSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(file.Create());
+    tree = std::make_unique<CBPTree>(file.fm(), file.slot(), &prop);
+    std::mt19937_64 rng(5);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t value = static_cast<int64_t>(rng() % 400);
+      const int32_t group = static_cast<int32_t>(rng() % 6);
+      const auto k = prop.Make(value, group);
+      ASSERT_TRUE(tree->Insert(k.data(), Rec(i)));
+      model.emplace(ModelKey{value, group}, Rec(i));
+      order.push_back(ModelKey{value, group});
+    }
+    ASSERT_TRUE(file.fm()->EndAtom());
+  }
+
+  std::vector<FileAddress> Expected(ModelKey lo, bool loIn, ModelKey hi, bool hiIn) {
+    std::vector<FileAddress> out;
+    for (const auto& [k, data] : model) {
+      const bool aboveLo = loIn ? !(k < lo) : lo < k;
+      const bool belowHi = hiIn ? !(hi < k) : k < hi;
+      if (aboveLo && belowHi && lo.group <= k.group && k.group <= hi.group) out.push_back(data);
+    }
+    return out;
+  }
+
+  TreeFile file{4096};
+  GroupProp prop{200};
+  std::unique_ptr<CBPTree> tree;
+  Model model;
+  std::vector<ModelKey> order;  // as inserted
+};
+
+TEST_F(BPTreeSearchTest, RangeBoundsAndFilterMatchModel) {
+  struct Case {
+    int64_t loValue;
+    int32_t loGroup;
+    bool loIn;
+    int64_t hiValue;
+    int32_t hiGroup;
+    bool hiIn;
+  };
+  std::vector<Case> cases = {
+      {7, 0, true, 7, 5, true},      // one value, every group
+      {7, 2, true, 7, 3, true},      // one value, two groups
+      {7, 2, false, 7, 2, true},     // empty: open low bound on the only key
+      {10, 1, true, 50, 4, true},    // groups 1..4 across many values
+      {10, 1, false, 50, 4, false},  // open bounds
+      {-5, 0, true, 1000, 5, true},  // everything
+      {399, 5, false, 1000, 5, true},  // above the last key
+      {-5, 0, true, 0, 0, false},    // below the first key
+      {120, 3, true, 119, 3, true},  // inverted
+      {0, 0, true, 399, 0, true},    // only group 0 over all values
+  };
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 200; ++i) {
+    const int64_t a = static_cast<int64_t>(rng() % 420) - 10;
+    const int64_t b = a + static_cast<int64_t>(rng() % 60);
+    const int32_t ga = static_cast<int32_t>(rng() % 6);
+    const int32_t gb = ga + static_cast<int32_t>(rng() % (6 - ga));
+    cases.push_back(Case{a, ga, rng() % 2 == 0, b, gb, rng() % 2 == 0});
+  }
+  for (const Case& c : cases) {
+    const auto lo = prop.Make(c.loValue, c.loGroup);
+    const auto hi = prop.Make(c.hiValue, c.hiGroup);
+    CFileAddressList got;
+    got.Add(FileAddress{1, 16});  // searches append
+    ASSERT_TRUE(tree->Search(lo.data(), c.loIn, hi.data(), c.hiIn, &got));
+    const auto want = Expected({c.loValue, c.loGroup}, c.loIn, {c.hiValue, c.hiGroup}, c.hiIn);
+    ASSERT_EQ(got.GetCount(), static_cast<int>(want.size()) + 1)
+        << c.loValue << "/" << c.loGroup << " .. " << c.hiValue << "/" << c.hiGroup;
+    EXPECT_EQ(got[0], (FileAddress{1, 16}));
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[static_cast<int>(i) + 1], want[i]);
+
+    // The first entry of the closed range, and the walk on from it.
+    CBPTreeNode* node = nullptr;
+    int index = -1;
+    const auto closed = Expected({c.loValue, c.loGroup}, true, {c.hiValue, c.hiGroup}, true);
+    const bool found = tree->Search(lo.data(), hi.data(), node, index);
+    ASSERT_EQ(found, !closed.empty());
+    if (found) {
+      ASSERT_NE(node, nullptr);
+      EXPECT_TRUE(node->IsLeaf());
+      EXPECT_EQ(node->GetChild(index + 1), closed.front());
+      tree->ReleaseNode(node);
+    } else {
+      EXPECT_EQ(node, nullptr);
+    }
+  }
+}
+
+TEST_F(BPTreeSearchTest, ExactSearchGivesFirstOfEqualKeys) {
+  for (int64_t v = -1; v <= 401; ++v) {
+    for (int32_t g = 0; g < 6; ++g) {
+      const auto k = prop.Make(v, g);
+      auto it = model.find(ModelKey{v, g});
+      const FileAddress want = it == model.end() ? FileAddress{-1, 0} : it->second;
+      ASSERT_EQ(tree->Search(k.data()), want);
+    }
+  }
+}
+
+TEST_F(BPTreeSearchTest, LeafChainWalksForwardAndBackward) {
+  std::vector<FileAddress> forward;
+  int page = tree->GetFirstLeafPage();
+  int prev = -1;
+  while (page >= 0) {
+    CBPTreeNode* leaf = tree->GetNode(page);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_TRUE(leaf->IsLeaf());
+    EXPECT_EQ(leaf->GetTitle()->prev, prev);
+    for (int i = 0; i < leaf->KeyCount(); ++i) forward.push_back(leaf->GetChild(i + 1));
+    prev = page;
+    page = leaf->GetTitle()->next;
+    tree->ReleaseNode(leaf);
+  }
+  EXPECT_EQ(prev, tree->GetLastLeafPage());
+  std::vector<FileAddress> backward;
+  page = tree->GetLastLeafPage();
+  while (page >= 0) {
+    CBPTreeNode* leaf = tree->GetNode(page);
+    ASSERT_NE(leaf, nullptr);
+    for (int i = leaf->KeyCount() - 1; i >= 0; --i) backward.push_back(leaf->GetChild(i + 1));
+    page = leaf->GetTitle()->prev;
+    tree->ReleaseNode(leaf);
+  }
+  std::vector<FileAddress> want;
+  for (const auto& kv : model) want.push_back(kv.second);
+  EXPECT_EQ(forward, want);
+  std::reverse(want.begin(), want.end());
+  EXPECT_EQ(backward, want);
+}
+
+TEST_F(BPTreeSearchTest, SetChildOverwritesDataInPlace) {
+  const auto key = prop.Make(model.begin()->first.value, model.begin()->first.group);
+  CBPTreeNode* node = nullptr;
+  int index = -1;
+  ASSERT_TRUE(tree->Search(key.data(), key.data(), node, index));
+  const FileAddress moved{777, 400};
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  ASSERT_TRUE(node->SetChild(index + 1, moved));
+  EXPECT_FALSE(node->SetChild(node->KeyCount() + 1, moved));
+  tree->ReleaseNode(node);
+  ASSERT_TRUE(file.fm()->EndAtom());
+  tree.reset();
+  ASSERT_TRUE(file.Reopen());
+  CBPTree reopened(file.fm(), file.slot(), &prop);
+  EXPECT_EQ(reopened.Search(key.data()), moved);
+}
+
+TEST_F(BPTreeSearchTest, MissingEntriesAndBadArguments) {
+  const auto k = prop.Make(model.begin()->first.value, model.begin()->first.group);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  EXPECT_FALSE(tree->Delete(k.data(), FileAddress{5, 20}));
+  EXPECT_FALSE(tree->Update(k.data(), FileAddress{5, 20}, FileAddress{6, 20}));
+  const auto absent = prop.Make(100000, 0);
+  EXPECT_FALSE(tree->Delete(absent.data(), Rec(0)));
+  EXPECT_FALSE(tree->Insert(nullptr, Rec(0)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+  CFileAddressList list;
+  EXPECT_FALSE(tree->Search(nullptr, true, k.data(), true, &list));
+  EXPECT_FALSE(tree->Search(k.data(), true, k.data(), true, nullptr));
+  EXPECT_EQ(tree->Count(), static_cast<int>(model.size()));
+  EXPECT_EQ(tree->GetNode(-1), nullptr);
+}
+
+TEST_F(BPTreeSearchTest, ClearFreesEveryNodeAndTheTreeIsReusable) {
+  const int pagesBefore = file.fm()->GetPageCount();
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  tree->Clear();
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(tree->GetRootPage(), -1);
+  EXPECT_EQ(file.ReadSlot().page, -1);
+  EXPECT_EQ(tree->Count(), 0);
+  EXPECT_FALSE(tree->HasDuplicate());
+  CFileAddressList list;
+  const auto lo = prop.Make(-100, 0);
+  const auto hi = prop.Make(100000, 9);
+  EXPECT_TRUE(tree->Search(lo.data(), true, hi.data(), true, &list));
+  EXPECT_EQ(list.GetCount(), 0);
+  // Filling it again the same way reuses the freed pages.
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  int i = 0;
+  for (const ModelKey& key : order) {
+    const auto k = prop.Make(key.value, key.group);
+    ASSERT_TRUE(tree->Insert(k.data(), Rec(i++)));
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_LE(file.fm()->GetPageCount(), pagesBefore + 2);
+  EXPECT_EQ(tree->Count(), static_cast<int>(model.size()));
+}
+
+// ---- the insert veto --------------------------------------------------------------
+
+// Records every veto question and checks the position it is given.
+class WatchedTree : public CBPTree {
+ public:
+  using CBPTree::CBPTree;
+  int calls = 0;
+  int edgeCalls = 0;
+  int badPositions = 0;
+  bool refuseOdd = false;
+
+ protected:
+  bool CanInsert(CBPTreeNode* leaf, int position, const void* key, const FileAddress& address) override {
+    ++calls;
+    const int n = leaf->KeyCount();
+    if (position == 0 || position == n) ++edgeCalls;
+    CBPTreeProp* prop = GetProp();
+    if (position > 0 && prop->CompareKey(leaf->GetKey(position - 1), key) > 0) ++badPositions;
+    if (position < n && prop->CompareKey(leaf->GetKey(position), key) <= 0) ++badPositions;
+    if (refuseOdd && GroupProp::Get(key).value % 2 != 0) return false;
+    return CBPTree::CanInsert(leaf, position, key, address);
+  }
+};
+
+TEST(BPTreeCanInsert, UniqueValueRefusedAcrossLeafEdges) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(200);  // 19 keys per node: many leaf edges
+  WatchedTree tree(file.fm(), file.slot(), &prop);
+  tree.SetDuplicateType(1);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int v = 0; v < 400; ++v) {
+    const auto k = prop.Make(v * 10, 2);
+    ASSERT_TRUE(tree.Insert(k.data(), Rec(v)));
+  }
+  tree.edgeCalls = 0;
+  // The same value under another group sorts on either side of the
+  // existing key, often at a leaf's edge, and is refused everywhere.
+  for (int v = 0; v < 400; ++v) {
+    for (int32_t g : {0, 1, 2, 3, 4}) {
+      const auto k = prop.Make(v * 10, g);
+      ASSERT_FALSE(tree.Insert(k.data(), Rec(1000 + v))) << "value " << v * 10 << " group " << g;
+    }
+  }
+  EXPECT_GT(tree.edgeCalls, 40) << "leaf edges were exercised";
+  // Values between the existing ones are accepted.
+  for (int v = 0; v < 400; ++v) {
+    const auto k = prop.Make(v * 10 + 5, 0);
+    ASSERT_TRUE(tree.Insert(k.data(), Rec(2000 + v)));
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(tree.badPositions, 0);
+  EXPECT_EQ(tree.Count(), 800);
+  EXPECT_FALSE(tree.HasDuplicate());
+  std::vector<Entry> entries;
+  EXPECT_TRUE(StructureCheck(tree).Run(&entries));
+}
+
+TEST(BPTreeCanInsert, OverrideVetoLeavesTreeUnchanged) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(200);
+  WatchedTree tree(file.fm(), file.slot(), &prop);
+  tree.refuseOdd = true;
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  int accepted = 0;
+  for (int v = 0; v < 300; ++v) {
+    const auto k = prop.Make(v, v % 3);
+    const bool ok = tree.Insert(k.data(), Rec(v));
+    EXPECT_EQ(ok, v % 2 == 0);
+    accepted += ok;
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(tree.calls, 300);
+  EXPECT_EQ(tree.Count(), accepted);
+  // Duplicates are allowed in this tree: the veto alone decided.
+  const auto twice = prop.Make(10, 1);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  EXPECT_TRUE(tree.Insert(twice.data(), Rec(9999)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_TRUE(tree.HasDuplicate());
+  std::vector<Entry> entries;
+  EXPECT_TRUE(StructureCheck(tree).Run(&entries));
+}
+
+// ---- double keys --------------------------------------------------------------------
+
+TEST(BPTreePropDouble, OrdersNumbersWithNaNFirst) {
+  CBPTreeProp_Double prop;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double cases[][3] = {
+      {1.0, 2.0, -1}, {2.0, 1.0, 1}, {-0.0, 0.0, 0}, {nan, -1e300, -1}, {-1e300, nan, 1}, {nan, nan, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prop.CompareKey(&c[0], &c[1]), static_cast<int>(c[2]));
+  EXPECT_EQ(prop.KeySize(), 8);
+  EXPECT_TRUE(prop.CompareKeyEx(&cases[0][0], &cases[0][0], &cases[0][1]));
+
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  std::vector<double> values = {3.5, -2.0, nan, 1e10, 0.0, -1e-5};
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(tree.Insert(&values[i], Rec(i)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+  const double lo = -1e300;
+  const double hi = 1e300;
+  CFileAddressList list;
+  ASSERT_TRUE(tree.Search(&lo, true, &hi, true, &list));
+  ASSERT_EQ(list.GetCount(), 5) << "NaN lies below every bound";
+  EXPECT_EQ(list[0], Rec(1));
+  EXPECT_EQ(list[4], Rec(3));
+}
+
+// ---- damaged pages ---------------------------------------------------------------------
+
+TEST(BPTreeDamage, BadNodesFailWithoutCrashOrEndlessWalks) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(200);
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int v = 0; v < 500; ++v) {
+    const auto k = prop.Make(v, 0);
+    ASSERT_TRUE(tree.Insert(k.data(), Rec(v)));
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  const int first = tree.GetFirstLeafPage();
+  CBPTreeNode* leaf = tree.GetNode(first);
+  ASSERT_NE(leaf, nullptr);
+  const int second = leaf->GetTitle()->next;
+  tree.ReleaseNode(leaf);
+  leaf = tree.GetNode(second);
+  const int third = leaf->GetTitle()->next;
+  const int64_t secondValue = GroupProp::Get(leaf->GetKey(0)).value;
+  tree.ReleaseNode(leaf);
+
+  auto poke = [&](int page, int offset, int32_t value) {
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    char* p = file.fm()->GetCache(page, 1);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p + offset, &value, 4);
+    file.fm()->ReleaseChangedCache(page, 1, false);
+    ASSERT_TRUE(file.fm()->EndAtom());
+  };
+  const auto lo = prop.Make(-1, 0);
+  const auto hi = prop.Make(100000, 0);
+
+  // A leaf chain that loops back: the walk stops and reports the damage.
+  poke(third, 16, first);
+  {
+    CBPTree fresh(file.fm(), file.slot(), &prop);
+    CFileAddressList list;
+    EXPECT_FALSE(fresh.Search(lo.data(), true, hi.data(), true, &list));
+    EXPECT_LT(list.GetCount(), 500);
+    EXPECT_EQ(fresh.Count(), -1);
+    EXPECT_FALSE(fresh.HasDuplicate());
+  }
+  // A key count beyond the capacity: the node is refused.
+  poke(second, 8, 5000);
+  {
+    CBPTree fresh(file.fm(), file.slot(), &prop);
+    EXPECT_EQ(fresh.GetNode(second), nullptr);
+    const auto inSecond = prop.Make(secondValue, 0);
+    EXPECT_EQ(fresh.Search(inSecond.data()).page, -1);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    EXPECT_FALSE(fresh.Insert(inSecond.data(), Rec(1)));
+    ASSERT_TRUE(file.fm()->EndAtom());
+  }
+  // A root slot naming a page that holds no node.
+  poke(file.slot().page, 64, 1 << 30);
+  {
+    CBPTree fresh(file.fm(), file.slot(), &prop);
+    EXPECT_EQ(fresh.Search(lo.data()).page, -1);
+    EXPECT_EQ(fresh.GetFirstLeafPage(), -1);
+    EXPECT_EQ(fresh.Count(), -1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "platform/undora/filecommandlog.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/undora/cmdrecord.h"
+
+using undora_detail::CommandEntry;
+using undora_detail::Crc32;
+using undora_detail::GetU32;
+using undora_detail::GetU64;
+using undora_detail::PutU16;
+using undora_detail::PutU32;
+using undora_detail::PutU64;
+
+namespace {
+
+constexpr size_t kFileHeadSize = 16;
+constexpr size_t kStepHeadSize = 32;
+constexpr uint32_t kVersion = 1;
+constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'C', 'L', 'O', 'G'};
+constexpr uint32_t kStepMagic = 0x50545356u;  // "VSTP"
+
+// Frees a replayed command through the factory, also when its replay throws.
+class CommandHolder {
+ public:
+  CommandHolder(CCommandFactory* factory, CDbCommand* command)
+      : factory_(factory), command_(command) {}
+  ~CommandHolder() { factory_->FreeCommand(command_); }
+  CommandHolder(const CommandHolder&) = delete;
+  CommandHolder& operator=(const CommandHolder&) = delete;
+  CDbCommand* get() const { return command_; }
+
+ private:
+  CCommandFactory* factory_;
+  CDbCommand* command_;
+};
+
+void PutCaption(unsigned char* p, std::u16string_view text) {
+  for (char16_t c : text) {
+    PutU16(p, static_cast<uint16_t>(c));
+    p += 2;
+  }
+}
+
+}  // namespace
+
+CFileCommandLog::CFileCommandLog(const char16_t* path) {
+  if (path != nullptr) path_ = path;
+  if (!path_.empty()) assistPath_ = path_ + u".assist";
+}
+
+CFileCommandLog::~CFileCommandLog() { DropFiles(); }
+
+bool CFileCommandLog::EnsureOpen() {
+  if (log_ && assist_) return true;
+  DropFiles();
+  if (path_.empty()) return false;
+  os::FileSystem* fs = os::CurrentFileSystem();
+  os::OpenOptions options;
+  if (fs->Open(path_, os::OpenMode::CreateAlways, options, &log_) != os::Status::Ok ||
+      fs->Open(assistPath_, os::OpenMode::CreateAlways, options, &assist_) != os::Status::Ok) {
+    DropFiles();
+    return false;
+  }
+  unsigned char head[kFileHeadSize];
+  std::memcpy(head, kFileMagic, sizeof kFileMagic);
+  PutU32(head + 8, kVersion);
+  PutU32(head + 12, static_cast<uint32_t>(kStepHeadSize));
+  if (log_->Write(0, head, sizeof head) != os::Status::Ok) {
+    DropFiles();
+    return false;
+  }
+  steps_.clear();
+  cursor_ = 0;
+  logEnd_ = kFileHeadSize;
+  assistEnd_ = 0;
+  return true;
+}
+
+void CFileCommandLog::DropFiles() {
+  if (log_) log_->Close();
+  if (assist_) assist_->Close();
+  log_.reset();
+  assist_.reset();
+}
+
+void CFileCommandLog::Close() {
+  if (IsReplaying()) return;
+  CCommandLog::Close();
+  steps_.clear();
+  cursor_ = 0;
+  stepWroteLog_ = false;
+  stepWroteAssist_ = false;
+  stepWriteFailed_ = false;
+  if (!log_ || !assist_) return;
+  if (log_->Truncate(kFileHeadSize) != os::Status::Ok ||
+      assist_->Truncate(0) != os::Status::Ok) {
+    // Made afresh on the next use.
+    DropFiles();
+    return;
+  }
+  logEnd_ = kFileHeadSize;
+  assistEnd_ = 0;
+}
+
+int CFileCommandLog::GetUndoCount() const { return static_cast<int>(cursor_); }
+
+int CFileCommandLog::GetRedoCount() const { return static_cast<int>(steps_.size() - cursor_); }
+
+int64_t CFileCommandLog::GetCurAssistFilePos() {
+  if (!EnsureOpen()) return -1;
+  return static_cast<int64_t>(assistEnd_);
+}
+
+bool CFileCommandLog::WriteAssistData(const void* data, int size) {
+  if (size < 0 || (size > 0 && data == nullptr)) return false;
+  if (!EnsureOpen()) {
+    if (IsLogging()) stepWriteFailed_ = true;
+    return false;
+  }
+  if (size == 0) return true;
+  if (assist_->Write(assistEnd_, data, static_cast<size_t>(size)) != os::Status::Ok) {
+    if (IsLogging()) stepWriteFailed_ = true;
+    return false;
+  }
+  assistEnd_ += static_cast<uint64_t>(size);
+  if (IsLogging()) stepWroteAssist_ = true;
+  return true;
+}
+
+bool CFileCommandLog::ReadAssistData(void* data, int size, int64_t position) {
+  if (size < 0 || position < 0 || (size > 0 && data == nullptr)) return false;
+  if (size == 0) return true;
+  if (!assist_) return false;
+  uint64_t pos = static_cast<uint64_t>(position);
+  if (pos > assistEnd_ || static_cast<uint64_t>(size) > assistEnd_ - pos) return false;
+  return assist_->ReadExact(pos, data, static_cast<size_t>(size)) == os::Status::Ok;
+}
+
+os::File* CFileCommandLog::GetCmdLogFileHandle() { return EnsureOpen() ? log_.get() : nullptr; }
+
+int64_t CFileCommandLog::WriteCmdLogFileData(const void* data, int size) {
+  if (size < 0 || (size > 0 && data == nullptr)) return -1;
+  if (!EnsureOpen()) {
+    if (IsLogging()) stepWriteFailed_ = true;
+    return -1;
+  }
+  uint64_t at = logEnd_;
+  if (size > 0 && log_->Write(at, data, static_cast<size_t>(size)) != os::Status::Ok) {
+    if (IsLogging()) stepWriteFailed_ = true;
+    return -1;
+  }
+  logEnd_ += static_cast<uint64_t>(size);
+  if (IsLogging()) stepWroteLog_ = true;
+  return static_cast<int64_t>(at);
+}
+
+void CFileCommandLog::OnStepOpened() {
+  stepWroteLog_ = false;
+  stepWroteAssist_ = false;
+  stepWriteFailed_ = false;
+}
+
+uint64_t CFileCommandLog::UndoEnd() const {
+  if (cursor_ == 0) return kFileHeadSize;
+  const Step& s = steps_[cursor_ - 1];
+  return s.offset + s.size;
+}
+
+void CFileCommandLog::DiscardRedoSteps() {
+  if (cursor_ == steps_.size()) return;
+  steps_.resize(cursor_);
+  // Bytes after the last undo step belong to dropped steps, to groups that
+  // were rolled back, or to the open step; only the open step's must stay.
+  if (!stepWroteLog_) {
+    uint64_t keep = UndoEnd();
+    if (log_->Truncate(keep) == os::Status::Ok) logEnd_ = keep;
+  }
+  if (!stepWroteAssist_) {
+    uint64_t keep = cursor_ == 0 ? 0 : steps_[cursor_ - 1].assistEnd;
+    if (assist_->Truncate(keep) == os::Status::Ok) assistEnd_ = keep;
+  }
+}
+
+bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoCaption,
+                                 std::u16string_view redoCaption) {
+  if (!EnsureOpen()) return false;
+  DiscardRedoSteps();
+  // Each record holds only where its bulky data lies, so that goes first.
+  SaveAllAssistData(group);
+  if (stepWriteFailed_) return false;
+  int dataSize = group->DataSize();
+  if (dataSize < 0) return false;
+  if (undoCaption.size() > UINT32_MAX / 4 || redoCaption.size() > UINT32_MAX / 4) return false;
+  size_t captionBytes = 2 * (undoCaption.size() + redoCaption.size());
+  size_t bodySize = captionBytes + static_cast<size_t>(dataSize);
+  std::vector<unsigned char> record(kStepHeadSize + bodySize);
+  unsigned char* body = record.data() + kStepHeadSize;
+  PutCaption(body, undoCaption);
+  PutCaption(body + 2 * undoCaption.size(), redoCaption);
+  group->WriteData(body + captionBytes);
+
+  unsigned char* head = record.data();
+  PutU32(head, kStepMagic);
+  PutU32(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
+  PutU32(head + 8, static_cast<uint32_t>(undoCaption.size()));
+  PutU32(head + 12, static_cast<uint32_t>(redoCaption.size()));
+  PutU64(head + 16, bodySize);
+  PutU32(head + 24, Crc32(body, bodySize));
+  PutU32(head + 28, Crc32(head, 28));
+
+  if (log_->Write(logEnd_, record.data(), record.size()) != os::Status::Ok) return false;
+  steps_.push_back(Step{logEnd_, record.size(), assistEnd_});
+  cursor_ = steps_.size();
+  logEnd_ += record.size();
+  return true;
+}
+
+bool CFileCommandLog::ReadStep(size_t i, std::vector<unsigned char>* bytes,
+                               uint32_t* commandCount, size_t* commands, size_t* commandsSize) {
+  if (!log_ || i >= steps_.size()) return false;
+  const Step& s = steps_[i];
+  if (s.size < kStepHeadSize) return false;
+  bytes->resize(static_cast<size_t>(s.size));
+  if (log_->ReadExact(s.offset, bytes->data(), bytes->size()) != os::Status::Ok) return false;
+  const unsigned char* head = bytes->data();
+  if (GetU32(head) != kStepMagic || GetU32(head + 28) != Crc32(head, 28)) return false;
+  uint64_t bodySize = GetU64(head + 16);
+  if (bodySize != s.size - kStepHeadSize) return false;
+  const unsigned char* body = head + kStepHeadSize;
+  if (GetU32(head + 24) != Crc32(body, static_cast<size_t>(bodySize))) return false;
+  uint64_t captionBytes = 2 * (static_cast<uint64_t>(GetU32(head + 8)) + GetU32(head + 12));
+  if (captionBytes > bodySize) return false;
+  uint64_t size = bodySize - captionBytes;
+  if (size > static_cast<uint64_t>(INT_MAX)) return false;
+  *commandCount = GetU32(head + 4);
+  *commands = kStepHeadSize + static_cast<size_t>(captionBytes);
+  *commandsSize = static_cast<size_t>(size);
+  return true;
+}
+
+bool CFileCommandLog::ReplayStep(bool undo) {
+  size_t index;
+  if (undo) {
+    if (cursor_ == 0) return false;
+    index = cursor_ - 1;
+  } else {
+    if (cursor_ >= steps_.size()) return false;
+    index = cursor_;
+  }
+  std::vector<unsigned char> bytes;
+  uint32_t count = 0;
+  size_t at = 0, size = 0;
+  if (!ReadStep(index, &bytes, &count, &at, &size)) return false;
+  unsigned char* records = bytes.data() + at;
+  std::vector<CommandEntry> entries;
+  if (!undora_detail::SplitEntries(records, size, &entries) || entries.size() != count) return false;
+
+  // Every command must come back before any is replayed, so that a damaged
+  // step is refused whole. Only one command is alive at a time.
+  CCommandFactory* factory = GetCommandFactory();
+  for (const CommandEntry& e : entries) {
+    CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
+    if (c.get() == nullptr || !c.get()->ReadData(records + e.offset, e.size)) return false;
+  }
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const CommandEntry& e = entries[undo ? entries.size() - 1 - k : k];
+    CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
+    if (c.get() == nullptr || !c.get()->ReadData(records + e.offset, e.size)) return false;
+    if (undo) c.get()->Undo(); else c.get()->Redo();
+  }
+  cursor_ = undo ? index : index + 1;
+  return true;
+}
+
+int64_t CFileCommandLog::GetCurSavePos() {
+  if (cursor_ == 0) return static_cast<int64_t>(UndoEnd());
+  return static_cast<int64_t>(steps_[0].offset);
+}
+
+CDbCommand* CFileCommandLog::LoadCommand(int64_t& position) {
+  if (position < 0) return nullptr;
+  uint64_t pos = static_cast<uint64_t>(position);
+  auto end = steps_.begin() + static_cast<std::ptrdiff_t>(cursor_);
+  auto it = std::lower_bound(steps_.begin(), end, pos,
+                             [](const Step& s, uint64_t p) { return s.offset < p; });
+  if (it == end || it->offset != pos) return nullptr;
+  size_t index = static_cast<size_t>(it - steps_.begin());
+  std::vector<unsigned char> bytes;
+  uint32_t count = 0;
+  size_t at = 0, size = 0;
+  if (!ReadStep(index, &bytes, &count, &at, &size)) return nullptr;
+  auto* group = new CGroupCommand(GetCommandFactory());
+  if (!group->ReadData(bytes.data() + at, static_cast<int>(size)) ||
+      group->GetCommandCount() != static_cast<int>(count)) {
+    delete group;
+    return nullptr;
+  }
+  position = index + 1 < cursor_ ? static_cast<int64_t>(steps_[index + 1].offset)
+                                 : static_cast<int64_t>(UndoEnd());
+  return group;
+}
