@@ -1,0 +1,91 @@
+// Undo and redo of whole edits, the command-log switch, and the command log
+// the database keeps beside its file.
+#include <memory>
+
+#include "platform/undora/filecommandlog.h"
+#include "platform/undora/filemanagercommandlog.h"
+#include "platform/utilon/errorreportlog.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+void CDatabase::CreateCommandLog() {
+  std::unique_ptr<WChar[]> path(InitLogFileManager());
+  commandLog_ = new CFileCommandLog(path.get());
+  // The record and filter command types register their prototypes here as
+  // they come; until then the log carries the types its users register.
+  CCommandFactory* factory = commandLog_->GetCommandFactory();
+  commandLog_->SetGroupCommand(new CGroupCommand(factory));
+}
+
+void CDatabase::DeleteCommandLog() {
+  delete commandLog_;
+  commandLog_ = nullptr;
+}
+
+void CDatabase::CloseCommandLogHistory(bool active) {
+  commandLog_->Close();
+  commandLog_->SetActived(active);
+}
+
+CCommandFactory* CDatabase::CommandFactory() const {
+  return commandLog_ != nullptr ? commandLog_->GetCommandFactory() : nullptr;
+}
+
+// A command that throws while it is replayed must not leave the edit open:
+// the edit is closed (its group is empty, replays record nothing) and the
+// exception goes on to the caller.
+void CDatabase::ReplayInsideEdit(bool undo) {
+  if (commandLog_ == nullptr) return;
+  try {
+    if (undo) commandLog_->Undo(); else commandLog_->Redo();
+  } catch (...) {
+    EndEdit(u"", u"");
+    throw;
+  }
+}
+
+void CDatabase::Undo() {
+  if (!IsOpen()) return;
+  BeginEdit();
+  ReplayInsideEdit(true);
+  CheckAllStreamFields();
+  if (!EndEdit(u"", u"")) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库进行Undo失败！\n", 1);
+  }
+}
+
+void CDatabase::Redo() {
+  if (!IsOpen()) return;
+  BeginEdit();
+  ReplayInsideEdit(false);
+  CheckAllStreamFields();
+  if (!EndEdit(u"", u"")) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库进行Redo失败！\n", 1);
+  }
+}
+
+void CDatabase::SetLogEnabled(bool enable) {
+  if (enable == logEnabled_ || commandLog_ == nullptr) return;
+  BeginAtom();
+  logEnabled_ = enable;
+  CloseCommandLogHistory(enable);
+  EndAtom();
+}
+
+void CDatabase::ClearCommandLog() {
+  if (commandLog_ == nullptr || !commandLog_->Actived()) return;
+  BeginAtom();
+  SetLogEnabled(false);
+  SetLogEnabled(true);
+  EndAtom();
+}
+
+void CDatabase::ClearCommandLog(CFileManager* manager, DatabaseStru* root) {
+  if (manager == nullptr || root == nullptr || root->fileLogId == -1) return;
+  CFileManagerCommandLog::Clear(manager, root->fileLogId);
+  root->fileLogId = -1;
+  manager->SetCacheChanged(0);
+}
+
+}  // namespace qor

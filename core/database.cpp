@@ -1,0 +1,429 @@
+// The database object: construction, a new file, closing, flushing, the
+// database name and GUID, and the object's small services.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/dbchecker.h"
+#include "core/dbdebuglogger.h"
+#include "platform/os/format.h"
+#include "platform/os/system.h"
+#include "platform/pagestor/block.h"
+#include "platform/utilon/cfgparam.h"
+#include "platform/utilon/dbnameindex.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+#include "platform/utilon/lockadd.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+constexpr double kDoubleEpsilon = 1e-12;
+constexpr double kCoord3Epsilon = 2.220446049250313e-16;  // 2^-52
+// The geometry kernel's distance tolerance, used for boxes and vectors.
+constexpr double kDistEpsilon = 1e-6;
+
+double DefaultEpsilon(int kind) {
+  switch (kind) {
+    case DBESPSILON_DOUBLE: return kDoubleEpsilon;
+    case DBESPSILON_COORD3: return kCoord3Epsilon;
+    default: return kDistEpsilon;
+  }
+}
+
+bool CfgOn(int item) { return CCfgParamManager::GetCfgValue(item) != 0; }
+
+// The command data cache reports a failed heap allocation with this text.
+class CmdCacheBadAlloc : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "bad allocation"; }
+};
+
+char* HeapBuffer(int64_t size) {
+  void* p = size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr;
+  if (p == nullptr) {
+    BreakIfConfigured();
+    throw CmdCacheBadAlloc();
+  }
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+CDatabase::CDatabase(int cachePages, bool supportRelShip, bool useRecordCache) {
+  try {
+    fileManager_ = new CFileManager(cachePages * 256, 1048576, 8192, 100);
+    Construct(supportRelShip, useRecordCache);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    delete fileManager_;
+    throw;
+  }
+}
+
+CDatabase::CDatabase(CCacheManager* cacheManager, bool supportRelShip, bool useRecordCache) {
+  try {
+    fileManager_ = new CFileManager(cacheManager);
+    Construct(supportRelShip, useRecordCache);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    delete fileManager_;
+    throw;
+  }
+}
+
+void CDatabase::Construct(bool supportRelShip, bool useRecordCache) {
+  useRecordCache_ = useRecordCache;
+  supportRelShip_ = supportRelShip;
+  for (int kind = 0; kind < kDBEpsilonKinds; ++kind) epsilon_[kind] = DefaultEpsilon(kind);
+  checker_ = new CDBChecker();
+  fileManager_->SetCheckRefCountBeforeDel(CfgOn(CFG_CHECK_REFCOUNT_BEFORE_DEL));
+  guid_ = new FileGuid{};
+  debugLogger_ = new CDBDebugLogger(false, this);
+  foreignKeyCheckLevel_ =
+      static_cast<int>(CCfgParamManager::GetCfgValue(CFG_FOREIGN_KEY_CHECK_LEVEL));
+}
+
+CDatabase::~CDatabase() {
+  Close();
+  FreeCmdDataCache();
+  delete fileManager_;
+  delete checker_;
+  delete guid_;
+  delete debugLogger_;
+  // The attached repairer and the registered observers stay the host's.
+}
+
+// ---------------------------------------------------------------------------
+// Name and GUID
+
+void CDatabase::ExtractDatabaseName(const WChar* path) {
+  if (path == nullptr || path[0] == 0) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(nullptr, u"数据库名称获取失败！", 1);
+    return;
+  }
+  const WChar* part = path;
+  for (const WChar* p = path; *p != 0; ++p) {
+    if (*p == u'\\' || *p == u'/') part = p + 1;
+  }
+  size_t length = 0;
+  while (part[length] != 0) ++length;
+  if (length > 63) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(nullptr, u"数据库名称过长！", 1);
+    return;
+  }
+  std::memcpy(dbName_, part, (length + 1) * sizeof(WChar));
+}
+
+void CDatabase::MakeGuidText() {
+  os::Guid g = os::NewGuid();
+  const uint8_t* b = g.bytes;
+  uint32_t data1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  unsigned data2 = static_cast<unsigned>(b[4] | b[5] << 8);
+  unsigned data3 = static_cast<unsigned>(b[6] | b[7] << 8);
+  os::FormatA(guid_->text, sizeof(guid_->text),
+              "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, b[8],
+              b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+// ---------------------------------------------------------------------------
+// A new file
+
+void CDatabase::WriteNewRootPage(char* image, int blockRootPage) {
+  auto* page = reinterpret_cast<DatabaseRootPage*>(image);
+  std::memcpy(page->version, kDBCurrentVersion, kDBVersionTextSize);
+  page->databaseStruSize = kDatabaseStruSize;
+  page->tableStruSize = kTableStruSize;
+  page->fieldStruSize = kFieldStruSize;
+  DatabaseStru& r = page->root;
+  r.rootPage = blockRootPage;
+  r.fileLogId = -1;
+  r.tableCount = 0;
+  r.firstTable = FileAddress{-1, 0};
+  r.relGraphRoot = FileAddress{-1, 0};
+  r.viewStateSetHead = FileAddress{-1, 0};
+  r.scriptItemSize = 48;
+  r.includeStruSize = 272;
+  r.firstInclude = FileAddress{-1, 0};
+  r.macroStruSize = 272;
+  r.needCompile = 0;
+  r.triggerStruSize = 272;
+  r.filterMgrStruSize = 280;
+  r.filterManagerCount = 0;
+  r.firstFilterManager = FileAddress{-1, 0};
+  r.sysIncludeVersion = -1;
+  r.reserved84 = 0;
+  r.stringPoolRoot = FileAddress{-1, -1};
+  r.coordPoolRoot = FileAddress{-1, -1};
+  r.maxTableID = -1;
+  r.options.memoryBoxIndex = 1;
+  fileManager_->SetCacheChanged(0);
+  versionText_ = page->version;
+  root_ = &page->root;
+}
+
+bool CDatabase::New(const WChar* path, const WChar* protectionPath, const WChar* tempPath,
+                    const WChar* tempProtectionPath, int pageCount) {
+  Close();
+  MakeGuidText();
+  timeStamp_ = CFileManager::GetTime();
+  ExtractDatabaseName(path);
+  InitWriteThroughFlag();
+  if (!fileManager_->New(path, protectionPath, pageCount < 1 ? 256 : pageCount, guid_,
+                         static_cast<uint32_t>(timeStamp_))) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"新建失败！\n", 0);
+    BreakIfConfigured();
+    return false;
+  }
+  fileManager_->BeginAtom();
+  int page0 = fileManager_->NewPage();
+  int blockRoot = page0 == 0 ? CBlock::NewBlockRootPage(fileManager_) : -1;
+  char* image = blockRoot >= 0 ? fileManager_->GetCache(0, 1) : nullptr;
+  if (image == nullptr) {
+    fileManager_->EndAtom();
+    fileManager_->Close();
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"新建失败！\n", 0);
+    BreakIfConfigured();
+    return false;
+  }
+  // Page 0 stays held until Close.
+  WriteNewRootPage(image, blockRoot);
+  fileManager_->EndAtom();
+
+  bool scriptsFailed = false;
+  InitDatabase(scriptsFailed);
+  if (!CreateAndCalcTempFile(tempPath, tempProtectionPath, scriptsFailed, TEMPFILE_NONE,
+                             TEMPSTRATEGY_NEW_EMPTY, FILEMODE_NORMAL, false, true)) {
+    UseMainAsTemp();
+  }
+  Flush();
+  return true;
+}
+
+bool CDatabase::NewForUpgrade(const WChar* path, const WChar* protectionPath, int pageCount) {
+  duplicateCheck_ = false;
+  ExtractDatabaseName(path);
+  MakeGuidText();
+  timeStamp_ = CFileManager::GetTime();
+  return fileManager_->New(path, protectionPath, pageCount, guid_,
+                           static_cast<uint32_t>(timeStamp_));
+}
+
+// ---------------------------------------------------------------------------
+// Closing and flushing
+
+namespace {
+
+// Restores the page reference-count check when Close ends, also by an exception.
+class RefCheckRestorer {
+ public:
+  explicit RefCheckRestorer(CFileManager* fm) : fm_(fm) { fm_->SetCheckRefCountBeforeDel(false); }
+  ~RefCheckRestorer() { fm_->SetCheckRefCountBeforeDel(CfgOn(CFG_CHECK_REFCOUNT_BEFORE_DEL)); }
+  RefCheckRestorer(const RefCheckRestorer&) = delete;
+  RefCheckRestorer& operator=(const RefCheckRestorer&) = delete;
+
+ private:
+  CFileManager* fm_;
+};
+
+}  // namespace
+
+bool CDatabase::IsOpen() const { return fileManager_ != nullptr && fileManager_->IsOpen(); }
+
+void CDatabase::Close() {
+  // After CloseFileHandle the file is shut but what opening made is still held.
+  bool holdsObjects = block_ != nullptr || root_ != nullptr || tempFileManager_ != nullptr;
+  if (!IsOpen() && !holdsObjects) return;
+  RefCheckRestorer restorer(fileManager_);
+  if (!tables_.empty()) CheckAllStreamFields();
+  ReleaseSchemaObjects();
+  delete tableNameIndex_;
+  tableNameIndex_ = nullptr;
+  delete filterNameIndex_;
+  filterNameIndex_ = nullptr;
+  DeleteRelationship();
+  DeleteCommandLog();
+  logEnabled_ = false;
+  CloseTempFile();
+  delete block_;
+  block_ = nullptr;
+  if (root_ != nullptr) fileManager_->ReleaseCache(0, 1, false);
+  root_ = nullptr;
+  versionText_ = nullptr;
+  if (fileManager_->IsOpen()) fileManager_->Close();
+  editDepth_ = 0;
+}
+
+bool CDatabase::HasSeparateTemp() const {
+  return tempFileManager_ != nullptr && tempFileManager_ != fileManager_;
+}
+
+bool CDatabase::Flush() {
+  if (!IsOpen()) return false;
+  if (fileManager_->isReadOnly()) return true;
+  bool ok = fileManager_->Flush();
+  if (HasSeparateTemp()) {
+    ok = tempFileManager_->Flush() && ok;
+    timeStamp_ = CFileManager::GetTime();
+    fileManager_->WriteTime(static_cast<uint32_t>(timeStamp_));
+    tempFileManager_->WriteTime(static_cast<uint32_t>(timeStamp_));
+  }
+  return ok;
+}
+
+int CDatabase::GetOpenDBCompleteFlag() const {
+  if (!IsOpen()) return -1;
+  return fileManager_->isDataComplete() ? 0 : 1;
+}
+
+void CDatabase::BeginAtom() {
+  fileManager_->BeginAtom();
+  if (HasSeparateTemp()) tempFileManager_->BeginAtom();
+}
+
+void CDatabase::EndAtom() {
+  fileManager_->EndAtom();
+  if (HasSeparateTemp()) tempFileManager_->EndAtom();
+}
+
+// ---------------------------------------------------------------------------
+// Small services
+
+void CDatabase::SetDBEpsilon(dbESPSILON kind, double value) {
+  if (kind < 0 || kind >= kDBEpsilonKinds) return;
+  if (value < 0 || value > 10) return;
+  epsilon_[kind] = value == 0 ? DefaultEpsilon(kind) : value;
+}
+
+double CDatabase::GetDBEpsilon(dbESPSILON kind) const {
+  if (kind < 0 || kind >= kDBEpsilonKinds) return kDistEpsilon;
+  return epsilon_[kind];
+}
+
+bool CDatabase::EnterMultiThreadReadMode(bool skipCalculation) {
+  if (multiThreadReadMode_ != 0) return false;
+  multiThreadReadMode_ = skipCalculation ? 3 : 1;
+  return true;
+}
+
+void CDatabase::ExitMultiThreadReadMode() { multiThreadReadMode_ = 0; }
+
+bool CDatabase::SetMultiThreadCalc(bool on) {
+  if (!useRecordCache_) return false;
+  multiThreadCalc_ = on;
+  return true;
+}
+
+void CDatabase::SetCfgValue(EnCfgItemID item, uint64_t value) { localCfg_.SetCfgValue(item, value); }
+
+uint64_t CDatabase::GetCfgValue(EnCfgItemID item) const { return localCfg_.GetCfgValue(item); }
+
+float CDatabase::GetExternalMemorySize() const {
+  int pages = fileManager_->GetTotalExternalPage();
+  if (HasSeparateTemp() && tempFileManager_->GetCacheManager() != fileManager_->GetCacheManager()) {
+    pages += tempFileManager_->GetTotalExternalPage();
+  }
+  return static_cast<float>(pages) * 4.0f / 1024.0f;
+}
+
+bool CDatabase::DatabaseCheck(EnCheckLevel level, bool flag) {
+  return checker_->Check(this, level, flag);
+}
+
+bool CDatabase::IsRecPageValid(int page) const {
+  if (!IsOpen()) return false;
+  int physical = fileManager_->GetPageAddr(page);
+  return physical >= DEF_SEGTABLE_NUM && physical < fileManager_->GetPageCount();
+}
+
+bool CDatabase::IsRecAddrValid(const FileAddress& address) const {
+  // The offset bound includes the page end itself, as callers have always seen it.
+  return IsRecPageValid(address.page) && address.offset >= 16 &&
+         address.offset <= PAGESTOR_PAGE_SIZE;
+}
+
+bool CDatabase::IsTransactionComplete() const {
+  return LockRead(&editDepth_) == 0 && fileManager_->IsTransactionComplete();
+}
+
+void CDatabase::ClearMemory(bool /*flag*/) {
+  fileManager_->ClearFreeMemory();
+  if (HasSeparateTemp()) tempFileManager_->ClearFreeMemory();
+}
+
+void CDatabase::SetFlushControlStatus(FlushControlStatus status) {
+  fileManager_->SetFlushControlStatus(status);
+  if (HasSeparateTemp()) tempFileManager_->SetFlushControlStatus(status);
+}
+
+void CDatabase::SetCheckAtomCountWhenFlush(bool on) {
+  fileManager_->SetCheckAtomCountWhenFlush(on);
+  if (HasSeparateTemp()) tempFileManager_->SetCheckAtomCountWhenFlush(on);
+}
+
+void CDatabase::CloseFileHandle() {
+  if (IsOpen()) fileManager_->CloseFileHandle();
+  DeleteCommandLog();
+  logEnabled_ = false;
+}
+
+void CDatabase::CheckAllStreamFields() {
+  if (!CfgOn(CFG_CHECK_STREAM_FIELDS)) return;
+  // Each table checks its stream fields; there are none without tables.
+}
+
+FileAddress CDatabase::GetRelGraphRootAddr() const {
+  return FileAddress{0, kDBRootStruOffset + static_cast<int32_t>(offsetof(DatabaseStru, relGraphRoot))};
+}
+
+int CDatabase::FindTable(const FileAddress& /*address*/) const { return -1; }
+
+// ---------------------------------------------------------------------------
+// Command data cache
+
+void CDatabase::GrowCmdDataCache(int need) {
+  if (need > 0 && cmdDataCacheSize_ >= need) return;
+  int64_t n = cmdDataCache_ != nullptr ? cmdDataCacheSize_ : 65536;
+  if (need > 0) {
+    while (n < need) n = static_cast<int64_t>(static_cast<double>(n) * 1.5);
+  } else if (cmdDataCache_ != nullptr) {
+    n = static_cast<int64_t>(static_cast<double>(n) * 1.5);
+  }
+  n = (n + 3) / 4 * 4;
+  if (n > 0x7FFFFFFC) {
+    BreakIfConfigured();
+    throw CmdCacheBadAlloc();
+  }
+  char* buffer = HeapBuffer(n);
+  if (cmdDataCache_ != nullptr) {
+    std::memcpy(buffer, cmdDataCache_, static_cast<size_t>(cmdDataCacheSize_));
+    std::free(cmdDataCache_);
+  }
+  cmdDataCache_ = buffer;
+  cmdDataCacheSize_ = static_cast<int32_t>(n);
+}
+
+void CDatabase::DecreaseCmdDataCache() {
+  if (cmdDataCache_ == nullptr) return;
+  int64_t n = static_cast<int64_t>(static_cast<double>(cmdDataCacheSize_) * 0.67) / 4 * 4;
+  std::free(cmdDataCache_);
+  cmdDataCache_ = nullptr;
+  cmdDataCacheSize_ = 0;
+  if (n <= 0) return;
+  cmdDataCache_ = HeapBuffer(n);
+  cmdDataCacheSize_ = static_cast<int32_t>(n);
+}
+
+void CDatabase::FreeCmdDataCache() {
+  std::free(cmdDataCache_);
+  cmdDataCache_ = nullptr;
+  cmdDataCacheSize_ = 0;
+}
+
+}  // namespace qor

@@ -1,0 +1,174 @@
+// Edit transactions: nested BeginEdit/EndEdit with file atoms and command
+// groups, rollback inside an edit, the needs-compilation mark and the pause
+// and replay counters.
+#include "platform/undora/filecommandlog.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+#include "platform/utilon/lockadd.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const char16_t* kEditCountMismatch =
+    u"数据库的EndEdit数目多余了BeginEdit数目或者先写了EndEdit后写了BeginEdit！";
+
+// The depth is only ever changed by interlocked adds.
+void SetDepth(int32_t* depth, int32_t value) { LockAdd(depth, value - LockRead(depth)); }
+
+}  // namespace
+
+int CDatabase::EditDepth() const { return LockRead(&editDepth_); }
+
+void CDatabase::BeginEdit() {
+  if (LockRead(&editDepth_) < 0) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, kEditCountMismatch, 0);
+    BreakIfConfigured();
+  }
+  if (LockRead(&editDepth_) == 0) {
+    BeginAtom();
+    if (logEnabled_ && commandLog_ != nullptr) commandLog_->BeginLogCommand();
+    editErrors_.Clear();
+  }
+  LockAdd(&editDepth_, 1);
+}
+
+void CDatabase::RecalculateAfterRollback() {
+  if (!NeedCompileAll() && relationship_ != nullptr) RelCalculate(false);
+}
+
+// An exception left the outermost EndEdit: the edit must not stay half open.
+// The group is rolled back unless that was already under way, closed, and
+// both atoms end, so that the database and the log are consistent again.
+void CDatabase::AbortOutermostEdit(bool groupUndone) {
+  SetDepth(&editDepth_, 1);
+  if (logEnabled_ && commandLog_ != nullptr) {
+    CGroupCommand* group = commandLog_->GetGroupCommand();
+    try {
+      if (!groupUndone) group->Undo();
+    } catch (...) {
+      // The original exception is the one the caller sees.
+    }
+    group->Clear();
+  }
+  SetDepth(&editDepth_, 0);
+  if (logEnabled_ && commandLog_ != nullptr) commandLog_->EndLogCommand(u"", u"");
+  EndAtom();
+}
+
+bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
+  int32_t depth = LockAdd(&editDepth_, -1) - 1;
+  if (depth < 0) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, kEditCountMismatch, 0);
+    BreakIfConfigured();
+    SetDepth(&editDepth_, 0);
+    return false;
+  }
+  if (depth > 0) return true;
+
+  bool result = true;
+  bool groupUndone = false;
+  try {
+    if (!NeedCompileAll() && relationship_ != nullptr && !RelIsCalculating()) {
+      RelCalculate(true);
+    }
+    if (editErrors_.Count() > 0) {
+      result = false;
+      if (logEnabled_ && commandLog_ != nullptr) {
+        CGroupCommand* group = commandLog_->GetGroupCommand();
+        LockAdd(&editDepth_, 1);
+        groupUndone = true;
+        group->Undo();
+        group->Clear();
+        LockAdd(&editDepth_, -1);
+        RecalculateAfterRollback();
+      }
+    }
+  } catch (...) {
+    AbortOutermostEdit(groupUndone);
+    throw;
+  }
+  if (LockRead(&editDepth_) == 0) {
+    if (logEnabled_ && commandLog_ != nullptr) commandLog_->EndLogCommand(caption1, caption2);
+    EndAtom();
+  }
+  return result;
+}
+
+void CDatabase::Rollback() {
+  if (LockRead(&editDepth_) <= 0 || !logEnabled_ || commandLog_ == nullptr) return;
+  CGroupCommand* group = commandLog_->GetGroupCommand();
+  group->Undo();
+  group->Clear();
+  RecalculateAfterRollback();
+}
+
+int CDatabase::SetRollbackFlag() {
+  if (LockRead(&editDepth_) <= 0 || !logEnabled_ || commandLog_ == nullptr) return 0;
+  return commandLog_->GetGroupCommand()->SetRollbackFlag();
+}
+
+void CDatabase::RollbackTo(int index) {
+  if (LockRead(&editDepth_) <= 0 || !logEnabled_ || commandLog_ == nullptr) return;
+  commandLog_->RollbackTo(index);
+  RecalculateAfterRollback();
+}
+
+void CDatabase::Calculate() {
+  if (root_ == nullptr) return;
+  if (!NeedCompileAll() && relationship_ != nullptr && !RelIsCalculating()) {
+    RelCalculate(true);
+  }
+}
+
+void CDatabase::SetNeedCompile() {
+  if (root_ == nullptr) return;
+  Calculate();
+  root_->needCompile = 1;
+  fileManager_->SetCacheChanged(0);
+}
+
+bool CDatabase::NeedCompileAll() const { return root_ != nullptr && root_->needCompile != 0; }
+
+bool CDatabase::CompileAll(CCompilerErrorList* errors, bool /*all*/) {
+  if (!supportRelShip_) {
+    if (errors != nullptr) {
+      errors->Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能进行全编译"));
+    }
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(
+        dbName_, u"该数据库禁止了关联关系，因此不能进行全编译!\n", 1);
+    return false;
+  }
+  if (root_ == nullptr) return false;
+  try {
+    BeginAtom();
+    root_->needCompile = 0;
+    if (!CompileAllScripts(errors)) {
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(
+          dbName_, u"该数据库进行全编译时，脚本编译出错，不再进行计算！\n", 0);
+      BreakIfConfigured();
+      root_->needCompile = 1;
+    }
+    fileManager_->SetCacheChanged(0);
+    // The full and the partial recalculation come with the calculation engine.
+    EndAtom();
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+  return root_->needCompile == 0;
+}
+
+void CDatabase::BeginPauseObserver() { LockAdd(&observerPause_, 1); }
+void CDatabase::EndPauseObserver() { LockAdd(&observerPause_, -1); }
+bool CDatabase::IsPausedObserver() const { return LockRead(&observerPause_) > 0; }
+void CDatabase::BeginPauseCmdLog() { LockAdd(&cmdLogPause_, 1); }
+void CDatabase::EndPauseCmdLog() { LockAdd(&cmdLogPause_, -1); }
+bool CDatabase::IsPausedCmdLog() const { return LockRead(&cmdLogPause_) > 0; }
+bool CDatabase::IsUndoing() const { return LockRead(&undoCount_) > 0; }
+bool CDatabase::IsRedoing() const { return LockRead(&redoCount_) > 0; }
+void CDatabase::AddUndoCount(int delta) { LockAdd(&undoCount_, delta); }
+void CDatabase::AddRedoCount(int delta) { LockAdd(&redoCount_, delta); }
+
+}  // namespace qor

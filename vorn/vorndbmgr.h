@@ -1,0 +1,301 @@
+// The database manager classes a host works with.
+//
+// CDatabase is one database: a paged database file with its protection file
+// and, optionally, a temporary calculation file with its own protection file.
+// The object owns its file managers, blocks, command log, checker and debug
+// logger; observers, callbacks and an attached repairer stay the host's.
+//
+// Thread use: one thread owns the object and opens, edits and closes it. The
+// edit depth and the pause/undo/redo counters are interlocked so that
+// calculation workers may read them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/pagestor/filemanager.h"
+#include "platform/utilon/cfgparam.h"
+#include "platform/utilon/fileaddress.h"
+#include "vorn/vorndef.h"
+
+class CBlock;
+class CFileCommandLog;
+class CCommandFactory;
+class CDBNameIndex;
+
+namespace qor {
+
+class CDBChecker;
+class CDBRepairer;
+class CDBDebugLogger;
+class CDBTable;
+class CFilterManager;
+class CDBRelationship;
+class CDBRelViewRebuildInfoHash;
+class CDBRelFieldHash;
+class CTableSortTree;
+
+// Open error codes (GetOpenDBErrorCode); any other non-zero value is the
+// paged-file manager's own code.
+inline constexpr int kOpenErrTempMissing = -988;   // named temporary file missing; the open goes on
+inline constexpr int kOpenErrOpenFailed = -995;
+inline constexpr int kOpenErrUpgradeFailed = -997;
+inline constexpr int kOpenErrReopenFailed = -998;
+inline constexpr int kOpenErrWrongVersion = -999;
+
+class CDatabase {
+ public:
+  // A database over a page cache of its own (cachePages x 256 pages).
+  explicit CDatabase(int cachePages = 256, bool supportRelShip = true, bool useRecordCache = false);
+  // A database over a cache shared with other databases; the cache outlives it.
+  CDatabase(CCacheManager* cacheManager, bool supportRelShip, bool useRecordCache);
+  ~CDatabase();
+  CDatabase(const CDatabase&) = delete;
+  CDatabase& operator=(const CDatabase&) = delete;
+
+  // ---- life cycle ---------------------------------------------------------
+
+  // Creates the file pair (replacing existing files) with a fresh page 0 and,
+  // when a temporary path is given, a new empty temporary file.
+  bool New(const WChar* path, const WChar* protectionPath, const WChar* tempPath,
+           const WChar* tempProtectionPath, int pageCount);
+  // Creates only the paged file pair, as the target of an upgrade reader.
+  bool NewForUpgrade(const WChar* path, const WChar* protectionPath, int pageCount);
+  // Opens an existing database; GetOpenDBErrorCode tells why it failed.
+  // reservedFlag is not read. useMainOnTempMismatch: a temporary file that
+  // is not usable is replaced by the main file instead of being rebuilt.
+  bool Open(const WChar* path, const WChar* protectionPath, EnFileMode mode, bool openFlag,
+            bool regenerateGuid, const WChar* tempPath, bool reservedFlag,
+            bool useMainOnTempMismatch, const WChar* tempProtectionPath);
+  int GetOpenDBErrorCode() const { return openErrorCode_; }
+  // Releases everything opening or creating made; nothing when not open.
+  void Close();
+  bool Flush();
+  bool IsOpen() const;
+  // -1 no file open; 0 the paged file reports its data complete; 1 otherwise.
+  int GetOpenDBCompleteFlag() const;
+
+  // ---- edits --------------------------------------------------------------
+
+  // Edits nest; the outermost pair opens and ends the file atoms and the
+  // command group. EndEdit is false when the edit failed (errors recorded:
+  // the edit is rolled back) or the levels did not match. The captions name
+  // the undo and the redo of the group.
+  void BeginEdit();
+  bool EndEdit(const WChar* caption1, const WChar* caption2);
+  // Inside an edit with the log on: undoes and empties the current group.
+  void Rollback();
+  // A rollback point in the current group; 0 outside an edit or with the log off.
+  int SetRollbackFlag();
+  void RollbackTo(int index);
+  void Calculate();
+  bool CompileAll(CCompilerErrorList* errors, bool all);
+  void SetNeedCompile();
+  bool NeedCompileAll() const;
+  int EditDepth() const;
+
+  void BeginPauseObserver();
+  void EndPauseObserver();
+  bool IsPausedObserver() const;
+  void BeginPauseCmdLog();
+  void EndPauseCmdLog();
+  bool IsPausedCmdLog() const;
+  bool IsUndoing() const;
+  bool IsRedoing() const;
+  // Raised by a command around its own replay (interlocked), so that the
+  // database and the record layers know an undo or a redo runs.
+  void AddUndoCount(int delta);
+  void AddRedoCount(int delta);
+
+  // ---- undo, redo and the command-log switch ------------------------------
+
+  void Undo();
+  void Redo();
+  bool LogEnabled() const { return logEnabled_; }
+  // Every real switch empties the log.
+  void SetLogEnabled(bool enable);
+  // Empties an active log and leaves recording on.
+  void ClearCommandLog();
+  // Discards the in-file command log the root structure names.
+  static void ClearCommandLog(CFileManager* manager, DatabaseStru* root);
+
+  // ---- temporary file, upgrade, repair -----------------------------------
+
+  TempFileStatus CheckTempFile(const WChar* path, const WChar* tempPath,
+                               const WChar* tempProtectionPath, int* code);
+  bool CreateAndCalcTempFile(const WChar* tempPath, const WChar* tempProtectionPath,
+                             bool scriptsFailed, TempFileStatus status,
+                             TempFileStrategyWhenError strategy, EnFileMode mode,
+                             bool openFlag, bool regenerateGuid);
+  TempFileStrategyWhenError GetTempFileStrategy(bool unused, bool useMainFile) const;
+  // One new time stamp into both files when the temporary file is separate.
+  void syncWriteTime();
+  bool UpgradeSchema(bool& needsReopen, const WChar* path, const WChar* protectionPath,
+                     const WChar* tempPath, const WChar* tempProtectionPath,
+                     TempFileStatus status);
+  // A new text (free with delete[]): the main file's path + ".vornlog".
+  WChar* InitLogFileManager();
+  bool IsReadOnly() const;
+  // Attaches a repairer (null detaches); the previous one is deleted. The
+  // attached one is the host's and is not deleted by the destructor.
+  void SetRepair(CDBRepairer* repairer);
+  CDBRepairer* GetRepairer() const { return repairer_; }
+  void SetCareCompileScriptError(bool care) { careCompileError_ = care; }
+  bool IsCareCompileScriptError() const { return careCompileError_; }
+
+  // ---- small services -----------------------------------------------------
+
+  const WChar* DBName() const { return dbName_; }
+  const FileGuid* GetGuid() const { return guid_; }
+  uint64_t GetTimeStamp() const { return timeStamp_; }
+  void SetDBEpsilon(dbESPSILON kind, double value);
+  double GetDBEpsilon(dbESPSILON kind) const;
+  bool EnterMultiThreadReadMode(bool skipCalculation);
+  void ExitMultiThreadReadMode();
+  int MultiThreadReadMode() const { return multiThreadReadMode_; }
+  bool SetMultiThreadCalc(bool on);
+  bool InMultiThreadCalc() const { return multiThreadCalc_; }
+  bool KeepRecordDataWhenCalc() const { return keepRecordData_; }
+  void SetKeepRecordDataWhenCalc(bool keep) { keepRecordData_ = keep; }
+  bool UseRecordCache() const { return useRecordCache_; }
+  bool IsSupportRelShip() const { return supportRelShip_; }
+  void SetCheckForeignKey(int level) { foreignKeyCheckLevel_ = level; }
+  int CheckForeignKeyLevel() const { return foreignKeyCheckLevel_; }
+  void SetNeedUpdateRelation(bool need) { needUpdateRelation_ = need; }
+  bool GetNeedUpdateRelation() const { return needUpdateRelation_; }
+  bool IsDuplicateCheck() const { return duplicateCheck_; }
+  // The host's own set of configuration items; the library never reads it.
+  void SetCfgValue(EnCfgItemID item, uint64_t value);
+  uint64_t GetCfgValue(EnCfgItemID item) const;
+  float GetExternalMemorySize() const;
+  bool DatabaseCheck(EnCheckLevel level, bool flag);
+  CDBChecker* GetChecker() const { return checker_; }
+  bool IsRecAddrValid(const FileAddress& address) const;
+  bool IsRecPageValid(int page) const;
+  bool IsTransactionComplete() const;
+  void ClearMemory(bool flag);
+  void SetFlushControlStatus(FlushControlStatus status);
+  void SetCheckAtomCountWhenFlush(bool on);
+  // Closes the file handles without writing; the command log is deleted.
+  void CloseFileHandle();
+  void CheckAllStreamFields();
+
+  // Command data cache: a growable scratch buffer for command data.
+  void GrowCmdDataCache(int need);
+  void FreeCmdDataCache();
+  void DecreaseCmdDataCache();
+  char* CmdDataCache() const { return cmdDataCache_; }
+  int CmdDataCacheSize() const { return cmdDataCacheSize_; }
+
+  CDBOptions Options() const { return options_; }
+
+  // ---- accessors ----------------------------------------------------------
+
+  CFileManager* FileManager() const { return fileManager_; }
+  CFileManager* TempFileManager() const { return tempFileManager_; }
+  CBlock* Block() const { return block_; }
+  CBlock* TempBlock() const { return tempBlock_; }
+  // The root structure in page 0; null while no file is open.
+  DatabaseStru* GetDatabaseStru() const { return root_; }
+  // The version text in page 0; null while no file is open.
+  const char* VersionText() const { return versionText_; }
+  CDBRelationship* Relationship() const { return relationship_; }
+  CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_; }
+  CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
+  // Null for a database opened read-only.
+  CFileCommandLog* CommandLog() const { return commandLog_; }
+  CCommandFactory* CommandFactory() const;
+  CTableSortTree* TableSortTree() const { return tableSortTree_; }
+  CDBDebugLogger* DebugLogger() const { return debugLogger_; }
+  CDBEditErrorList& EditErrorList() { return editErrors_; }
+  const CDBEditErrorList& EditErrorList() const { return editErrors_; }
+  int TableCount() const { return static_cast<int>(tables_.size()); }
+  int FilterManagerCount() const { return static_cast<int>(filterManagers_.size()); }
+  int MaxTableID() const { return root_ != nullptr ? root_->maxTableID : -1; }
+  // Address of the stored relationship-graph root slot in page 0.
+  FileAddress GetRelGraphRootAddr() const;
+
+ private:
+  void Construct(bool supportRelShip, bool useRecordCache);
+  void InitDatabase(bool& scriptsFailed);
+  void InitWriteThroughFlag();
+  void ExtractDatabaseName(const WChar* path);
+  void MakeGuidText();
+  void MapRootPage();
+  void WriteNewRootPage(char* image, int blockRootPage);
+  bool FailOpen(const char16_t* message, int code);
+  void CreateCommandLog();
+  void CloseCommandLogHistory(bool active);
+  void DeleteCommandLog();
+  void UseMainAsTemp();
+  bool MakeNewTempFile(const WChar* tempPath, const WChar* tempProtectionPath);
+  bool OpenTempFile(const WChar* tempPath, const WChar* tempProtectionPath, EnFileMode mode,
+                    bool openFlag, bool regenerateGuid);
+  void RecalculateTempValues();
+  void CloseTempFile();
+  bool HasSeparateTemp() const;
+  void BeginAtom();
+  void EndAtom();
+  void AbortOutermostEdit(bool groupUndone);
+  void ReplayInsideEdit(bool undo);
+  void RecalculateAfterRollback();
+  int FindTable(const FileAddress& address) const;
+
+  // Where the later layers plug in: scripts, tables, the relationship engine.
+  bool CompileAllScripts(CCompilerErrorList* errors);
+  void MakeRelationship();
+  void DeleteRelationship();
+  bool RelIsCalculating() const;
+  void RelCalculate(bool stopOnError);
+  void ReleaseSchemaObjects();
+  void LoadSchemaObjects();
+
+  bool useRecordCache_ = false;
+  bool multiThreadCalc_ = false;
+  bool keepRecordData_ = false;
+  CDBChecker* checker_ = nullptr;
+  CDBRepairer* repairer_ = nullptr;
+  CFileManager* fileManager_ = nullptr;
+  CFileManager* tempFileManager_ = nullptr;
+  CBlock* block_ = nullptr;
+  CBlock* tempBlock_ = nullptr;
+  const char* versionText_ = nullptr;
+  DatabaseStru* root_ = nullptr;
+  std::vector<CDBTable*> tables_;
+  CDBNameIndex* tableNameIndex_ = nullptr;
+  bool logEnabled_ = false;
+  CFileCommandLog* commandLog_ = nullptr;
+  std::vector<CFilterManager*> filterManagers_;
+  CDBNameIndex* filterNameIndex_ = nullptr;
+  int32_t editDepth_ = 0;
+  CDBRelationship* relationship_ = nullptr;
+  CDBRelViewRebuildInfoHash* rebuildInfoHash_ = nullptr;
+  CDBRelFieldHash* relFieldHash_ = nullptr;
+  bool supportRelShip_ = true;
+  int32_t observerPause_ = 0;
+  int32_t cmdLogPause_ = 0;
+  int32_t undoCount_ = 0;
+  int32_t redoCount_ = 0;
+  CDBEditErrorList editErrors_;
+  bool careCompileError_ = true;
+  char* cmdDataCache_ = nullptr;
+  int32_t cmdDataCacheSize_ = 0;
+  FileGuid* guid_ = nullptr;
+  uint64_t timeStamp_ = static_cast<uint64_t>(-1);
+  WChar dbName_[64] = {};
+  CDBOptions options_;
+  CTableSortTree* tableSortTree_ = nullptr;
+  CDBDebugLogger* debugLogger_ = nullptr;
+  double epsilon_[kDBEpsilonKinds] = {};
+  int32_t openErrorCode_ = 0;
+  int32_t multiThreadReadMode_ = 0;
+  CLocalCfgParamManager localCfg_;
+  int foreignKeyCheckLevel_ = 0;
+  bool needUpdateRelation_ = true;
+  bool throwException_ = true;
+  bool duplicateCheck_ = true;
+  // A copy of an older version text while the file is closed for an upgrade.
+  char upgradeVersion_[kDBVersionTextSize] = {};
+};
+
+}  // namespace qor
