@@ -2,6 +2,7 @@
 // the database keeps beside its file.
 #include <memory>
 
+#include "core/limitedgroupcommand.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/filemanagercommandlog.h"
 #include "platform/utilon/errorreportlog.h"
@@ -15,7 +16,7 @@ void CDatabase::CreateCommandLog() {
   // The record and filter command types register their prototypes here as
   // they come; until then the log carries the types its users register.
   CCommandFactory* factory = commandLog_->GetCommandFactory();
-  commandLog_->SetGroupCommand(new CGroupCommand(factory));
+  commandLog_->SetGroupCommand(new CGroupCommandWithLimitedMemory(factory));
 }
 
 void CDatabase::DeleteCommandLog() {

@@ -1,6 +1,7 @@
 // Edit transactions: nested BeginEdit/EndEdit with file atoms and command
 // groups, rollback inside an edit, the needs-compilation mark and the pause
 // and replay counters.
+#include "core/limitedgroupcommand.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -16,6 +17,14 @@ constexpr const char16_t* kEditCountMismatch =
 
 // The depth is only ever changed by interlocked adds.
 void SetDepth(int32_t* depth, int32_t value) { LockAdd(depth, value - LockRead(depth)); }
+
+// The log cannot store a step whose command data failed to reach the assist
+// file; such an edit fails and is rolled back like one with errors, so that
+// no change stays without its undo step.
+bool GroupSpillFailed(CFileCommandLog* log) {
+  auto* group = dynamic_cast<CGroupCommandWithLimitedMemory*>(log->GetGroupCommand());
+  return group != nullptr && group->SpillFailed();
+}
 
 }  // namespace
 
@@ -73,7 +82,8 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
     if (!NeedCompileAll() && relationship_ != nullptr && !RelIsCalculating()) {
       RelCalculate(true);
     }
-    if (editErrors_.Count() > 0) {
+    bool spillFailed = logEnabled_ && commandLog_ != nullptr && GroupSpillFailed(commandLog_);
+    if (editErrors_.Count() > 0 || spillFailed) {
       result = false;
       if (logEnabled_ && commandLog_ != nullptr) {
         CGroupCommand* group = commandLog_->GetGroupCommand();

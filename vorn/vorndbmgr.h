@@ -78,9 +78,10 @@ class CDatabase {
   // ---- edits --------------------------------------------------------------
 
   // Edits nest; the outermost pair opens and ends the file atoms and the
-  // command group. EndEdit is false when the edit failed (errors recorded:
-  // the edit is rolled back) or the levels did not match. The captions name
-  // the undo and the redo of the group.
+  // command group. EndEdit is false when the edit failed (errors recorded,
+  // or command data the group spilled could not be written to the assist
+  // file: the edit is rolled back) or the levels did not match. The captions
+  // name the undo and the redo of the group.
   void BeginEdit();
   bool EndEdit(const WChar* caption1, const WChar* caption2);
   // Inside an edit with the log on: undoes and empties the current group.
