@@ -1,0 +1,82 @@
+#include "fieldtypes/layoutfields.h"
+
+#include <cstring>
+#include <limits>
+
+#include "table/record.h"
+
+namespace qor {
+
+bool CDBPoolIDField::DirectGetNull(CDBRecord* record) {
+  return LoadCell<int32_t>(GetCellPtr(record)) == -1;
+}
+
+void CDBPoolIDField::DirectSetNull(CDBRecord* record) {
+  StoreCell<int32_t>(GetCellPtr(record), -1);
+  MarkRecordChanged(record);
+}
+
+CBox3<double> CDBBoxField::EmptyBox() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return CBox3<double>{{inf, inf, inf}, {-inf, -inf, -inf}};
+}
+
+void CDBBoxField::SetData(CDBRecord* record, const void* bytes) {
+  DirectSetBox(record, LoadCell<CBox3<double>>(static_cast<const char*>(bytes)));
+}
+
+bool CDBBoxField::DirectGetNull(CDBRecord* record) {
+  const CBox3<double> b = DirectGetBox(record);
+  // NaN bounds compare false: such a box counts as null too.
+  return !(b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z);
+}
+
+CBox3<double> CDBBoxField::DirectGetBox(CDBRecord* record) {
+  return LoadCell<CBox3<double>>(GetCellPtr(record));
+}
+
+void CDBBoxField::DirectSetNull(CDBRecord* record) { DirectSetBox(record, EmptyBox()); }
+
+void CDBBoxField::DirectSetBox(CDBRecord* record, const CBox3<double>& value) {
+  StoreCell(GetCellPtr(record), value);
+  MarkRecordChanged(record);
+}
+
+bool CDBBoxField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
+  CalculateBeforeGet(from);
+  DirectSetBox(to, DirectGetBox(from));
+  return true;
+}
+
+void CDBVariantField::InitRecordValue(CDBRecord* record) {
+  char* cell = GetCellPtr(record);
+  std::memset(cell, 0xFF, 8);
+  StoreCell<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
+  cell[kNullFlagOffset] = 1;
+  MarkRecordChanged(record);
+}
+
+FieldType CDBVariantField::DataType(CDBRecord* record) {
+  return static_cast<FieldType>(LoadCell<int32_t>(GetCellPtr(record) + kTypeOffset));
+}
+
+bool CDBVariantField::DirectGetNull(CDBRecord* record) { return GetCellPtr(record)[kNullFlagOffset] == 1; }
+
+void CDBVariantField::DirectSetNull(CDBRecord* record) {
+  char* cell = GetCellPtr(record);
+  StoreCell<int32_t>(cell, -1);
+  StoreCell<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
+  cell[kNullFlagOffset] = 1;
+  MarkRecordChanged(record);
+}
+
+bool CDBUnboundDisplayField::DirectGetNull(CDBRecord* record) {
+  return LoadCell<int32_t>(GetCellPtr(record)) == 0;
+}
+
+void CDBUnboundDisplayField::DirectSetNull(CDBRecord* record) {
+  std::memset(GetCellPtr(record), 0, 16);
+  MarkRecordChanged(record);
+}
+
+}  // namespace qor

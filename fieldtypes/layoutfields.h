@@ -1,0 +1,135 @@
+// Field classes of the types whose values are stored outside the cell or
+// are made by other parts of the library (pooled texts and coordinate
+// systems, geometry, streams, variants, display cells). Each gives its cell
+// layout and null marker, so that tables of every field type load, build
+// new records and report null cells; their values are read and written by
+// the classes that own those value stores.
+#pragma once
+
+#include "field/varlenfield.h"
+
+namespace qor {
+
+// A 4-byte pool ID, -1 for null.
+class CDBPoolIDField : public CDBField {
+ public:
+  using CDBField::CDBField;
+
+  void InitRecordValue(CDBRecord* record) override { DirectSetNull(record); }
+  void SetData(CDBRecord*, const void*) override {}
+  bool DirectGetNull(CDBRecord* record) override;
+  void DirectSetNull(CDBRecord* record) override;
+  // Pooled values are not copied here: false.
+  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
+};
+
+class CDBRefMemoField : public CDBPoolIDField {
+ public:
+  using CDBPoolIDField::CDBPoolIDField;
+};
+
+class CDBRefCoord3Field : public CDBPoolIDField {
+ public:
+  using CDBPoolIDField::CDBPoolIDField;
+};
+
+// Items of the record's block; copying them belongs to the value store.
+class CDBStoredItemField : public CDBVarLenField {
+ public:
+  using CDBVarLenField::CDBVarLenField;
+
+  void SetData(CDBRecord*, const void*) override {}
+  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
+};
+
+class CDBGeometryItemField : public CDBStoredItemField {
+ public:
+  using CDBStoredItemField::CDBStoredItemField;
+
+ protected:
+  bool InnerCanSetIndexField() override { return true; }
+};
+
+class CDBCurve2dField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+class CDBCurve3dField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+class CDBSurfaceField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+class CDBCoedgeListField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+class CDBPolygonField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+class CDBBodyField : public CDBGeometryItemField {
+ public:
+  using CDBGeometryItemField::CDBGeometryItemField;
+};
+
+class CDBStreamField : public CDBStoredItemField {
+ public:
+  using CDBStoredItemField::CDBStoredItemField;
+};
+
+// 48 bytes: minimum x, y, z then maximum x, y, z; the empty box
+// (+inf, +inf, +inf, -inf, -inf, -inf) is null, as is any box whose
+// minimum lies above its maximum.
+class CDBBoxField : public CDBField {
+ public:
+  using CDBField::CDBField;
+
+  static CBox3<double> EmptyBox();
+
+  void InitRecordValue(CDBRecord* record) override { DirectSetNull(record); }
+  void SetData(CDBRecord* record, const void* bytes) override;
+  bool DirectGetNull(CDBRecord* record) override;
+  CBox3<double> DirectGetBox(CDBRecord* record) override;
+  void DirectSetNull(CDBRecord* record) override;
+  void DirectSetBox(CDBRecord* record, const CBox3<double>& value) override;
+  bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
+
+ protected:
+  bool InnerCanSetIndexField() override { return true; }
+};
+
+// 104 bytes: the value (96), its FieldType (int32 at 96), a null flag (at 100).
+class CDBVariantField : public CDBField {
+ public:
+  using CDBField::CDBField;
+
+  static constexpr int kTypeOffset = 96;
+  static constexpr int kNullFlagOffset = 100;
+
+  // Null flag 1, the first 8 bytes all ones, type FIELDTYPE_INT.
+  void InitRecordValue(CDBRecord* record) override;
+  FieldType DataType(CDBRecord* record) override;
+  void SetData(CDBRecord*, const void*) override {}
+  bool DirectGetNull(CDBRecord* record) override;
+  // Null flag 1, int32 -1, type FIELDTYPE_INT.
+  void DirectSetNull(CDBRecord* record) override;
+  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
+};
+
+// The 16-byte display cell of a field not bound to a scene: int32 node type
+// (0 none), 4 bytes, the node pointer (null).
+class CDBUnboundDisplayField : public CDBField {
+ public:
+  using CDBField::CDBField;
+
+  void InitRecordValue(CDBRecord* record) override { DirectSetNull(record); }
+  void SetData(CDBRecord*, const void*) override {}
+  bool DirectGetNull(CDBRecord* record) override;
+  void DirectSetNull(CDBRecord* record) override;
+  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return true; }
+};
+
+}  // namespace qor

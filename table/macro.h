@@ -1,0 +1,45 @@
+// A named script of a table that other scripts call. The object maps its
+// MacroStru for its whole life; the compiled form is attached by the
+// compiler later.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/utilon/fileaddress.h"
+#include "table/tablestru.h"
+
+class CBlock;
+
+namespace qor {
+
+class CDBTable;
+
+class CDBMacro {
+ public:
+  // Takes over the mapping of stru (released by the destructor).
+  CDBMacro(CDBTable* table, CBlock* block, const FileAddress& address, MacroStru* stru);
+  ~CDBMacro();
+  CDBMacro(const CDBMacro&) = delete;
+  CDBMacro& operator=(const CDBMacro&) = delete;
+
+  MacroStru* Stru() const { return stru_; }
+  const FileAddress& Addr() const { return address_; }
+  const WChar* Name() const { return stru_->name; }
+  CDBTable* Table() const { return table_; }
+  // The text mapped from the block, or null when there is none; every
+  // non-null result is matched by UnmapCode.
+  const WChar* MapCode();
+  void UnmapCode();
+  void SetDataChanged();
+  // 0 not compiled, 2 being compiled, 1 compiled.
+  int32_t State() const { return state_; }
+
+ private:
+  CDBTable* table_;
+  CBlock* block_;
+  FileAddress address_;
+  MacroStru* stru_;
+  int32_t state_ = 0;
+};
+
+}  // namespace qor

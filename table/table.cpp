@@ -1,0 +1,355 @@
+#include "table/table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "field/field.h"
+#include "fieldtypes/bitflagmanager.h"
+#include "platform/pagestor/block.h"
+#include "platform/utilon/dbnameindex.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+#include "platform/utilon/lockadd.h"
+#include "table/macro.h"
+#include "table/record.h"
+#include "table/scriptstru.h"
+#include "table/storedint.h"
+#include "table/tablename.h"
+#include "table/tablesorttree.h"
+#include "table/trigger.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+int32_t CDBTable::m_MaxTableObjectID = 0;
+
+namespace {
+
+// Counts read from the file are bounded before they size anything.
+constexpr int kMaxStoredFields = 1 << 16;
+constexpr int kMaxStoredMacros = 1 << 16;
+constexpr int kMaxTriggerChain = 1 << 16;
+
+TableStorage StorageOf(CDatabase* database) {
+  TableStorage s;
+  s.database = database;
+  if (database == nullptr) return s;
+  s.fileManager = database->FileManager();
+  s.block = database->Block();
+  s.tempBlock = database->TempBlock() != nullptr ? database->TempBlock() : database->Block();
+  s.sortTree = database->TableSortTree();
+  s.dbName = database->DBName();
+  return s;
+}
+
+}  // namespace
+
+CDBTable::CDBTable(CDatabase* database, const FileAddress& descriptorAddress)
+    : storage_(StorageOf(database)), descriptorAddress_(descriptorAddress) {
+  Construct();
+}
+
+CDBTable::CDBTable(const TableStorage& storage, const FileAddress& descriptorAddress)
+    : storage_(storage), descriptorAddress_(descriptorAddress) {
+  if (storage_.tempBlock == nullptr) storage_.tempBlock = storage_.block;
+  Construct();
+}
+
+void CDBTable::Construct() {
+  tableObjectID_ = m_MaxTableObjectID++;
+  try {
+    descriptor_ = reinterpret_cast<TableStru*>(storage_.block->GetData(descriptorAddress_));
+    if (descriptor_ == nullptr) throw "InvalidIndex";
+    if (!descriptor_->indexWord.IsNull()) {
+      indexWord_ = reinterpret_cast<int32_t*>(storage_.block->GetData(descriptor_->indexWord));
+    }
+    if (descriptor_->blockRootPage != -1) {
+      ownBlock_ = new CBlock(storage_.fileManager, descriptor_->blockRootPage);
+      dataBlock_ = ownBlock_;
+    }
+    bitFlagManager_ = new CDBBitFlagManager(descriptor_->bitFlagLength, this);
+    LoadFields();
+    LoadMacros();
+    firstAfterAddTrigger_ = LoadTriggerChain(descriptor_->firstAfterAddTrigger);
+    firstBeforeDeleteTrigger_ = LoadTriggerChain(descriptor_->firstBeforeDeleteTrigger);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    ReleaseAll();
+    throw;
+  } catch (...) {
+    ReleaseAll();
+    throw;
+  }
+}
+
+void CDBTable::LoadFields() {
+  const int count = std::clamp(descriptor_->fieldCount, 0, kMaxStoredFields);
+  fields_.reserve(static_cast<size_t>(count));
+  fieldNames_ = new CDBNameIndex();
+  std::set<FileAddress> seen;
+  FileAddress at = descriptor_->firstField;
+  for (int i = 0; i < count && !at.IsNull() && seen.insert(at).second; ++i) {
+    CDBField* field = CDBField::BuildField(this, nullptr, at, i);
+    if (field == nullptr) break;
+    fields_.push_back(field);
+    if (field->Kind() == FIELDKIND_PRIMARYKEY) primaryKeyField_ = field;
+    fieldNames_->Add(field->Name(), i);
+    at = field->GetFieldStru()->next;
+  }
+  if (static_cast<int>(fields_.size()) != descriptor_->fieldCount) {
+    CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
+        storage_.dbName, Name(), Index(), descriptorAddress_.page, descriptorAddress_.offset,
+        u"表的字段链与字段数不符！\n", 0);
+  }
+  if (!fields_.empty()) {
+    const FieldStru* last = fields_.back()->GetFieldStru();
+    bitFlagOffset_ = last->offset + last->width;
+  }
+}
+
+void CDBTable::LoadMacros() {
+  macroNames_ = new CDBNameIndex();
+  const int count = std::clamp(descriptor_->macroCount, 0, kMaxStoredMacros);
+  const std::vector<FileAddress> chain = ScriptStruChain(storage_.block, descriptor_->firstMacro, count);
+  for (const FileAddress& at : chain) {
+    auto* stru = reinterpret_cast<MacroStru*>(storage_.block->GetData(at));
+    if (stru == nullptr) break;
+    auto* macro = new CDBMacro(this, storage_.block, at, stru);
+    macros_.push_back(macro);
+    macroNames_->Add(macro->Name(), static_cast<int>(macros_.size()) - 1);
+  }
+}
+
+CDBTrigger* CDBTable::LoadTriggerChain(FileAddress first) {
+  CDBTrigger* head = nullptr;
+  CDBTrigger* last = nullptr;
+  for (const FileAddress& at : ScriptStruChain(storage_.block, first, kMaxTriggerChain)) {
+    auto* stru = reinterpret_cast<TriggerStru*>(storage_.block->GetData(at));
+    if (stru == nullptr) break;
+    auto* trigger = new CDBTrigger(storage_.block, at, stru, this, nullptr);
+    if (last == nullptr) {
+      head = trigger;
+    } else {
+      last->SetNext(trigger);
+    }
+    last = trigger;
+  }
+  return head;
+}
+
+CDBTable::~CDBTable() { ReleaseAll(); }
+
+void CDBTable::ReleaseAll() {
+  DeleteTriggerChain(firstAfterAddTrigger_);
+  DeleteTriggerChain(firstBeforeDeleteTrigger_);
+  firstAfterAddTrigger_ = firstBeforeDeleteTrigger_ = nullptr;
+  delete macroNames_;
+  macroNames_ = nullptr;
+  for (CDBMacro* macro : macros_) delete macro;
+  macros_.clear();
+  delete fieldNames_;
+  fieldNames_ = nullptr;
+  for (CDBField* field : fields_) delete field;
+  fields_.clear();
+  primaryKeyField_ = nullptr;
+  if (indexWord_ != nullptr) storage_.block->ReleaseData(descriptor_->indexWord, false);
+  indexWord_ = nullptr;
+  if (descriptor_ != nullptr) storage_.block->ReleaseData(descriptorAddress_, false);
+  descriptor_ = nullptr;
+  delete bitFlagManager_;
+  bitFlagManager_ = nullptr;
+  delete ownBlock_;
+  ownBlock_ = nullptr;
+  dataBlock_ = nullptr;
+}
+
+// ---- queries ----------------------------------------------------------------
+
+int CDBTable::FindField(const WChar* name) const {
+  return fieldNames_ != nullptr ? fieldNames_->Find(name) : -1;
+}
+
+int CDBTable::FindMacro(const WChar* name) const {
+  return macroNames_ != nullptr ? macroNames_->Find(name) : -1;
+}
+
+int CDBTable::CanAddField(const WChar* name, int type) const {
+  if (type == FIELDTYPE_ID) return kNameIsIDType;
+  if (name == nullptr) return kNameMissing;
+  if (name[0] == 0) return kNameEmpty;
+  if (fieldNames_ != nullptr && fieldNames_->Find(BoundedName(name)) >= 0) return kNameUsed;
+  for (const CDBTable* t = firstDerivativeTable_; t != nullptr; t = t->nextDerivativeTable_) {
+    const int code = t->CanAddField(name, type);
+    if (code != kNameAllowed) return code;
+  }
+  return kNameAllowed;
+}
+
+int CDBTable::CanAddMacro(const WChar* name) const {
+  if (name == nullptr) return kNameMissing;
+  if (name[0] == 0) return kNameEmpty;
+  return FindMacro(BoundedName(name).c_str()) >= 0 ? kNameUsed : kNameAllowed;
+}
+
+int CDBTable::RecordSize() const { return bitFlagOffset_ + bitFlagManager_->Length(); }
+
+void CDBTable::SetDataChanged() { storage_.block->SetDataChanged(descriptorAddress_); }
+
+CDBField* CDBTable::GetField(int index) const {
+  if (index >= 0 && index < static_cast<int>(fields_.size())) {
+    return fields_[static_cast<size_t>(index)];
+  }
+  CErrorReportLog::GetInstance()->SetFieldErrorIntoFile(storage_.dbName, Name(), Index(), nullptr,
+                                                        index, u"该字段索引不合法，获取失败！\n", 0);
+  BreakIfConfigured();
+  return nullptr;
+}
+
+CDBField* CDBTable::GetField(const WChar* name) const {
+  const int index = FindField(name);
+  return index < 0 ? nullptr : GetField(index);
+}
+
+CDBTable* CDBTable::RootTable() {
+  if (rootTable_ == nullptr) {
+    CDBTable* table = this;
+    while (table->parentTable_ != nullptr) table = table->parentTable_;
+    rootTable_ = table;
+  }
+  return rootTable_;
+}
+
+int64_t CDBTable::AllocID() {
+  CDBTable* root = RootTable();
+  const int64_t id = AddStored64(root->descriptor_, offsetof(TableStru, idCounter), 1);
+  root->SetDataChanged();
+  return id;
+}
+
+bool CDBTable::HasPKInDerivativeTables() const {
+  if (primaryKeyField_ != nullptr) return true;
+  for (const CDBTable* t = firstDerivativeTable_; t != nullptr; t = t->nextDerivativeTable_) {
+    if (t->HasPKInDerivativeTables()) return true;
+  }
+  return false;
+}
+
+bool CDBTable::IsEqualOrInheritedFromTable(const CDBTable* other) const {
+  if (other == nullptr || other->storage_.block != storage_.block) return false;
+  if (other == this) return true;
+  CTableSortTree* tree = storage_.sortTree;
+  if (tree != nullptr && tree->IsValidID(other->ID()) && tree->IsValidID(ID())) {
+    return tree->inherit(other->ID(), ID());
+  }
+  // No rebuilt tree: the parent links answer the same question.
+  for (const CDBTable* t = parentTable_; t != nullptr; t = t->parentTable_) {
+    if (t == other) return true;
+  }
+  return false;
+}
+
+bool CDBTable::SetDescriptionName(const WChar* text) {
+  if (text == nullptr) return false;
+  const int bytes = (WideLength(text) + 1) * 2;
+  if (bytes > kMaxDescriptionBytes) return false;
+  const FileAddress item = storage_.block->Alloc(bytes);
+  if (item.IsNull()) return false;
+  char* data = storage_.block->GetData(item);
+  if (data == nullptr) {
+    storage_.block->Free(item);
+    return false;
+  }
+  std::memcpy(data, text, static_cast<size_t>(bytes));
+  storage_.block->ReleaseData(item, true);
+  if (!descriptor_->descriptionName.IsNull()) storage_.block->Free(descriptor_->descriptionName);
+  descriptor_->descriptionName = item;
+  SetDataChanged();
+  return true;
+}
+
+bool CDBTable::GetDescriptionName(WString& out) const {
+  out.clear();
+  if (descriptor_->descriptionName.IsNull()) return false;
+  out = ReadStoredText(storage_.block, descriptor_->descriptionName);
+  return true;
+}
+
+std::vector<CDBField*> CDBTable::GetAllForeignKeys() const {
+  std::vector<CDBField*> keys;
+  for (size_t i = 1; i < fields_.size(); ++i) {
+    if (fields_[i]->Kind() == FIELDKIND_FOREIGNKEY) keys.push_back(fields_[i]);
+  }
+  return keys;
+}
+
+std::vector<CDBField*> CDBTable::GetAllExternalForeignKeys() const {
+  std::vector<CDBField*> keys;
+  for (const CDBTable* t = this; t != nullptr; t = t->parentTable_) {
+    int guard = 0;
+    for (CDBField* f = t->firstReferencingForeignKey_; f != nullptr && guard < kMaxStoredFields;
+         f = f->NextReferencingField(), ++guard) {
+      keys.push_back(f);
+    }
+  }
+  return keys;
+}
+
+void CDBTable::GetChildInstanceTableIndexes(std::vector<int>& indexes) const {
+  for (const CDBTable* t = firstDerivativeTable_; t != nullptr; t = t->nextDerivativeTable_) {
+    if (std::find(indexes.begin(), indexes.end(), t->Index()) == indexes.end()) {
+      indexes.push_back(t->Index());
+    }
+    t->GetChildInstanceTableIndexes(indexes);
+  }
+}
+
+FileAddress CDBTable::DirectNewRecord() {
+  if (dataBlock_ == nullptr) return kNullFileAddress;
+  CFileManager* fm = storage_.fileManager;
+  if (fm != nullptr) fm->BeginAtom();
+  FileAddress address = dataBlock_->Alloc(RecordSize());
+  if (!address.IsNull()) {
+    CDBRecord record(this, address);
+    if (record.IsMapped()) {
+      StoreCell<int32_t>(record.Data(), ID());
+      StoreCell<int64_t>(record.Data() + kInnerIDOffset, -1);
+      for (size_t i = 1; i < fields_.size(); ++i) {
+        CDBField* field = fields_[i];
+        if (field->IsScriptField()) StoreCell<int32_t>(field->GetScriptPtr(&record), -1);
+        field->InitRecordValue(&record);
+      }
+      record.SetDataChanged();
+    } else {
+      dataBlock_->Free(address);
+      address = kNullFileAddress;
+    }
+  }
+  if (fm != nullptr) fm->EndAtom();
+  return address;
+}
+
+// ---- linking ------------------------------------------------------------------
+
+void CDBTable::LinkDerivation(CDBTable* parent) {
+  parentTable_ = parent;
+  rootTable_ = nullptr;
+  if (parent == nullptr) return;
+  nextDerivativeTable_ = parent->firstDerivativeTable_;
+  parent->firstDerivativeTable_ = this;
+}
+
+void CDBTable::ClearDerivation() {
+  parentTable_ = nullptr;
+  firstDerivativeTable_ = nullptr;
+  nextDerivativeTable_ = nullptr;
+  rootTable_ = nullptr;
+  if (ownBlock_ == nullptr) dataBlock_ = nullptr;
+}
+
+void CDBTable::ShareRecordBlock(CBlock* block) {
+  if (ownBlock_ == nullptr) dataBlock_ = block;
+}
+
+}  // namespace qor

@@ -1,0 +1,171 @@
+// One table of an open database: its mapped descriptor, the field, macro and
+// trigger objects built from the stored chains, its place in the derivation
+// tree and its null-bit allocator.
+//
+// The table is owned by its database, maps its TableStru from construction
+// to destruction and owns everything it built. The derivation links and, for
+// a table without a block of its own, the record block are set by the
+// database when it links its tables (LinkDerivation, ShareRecordBlock).
+//
+// Thread use: the editing thread, except AllocID (interlocked) and the
+// read-only queries, which calculation workers may call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/utilon/fileaddress.h"
+#include "table/tablestru.h"
+#include "vorn/vorndef.h"
+
+class CBlock;
+class CDBNameIndex;
+class CFileManager;
+
+namespace qor {
+
+class CDatabase;
+class CDBField;
+class CDBMacro;
+class CDBTrigger;
+class CDBRecord;
+class CDBBitFlagManager;
+class CTableSortTree;
+
+// What a table needs of its database's storage. A table made from a
+// database takes these from it; a table made over bare storage (the
+// compact-stream tools, tests) names them itself and has no database.
+struct TableStorage {
+  CDatabase* database = nullptr;
+  CFileManager* fileManager = nullptr;  // main file
+  CBlock* block = nullptr;              // main block: descriptors and texts
+  CBlock* tempBlock = nullptr;          // temporary calculation file's block (main when none)
+  CTableSortTree* sortTree = nullptr;
+  const WChar* dbName = nullptr;        // for error reports
+};
+
+class CDBTable {
+ public:
+  // Builds the table object from its stored descriptor.
+  CDBTable(CDatabase* database, const FileAddress& descriptorAddress);
+  CDBTable(const TableStorage& storage, const FileAddress& descriptorAddress);
+  ~CDBTable();
+  CDBTable(const CDBTable&) = delete;
+  CDBTable& operator=(const CDBTable&) = delete;
+
+  // ---- queries ----------------------------------------------------------
+  CDatabase* Database() const { return storage_.database; }
+  const TableStorage& Storage() const { return storage_; }
+  CBlock* DatabaseBlock() const { return storage_.block; }
+  CBlock* TempBlock() const { return storage_.tempBlock; }
+  CBlock* RecordBlock() const { return dataBlock_; }
+  const FileAddress& DescriptorAddress() const { return descriptorAddress_; }
+  TableStru* GetTableStru() const { return descriptor_; }
+  const WChar* Name() const { return descriptor_->name; }
+  int ID() const { return descriptor_->tableID; }
+  // Position in the database's table array.
+  int Index() const { return indexWord_ != nullptr ? *indexWord_ : -1; }
+  int TableObjectID() const { return tableObjectID_; }
+  TableType Type() const { return static_cast<TableType>(descriptor_->type); }
+  CDBTable* ParentTable() const { return parentTable_; }
+  CDBTable* FirstDerivativeTable() const { return firstDerivativeTable_; }
+  CDBTable* NextDerivetiveTable() const { return nextDerivativeTable_; }
+  bool HasDerivativeTable() const { return firstDerivativeTable_ != nullptr; }
+  int FieldCount() const { return descriptor_->fieldCount; }
+  // Field index by exact name, inherited fields included; -1 when absent.
+  int FindField(const WChar* name) const;
+  CDBField* PrimaryKeyField() const { return primaryKeyField_; }
+  int MacroCount() const { return descriptor_->macroCount; }
+  // No bounds check: index comes from FindMacro.
+  CDBMacro* GetMacro(int index) const { return macros_[static_cast<size_t>(index)]; }
+  int FindMacro(const WChar* name) const;
+  // 2 for FIELDTYPE_ID; 1 when this table (inherited fields included) or
+  // any derived table, depth first, has the name; 15 no name, 16 empty.
+  int CanAddField(const WChar* name, int type) const;
+  // 1 when the table has a macro of that name; 15 no name, 16 empty.
+  int CanAddMacro(const WChar* name) const;
+  const CDBNameIndex* FieldNames() const { return fieldNames_; }
+  CDBTrigger* FirstAfterAddRecordTrigger() const { return firstAfterAddTrigger_; }
+  CDBTrigger* FirstBeforeDeleteRecordTrigger() const { return firstBeforeDeleteTrigger_; }
+  CDBBitFlagManager* BitFlagManager() const { return bitFlagManager_; }
+  int BitFlagOffset() const { return bitFlagOffset_; }
+  // Last field's offset + width + the null-bit area's current length.
+  int RecordSize() const;
+  int RecordCount() const { return descriptor_->recordCount; }
+  int InstanceRecordCount() const { return descriptor_->instanceRecordCount; }
+
+  // ---- other operations ---------------------------------------------------
+  void SetDataChanged();
+  // The field, or null after logging a bad index.
+  CDBField* GetField(int index) const;
+  // Null (silently) for an unknown name.
+  CDBField* GetField(const WChar* name) const;
+  CDBTable* RootTable();
+  // The next ID of the table family (interlocked on the root's counter);
+  // the first of a new family is 0.
+  int64_t AllocID();
+  bool HasPKInDerivativeTables() const;
+  // This table is other or derives from it (same database only).
+  bool IsEqualOrInheritedFromTable(const CDBTable* other) const;
+  // At most 63 characters; false leaves the stored text unchanged.
+  bool SetDescriptionName(const WChar* text);
+  bool GetDescriptionName(WString& out) const;
+  void SetIfSortAllRecordList(bool sort) { sortAllRecordList_ = sort; }
+  bool SortAllRecordList() const { return sortAllRecordList_; }
+  std::vector<CDBField*> GetAllForeignKeys() const;
+  // The referencing foreign keys of this table, then of each ancestor.
+  std::vector<CDBField*> GetAllExternalForeignKeys() const;
+  // Positions of all derived tables in pre-order, each appended once.
+  void GetChildInstanceTableIndexes(std::vector<int>& indexes) const;
+  CDBField* FirstReferencingForeignKey() const { return firstReferencingForeignKey_; }
+  void SetFirstReferencingForeignKey(CDBField* field) { firstReferencingForeignKey_ = field; }
+
+  // A new alone record (InnerID -1) with the types' initial values only;
+  // page -1 when the block refuses the allocation.
+  FileAddress DirectNewRecord();
+
+  // ---- linking, done by the database --------------------------------------
+  // Makes parent this table's parent and puts this table first in the
+  // parent's derived-table list; null clears the links of this table.
+  void LinkDerivation(CDBTable* parent);
+  // Drops parent and derived-table links (before relinking all tables).
+  void ClearDerivation();
+  // A table without a block of its own keeps its records in this block.
+  void ShareRecordBlock(CBlock* block);
+  bool HasOwnBlock() const { return descriptor_->blockRootPage != -1; }
+
+  static int32_t m_MaxTableObjectID;
+
+ private:
+  void Construct();
+  void LoadFields();
+  void LoadMacros();
+  CDBTrigger* LoadTriggerChain(FileAddress first);
+  void ReleaseAll();
+
+  TableStorage storage_;
+  CBlock* dataBlock_ = nullptr;
+  CBlock* ownBlock_ = nullptr;
+  FileAddress descriptorAddress_;
+  TableStru* descriptor_ = nullptr;
+  std::vector<CDBField*> fields_;
+  CDBNameIndex* fieldNames_ = nullptr;
+  CDBField* primaryKeyField_ = nullptr;
+  int32_t* indexWord_ = nullptr;
+  std::vector<CDBMacro*> macros_;
+  CDBNameIndex* macroNames_ = nullptr;
+  CDBTrigger* firstAfterAddTrigger_ = nullptr;
+  CDBTrigger* firstBeforeDeleteTrigger_ = nullptr;
+  int32_t tableObjectID_ = 0;
+  CDBBitFlagManager* bitFlagManager_ = nullptr;
+  int32_t bitFlagOffset_ = 0;
+  CDBField* firstReferencingForeignKey_ = nullptr;
+  bool sortAllRecordList_ = true;
+  CDBTable* parentTable_ = nullptr;
+  CDBTable* firstDerivativeTable_ = nullptr;
+  CDBTable* nextDerivativeTable_ = nullptr;
+  CDBTable* rootTable_ = nullptr;
+};
+
+}  // namespace qor

@@ -1,0 +1,65 @@
+#include "table/trigger.h"
+
+#include "platform/pagestor/block.h"
+#include "table/scriptstru.h"
+#include "table/table.h"
+
+namespace qor {
+
+CDBTrigger::CDBTrigger(CBlock* block, const FileAddress& address, TriggerStru* stru,
+                       CDBTable* table, CDBField* field)
+    : table_(table), field_(field), block_(block), address_(address), stru_(stru) {}
+
+CDBTrigger::~CDBTrigger() {
+  if (stru_ != nullptr) block_->ReleaseData(address_, false);
+}
+
+const WChar* CDBTrigger::MapCode() {
+  if (stru_->code.IsNull()) return nullptr;
+  return reinterpret_cast<const WChar*>(block_->GetData(stru_->code));
+}
+
+void CDBTrigger::UnmapCode() {
+  if (!stru_->code.IsNull()) block_->ReleaseData(stru_->code, false, false);
+}
+
+void CDBTrigger::SetDataChanged() { block_->SetDataChanged(address_); }
+
+void CDBTrigger::BeginAtom() {
+  if (table_ != nullptr && table_->Storage().fileManager != nullptr) {
+    table_->Storage().fileManager->BeginAtom();
+  }
+}
+
+void CDBTrigger::EndAtom() {
+  if (table_ != nullptr && table_->Storage().fileManager != nullptr) {
+    table_->Storage().fileManager->EndAtom();
+  }
+}
+
+void CDBTrigger::SetName(const WChar* name) {
+  BeginAtom();
+  CopyBoundedName(stru_->name, name);
+  SetDataChanged();
+  EndAtom();
+}
+
+bool CDBTrigger::StoreCode(const WChar* text) {
+  BeginAtom();
+  // The descriptor is mapped by this object too; the helper maps it again
+  // and writes through the same bytes.
+  const bool ok = SetScriptStruText(block_, address_, text);
+  SetDataChanged();
+  EndAtom();
+  return ok;
+}
+
+void DeleteTriggerChain(CDBTrigger* first) {
+  while (first != nullptr) {
+    CDBTrigger* next = first->Next();
+    delete first;
+    first = next;
+  }
+}
+
+}  // namespace qor
