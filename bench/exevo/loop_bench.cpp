@@ -1,6 +1,7 @@
-// A loop summing i * 2 + 1 over 10,000,000 iterations, run once as a
-// hand-built node tree (the tree the compiler makes for the script below)
-// and once by the Lua 5.4 interpreter; prints both times and the ratio.
+// A loop summing i * 2 + 1 over 10,000,000 iterations, run as a hand-built
+// node tree (the tree the compiler makes for the script below), as the same
+// tree after exevo::FuseTree, and by the Lua 5.4 interpreter; prints the
+// times and the ratios.
 //
 //   int64 main() { int64 s; int i; s = 0; i = 0;
 //                  while (i < 10000000) { s = s + i * 2 + 1; i++; } return s; }
@@ -92,6 +93,9 @@ double RunLua(void* arg, int64_t* result) {
 int main() {
   std::unique_ptr<CSentencesExeNode> body(BuildMainBody());
   std::unique_ptr<CExeNode> call(new CDefaultFuncCallExeNode_Int64(body.get(), nullptr));
+  std::unique_ptr<CSentencesExeNode> fusedBody(BuildMainBody());
+  const int32_t fusedPlaces = exevo::FuseTree(fusedBody.get());
+  std::unique_ptr<CExeNode> fusedCall(new CDefaultFuncCallExeNode_Int64(fusedBody.get(), nullptr));
 
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
@@ -104,18 +108,22 @@ int main() {
                     "for i = 0, 10000000 - 1 do s = s + i * 2 + 1 end\n"
                     "return s\n"};
 
-  int64_t treeSum = 0, luaWhileSum = 0, luaForSum = 0;
+  int64_t treeSum = 0, fusedSum = 0, luaWhileSum = 0, luaForSum = 0;
   const double tree = BestOf(&RunTree, call.get(), &treeSum);
+  const double fused = BestOf(&RunTree, fusedCall.get(), &fusedSum);
   const double luaWhile = BestOf(&RunLua, &whileLoop, &luaWhileSum);
   const double luaFor = BestOf(&RunLua, &forLoop, &luaForSum);
   lua_close(L);
 
   std::printf("loop of %lld iterations, best of %d runs\n", static_cast<long long>(kIterations), kRounds);
   std::printf("  node tree        %8.3f ms  (sum %lld)\n", tree * 1e3, static_cast<long long>(treeSum));
+  std::printf("  fused tree       %8.3f ms  (sum %lld, %d places fused)\n", fused * 1e3,
+              static_cast<long long>(fusedSum), fusedPlaces);
   std::printf("  Lua 5.4 while    %8.3f ms  (sum %lld)\n", luaWhile * 1e3, static_cast<long long>(luaWhileSum));
   std::printf("  Lua 5.4 for      %8.3f ms  (sum %lld)\n", luaFor * 1e3, static_cast<long long>(luaForSum));
   std::printf("  ratio tree / Lua while = %.2f, tree / Lua for = %.2f\n", tree / luaWhile, tree / luaFor);
-  const bool same = treeSum == luaWhileSum && treeSum == luaForSum;
+  std::printf("  ratio fused / Lua while = %.2f, fused / Lua for = %.2f\n", fused / luaWhile, fused / luaFor);
+  const bool same = treeSum == luaWhileSum && treeSum == luaForSum && fusedSum == treeSum;
   if (!same) std::printf("  sums differ\n");
   return same ? 0 : 1;
 }

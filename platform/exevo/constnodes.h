@@ -24,6 +24,8 @@ class CConstExeNode {
     CExeNode* Clone(CExeNodeCloneInfo& info) const override;                         \
     EXEVO_FAST_NUMERIC_GETTERS(Name)                                                 \
     T Value() const { return m_Value; }                                              \
+    /* Where the value lives, for readers that must see a later Set##Name. */       \
+    const T* ValueAddress() const { return &m_Value; }                               \
                                                                                      \
    protected:                                                                        \
     T Calc##Name(CExeNodeRuntimeInfo*) override { return m_Value; }                  \

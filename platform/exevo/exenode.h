@@ -67,6 +67,11 @@ enum class ExeNodeClass : uint16_t {
   Program,
   StackPush,
   Param,
+  // Fused nodes (see fusednodes.h): statements that never jump, conditional
+  // jumps, and values.
+  FusedStatement,
+  FusedJmp,
+  FusedValue,
 };
 
 class CExeNode {

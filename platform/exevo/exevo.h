@@ -7,6 +7,7 @@
 #include "platform/exevo/constnodes.h"
 #include "platform/exevo/exenode.h"
 #include "platform/exevo/flownodes.h"
+#include "platform/exevo/fusednodes.h"
 #include "platform/exevo/operatornodes.h"
 #include "platform/exevo/paramnodes.h"
 #include "platform/exevo/pointernodes.h"

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "platform/exevo/cloneinfo.h"
+#include "platform/exevo/fusednodes.h"
 #include "platform/exevo/operatornodes.h"
 #include "platform/exevo/runtimeinfo.h"
 
@@ -69,8 +70,23 @@ void CSentencesExeNode::Execute(CExeNodeRuntimeInfo* info) {
       ++i;
       continue;
     }
-    // The list's own jumps are taken here, without a virtual call.
     const ExeNodeClass tag = node->GetClassTag();
+    // Fused statements never jump; fused jumps only answer whether they jump.
+    // The list's own jumps are taken here, without a virtual call.
+    if (tag == ExeNodeClass::FusedStatement) {
+      node->Execute(info);
+      ++i;
+      continue;
+    }
+    if (tag == ExeNodeClass::FusedJmp) {
+      auto* j = static_cast<CFusedJmpExeNode*>(node);
+      i = j->Taken(info) ? JumpTarget(i, j->GetOffset(), n) : i + 1;
+      continue;
+    }
+    if (tag == ExeNodeClass::Jmp) {
+      i = JumpTarget(i, static_cast<CJmpExeNode*>(node)->GetOffset(), n);
+      continue;
+    }
     // Slot stores and increments, the commonest statements, run inline too.
     if (exevo::TagIn(tag, ExeNodeClass::SetPointerValueInt, ExeNodeClass::PostIncInt64)) {
       RunSimpleStatement(node, tag, info);
@@ -80,10 +96,6 @@ void CSentencesExeNode::Execute(CExeNodeRuntimeInfo* info) {
     if (tag == ExeNodeClass::FalseJmp) {
       auto* j = static_cast<CFalseJmpExeNode*>(node);
       i = exevo::FetchBool(j->GetChild(), info) ? i + 1 : JumpTarget(i, j->GetOffset(), n);
-      continue;
-    }
-    if (tag == ExeNodeClass::Jmp) {
-      i = JumpTarget(i, static_cast<CJmpExeNode*>(node)->GetOffset(), n);
       continue;
     }
     if (tag == ExeNodeClass::TrueJmp) {
