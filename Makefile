@@ -1,4 +1,5 @@
-# The two commands of the README, plus benchmarks.
+# The two commands of the README, plus benchmarks. Warnings are errors in the
+# test builds; the demo and benchmark builds only report them.
 JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_COMMON = -DVORN_WERROR=$(WERROR)
@@ -11,7 +12,7 @@ deps:
 	@scripts/install-deps
 
 demo: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF $(CMAKE_COMMON)
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
 	cmake --build build/release -j$(JOBS) --target vorn_demo
 	build/release/examples/demo/vorn_demo
 
@@ -37,7 +38,7 @@ fuzz:
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF $(CMAKE_COMMON)
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF
 	cmake --build build/bench -j$(JOBS)
 	scripts/run-benches build/bench
 

@@ -117,7 +117,14 @@ int CCompiler::RegisterViewIterator(const char16_t* recordName, const char16_t* 
   if (!view || !recordName) return -1;
   const CRegisterRecord* record = FindRegRecord(recordName);
   if (!record) return -1;  // the view stays as it was
-  std::u16string part = view->m_FieldCount == 0 ? u"v" + std::u16string(Text(view->m_Name)) + u"(" : u",";
+  std::u16string part;
+  if (view->m_FieldCount == 0) {
+    part = u"v";
+    part += Text(view->m_Name);
+    part += u"(";
+  } else {
+    part = u",";
+  }
   record->CopyProps(part, Text(fieldPath));
   if (!Append(ViewBuffer(), {part})) return -1;
   view->m_FieldNames.insert(view->m_FieldNames.end(), record->PropNames().begin(), record->PropNames().end());

@@ -1,6 +1,7 @@
-// The shared page cache. Frames are keyed by (file, logical page). A frame
-// that nobody holds sits on the LRU list; when the cache is full the least
-// recently used one goes, a changed one only after its file has spilled it
+// The shared page cache. Each file keeps its frames in a table indexed by
+// logical page; the cache counts them and links the frames nobody holds into
+// one intrusive LRU list, so a hit allocates nothing and costs two indexings.
+// When the cache is full the least recently used unheld frame goes, a changed one only after its file has spilled it
 // (into the journal, or straight into an unprotected file). Frames that cannot
 // go (held, or changed in a read-only file) let the cache grow past its size.
 #include "platform/pagestor/pagefile_internal.h"
@@ -29,9 +30,25 @@ void CCacheManager::ClearFreeMemory() {
   impl_->DropClean(nullptr);
 }
 
-CPageFrame* CCacheManager::Impl::Find(const void* owner, int page) {
-  auto it = frames.find(Key{owner, page});
-  return it == frames.end() ? nullptr : it->second.get();
+void CFrameTable::Put(std::unique_ptr<CPageFrame> f) {
+  const size_t c = static_cast<size_t>(f->page) / kChunk;
+  if (c >= chunks_.size()) chunks_.resize(c + 1);
+  if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
+  std::unique_ptr<CPageFrame>& slot = chunks_[c]->slots[static_cast<size_t>(f->page) % kChunk];
+  if (!slot) {
+    ++chunks_[c]->used;
+    ++count_;
+  }
+  slot = std::move(f);
+}
+
+std::unique_ptr<CPageFrame> CFrameTable::Take(int page) {
+  if (Get(page) == nullptr) return nullptr;
+  const size_t c = static_cast<size_t>(page) / kChunk;
+  std::unique_ptr<CPageFrame> f = std::move(chunks_[c]->slots[static_cast<size_t>(page) % kChunk]);
+  --count_;
+  if (--chunks_[c]->used == 0) chunks_[c].reset();
+  return f;
 }
 
 CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
@@ -43,47 +60,32 @@ CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
   f->rec.data = f->data.get();
   f->rec.page = page;
   CPageFrame* raw = f.get();
-  frames[Key{owner, page}] = std::move(f);
-  lru.push_back(raw);
-  raw->lruIt = std::prev(lru.end());
-  raw->inLru = true;
+  if (CPageFrame* old = owner->frameTable.Get(page)) {
+    if (old->inLru) Unlink(old);
+    --frames.n;
+  }
+  owner->frameTable.Put(std::move(f));
+  ++frames.n;
+  Append(raw);
   return raw;
 }
 
-void CCacheManager::Impl::Pin(CPageFrame* f) {
-  if (f->inLru) {
-    lru.erase(f->lruIt);
-    f->inLru = false;
-  }
-  ++f->rec.usedCount;
-}
-
-void CCacheManager::Impl::Unpin(CPageFrame* f) {
-  if (f->rec.usedCount <= 0) return;
-  if (--f->rec.usedCount == 0) {
-    lru.push_back(f);
-    f->lruIt = std::prev(lru.end());
-    f->inLru = true;
-  }
-}
-
 void CCacheManager::Impl::Remove(CPageFrame* f) {
-  if (f->inLru) lru.erase(f->lruIt);
-  frames.erase(Key{f->owner, f->page});
+  if (f->inLru) Unlink(f);
+  if (f->owner->frameTable.Get(f->page) != f) return;
+  f->owner->frameTable.Take(f->page);
+  --frames.n;
 }
 
 void CCacheManager::Impl::Orphan(CPageFrame* f) {
-  if (f->inLru) {
-    lru.erase(f->lruIt);
-    f->inLru = false;
-  }
-  auto it = frames.find(Key{f->owner, f->page});
-  if (it == frames.end()) return;
-  if (f->rec.usedCount > 0) orphans.push_back(std::move(it->second));
-  frames.erase(it);
+  if (f->inLru) Unlink(f);
+  if (f->owner->frameTable.Get(f->page) != f) return;
+  std::unique_ptr<CPageFrame> owned = f->owner->frameTable.Take(f->page);
+  --frames.n;
+  if (owned->rec.usedCount > 0) orphans.push_back(std::move(owned));
 }
 
-bool CCacheManager::Impl::ReleaseOrphan(const void* owner, int page) {
+bool CCacheManager::Impl::ReleaseOrphan(const CFileManager::Impl* owner, int page) {
   for (size_t i = 0; i < orphans.size(); ++i) {
     CPageFrame* f = orphans[i].get();
     if (f->owner != owner || f->page != page) continue;
@@ -94,41 +96,33 @@ bool CCacheManager::Impl::ReleaseOrphan(const void* owner, int page) {
 }
 
 void CCacheManager::Impl::MakeRoom() {
-  auto it = lru.begin();
-  while (static_cast<int>(frames.size()) >= capacity && it != lru.end()) {
-    CPageFrame* f = *it;
-    ++it;
-    if (f->dirty && !f->owner->SpillFrame(f)) continue;
-    Remove(f);
+  CPageFrame* f = lruHead;
+  while (static_cast<int>(frames.n) >= capacity && f != nullptr) {
+    CPageFrame* next = f->lruNext;
+    if (!f->dirty || f->owner->SpillFrame(f)) Remove(f);
+    f = next;
   }
 }
 
-void CCacheManager::Impl::DropOwner(const void* owner) {
-  for (auto it = frames.begin(); it != frames.end();) {
-    CPageFrame* f = it->second.get();
-    if (f->owner != owner) {
-      ++it;
-      continue;
-    }
-    if (f->inLru) lru.erase(f->lruIt);
-    it = frames.erase(it);
-  }
+void CCacheManager::Impl::DropOwner(CFileManager::Impl* owner) {
+  owner->frameTable.ForEach([this](CPageFrame* f) {
+    if (f->inLru) Unlink(f);
+  });
+  frames.n -= owner->frameTable.Size();
+  owner->frameTable.Clear();
   for (size_t i = orphans.size(); i-- > 0;) {
     if (orphans[i]->owner == owner) orphans.erase(orphans.begin() + static_cast<long>(i));
   }
 }
 
-void CCacheManager::Impl::DropClean(const void* owner) {
-  for (auto it = lru.begin(); it != lru.end();) {
-    CPageFrame* f = *it;
-    ++it;
-    if (f->dirty || (owner && f->owner != owner)) continue;
-    Remove(f);
+void CCacheManager::Impl::DropClean(const CFileManager::Impl* owner) {
+  for (CPageFrame* f = lruHead; f != nullptr;) {
+    CPageFrame* next = f->lruNext;
+    if (!f->dirty && (owner == nullptr || f->owner == owner)) Remove(f);
+    f = next;
   }
 }
 
-int CCacheManager::Impl::CountOwner(const void* owner) const {
-  int n = 0;
-  for (const auto& [key, f] : frames) n += key.owner == owner ? 1 : 0;
-  return n;
+int CCacheManager::Impl::CountOwner(const CFileManager::Impl* owner) const {
+  return static_cast<int>(owner->frameTable.Size());
 }

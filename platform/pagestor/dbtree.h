@@ -2,8 +2,6 @@
 // and the tree's read/write lock.
 #pragma once
 
-#include <atomic>
-
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 
@@ -28,12 +26,11 @@ class CDBTree {
   CReadWriteLocker& GetLocker() { return locker_; }
 
  protected:
-  // Entry to the lock that prefers writers: a new reader waits while a
-  // writer waits, so a stream of searches from other threads cannot keep a
-  // change out for good.
-  void LockRead();
+  // The locker prefers writers: a stream of searches from other threads
+  // cannot keep a change out for good.
+  void LockRead() { locker_.ReadLock(); }
   void UnlockRead() { locker_.ReadUnlock(); }
-  void LockWrite();
+  void LockWrite() { locker_.WriteLock(); }
   void UnlockWrite() { locker_.WriteUnlock(); }
 
   class ReadGuard {
@@ -57,7 +54,4 @@ class CDBTree {
 
   FileAddress rootSlot_;
   CReadWriteLocker locker_;
-
- private:
-  std::atomic<int> writersWaiting_{0};
 };

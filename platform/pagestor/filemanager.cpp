@@ -252,8 +252,9 @@ int CFileManager::Impl::Lookup(int page) const {
 }
 
 void CFileManager::Impl::MarkDirty(CPageFrame* f) {
-  f->dirty = true;
   f->rec.changed = true;
+  if (f->dirty) return;  // a dirty frame's page is listed already
+  f->dirty = true;
   dirtyPages.insert(f->page);
 }
 
@@ -955,10 +956,16 @@ void CFileManager::ReleaseCache(int page, int /*mode*/, bool /*flag*/) {
   c->ReleaseOrphan(impl_.get(), page);
 }
 
-void CFileManager::ReleaseChangedCache(int page, int mode, bool flag) {
+void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
   Lock lock(impl_->Mutex());
-  SetCacheChanged(page);
-  ReleaseCache(page, mode, flag);
+  CCacheManager::Impl* c = impl_->cache->impl();
+  CPageFrame* f = c->Find(impl_.get(), page);
+  if (f && impl_->open) impl_->MarkDirty(f);
+  if (f && f->rec.usedCount > 0) {
+    c->Unpin(f);
+    return;
+  }
+  c->ReleaseOrphan(impl_.get(), page);
 }
 
 void CFileManager::SetCacheChanged(int page) {

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,7 +135,8 @@ class Journal {
 
 }  // namespace pagestor_internal
 
-// A cached page of one file.
+// A cached page of one file. Frames nobody holds are linked into the cache's
+// LRU list through lruPrev/lruNext.
 struct CPageFrame {
   CFileManager::Impl* owner = nullptr;
   int page = -1;
@@ -144,49 +144,122 @@ struct CPageFrame {
   CPageCache rec;
   bool dirty = false;
   bool inLru = false;
-  std::list<CPageFrame*>::iterator lruIt;
+  CPageFrame* lruPrev = nullptr;
+  CPageFrame* lruNext = nullptr;
+};
+
+// The cached frames of one file by logical page: one chunk of slots per
+// segment's worth of pages, made on first use and dropped when empty, so a
+// lookup is two indexings and the table stays small for sparse page numbers.
+// Guarded by the cache manager's lock.
+class CFrameTable {
+ public:
+  static constexpr int kChunk = PAGESTOR_SEG_SLOTS;
+
+  CPageFrame* Get(int page) const {
+    if (page < 0) return nullptr;
+    const size_t c = static_cast<size_t>(page) / kChunk;
+    if (c >= chunks_.size() || !chunks_[c]) return nullptr;
+    return chunks_[c]->slots[static_cast<size_t>(page) % kChunk].get();
+  }
+  // Stores a frame under its page, replacing (and destroying) any earlier one.
+  void Put(std::unique_ptr<CPageFrame> f);
+  // Takes the frame of a page out of the table; null when there is none.
+  std::unique_ptr<CPageFrame> Take(int page);
+  size_t Size() const { return count_; }
+  // Calls fn(CPageFrame*) for every frame; fn must not change the table.
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& chunk : chunks_) {
+      if (!chunk) continue;
+      for (const auto& f : chunk->slots) {
+        if (f) fn(f.get());
+      }
+    }
+  }
+  void Clear() {
+    chunks_.clear();
+    count_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<CPageFrame> slots[kChunk];
+    int used = 0;
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t count_ = 0;
 };
 
 struct CCacheManager::Impl {
   std::recursive_mutex mutex;
   int capacity = 65536;
 
-  struct Key {
-    const void* owner;
-    int page;
-    bool operator==(const Key& o) const { return owner == o.owner && page == o.page; }
+  // Frames of all files; they live in their files' tables.
+  struct FrameCount {
+    size_t n = 0;
+    size_t size() const { return n; }
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.owner) ^ (std::hash<int>()(k.page) * 0x9E3779B97F4A7C15ull);
-    }
-  };
-  std::unordered_map<Key, std::unique_ptr<CPageFrame>, KeyHash> frames;
-  std::list<CPageFrame*> lru;  // frames nobody holds, least recently used first
+  FrameCount frames;
+  // Frames nobody holds, least recently used first (intrusive list).
+  CPageFrame* lruHead = nullptr;
+  CPageFrame* lruTail = nullptr;
   std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held
 
-  CPageFrame* Find(const void* owner, int page);
+  CPageFrame* Find(const CFileManager::Impl* owner, int page) const;
   // A new frame (not yet filled); makes room first.
   CPageFrame* Insert(CFileManager::Impl* owner, int page);
-  void Pin(CPageFrame* f);
-  void Unpin(CPageFrame* f);
+  void Pin(CPageFrame* f) {
+    if (f->inLru) Unlink(f);
+    ++f->rec.usedCount;
+  }
+  void Unpin(CPageFrame* f) {
+    if (f->rec.usedCount <= 0) return;
+    if (--f->rec.usedCount == 0) Append(f);
+  }
   void Remove(CPageFrame* f);
   // Removes a frame that may still be held: kept until its last release.
   void Orphan(CPageFrame* f);
-  bool ReleaseOrphan(const void* owner, int page);
+  bool ReleaseOrphan(const CFileManager::Impl* owner, int page);
   void MakeRoom();
-  void DropOwner(const void* owner);
-  void DropClean(const void* owner);
-  int CountOwner(const void* owner) const;
+  void DropOwner(CFileManager::Impl* owner);
+  // Drops unheld clean frames of one file, or of every file when owner is null.
+  void DropClean(const CFileManager::Impl* owner);
+  int CountOwner(const CFileManager::Impl* owner) const;
+
+ private:
+  void Unlink(CPageFrame* f) {
+    (f->lruPrev ? f->lruPrev->lruNext : lruHead) = f->lruNext;
+    (f->lruNext ? f->lruNext->lruPrev : lruTail) = f->lruPrev;
+    f->lruPrev = f->lruNext = nullptr;
+    f->inLru = false;
+  }
+  void Append(CPageFrame* f) {
+    f->lruPrev = lruTail;
+    f->lruNext = nullptr;
+    (lruTail ? lruTail->lruNext : lruHead) = f;
+    lruTail = f;
+    f->inLru = true;
+  }
 };
 
 struct CFileManager::Impl {
   explicit Impl(CFileManager* s) : self(s) {}
+  // Close has dropped the frames already; this only keeps a frame that was
+  // left from staying linked into a shared cache after the file is gone.
+  ~Impl() {
+    if (frameTable.Size() == 0 || cache == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    cache->impl()->DropOwner(this);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   CFileManager* self;
   CCacheManager* cache = nullptr;
   std::unique_ptr<CCacheManager> ownCache;
   std::recursive_mutex& Mutex() { return cache->impl()->mutex; }
+  CFrameTable frameTable;  // this file's cached pages (cachemanager.cpp)
 
   // Settings.
   int64_t journalLimit = 1048576;
@@ -261,3 +334,7 @@ struct CFileManager::Impl {
   bool FreePage(int page);
   os::OpenOptions Options() const;
 };
+
+inline CPageFrame* CCacheManager::Impl::Find(const CFileManager::Impl* owner, int page) const {
+  return owner->frameTable.Get(page);
+}

@@ -1,5 +1,6 @@
 #include "platform/pagestor/rtree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,12 +21,28 @@ RTreeBox Union(RTreeBox a, const RTreeBox& b) {
   return a;
 }
 
+// Weight(Union(a, b)) without building the box: the same comparisons and
+// the same sums in the same order, so the very same value.
+inline double UnionWeight(const RTreeBox& a, const RTreeBox& b) {
+  return (std::max(a.maxX, b.maxX) - std::min(a.minX, b.minX)) +
+         (std::max(a.maxY, b.maxY) - std::min(a.minY, b.minY)) +
+         (std::max(a.maxZ, b.maxZ) - std::min(a.minZ, b.minZ));
+}
+
 // Whether outer, grown by the tolerance, contains inner.
 bool Contains(const RTreeBox& outer, const RTreeBox& inner) {
   const double e = kRTreeEpsilon;
   return inner.minX >= outer.minX - e && inner.minY >= outer.minY - e &&
          inner.minZ >= outer.minZ - e && inner.maxX <= outer.maxX + e &&
          inner.maxY <= outer.maxY + e && inner.maxZ <= outer.maxZ + e;
+}
+
+// Coordinate i (min x, y, z, max x, y, z) of a stored box; the bytes need
+// not be aligned.
+inline double Coord(const char* box, int i) {
+  double v;
+  std::memcpy(&v, box + 8 * i, sizeof v);
+  return v;
 }
 
 bool HasNaN(const RTreeBox& b) {
@@ -51,8 +68,31 @@ struct CRTree::Node {
   Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  ~Node() {
-    if (data != nullptr) block->ReleaseData(addr, changed, false);
+  ~Node() { Detach(); }
+  // Maps the node at address (giving back what was mapped before); false,
+  // with nothing mapped, for a bad address or bytes that are not a node.
+  // prefetch: the node's bytes are asked for at once, before the checks.
+  bool Attach(CBlock* owner, const FileAddress& address, bool prefetch) {
+    Detach();
+    if (address.page < 0) return false;
+    char* bytes = owner->GetData(address);
+    if (bytes == nullptr) return false;
+    block = owner;
+    addr = address;
+    data = bytes;
+    changed = false;
+    if (prefetch) Prefetch();
+    if (H()->leaf > 1 || Count() < 0 || Count() > kRTreeMaxItems) {
+      Detach();
+      return false;
+    }
+    return true;
+  }
+  void Detach() {
+    if (data == nullptr) return;
+    block->ReleaseData(addr, changed, false);
+    data = nullptr;
+    changed = false;
   }
   RTreeNodeHeader* H() const { return reinterpret_cast<RTreeNodeHeader*>(data); }
   int Count() const { return H()->count; }
@@ -91,6 +131,11 @@ struct CRTree::Node {
     SetItem(i, Item(j));
     SetItem(j, a);
   }
+  // Asks the processor to fetch the node's bytes ahead of their use (the
+  // count is not read: that would wait for the first of them).
+  void Prefetch() const {
+    for (int at = 0; at < kRTreeNodeSize; at += 64) __builtin_prefetch(data + at);
+  }
   void SetCount(int n) {
     H()->count = n;
     changed = true;
@@ -126,27 +171,10 @@ CRTree::CRTree(CBlock* block, const FileAddress& rootSlot) : CDBTree(rootSlot), 
 CRTree::~CRTree() = default;
 
 bool CRTree::Map(Node& node, const FileAddress& address) {
-  Release(node);
-  if (address.page < 0) return false;
-  char* data = block_->GetData(address);
-  if (data == nullptr) return false;
-  node.block = block_;
-  node.addr = address;
-  node.data = data;
-  node.changed = false;
-  if (node.H()->leaf > 1 || node.Count() < 0 || node.Count() > kRTreeMaxItems) {
-    Release(node);
-    return false;
-  }
-  return true;
+  return node.Attach(block_, address, false);
 }
 
-void CRTree::Release(Node& node) {
-  if (node.data == nullptr) return;
-  block_->ReleaseData(node.addr, node.changed, false);
-  node.data = nullptr;
-  node.changed = false;
-}
+void CRTree::Release(Node& node) { node.Detach(); }
 
 FileAddress CRTree::CreateNode() {
   if (reserveCount_ > 0) return reserve_[--reserveCount_];
@@ -207,7 +235,7 @@ int CRTree::ChooseItem(Node& node, const RTreeBox& box) {
   for (int i = node.Count() - 1; i >= 0; --i) {
     const RTreeBox itemBox = node.Box(i);
     const double weight = Weight(itemBox);
-    const double growth = Weight(Union(itemBox, box)) - weight;
+    const double growth = UnionWeight(itemBox, box) - weight;
     if (growth < bestGrowth - kRTreeEpsilon ||
         (growth < bestGrowth + kRTreeEpsilon && weight < bestWeight)) {
       choice = i;
@@ -345,7 +373,7 @@ bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* hal
   int seedA = 0;
   int seedB = kNew;
   for (int k = kRTreeMaxItems - 1; k >= 0; --k) {
-    const double w = Weight(Union(item.box, boxes[k]));
+    const double w = UnionWeight(item.box, boxes[k]);
     if (w > best) {
       best = w;
       seedA = k;
@@ -354,7 +382,7 @@ bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* hal
   }
   for (int a = kRTreeMaxItems - 1; a >= 0; --a) {
     for (int b = a - 1; b >= 0; --b) {
-      const double w = Weight(Union(boxes[a], boxes[b]));
+      const double w = UnionWeight(boxes[a], boxes[b]);
       if (w > best) {
         best = w;
         seedA = b;
@@ -395,8 +423,8 @@ bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* hal
     bool bestToA = true;
     for (int j = k; j < count; ++j) {
       const RTreeBox box = node.Box(j);
-      const double growA = Weight(Union(halves[0].box, box)) - Weight(halves[0].box);
-      const double growB = Weight(Union(halves[1].box, box)) - Weight(halves[1].box);
+      const double growA = UnionWeight(halves[0].box, box) - Weight(halves[0].box);
+      const double growB = UnionWeight(halves[1].box, box) - Weight(halves[1].box);
       const double diff = std::fabs(growA - growB);
       if (diff > bestDiff) {
         bestDiff = diff;
@@ -587,19 +615,33 @@ bool CRTree::Exist(const RTreeBox& box, const FileAddress& address) {
   return Map(root, root_) && UpdateNode(root, box, address, address, false, 0);
 }
 
+// Each node's items are tested first (the test takes the item's bytes); the
+// children that pass are then searched in item order. Nodes are prefetched
+// when mapped, and each child is mapped while the one before it is searched,
+// so that its bytes are on their way from memory meanwhile.
 template <typename Test>
 void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result, int depth) {
   if (depth > kMaxDepth) return;
   const int n = node.Count();
-  const bool leaf = node.Leaf();
-  Node child;
+  int pass[kRTreeMaxItems];
+  int m = 0;
   for (int i = 0; i < n; ++i) {
-    if (!test(node.Box(i))) continue;
-    if (leaf) {
-      result->Add(node.Addr(i));
-    } else if (Map(child, node.Addr(i))) {
-      SearchNode(child, test, result, depth + 1);
-    }
+    pass[m] = i;
+    m += test(node.At(i)) ? 1 : 0;
+  }
+  if (node.Leaf()) {
+    for (int k = 0; k < m; ++k) result->Add(node.Addr(pass[k]));
+    return;
+  }
+  Node nodes[2];
+  Node* cur = &nodes[0];
+  Node* next = &nodes[1];
+  bool curMapped = m > 0 && cur->Attach(block_, node.Addr(pass[0]), true);
+  for (int k = 0; k < m; ++k) {
+    const bool nextMapped = k + 1 < m && next->Attach(block_, node.Addr(pass[k + 1]), true);
+    if (curMapped) SearchNode(*cur, test, result, depth + 1);
+    std::swap(cur, next);
+    curMapped = nextMapped;
   }
 }
 
@@ -607,31 +649,50 @@ void CRTree::Search(const RTreeBox& box, CFileAddressList* result, double tolera
   if (!usable_ || result == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   const double t = tolerance;
-  auto test = [&box, t](const RTreeBox& b) {
-    return b.maxX >= box.minX - t && b.minX <= box.maxX + t && b.maxY >= box.minY - t &&
-           b.minY <= box.maxY + t && b.maxZ >= box.minZ - t && b.minZ <= box.maxZ + t;
+  const double lowX = box.minX - t;
+  const double lowY = box.minY - t;
+  const double lowZ = box.minZ - t;
+  const double highX = box.maxX + t;
+  const double highY = box.maxY + t;
+  const double highZ = box.maxZ + t;
+  // Every comparison is made (no early exit): the outcome of each is
+  // unpredictable, a branch per comparison costs more than the comparisons.
+  auto test = [=](const char* item) {
+    int in = Coord(item, 3) >= lowX;
+    in &= Coord(item, 0) <= highX;
+    in &= Coord(item, 4) >= lowY;
+    in &= Coord(item, 1) <= highY;
+    in &= Coord(item, 5) >= lowZ;
+    in &= Coord(item, 2) <= highZ;
+    return in != 0;
   };
   Node root;
-  if (Map(root, root_)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
 }
 
 void CRTree::Search(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
                     double tolerance) {
   if (!usable_ || result == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
-  auto test = [&p0, &p1, tolerance](const RTreeBox& b) {
+  auto test = [&p0, &p1, tolerance](const char* item) {
+    RTreeBox b;
+    std::memcpy(&b, item, sizeof b);
     return BoxSegmentOverlap(b, p0, p1, tolerance);
   };
   Node root;
-  if (Map(root, root_)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
 }
 
 void CRTree::Search(void* userData, CFileAddressList* result, RTreeTestFunc testFunc) {
   if (!usable_ || result == nullptr || testFunc == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
-  auto test = [userData, testFunc](const RTreeBox& b) { return testFunc(b, userData); };
+  auto test = [userData, testFunc](const char* item) {
+    RTreeBox b;
+    std::memcpy(&b, item, sizeof b);
+    return testFunc(b, userData);
+  };
   Node root;
-  if (Map(root, root_)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
 }
 
 RTreeBox CRTree::TotalBox() {

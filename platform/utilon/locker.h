@@ -3,7 +3,10 @@
 // CLocker: a recursive mutual-exclusion lock (the owning thread may lock it
 // again; each Lock needs its Unlock).
 // CReadWriteLocker: many readers or one writer; not recursive, and a reader
-// must not ask for the write lock while it reads.
+// must not ask for the write lock while it reads. Writers go first: while a
+// writer waits no new reader gets in, so a stream of readers cannot keep a
+// writer out (a reader that locks again while a writer waits would wait for
+// good).
 // CDBRelLocker: a short spin lock for the calculation engine's hot paths
 // (vertex stacks, record-handle pools); not recursive; held only for a few
 // instructions.
@@ -13,8 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 class CLocker {
  public:
@@ -37,15 +41,31 @@ class CReadWriteLocker {
   CReadWriteLocker(const CReadWriteLocker&) {}
   CReadWriteLocker& operator=(const CReadWriteLocker&) { return *this; }
 
-  void ReadLock() { mutex_.lock_shared(); }
-  void ReadUnlock() { mutex_.unlock_shared(); }
-  void WriteLock() { mutex_.lock(); }
-  void WriteUnlock() { mutex_.unlock(); }
-  bool TryReadLock() { return mutex_.try_lock_shared(); }
-  bool TryWriteLock() { return mutex_.try_lock(); }
+  void ReadLock();
+  void ReadUnlock();
+  void WriteLock();
+  void WriteUnlock();
+  // Never wait; false when the lock is not free for that use at once (a
+  // reader is refused while a writer holds the lock or waits for it).
+  bool TryReadLock();
+  bool TryWriteLock();
 
  private:
-  std::shared_mutex mutex_;
+  // state_: readers holding the lock (bits 0..31), writers waiting (bits
+  // 32..61), a writer holding it (bit 62). The lock is taken and given back
+  // with atomic operations alone; mutex_ and changed_ only serve threads that
+  // must wait.
+  static constexpr uint64_t kReaderOne = 1;
+  static constexpr uint64_t kReaderMask = 0xFFFFFFFFull;
+  static constexpr uint64_t kWaitOne = uint64_t{1} << 32;
+  static constexpr uint64_t kWaitMask = ((uint64_t{1} << 30) - 1) << 32;
+  static constexpr uint64_t kWriter = uint64_t{1} << 62;
+
+  void WakeWaiters();
+
+  std::atomic<uint64_t> state_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 class CDBRelLocker {
