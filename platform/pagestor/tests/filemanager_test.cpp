@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/tests/layout_check.h"
@@ -23,6 +27,69 @@ int32_t Word(const char* p, int off) {
 }
 
 void PutWord(std::string* b, size_t off, int32_t v) { std::memcpy(b->data() + off, &v, 4); }
+
+// Forwards to a base file system and counts the reads of every file opened
+// through it: a page read that costs no file read was a cache hit.
+class ReadCountingFileSystem : public os::FileSystem {
+ public:
+  explicit ReadCountingFileSystem(os::FileSystem* base) : base_(base) {}
+  uint64_t Reads() const { return reads_; }
+
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    std::unique_ptr<os::File> inner;
+    os::Status st = base_->Open(path, mode, options, &inner);
+    if (st == os::Status::Ok) *out = std::make_unique<CountingFile>(std::move(inner), &reads_);
+    return st;
+  }
+  bool Exists(std::u16string_view path) override { return base_->Exists(path); }
+  os::Status Delete(std::u16string_view path) override { return base_->Delete(path); }
+  os::Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
+    return base_->Copy(from, to, failIfExists);
+  }
+  os::Status Rename(std::u16string_view from, std::u16string_view to) override {
+    return base_->Rename(from, to);
+  }
+  os::Status FileSize(std::u16string_view path, uint64_t* size) override {
+    return base_->FileSize(path, size);
+  }
+  os::Status CreateDirectory(std::u16string_view path) override { return base_->CreateDirectory(path); }
+  bool IsDirectory(std::u16string_view path) override { return base_->IsDirectory(path); }
+  os::Status IsReadOnly(std::u16string_view path, bool* readOnly) override {
+    return base_->IsReadOnly(path, readOnly);
+  }
+  os::Status SetReadOnly(std::u16string_view path, bool readOnly) override {
+    return base_->SetReadOnly(path, readOnly);
+  }
+  os::Status List(std::u16string_view dir, std::u16string_view pattern,
+                  std::vector<os::DirEntry>* out) override {
+    return base_->List(dir, pattern, out);
+  }
+
+ private:
+  class CountingFile : public os::File {
+   public:
+    CountingFile(std::unique_ptr<os::File> inner, uint64_t* reads) : inner_(std::move(inner)), reads_(reads) {}
+    os::Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+      ++*reads_;
+      return inner_->Read(offset, buf, n, got);
+    }
+    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+      return inner_->Write(offset, buf, n);
+    }
+    os::Status Size(uint64_t* size) override { return inner_->Size(size); }
+    os::Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
+    os::Status Sync() override { return inner_->Sync(); }
+    os::Status Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<os::File> inner_;
+    uint64_t* reads_;
+  };
+
+  os::FileSystem* base_;
+  uint64_t reads_ = 0;
+};
 
 class FileManagerTest : public ::testing::Test {
  protected:
@@ -58,6 +125,101 @@ class FileManagerTest : public ::testing::Test {
     std::string db = Bytes(kDb);
     EXPECT_EQ(pagestor_test::CheckLayout(db), "");
     EXPECT_EQ(pagestor_test::CheckProtection(db, Bytes(kLog)), "");
+  }
+
+  // Makes a committed, closed file of `pages` pages 0..pages-1, page p
+  // filled with seed base + p.
+  void MakeFile(const char16_t* path, const char16_t* log, int pages, int base, std::map<int, int>* seeds) {
+    CFileManager fm(64, 1048576, 8192, 100);
+    ASSERT_TRUE(fm.New(path, log));
+    ASSERT_TRUE(fm.BeginAtom());
+    for (int i = 0; i < pages; ++i) {
+      int page = fm.NewPage();
+      ASSERT_EQ(page, i);
+      Fill(fm.GetCache(page), base + page);
+      fm.ReleaseChangedCache(page);
+      (*seeds)[page] = base + page;
+    }
+    ASSERT_TRUE(fm.EndAtom());
+    ASSERT_TRUE(fm.Close());
+  }
+
+  // Random holds, releases and changes of the pages of several files over
+  // one cache, checked step by step against a model of exact LRU over the
+  // unheld pages: a page read costs a file read exactly when the model says
+  // it was evicted, and the cache holds exactly the model's pages. Changes
+  // go into seeds; atoms open and close every 250 steps.
+  void RunLruModel(const std::vector<CFileManager*>& files, CCacheManager* cache,
+                   const ReadCountingFileSystem& counter, std::vector<std::map<int, int>>* seeds,
+                   int steps, uint32_t rngSeed) {
+    using Key = std::pair<int, int>;  // file index, logical page
+    struct Held {
+      Key key;
+      char* img;
+    };
+    const size_t capacity = static_cast<size_t>(cache->GetCapacity());
+    std::list<Key> lru;        // resident unheld pages, least recently used first
+    std::map<Key, int> holds;  // resident held pages and their holders
+    std::vector<Held> held;
+    std::mt19937 rng(rngSeed);
+    int nextSeed = 100000;
+    bool inAtom = false;
+
+    auto release = [&](size_t i, bool changed) {
+      const Held h = held[i];
+      held.erase(held.begin() + static_cast<long>(i));
+      CFileManager* fm = files[static_cast<size_t>(h.key.first)];
+      if (changed) {
+        Fill(h.img, nextSeed);
+        (*seeds)[static_cast<size_t>(h.key.first)][h.key.second] = nextSeed++;
+        fm->ReleaseChangedCache(h.key.second);
+      } else {
+        fm->ReleaseCache(h.key.second);
+      }
+      if (--holds[h.key] == 0) {
+        holds.erase(h.key);
+        lru.push_back(h.key);
+      }
+    };
+
+    for (int step = 0; step < steps; ++step) {
+      if (step % 250 == 0) {
+        for (CFileManager* fm : files) ASSERT_TRUE(inAtom ? fm->EndAtom() : fm->BeginAtom());
+        inAtom = !inAtom;
+      }
+      const bool get = held.empty() || (held.size() < 6 && rng() % 3 != 0);
+      if (!get) {
+        release(rng() % held.size(), rng() % 3 == 0);
+      } else {
+        const int file = static_cast<int>(rng() % files.size());
+        const std::map<int, int>& fileSeeds = (*seeds)[static_cast<size_t>(file)];
+        const Key key{file, static_cast<int>(rng() % fileSeeds.size())};
+        auto inLru = std::find(lru.begin(), lru.end(), key);
+        const bool resident = holds.count(key) != 0 || inLru != lru.end();
+        if (inLru != lru.end()) lru.erase(inLru);
+        if (!resident) {
+          while (lru.size() + holds.size() >= capacity && !lru.empty()) lru.pop_front();
+        }
+        ++holds[key];
+
+        const uint64_t readsBefore = counter.Reads();
+        char* img = files[static_cast<size_t>(file)]->GetCache(key.second);
+        ASSERT_NE(img, nullptr) << "step " << step;
+        ASSERT_EQ(counter.Reads() != readsBefore, !resident)
+            << "step " << step << ": file " << file << " page " << key.second;
+        ASSERT_EQ(Word(img, 0), key.second);
+        ASSERT_TRUE(HasFill(img, fileSeeds.at(key.second)))
+            << "step " << step << ": file " << file << " page " << key.second;
+        held.push_back({key, img});
+        if (rng() % 2 == 0) release(held.size() - 1, rng() % 3 == 0);
+      }
+      ASSERT_EQ(static_cast<size_t>(cache->GetCachedPageCount()), lru.size() + holds.size())
+          << "step " << step;
+    }
+    while (!held.empty()) release(held.size() - 1, false);
+    if (inAtom) {
+      for (CFileManager* fm : files) ASSERT_TRUE(fm->EndAtom());
+    }
   }
 
   os::MemFileSystem mem_;
@@ -668,6 +830,145 @@ TEST_F(FileManagerTest, WriteThroughRoundTrip) {
   CFileManager fm(16, 1048576, 8192, 100);
   ASSERT_TRUE(fm.Open(kDb, kLog));
   ExpectPages(fm, model);
+}
+
+// Over more pages than the cache holds, the page that goes is always the
+// least recently released one nobody holds; changed pages that go on the way
+// are read back as written and survive reopening.
+TEST_F(FileManagerTest, CacheEvictsTheLeastRecentlyUsedUnheldPage) {
+  std::vector<std::map<int, int>> seeds(1);
+  MakeFile(kDb, kLog, 80, 0, &seeds[0]);
+  ReadCountingFileSystem counter(&mem_);
+  {
+    os::ScopedFileSystem scope(&counter);
+    CFileManager fm(32, 65536, 8192, 100);
+    ASSERT_TRUE(fm.Open(kDb, kLog));
+    ASSERT_EQ(fm.GetCacheManager()->GetCapacity(), 32);
+    ASSERT_EQ(fm.GetCacheManager()->GetCachedPageCount(), 0);
+    RunLruModel({&fm}, fm.GetCacheManager(), counter, &seeds, 4000, 11);
+    ASSERT_TRUE(fm.Close());
+  }
+  CFileManager fm(32, 65536, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ExpectPages(fm, seeds[0]);
+  ASSERT_TRUE(fm.Close());
+  ExpectLayout();
+}
+
+// Two files over one cache share its one capacity and one recency order: a
+// page of either file pushes out the least recently used page of both.
+TEST_F(FileManagerTest, SharedCacheEvictsAcrossFilesInOneRecencyOrder) {
+  std::vector<std::map<int, int>> seeds(2);
+  MakeFile(u"a.vrd", u"a.log", 40, 0, &seeds[0]);
+  MakeFile(u"b.vrd", u"b.log", 40, 500, &seeds[1]);
+  ReadCountingFileSystem counter(&mem_);
+  CCacheManager cache(32);
+  {
+    os::ScopedFileSystem scope(&counter);
+    CFileManager a(&cache);
+    CFileManager b(&cache);
+    ASSERT_TRUE(a.Open(u"a.vrd", u"a.log"));
+    ASSERT_TRUE(b.Open(u"b.vrd", u"b.log"));
+    ASSERT_EQ(cache.GetCachedPageCount(), 0);
+
+    // Fill the cache from a alone; each page of b then pushes out a's oldest.
+    for (int p = 0; p < 32; ++p) {
+      ASSERT_NE(a.GetCache(p), nullptr);
+      a.ReleaseCache(p);
+    }
+    for (int p = 0; p < 8; ++p) {
+      ASSERT_NE(b.GetCache(p), nullptr);
+      b.ReleaseCache(p);
+    }
+    EXPECT_EQ(cache.GetCachedPageCount(), 32);
+    for (int p : {8, 20, 31}) {
+      const uint64_t before = counter.Reads();
+      ASSERT_NE(a.GetCache(p), nullptr);
+      a.ReleaseCache(p);
+      EXPECT_EQ(counter.Reads(), before) << "a's page " << p << " stays";
+    }
+    for (int p = 0; p < 8; ++p) {
+      const uint64_t before = counter.Reads();
+      ASSERT_NE(b.GetCache(p), nullptr);
+      b.ReleaseCache(p);
+      EXPECT_EQ(counter.Reads(), before) << "b's page " << p << " stays";
+    }
+    a.ClearFreeMemory();
+    b.ClearFreeMemory();
+    ASSERT_EQ(cache.GetCachedPageCount(), 0);
+
+    RunLruModel({&a, &b}, &cache, counter, &seeds, 4000, 23);
+    ASSERT_TRUE(a.Close());
+    ASSERT_TRUE(b.Close());
+    EXPECT_EQ(cache.GetCachedPageCount(), 0);
+  }
+  CFileManager a(&cache);
+  CFileManager b(&cache);
+  ASSERT_TRUE(a.Open(u"a.vrd", u"a.log"));
+  ASSERT_TRUE(b.Open(u"b.vrd", u"b.log"));
+  ExpectPages(a, seeds[0]);
+  ExpectPages(b, seeds[1]);
+  ASSERT_TRUE(a.Close());
+  ASSERT_TRUE(b.Close());
+}
+
+// Ten times the cache of changed pages in one atom: each page goes out
+// changed, comes back as written, is changed again in the same atom, and all
+// of it is in the file after the commit.
+TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
+  struct Case {
+    const char16_t* db;
+    const char16_t* log;  // nullptr: unprotected
+    int journalLimit;
+    bool closeCleanly;    // false: the process is lost after the commit
+  };
+  const Case cases[] = {
+      {u"p1.vrd", u"p1.log", 65536, true},
+      {u"p2.vrd", u"p2.log", 1 << 26, false},
+      {u"p3.vrd", nullptr, 65536, true},
+  };
+  constexpr int kCapacity = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(&c - cases));
+    std::map<int, int> model;
+    {
+      CFileManager fm(kCapacity, c.journalLimit, 8192, 100);
+      ASSERT_TRUE(fm.New(c.db, c.log));
+      ASSERT_TRUE(fm.BeginAtom());
+      for (int i = 0; i < 10 * kCapacity; ++i) {
+        int page = fm.NewPage();
+        ASSERT_GE(page, 0);
+        Fill(fm.GetCache(page), i);
+        fm.ReleaseChangedCache(page);
+        model[page] = i;
+        ASSERT_LE(fm.GetCacheManager()->GetCachedPageCount(), kCapacity);
+      }
+      for (auto& [page, seed] : model) {
+        char* img = fm.GetCache(page);
+        ASSERT_NE(img, nullptr);
+        ASSERT_TRUE(HasFill(img, seed)) << "page " << page;
+        seed += 7000;
+        Fill(img, seed);
+        fm.ReleaseChangedCache(page);
+      }
+      ExpectPages(fm, model);
+      ASSERT_TRUE(fm.EndAtom());
+      if (c.closeCleanly) {
+        ASSERT_TRUE(fm.Close());
+      } else {
+        fm.CloseFileHandle();
+      }
+    }
+    CFileManager fm(kCapacity, c.journalLimit, 8192, 100);
+    ASSERT_TRUE(fm.Open(c.db, c.log));
+    ExpectPages(fm, model);
+    ASSERT_TRUE(fm.Close());
+    std::string db = Bytes(c.db);
+    EXPECT_EQ(pagestor_test::CheckLayout(db), "");
+    if (c.log != nullptr) {
+      EXPECT_EQ(pagestor_test::CheckProtection(db, Bytes(c.log)), "");
+    }
+  }
 }
 
 }  // namespace
