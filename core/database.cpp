@@ -14,6 +14,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
+#include "table/tablesorttree.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -85,6 +86,7 @@ void CDatabase::Construct(bool supportRelShip, bool useRecordCache) {
   fileManager_->SetCheckRefCountBeforeDel(CfgOn(CFG_CHECK_REFCOUNT_BEFORE_DEL));
   guid_ = new FileGuid{};
   debugLogger_ = new CDBDebugLogger(false, this);
+  tableSortTree_ = new CTableSortTree(this);
   foreignKeyCheckLevel_ =
       static_cast<int>(CCfgParamManager::GetCfgValue(CFG_FOREIGN_KEY_CHECK_LEVEL));
 }
@@ -96,6 +98,7 @@ CDatabase::~CDatabase() {
   delete checker_;
   delete guid_;
   delete debugLogger_;
+  delete tableSortTree_;
   // The attached repairer and the registered observers stay the host's.
 }
 
@@ -202,6 +205,7 @@ bool CDatabase::New(const WChar* path, const WChar* protectionPath, const WChar*
                              TEMPSTRATEGY_NEW_EMPTY, FILEMODE_NORMAL, false, true)) {
     UseMainAsTemp();
   }
+  ShareTempBlockWithTables();
   Flush();
   return true;
 }
@@ -381,8 +385,6 @@ void CDatabase::CheckAllStreamFields() {
 FileAddress CDatabase::GetRelGraphRootAddr() const {
   return FileAddress{0, kDBRootStruOffset + static_cast<int32_t>(offsetof(DatabaseStru, relGraphRoot))};
 }
-
-int CDatabase::FindTable(const FileAddress& /*address*/) const { return -1; }
 
 // ---------------------------------------------------------------------------
 // Command data cache

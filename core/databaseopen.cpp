@@ -105,6 +105,7 @@ bool CDatabase::Open(const WChar* path, const WChar* protectionPath, EnFileMode 
     // Variable-length values need a temporary block; the main file serves.
     UseMainAsTemp();
   }
+  ShareTempBlockWithTables();
   CheckAllStreamFields();
   return true;
 }

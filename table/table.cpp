@@ -6,6 +6,7 @@
 #include <set>
 
 #include "field/field.h"
+#include "field/fieldstru.h"
 #include "fieldtypes/bitflagmanager.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
@@ -14,6 +15,7 @@
 #include "platform/utilon/lockadd.h"
 #include "table/macro.h"
 #include "table/record.h"
+#include "table/schemachange.h"
 #include "table/scriptstru.h"
 #include "table/storedint.h"
 #include "table/tablename.h"
@@ -303,6 +305,51 @@ void CDBTable::GetChildInstanceTableIndexes(std::vector<int>& indexes) const {
     }
     t->GetChildInstanceTableIndexes(indexes);
   }
+}
+
+int CDBTable::AddField(const WChar* name, FieldType type) {
+  if (type <= FIELDTYPE_ID || type > FIELDTYPE_COORD3D) throw kDataTypeError;
+  if (CanAddField(name, type) != kNameAllowed) return -1;
+  if (firstDerivativeTable_ != nullptr || descriptor_->recordCount != 0) return -1;
+  SchemaChange change(storage_, SchemaChange::kFull);
+  return AppendField(name, type);
+}
+
+int CDBTable::AppendField(const WChar* name, FieldType type) {
+  CBlock* block = storage_.block;
+  const FileAddress address = block->Alloc(kFieldStruSize);
+  if (address.IsNull()) return -1;
+  int bit = -1;
+  if (FieldTypeHasNullBit(type)) {
+    int oldLength = 0;
+    int grown = 0;
+    bit = bitFlagManager_->AllocFlag(oldLength, grown);
+    descriptor_->bitFlagLength = bitFlagManager_->Length();
+  }
+  FieldStru stru;
+  InitNewFieldStru(&stru, name, type, bitFlagOffset_, bit);
+  char* data = block->GetData(address);
+  if (data == nullptr) {
+    block->Free(address);
+    return -1;
+  }
+  std::memcpy(data, &stru, sizeof stru);
+  block->ReleaseData(address, true);
+  if (fields_.empty()) {
+    descriptor_->firstField = address;
+  } else {
+    fields_.back()->GetFieldStru()->next = address;
+    fields_.back()->SetDataChanged();
+  }
+  const int index = static_cast<int>(fields_.size());
+  descriptor_->fieldCount = index + 1;
+  SetDataChanged();
+  CDBField* field = CDBField::BuildField(this, nullptr, address, index);
+  if (field == nullptr) throw "InvalidIndex";
+  fields_.push_back(field);
+  fieldNames_->Add(field->Name(), index);
+  bitFlagOffset_ = stru.offset + stru.width;
+  return index;
 }
 
 FileAddress CDBTable::DirectNewRecord() {

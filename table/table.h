@@ -121,6 +121,43 @@ class CDBTable {
   CDBField* FirstReferencingForeignKey() const { return firstReferencingForeignKey_; }
   void SetFirstReferencingForeignKey(CDBField* field) { firstReferencingForeignKey_ = field; }
 
+  // Appends a field of the type to this table inside the schema-change
+  // bracket (file atoms, the database marked as needing compilation, the
+  // command log off meanwhile); returns its index. -1 when CanAddField
+  // refuses, or while the table has derived tables or records: moving
+  // existing cells needs the record index. Throws kDataTypeError for a type
+  // outside 1..21, before anything changes.
+  int AddField(const WChar* name, FieldType type);
+
+  // ---- macros and triggers ----------------------------------------------
+  // Texts are stored as given; they are compiled by the full compile of
+  // the database once the compiler joins.
+
+  // Adds a macro without text inside file atoms; its index, or -1 when
+  // CanAddMacro refuses the name. The database is not marked as needing
+  // compilation.
+  int AddMacro(const WChar* name);
+  // -1 as above; also -1 with a message in errors for a database without
+  // relationship support, and -1 for a null or blank text.
+  int AddMacro(const WChar* name, const WChar* text, CCompilerErrorList& errors);
+  // Inside the schema-change bracket. The uniqueness of the name is not
+  // checked here (callers ask CanAddMacro); an index outside the list or a
+  // null or empty name does nothing.
+  void SetMacroName(int index, const WChar* name);
+  // Inside the schema-change bracket; later macros move down by one index.
+  // An index outside the list does nothing.
+  void DeleteMacro(int index);
+  // False for an index outside the list, a database without relationship
+  // support (message in errors) or a null or blank text.
+  bool SetMacroScript(int index, const WChar* text, CCompilerErrorList& errors);
+  // Appends an empty trigger (no name, no text) to the chain; null when the
+  // block refuses the descriptor.
+  CDBTrigger* AddAfterAddRecordTrigger();
+  CDBTrigger* AddBeforeDeleteRecordTrigger();
+  // Removes and frees a trigger of that chain; one not in it is ignored.
+  void DeleteAfterAddRecordTrigger(CDBTrigger* trigger);
+  void DeleteBeforeDeleteRecordTrigger(CDBTrigger* trigger);
+
   // A new alone record (InnerID -1) with the types' initial values only;
   // page -1 when the block refuses the allocation.
   FileAddress DirectNewRecord();
@@ -134,6 +171,9 @@ class CDBTable {
   // A table without a block of its own keeps its records in this block.
   void ShareRecordBlock(CBlock* block);
   bool HasOwnBlock() const { return descriptor_->blockRootPage != -1; }
+  // The database hands over its temporary block once its temporary file is
+  // ready (tables are loaded before it); null keeps the main block.
+  void SetTempBlock(CBlock* block) { storage_.tempBlock = block != nullptr ? block : storage_.block; }
 
   static int32_t m_MaxTableObjectID;
 
@@ -142,6 +182,10 @@ class CDBTable {
   void LoadFields();
   void LoadMacros();
   CDBTrigger* LoadTriggerChain(FileAddress first);
+  int AppendField(const WChar* name, FieldType type);
+  int AppendMacro(const WChar* name, const WChar* text);
+  CDBTrigger* AppendTrigger(CDBTrigger*& head, FileAddress& storedHead);
+  void RemoveTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger);
   void ReleaseAll();
 
   TableStorage storage_;

@@ -3,6 +3,7 @@
 #include "platform/pagestor/block.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
+#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -52,6 +53,15 @@ bool CDBTrigger::StoreCode(const WChar* text) {
   SetDataChanged();
   EndAtom();
   return ok;
+}
+
+void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool /*compile*/) {
+  const CDatabase* db = table_ != nullptr ? table_->Database() : nullptr;
+  if (db != nullptr && !db->IsSupportRelShip()) {
+    errors.Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能编辑脚本"));
+    return;
+  }
+  StoreCode(text);
 }
 
 void DeleteTriggerChain(CDBTrigger* first) {

@@ -38,6 +38,10 @@ class CDBTrigger {
   void SetName(const WChar* name);
   // Inside a file atom: the stored text replaced (freed for an empty text).
   bool StoreCode(const WChar* text);
+  // Stores a new text. A database without relationship support refuses
+  // with a message in errors and changes nothing. The text is not compiled
+  // yet: compile has no effect until the compiler joins.
+  void SetCode(const WChar* text, CCompilerErrorList& errors, bool compile);
 
  private:
   void BeginAtom();

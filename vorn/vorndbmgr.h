@@ -34,6 +34,7 @@ class CDBRelationship;
 class CDBRelViewRebuildInfoHash;
 class CDBRelFieldHash;
 class CTableSortTree;
+struct TableStru;
 
 // Open error codes (GetOpenDBErrorCode); any other non-zero value is the
 // paged-file manager's own code.
@@ -144,6 +145,56 @@ class CDatabase {
   void SetCareCompileScriptError(bool care) { careCompileError_ = care; }
   bool IsCareCompileScriptError() const { return careCompileError_; }
 
+  // ---- tables -------------------------------------------------------------
+  //
+  // Tables live in an array in the order of their stored chain; a table's
+  // index is its position there. Names are compared as stored: cut at 127
+  // characters. Adding, renaming and deleting run in file atoms of their own
+  // and are not recorded as commands.
+
+  // The host's function that makes a table of a name; returns its index.
+  using TableCreateFunction = int (*)(CDatabase* database, const WChar* name);
+
+  // 15 null name, 16 empty name, 1 name already used, 0 allowed.
+  int CanAddTable(const WChar* name) const;
+  // The new table's index; -1 when the name is refused, the parent is a
+  // property table or of another type, the file refuses the descriptor, or
+  // a record-number field is asked for (not available yet). A property
+  // table gets its one record at once.
+  int AddTable(const WChar* name, TableType type, CDBTable* parent = nullptr,
+               bool addRecordNumberField = false);
+  // The create function's result; -1 without one.
+  int NewTable(const WChar* name, TableCreateFunction create);
+  // The index of the table of that name, else as NewTable.
+  int FindOrNewTable(const WChar* name, TableCreateFunction create);
+  // Index or -1, silently.
+  int FindTable(const WChar* name) const;
+  // The table, or null after logging.
+  CDBTable* GetTable(const WChar* name) const;
+  CDBTable* GetTable(int index) const;
+  // 17 index out of range, 10 the table has derived tables, else 0.
+  int CanDeleteTable(int index) const;
+  // Removes the table and its descriptors; false (nothing changed) when
+  // CanDeleteTable refuses. Later tables move down by one index.
+  bool DeleteTable(int index);
+  // 0 when no table, or this very table, has the name; else 1.
+  int CanSetName(int index, const WChar* name) const;
+  // Trusts its caller's CanSetName; an index out of range or a null or
+  // empty name does nothing.
+  void SetName(int index, const WChar* name);
+
+  // ---- filter managers ------------------------------------------------------
+  // The database keeps no filter managers yet; the queries answer for an
+  // empty list.
+
+  // 1 name used, 0 allowed.
+  int CanAddFilterManager(const WChar* name);
+  int FindFilterManager(const WChar* name) const;
+  // Null when there are none or the index lies outside the list.
+  CFilterManager* GetFilterManager(int index) const;
+  // 1 name used, 0 free.
+  int CanSetFilterManagerName(const WChar* name) const;
+
   // ---- small services -----------------------------------------------------
 
   const WChar* DBName() const { return dbName_; }
@@ -250,6 +301,17 @@ class CDatabase {
   void RelCalculate(bool stopOnError);
   void ReleaseSchemaObjects();
   void LoadSchemaObjects();
+  // Relinks parents, foreign keys, shared record blocks and the derivation tree.
+  void BuildTableRelationships();
+  // Frees the stored macros of a descriptor with their texts.
+  void ClearMacros(TableStru* table);
+  // Frees the stored triggers of a chain with their texts.
+  void ClearTriggers(FileAddress first);
+  // Rewrites the index word of every table from position `from` on.
+  void RenumberTables(int from);
+  void LogBadTableIndex(int index) const;
+  // Gives every table the temporary block chosen by the temporary file step.
+  void ShareTempBlockWithTables();
 
   bool useRecordCache_ = false;
   bool multiThreadCalc_ = false;

@@ -7,7 +7,9 @@
 #include "platform/os/file.h"
 #include "platform/os/system.h"
 #include "platform/os/text.h"
+#include "field/field.h"
 #include "platform/pagestor/block.h"
+#include "table/table.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vorndef.h"
 
@@ -38,6 +40,58 @@ int32_t ReadValue(qor::CDatabase& db, FileAddress at) {
   return value;
 }
 
+const char* TypeName(qor::FieldType type) {
+  switch (type) {
+    case qor::FIELDTYPE_ID: return "id";
+    case qor::FIELDTYPE_INT: return "int";
+    case qor::FIELDTYPE_DOUBLE: return "double";
+    case qor::FIELDTYPE_INT64: return "int64";
+    case qor::FIELDTYPE_BOOL: return "bool";
+    case qor::FIELDTYPE_BOX: return "box";
+    case qor::FIELDTYPE_VECTOR3D: return "vector3d";
+    case qor::FIELDTYPE_FILEADDRESS: return "fileaddress";
+    default: return "other";
+  }
+}
+
+// A normal table with fields of several types, a table derived from it
+// with one field of its own, and a property table.
+bool CreateSchema(qor::CDatabase& db) {
+  int parts = db.AddTable(u"零件", qor::TABLETYPE_NORMAL);
+  if (parts < 0) return false;
+  qor::CDBTable* table = db.GetTable(parts);
+  bool ok = table->AddField(u"编号", qor::FIELDTYPE_INT) > 0 &&
+            table->AddField(u"重量", qor::FIELDTYPE_DOUBLE) > 0 &&
+            table->AddField(u"序号", qor::FIELDTYPE_INT64) > 0 &&
+            table->AddField(u"范围", qor::FIELDTYPE_BOX) > 0 &&
+            table->AddField(u"可用", qor::FIELDTYPE_BOOL) > 0;
+  int bolts = ok ? db.AddTable(u"螺栓", qor::TABLETYPE_NORMAL, table) : -1;
+  ok = bolts >= 0 && db.GetTable(bolts)->AddField(u"方向", qor::FIELDTYPE_VECTOR3D) > 0;
+  ok = ok && db.GetTable(bolts)->AddMacro(u"长度") >= 0;
+  ok = ok && db.AddTable(u"设置", qor::TABLETYPE_PROP) >= 0;
+  std::printf("schema: %d tables created (%s)\n", db.TableCount(), ok ? "ok" : "failed");
+  return ok;
+}
+
+void ListSchema(qor::CDatabase& db) {
+  for (int i = 0; i < db.TableCount(); ++i) {
+    qor::CDBTable* t = db.GetTable(i);
+    qor::CDBTable* parent = t->ParentTable();
+    std::printf("table %d: %s, ID %d, %s%s%s, %d records, record size %d, %d macros\n", i,
+                Narrow(t->Name()).c_str(), t->ID(),
+                t->Type() == qor::TABLETYPE_PROP ? "property table" : "normal table",
+                parent != nullptr ? ", derived from " : "",
+                parent != nullptr ? Narrow(parent->Name()).c_str() : "", t->RecordCount(),
+                t->RecordSize(), t->MacroCount());
+    for (int f = 0; f < t->FieldCount(); ++f) {
+      qor::CDBField* field = t->GetField(f);
+      std::printf("  field %d: %s %s, offset %d, width %d, null bit %d\n", f,
+                  Narrow(field->Name()).c_str(), TypeName(field->Type()), field->Offset(),
+                  field->Width(), field->NullFlagIndex());
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -63,6 +117,7 @@ int main() {
     }
     std::printf("created: %s (version %s)\n", Narrow(db.DBName()).c_str(), db.VersionText());
     at = StoreValue(db, 42);
+    if (!CreateSchema(db)) return 1;
     db.Close();
   }
 
@@ -78,6 +133,8 @@ int main() {
       int32_t value = ReadValue(db, at);
       std::printf("found: %d at page %d offset %d\n", value, at.page, at.offset);
       if (value != 42) result = 1;
+      ListSchema(db);
+      if (db.TableCount() != 3) result = 1;
     } else {
       result = 1;
     }

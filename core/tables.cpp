@@ -1,0 +1,411 @@
+// The tables of a database: loading them from the stored chain, adding,
+// finding, renaming and deleting them, and relinking them after each change.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "field/field.h"
+#include "field/fieldstru.h"
+#include "platform/pagestor/block.h"
+#include "platform/utilon/dbnameindex.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+#include "platform/utilon/lockadd.h"
+#include "table/record.h"
+#include "table/scriptstru.h"
+#include "table/table.h"
+#include "table/tabledesc.h"
+#include "table/tablelinks.h"
+#include "table/tablename.h"
+#include "table/tablesorttree.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+// Counts and chains read from the file are bounded before they are walked.
+constexpr int kMaxStoredTables = 1 << 16;
+constexpr int kMaxStoredChain = 1 << 16;
+constexpr int kNoRecordPos = -2147483647;
+
+constexpr int kCannotDeleteHasDerived = 10;
+constexpr int kTableIndexOutOfRange = 17;
+
+template <typename T>
+class Mapped {
+ public:
+  Mapped(CBlock* block, const FileAddress& at)
+      : block_(block), at_(at),
+        data_(at.IsNull() ? nullptr : reinterpret_cast<T*>(block->GetData(at))) {}
+  ~Mapped() {
+    if (data_ != nullptr) block_->ReleaseData(at_, changed_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  T* operator->() const { return data_; }
+  T* get() const { return data_; }
+  void Changed() { changed_ = true; }
+
+ private:
+  CBlock* block_;
+  FileAddress at_;
+  T* data_;
+  bool changed_ = false;
+};
+
+void FreeItem(CBlock* block, const FileAddress& at) {
+  if (!at.IsNull()) block->Free(at);
+}
+
+void FreeTriggerChain(CBlock* block, const FileAddress& first) {
+  for (const FileAddress& at : ScriptStruChain(block, first, kMaxStoredChain)) {
+    FreeScriptStru(block, at);
+  }
+}
+
+// Frees a chain of count field descriptors with what each owns: nested
+// chains, texts (inherited expressions stay with their owner) and triggers.
+// depth bounds nested chains of a damaged file.
+void FreeFieldChain(CBlock* block, FileAddress at, int count, int depth) {
+  std::set<FileAddress> seen;
+  for (int i = 0; i < count && !at.IsNull() && depth > 0 && seen.insert(at).second; ++i) {
+    FieldStru stru;
+    {
+      Mapped<FieldStru> mapped(block, at);
+      if (mapped.get() == nullptr) return;
+      std::memcpy(static_cast<void*>(&stru), mapped.get(), sizeof stru);
+    }
+    FreeFieldChain(block, stru.firstSubField, std::clamp(stru.subFieldCount, 0, kMaxStoredChain),
+                   depth - 1);
+    for (const FileAddress& text : {stru.calculatorScript, stru.calculatorScript2,
+                                    stru.resolverScript, stru.resolverScript2, stru.description}) {
+      FreeItem(block, text);
+    }
+    if (stru.defaultExprInherited == 0) FreeItem(block, stru.defaultExpr);
+    if (stru.nullExprInherited == 0) FreeItem(block, stru.nullExpr);
+    FreeTriggerChain(block, stru.firstBeforeUpdateTrigger);
+    FreeTriggerChain(block, stru.firstAfterUpdateTrigger);
+    block->Free(at);
+    at = stru.next;
+  }
+}
+
+// Raises the observer and command-log pause counters for its scope.
+class PauseGuard {
+ public:
+  PauseGuard(int32_t* observers, int32_t* commands) : observers_(observers), commands_(commands) {
+    LockAdd(observers_, 1);
+    LockAdd(commands_, 1);
+  }
+  ~PauseGuard() {
+    LockAdd(commands_, -1);
+    LockAdd(observers_, -1);
+  }
+  PauseGuard(const PauseGuard&) = delete;
+  PauseGuard& operator=(const PauseGuard&) = delete;
+
+ private:
+  int32_t* observers_;
+  int32_t* commands_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loading and releasing
+
+void CDatabase::LoadSchemaObjects() {
+  ReleaseSchemaObjects();
+  const int stored = root_->tableCount;
+  const int limit = std::clamp(stored, 0, kMaxStoredTables);
+  std::set<FileAddress> seen;
+  bool misnumbered = false;
+  FileAddress at = root_->firstTable;
+  while (static_cast<int>(tables_.size()) < limit && !at.IsNull() && seen.insert(at).second) {
+    CDBTable* table = nullptr;
+    try {
+      table = new CDBTable(this, at);
+    } catch (const std::bad_alloc&) {
+      BreakIfConfigured();
+      throw;
+    } catch (...) {
+      // A descriptor the block cannot give ends the chain here.
+      break;
+    }
+    tables_.push_back(table);
+    const int index = static_cast<int>(tables_.size()) - 1;
+    if (table->Index() != index) {
+      misnumbered = true;
+      CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
+          dbName_, table->Name(), index, kNoRecordPos, kNoRecordPos, u"表的索引与表链位置不符！\n", 0);
+    }
+    tableNameIndex_->Add(BoundedName(table->Name()).c_str(), index);
+    at = table->GetTableStru()->nextTable;
+  }
+  // Derived tables find their parent through the index words, so the words
+  // must match the positions before the tables are linked.
+  if (misnumbered && !IsReadOnly()) RenumberTables(0);
+  if (static_cast<int>(tables_.size()) != stored) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库的表链与表数不符！\n", 0);
+  }
+  BuildTableRelationships();
+}
+
+void CDatabase::ReleaseSchemaObjects() {
+  // Derived tables first would not matter: a table holds no pointer that
+  // its destructor follows into another table.
+  for (CDBTable* table : tables_) delete table;
+  tables_.clear();
+  filterManagers_.clear();
+  if (tableNameIndex_ != nullptr) tableNameIndex_->Clear();
+  if (filterNameIndex_ != nullptr) filterNameIndex_->Clear();
+  if (tableSortTree_ != nullptr) tableSortTree_->reBuild(tables_, -1);
+}
+
+void CDatabase::BuildTableRelationships() {
+  qor::BuildTableRelationships(tables_, block_, tableSortTree_,
+                               root_ != nullptr ? root_->maxTableID : -1);
+}
+
+void CDatabase::ShareTempBlockWithTables() {
+  for (CDBTable* table : tables_) table->SetTempBlock(tempBlock_);
+}
+
+int CDatabase::FindTable(const FileAddress& address) const {
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    if (tables_[i]->DescriptorAddress() == address) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Finding
+
+int CDatabase::FindTable(const WChar* name) const {
+  if (name == nullptr || tableNameIndex_ == nullptr) return -1;
+  return tableNameIndex_->Find(BoundedName(name));
+}
+
+void CDatabase::LogBadTableIndex(int index) const {
+  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(dbName_, nullptr, index, kNoRecordPos,
+                                                        kNoRecordPos, u"该表索引不合法，获取失败！\n", 0);
+  BreakIfConfigured();
+}
+
+CDBTable* CDatabase::GetTable(int index) const {
+  if (index < 0 || index >= static_cast<int>(tables_.size())) {
+    LogBadTableIndex(index);
+    return nullptr;
+  }
+  return tables_[static_cast<size_t>(index)];
+}
+
+CDBTable* CDatabase::GetTable(const WChar* name) const {
+  const int index = FindTable(name);
+  if (index < 0) {
+    CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
+        dbName_, name, -1, kNoRecordPos, kNoRecordPos, u"该表index为-1，获取表失败！\n", 1);
+    return nullptr;
+  }
+  return tables_[static_cast<size_t>(index)];
+}
+
+int CDatabase::CanAddTable(const WChar* name) const {
+  return CanAddTableName(name, tableNameIndex_);
+}
+
+int CDatabase::NewTable(const WChar* name, TableCreateFunction create) {
+  return create != nullptr ? create(this, name) : -1;
+}
+
+int CDatabase::FindOrNewTable(const WChar* name, TableCreateFunction create) {
+  const int index = FindTable(name);
+  return index >= 0 ? index : NewTable(name, create);
+}
+
+// ---------------------------------------------------------------------------
+// Adding
+
+int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
+                        bool addRecordNumberField) {
+  if (root_ == nullptr || block_ == nullptr || IsReadOnly()) return -1;
+  if (CanAddTable(name) != kNameAllowed) return -1;
+  if (parent != nullptr &&
+      (parent->Database() != this || parent->Type() == TABLETYPE_PROP || parent->Type() != type)) {
+    return -1;
+  }
+  // The record-number field needs row numbers, which tables do not keep yet.
+  if (addRecordNumberField) return -1;
+
+  const int index = static_cast<int>(tables_.size());
+  const WString bounded = BoundedName(name);
+  BeginAtom();
+  CDBTable* table = nullptr;
+  try {
+    const int id = root_->maxTableID + 1;
+    const FileAddress address =
+        parent != nullptr
+            ? NewDerivedTableStru(block_, bounded.c_str(), index, -1, parent->GetTableStru(), id)
+            : NewRootTableStru(fileManager_, block_, bounded.c_str(), type, index, id);
+    if (address.IsNull()) {
+      EndAtom();
+      return -1;
+    }
+    // The ID is used once the descriptor exists, so an ID is never handed out twice.
+    root_->maxTableID = id;
+    if (tables_.empty()) {
+      root_->firstTable = address;
+    } else {
+      CDBTable* last = tables_.back();
+      last->GetTableStru()->nextTable = address;
+      last->SetDataChanged();
+    }
+    root_->tableCount = index + 1;
+    fileManager_->SetCacheChanged(0);
+    table = new CDBTable(this, address);
+    tables_.push_back(table);
+    if (parent != nullptr) {
+      table->GetTableStru()->parentIndexWord = parent->GetTableStru()->indexWord;
+      table->SetDataChanged();
+    }
+    tableNameIndex_->Add(bounded.c_str(), index);
+    BuildTableRelationships();
+    if (type == TABLETYPE_PROP) {
+      // The one record of a property table; nobody observes or records it.
+      PauseGuard pause(&observerPause_, &cmdLogPause_);
+      const FileAddress record = table->DirectNewRecord();
+      if (!record.IsNull()) {
+        CDBRecord handle(table, record);
+        if (handle.IsMapped()) table->GetField(0)->InitRecordValue(&handle);
+        TableStru* t = table->GetTableStru();
+        t->recordCount += 1;
+        t->instanceRecordCount += 1;
+        table->SetDataChanged();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    EndAtom();
+    throw;
+  } catch (...) {
+    EndAtom();
+    throw;
+  }
+  EndAtom();
+  return index;
+}
+
+// ---------------------------------------------------------------------------
+// Renaming
+
+int CDatabase::CanSetName(int index, const WChar* name) const {
+  const int found = FindTable(name);
+  return found < 0 || found == index ? 0 : 1;
+}
+
+void CDatabase::SetName(int index, const WChar* name) {
+  if (index < 0 || index >= static_cast<int>(tables_.size()) || name == nullptr) return;
+  if (IsReadOnly()) return;
+  CDBTable* table = tables_[static_cast<size_t>(index)];
+  const WString bounded = BoundedName(name);
+  // An empty name could never be found again.
+  if (bounded.empty()) return;
+  BeginAtom();
+  if (!NeedCompileAll()) SetNeedCompile();
+  const bool wasLogging = logEnabled_;
+  if (wasLogging) SetLogEnabled(false);
+  tableNameIndex_->UpdateName(index, bounded.c_str());
+  CopyBoundedName(table->GetTableStru()->name, bounded.c_str());
+  table->SetDataChanged();
+  if (wasLogging) SetLogEnabled(true);
+  EndAtom();
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+int CDatabase::CanDeleteTable(int index) const {
+  if (index < 0 || index >= static_cast<int>(tables_.size())) return kTableIndexOutOfRange;
+  if (tables_[static_cast<size_t>(index)]->HasDerivativeTable()) return kCannotDeleteHasDerived;
+  // A primary key's own check joins here with the key rules.
+  return 0;
+}
+
+void CDatabase::ClearMacros(TableStru* table) {
+  for (const FileAddress& at : ScriptStruChain(block_, table->firstMacro,
+                                               std::clamp(table->macroCount, 0, kMaxStoredChain))) {
+    FreeScriptStru(block_, at);
+  }
+  table->firstMacro = kNullFileAddress;
+  table->macroCount = 0;
+}
+
+void CDatabase::ClearTriggers(FileAddress first) { FreeTriggerChain(block_, first); }
+
+void CDatabase::RenumberTables(int from) {
+  for (size_t i = static_cast<size_t>(std::max(from, 0)); i < tables_.size(); ++i) {
+    const FileAddress word = tables_[i]->GetTableStru()->indexWord;
+    Mapped<int32_t> mapped(block_, word);
+    if (mapped.get() == nullptr) continue;
+    const int32_t value = static_cast<int32_t>(i);
+    std::memcpy(mapped.get(), &value, sizeof value);
+    mapped.Changed();
+  }
+}
+
+bool CDatabase::DeleteTable(int index) {
+  if (CanDeleteTable(index) != 0 || IsReadOnly()) return false;
+  BeginAtom();
+  try {
+    if (!NeedCompileAll()) SetNeedCompile();
+    const bool wasLogging = logEnabled_;
+    if (wasLogging) SetLogEnabled(false);
+
+    CDBTable* table = tables_[static_cast<size_t>(index)];
+    // The descriptor is copied: the table object and its mapping go first.
+    TableStru stru;
+    std::memcpy(static_cast<void*>(&stru), table->GetTableStru(), sizeof stru);
+    const FileAddress address = table->DescriptorAddress();
+
+    root_->tableCount = static_cast<int32_t>(tables_.size()) - 1;
+    tableNameIndex_->Delete(index);
+    tableNameIndex_->DecIndex(index + 1);
+    if (index == 0) {
+      root_->firstTable = stru.nextTable;
+    } else {
+      CDBTable* previous = tables_[static_cast<size_t>(index) - 1];
+      previous->GetTableStru()->nextTable = stru.nextTable;
+      previous->SetDataChanged();
+    }
+    tables_.erase(tables_.begin() + index);
+    RenumberTables(index);
+    // The parent's derived-table list is rebuilt below without it.
+    delete table;
+
+    ClearMacros(&stru);
+    ClearTriggers(stru.firstAfterAddTrigger);
+    ClearTriggers(stru.firstBeforeDeleteTrigger);
+    FreeFieldChain(block_, stru.firstField, std::clamp(stru.fieldCount, 0, kMaxStoredChain), 8);
+    FreeItem(block_, stru.descriptionName);
+    if (stru.blockRootPage != -1) fileManager_->DeletePage(stru.blockRootPage);
+    FreeItem(block_, stru.indexWord);
+    block_->Free(address);
+    fileManager_->SetCacheChanged(0);
+
+    BuildTableRelationships();
+    if (wasLogging) SetLogEnabled(true);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    EndAtom();
+    throw;
+  } catch (...) {
+    EndAtom();
+    throw;
+  }
+  EndAtom();
+  return true;
+}
+
+}  // namespace qor

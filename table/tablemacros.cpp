@@ -1,0 +1,194 @@
+// A table's macros and its two record-event trigger chains: adding,
+// renaming, re-texting and deleting them in memory and in the stored chains.
+#include <algorithm>
+
+#include "platform/pagestor/block.h"
+#include "platform/utilon/dbnameindex.h"
+#include "platform/utilon/debugbreak.h"
+#include "table/macro.h"
+#include "table/schemachange.h"
+#include "table/scriptstru.h"
+#include "table/table.h"
+#include "table/tablename.h"
+#include "table/trigger.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const WChar* kNoRelShipMessage = u"当前数据库禁止了关联关系，因此不能编辑脚本";
+
+// A text with nothing but blanks counts as no script.
+bool IsBlank(const WChar* text) {
+  if (text == nullptr) return true;
+  for (const WChar* p = text; *p != 0; ++p) {
+    if (*p != u' ' && *p != u'\t' && *p != u'\r' && *p != u'\n') return false;
+  }
+  return true;
+}
+
+// The script checks shared by adding a macro with text and re-texting one.
+bool ScriptAllowed(const CDatabase* db, const WChar* text, CCompilerErrorList& errors) {
+  if (db != nullptr && !db->IsSupportRelShip()) {
+    errors.Add(-1, DuplicateWideString(kNoRelShipMessage));
+    return false;
+  }
+  return !IsBlank(text);
+}
+
+}  // namespace
+
+// ---- macros -------------------------------------------------------------------
+
+int CDBTable::AppendMacro(const WChar* name, const WChar* text) {
+  CBlock* block = storage_.block;
+  const FileAddress address = NewScriptStru(block, BoundedName(name).c_str(), text);
+  if (address.IsNull()) return -1;
+  auto* stru = reinterpret_cast<MacroStru*>(block->GetData(address));
+  if (stru == nullptr || !AppendScriptStru(block, &descriptor_->firstMacro, address)) {
+    if (stru != nullptr) block->ReleaseData(address, false);
+    FreeScriptStru(block, address);
+    return -1;
+  }
+  const int index = static_cast<int>(macros_.size());
+  try {
+    macros_.push_back(new CDBMacro(this, block, address, stru));
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    block->ReleaseData(address, false);
+    UnlinkScriptStru(block, &descriptor_->firstMacro, address);
+    FreeScriptStru(block, address);
+    SetDataChanged();
+    throw;
+  }
+  descriptor_->macroCount = index + 1;
+  SetDataChanged();
+  macroNames_->Add(stru->name, index);
+  return index;
+}
+
+int CDBTable::AddMacro(const WChar* name) {
+  if (CanAddMacro(name) != kNameAllowed) return -1;
+  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  return AppendMacro(name, nullptr);
+}
+
+int CDBTable::AddMacro(const WChar* name, const WChar* text, CCompilerErrorList& errors) {
+  if (CanAddMacro(name) != kNameAllowed) return -1;
+  if (!ScriptAllowed(storage_.database, text, errors)) return -1;
+  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  return AppendMacro(name, text);
+}
+
+void CDBTable::SetMacroName(int index, const WChar* name) {
+  if (index < 0 || index >= static_cast<int>(macros_.size())) return;
+  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  const WString bounded = BoundedName(name);
+  // An empty name could never be found again.
+  if (bounded.empty()) return;
+  SchemaChange change(storage_, SchemaChange::kFull);
+  macroNames_->UpdateName(index, bounded.c_str());
+  CopyBoundedName(macro->Stru()->name, bounded.c_str());
+  macro->SetDataChanged();
+}
+
+void CDBTable::DeleteMacro(int index) {
+  if (index < 0 || index >= static_cast<int>(macros_.size())) return;
+  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  const FileAddress address = macro->Addr();
+  SchemaChange change(storage_, SchemaChange::kFull);
+  macroNames_->Delete(index);
+  macroNames_->DecIndex(index + 1);
+  UnlinkScriptStru(storage_.block, &descriptor_->firstMacro, address);
+  macros_.erase(macros_.begin() + index);
+  descriptor_->macroCount = static_cast<int32_t>(macros_.size());
+  delete macro;
+  FreeScriptStru(storage_.block, address);
+  SetDataChanged();
+}
+
+bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& errors) {
+  if (index < 0 || index >= static_cast<int>(macros_.size())) return false;
+  if (!ScriptAllowed(storage_.database, text, errors)) return false;
+  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  const bool ok = SetScriptStruText(storage_.block, macro->Addr(), text);
+  macro->SetDataChanged();
+  return ok;
+}
+
+// ---- triggers -----------------------------------------------------------------
+
+CDBTrigger* CDBTable::AppendTrigger(CDBTrigger*& head, FileAddress& storedHead) {
+  CBlock* block = storage_.block;
+  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  const FileAddress address = NewScriptStru(block, u"", nullptr);
+  if (address.IsNull()) return nullptr;
+  auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
+  if (stru == nullptr || !AppendScriptStru(block, &storedHead, address)) {
+    if (stru != nullptr) block->ReleaseData(address, false);
+    FreeScriptStru(block, address);
+    return nullptr;
+  }
+  SetDataChanged();
+  CDBTrigger* trigger = nullptr;
+  try {
+    trigger = new CDBTrigger(block, address, stru, this, nullptr);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    block->ReleaseData(address, false);
+    UnlinkScriptStru(block, &storedHead, address);
+    FreeScriptStru(block, address);
+    throw;
+  }
+  if (head == nullptr) {
+    head = trigger;
+  } else {
+    CDBTrigger* last = head;
+    while (last->Next() != nullptr) last = last->Next();
+    last->SetNext(trigger);
+  }
+  return trigger;
+}
+
+void CDBTable::RemoveTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
+  if (trigger == nullptr) return;
+  CDBTrigger* previous = nullptr;
+  CDBTrigger* at = head;
+  while (at != nullptr && at != trigger) {
+    previous = at;
+    at = at->Next();
+  }
+  if (at == nullptr) return;
+  CBlock* block = storage_.block;
+  const FileAddress address = trigger->Addr();
+  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  UnlinkScriptStru(block, &storedHead, address);
+  if (previous == nullptr) {
+    head = trigger->Next();
+  } else {
+    previous->SetNext(trigger->Next());
+  }
+  delete trigger;
+  FreeScriptStru(block, address);
+  SetDataChanged();
+}
+
+CDBTrigger* CDBTable::AddAfterAddRecordTrigger() {
+  return AppendTrigger(firstAfterAddTrigger_, descriptor_->firstAfterAddTrigger);
+}
+
+CDBTrigger* CDBTable::AddBeforeDeleteRecordTrigger() {
+  return AppendTrigger(firstBeforeDeleteTrigger_, descriptor_->firstBeforeDeleteTrigger);
+}
+
+void CDBTable::DeleteAfterAddRecordTrigger(CDBTrigger* trigger) {
+  RemoveTrigger(firstAfterAddTrigger_, descriptor_->firstAfterAddTrigger, trigger);
+}
+
+void CDBTable::DeleteBeforeDeleteRecordTrigger(CDBTrigger* trigger) {
+  RemoveTrigger(firstBeforeDeleteTrigger_, descriptor_->firstBeforeDeleteTrigger, trigger);
+}
+
+}  // namespace qor
