@@ -12,6 +12,7 @@
 #include "core/tests/coretestutil.h"
 #include "platform/os/file.h"
 #include "platform/utilon/cfgparam.h"
+#include "tests/testutil/forwarding_fs.h"
 
 using coretest::DbFiles;
 using coretest::LogCapture;
@@ -57,37 +58,14 @@ class DatabaseOpenTest : public ::testing::Test {
 };
 
 // Remembers which paths were opened write-through.
-class RecordingFileSystem : public os::FileSystem {
+class RecordingFileSystem : public vorntest::ForwardingFileSystem {
  public:
-  explicit RecordingFileSystem(os::FileSystem* base) : base_(base) {}
+  explicit RecordingFileSystem(os::FileSystem* base) : ForwardingFileSystem(base) {}
   os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
                   std::unique_ptr<os::File>* out) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (options.writeThrough) writeThrough_.insert(std::u16string(path));
-    return base_->Open(path, mode, options, out);
-  }
-  bool Exists(std::u16string_view path) override { return base_->Exists(path); }
-  os::Status Delete(std::u16string_view path) override { return base_->Delete(path); }
-  os::Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
-    return base_->Copy(from, to, failIfExists);
-  }
-  os::Status Rename(std::u16string_view from, std::u16string_view to) override {
-    return base_->Rename(from, to);
-  }
-  os::Status FileSize(std::u16string_view path, uint64_t* size) override {
-    return base_->FileSize(path, size);
-  }
-  os::Status CreateDirectory(std::u16string_view path) override { return base_->CreateDirectory(path); }
-  bool IsDirectory(std::u16string_view path) override { return base_->IsDirectory(path); }
-  os::Status IsReadOnly(std::u16string_view path, bool* readOnly) override {
-    return base_->IsReadOnly(path, readOnly);
-  }
-  os::Status SetReadOnly(std::u16string_view path, bool readOnly) override {
-    return base_->SetReadOnly(path, readOnly);
-  }
-  os::Status List(std::u16string_view d, std::u16string_view pattern,
-                  std::vector<os::DirEntry>* out) override {
-    return base_->List(d, pattern, out);
+    return base()->Open(path, mode, options, out);
   }
 
   std::set<std::u16string> WriteThroughPaths() {
@@ -100,7 +78,6 @@ class RecordingFileSystem : public os::FileSystem {
   }
 
  private:
-  os::FileSystem* base_;
   std::mutex mutex_;
   std::set<std::u16string> writeThrough_;
 };

@@ -14,6 +14,7 @@
 
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/tests/layout_check.h"
+#include "tests/testutil/forwarding_fs.h"
 
 namespace {
 
@@ -30,40 +31,17 @@ void PutWord(std::string* b, size_t off, int32_t v) { std::memcpy(b->data() + of
 
 // Forwards to a base file system and counts the reads of every file opened
 // through it: a page read that costs no file read was a cache hit.
-class ReadCountingFileSystem : public os::FileSystem {
+class ReadCountingFileSystem : public vorntest::ForwardingFileSystem {
  public:
-  explicit ReadCountingFileSystem(os::FileSystem* base) : base_(base) {}
+  explicit ReadCountingFileSystem(os::FileSystem* base) : ForwardingFileSystem(base) {}
   uint64_t Reads() const { return reads_; }
 
   os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
                   std::unique_ptr<os::File>* out) override {
     std::unique_ptr<os::File> inner;
-    os::Status st = base_->Open(path, mode, options, &inner);
+    os::Status st = base()->Open(path, mode, options, &inner);
     if (st == os::Status::Ok) *out = std::make_unique<CountingFile>(std::move(inner), &reads_);
     return st;
-  }
-  bool Exists(std::u16string_view path) override { return base_->Exists(path); }
-  os::Status Delete(std::u16string_view path) override { return base_->Delete(path); }
-  os::Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
-    return base_->Copy(from, to, failIfExists);
-  }
-  os::Status Rename(std::u16string_view from, std::u16string_view to) override {
-    return base_->Rename(from, to);
-  }
-  os::Status FileSize(std::u16string_view path, uint64_t* size) override {
-    return base_->FileSize(path, size);
-  }
-  os::Status CreateDirectory(std::u16string_view path) override { return base_->CreateDirectory(path); }
-  bool IsDirectory(std::u16string_view path) override { return base_->IsDirectory(path); }
-  os::Status IsReadOnly(std::u16string_view path, bool* readOnly) override {
-    return base_->IsReadOnly(path, readOnly);
-  }
-  os::Status SetReadOnly(std::u16string_view path, bool readOnly) override {
-    return base_->SetReadOnly(path, readOnly);
-  }
-  os::Status List(std::u16string_view dir, std::u16string_view pattern,
-                  std::vector<os::DirEntry>* out) override {
-    return base_->List(dir, pattern, out);
   }
 
  private:
@@ -87,7 +65,6 @@ class ReadCountingFileSystem : public os::FileSystem {
     uint64_t* reads_;
   };
 
-  os::FileSystem* base_;
   uint64_t reads_ = 0;
 };
 
