@@ -184,16 +184,31 @@ class CDatabase {
   void SetName(int index, const WChar* name);
 
   // ---- filter managers ------------------------------------------------------
-  // The database keeps no filter managers yet; the queries answer for an
-  // empty list.
+  //
+  // Filter managers live in an array in the order of their stored chain,
+  // each knowing its index; names are compared as stored (127 characters).
+  // They are loaded from the file on first use after an open and freed on
+  // close. Adding, renaming, resizing and deleting run in file atoms of their
+  // own and are not recorded as commands.
 
-  // 1 name used, 0 allowed.
+  // 15 null name, 16 empty name, 1 name used, 0 allowed.
   int CanAddFilterManager(const WChar* name);
+  // The new filter manager's index; -1 when the name is refused, the size
+  // lies outside 0..16 MiB, the file is read-only or refuses the descriptor.
+  int AddFilterManager(const WChar* name, int itemSize);
   int FindFilterManager(const WChar* name) const;
   // Null when there are none or the index lies outside the list.
   CFilterManager* GetFilterManager(int index) const;
   // 1 name used, 0 free.
   int CanSetFilterManagerName(const WChar* name) const;
+  // Does nothing for an index out of range, a null or empty name, or a
+  // name another filter manager has.
+  void SetFilterManagerName(int index, const WChar* name);
+  // A new size drops every item of the filter manager; the same size keeps them.
+  void SetFilterManagerFilterSize(int index, int itemSize);
+  // Removes the filter manager with its items, IDs and descriptor; later
+  // ones move down by one index. Marks the database as needing compilation.
+  void DeleteFilterManager(int index);
 
   // ---- small services -----------------------------------------------------
 
@@ -262,7 +277,7 @@ class CDatabase {
   CDBEditErrorList& EditErrorList() { return editErrors_; }
   const CDBEditErrorList& EditErrorList() const { return editErrors_; }
   int TableCount() const { return static_cast<int>(tables_.size()); }
-  int FilterManagerCount() const { return static_cast<int>(filterManagers_.size()); }
+  int FilterManagerCount() const;
   int MaxTableID() const { return root_ != nullptr ? root_->maxTableID : -1; }
   // Address of the stored relationship-graph root slot in page 0.
   FileAddress GetRelGraphRootAddr() const;
@@ -328,8 +343,26 @@ class CDatabase {
   CDBNameIndex* tableNameIndex_ = nullptr;
   bool logEnabled_ = false;
   CFileCommandLog* commandLog_ = nullptr;
-  std::vector<CFilterManager*> filterManagers_;
-  CDBNameIndex* filterNameIndex_ = nullptr;
+  // Owns its filter managers: clear() deletes them and asks for a new load.
+  class FilterManagerList {
+   public:
+    FilterManagerList() = default;
+    ~FilterManagerList() { clear(); }
+    FilterManagerList(const FilterManagerList&) = delete;
+    FilterManagerList& operator=(const FilterManagerList&) = delete;
+    void clear();
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+    CFilterManager* operator[](size_t i) const { return items[i]; }
+    std::vector<CFilterManager*> items;
+    bool loaded = false;
+  };
+  // Loads the stored filter managers when this open has not yet; false
+  // while no file is open.
+  bool EnsureFilterManagers() const;
+  void LoadFilterManagers() const;
+  mutable FilterManagerList filterManagers_;
+  mutable CDBNameIndex* filterNameIndex_ = nullptr;
   int32_t editDepth_ = 0;
   CDBRelationship* relationship_ = nullptr;
   CDBRelViewRebuildInfoHash* rebuildInfoHash_ = nullptr;
