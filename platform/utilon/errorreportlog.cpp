@@ -67,6 +67,36 @@ std::u16string CErrorReportLog::FormatLine(const Context& c, const char16_t* mes
   return line;
 }
 
+namespace {
+
+using Context = CErrorReportLog::Context;
+
+Context TableContext(const char16_t* dbName, const char16_t* tableName, int tableIndex) {
+  Context c;
+  c.dbName = dbName;
+  c.hasTable = true;
+  c.tableName = tableName;
+  c.tableIndex = tableIndex;
+  return c;
+}
+
+Context FieldContext(const char16_t* dbName, const char16_t* tableName, int tableIndex,
+                     const char16_t* fieldName, int fieldIndex) {
+  Context c = TableContext(dbName, tableName, tableIndex);
+  c.hasField = true;
+  c.fieldName = fieldName;
+  c.fieldIndex = fieldIndex;
+  return c;
+}
+
+void AddRecord(Context* c, int32_t page, int32_t offset) {
+  c->records[c->recordCount][0] = page;
+  c->records[c->recordCount][1] = offset;
+  ++c->recordCount;
+}
+
+}  // namespace
+
 bool CErrorReportLog::SetDBErrorIntoFile(const char16_t* dbName, const char16_t* message, int) {
   Context c;
   c.dbName = dbName;
@@ -76,14 +106,8 @@ bool CErrorReportLog::SetDBErrorIntoFile(const char16_t* dbName, const char16_t*
 bool CErrorReportLog::SetTableErrorIntoFile(const char16_t* dbName, const char16_t* tableName,
                                             int tableIndex, int32_t page, int32_t offset,
                                             const char16_t* message, int) {
-  Context c;
-  c.dbName = dbName;
-  c.hasTable = true;
-  c.tableName = tableName;
-  c.tableIndex = tableIndex;
-  c.recordCount = 1;
-  c.records[0][0] = page;
-  c.records[0][1] = offset;
+  Context c = TableContext(dbName, tableName, tableIndex);
+  AddRecord(&c, page, offset);
   return Write(c, message);
 }
 
@@ -92,48 +116,24 @@ bool CErrorReportLog::SetTableWithTwoRecsErrorIntoFile(const char16_t* dbName,
                                                        int32_t page1, int32_t offset1,
                                                        int32_t page2, int32_t offset2,
                                                        const char16_t* message, int) {
-  Context c;
-  c.dbName = dbName;
-  c.hasTable = true;
-  c.tableName = tableName;
-  c.tableIndex = tableIndex;
-  c.recordCount = 2;
-  c.records[0][0] = page1;
-  c.records[0][1] = offset1;
-  c.records[1][0] = page2;
-  c.records[1][1] = offset2;
+  Context c = TableContext(dbName, tableName, tableIndex);
+  AddRecord(&c, page1, offset1);
+  AddRecord(&c, page2, offset2);
   return Write(c, message);
 }
 
 bool CErrorReportLog::SetFieldErrorIntoFile(const char16_t* dbName, const char16_t* tableName,
                                             int tableIndex, const char16_t* fieldName,
                                             int fieldIndex, const char16_t* message, int) {
-  Context c;
-  c.dbName = dbName;
-  c.hasTable = true;
-  c.tableName = tableName;
-  c.tableIndex = tableIndex;
-  c.hasField = true;
-  c.fieldName = fieldName;
-  c.fieldIndex = fieldIndex;
-  return Write(c, message);
+  return Write(FieldContext(dbName, tableName, tableIndex, fieldName, fieldIndex), message);
 }
 
 bool CErrorReportLog::SetCellErrorIntoFile(const char16_t* dbName, const char16_t* tableName,
                                            int tableIndex, const char16_t* fieldName,
                                            int fieldIndex, int32_t page, int32_t offset,
                                            const char16_t* message, int) {
-  Context c;
-  c.dbName = dbName;
-  c.hasTable = true;
-  c.tableName = tableName;
-  c.tableIndex = tableIndex;
-  c.hasField = true;
-  c.fieldName = fieldName;
-  c.fieldIndex = fieldIndex;
-  c.recordCount = 1;
-  c.records[0][0] = page;
-  c.records[0][1] = offset;
+  Context c = FieldContext(dbName, tableName, tableIndex, fieldName, fieldIndex);
+  AddRecord(&c, page, offset);
   return Write(c, message);
 }
 
