@@ -87,6 +87,16 @@ class FileManagerTest : public ::testing::Test {
     return true;
   }
 
+  // Makes count new pages filled with seeds 0..count-1 and records them.
+  static void AddFilledPages(CFileManager& fm, int count, std::map<int, int>* model) {
+    for (int i = 0; i < count; ++i) {
+      int page = fm.NewPage();
+      Fill(fm.GetCache(page), i);
+      fm.ReleaseChangedCache(page);
+      (*model)[page] = i;
+    }
+  }
+
   // Every page of the model reads back with its title and pattern.
   void ExpectPages(CFileManager& fm, const std::map<int, int>& model) {
     for (const auto& [page, seed] : model) {
@@ -346,12 +356,7 @@ TEST_F(FileManagerTest, AtomLargerThanTheCacheCommitsWholeOrNotAtAll) {
       CFileManager fm(16, 65536, 8192, 100);
       ASSERT_TRUE(fm.New(kDb, kLog));
       ASSERT_TRUE(fm.BeginAtom());
-      for (int i = 0; i < 40; ++i) {
-        int page = fm.NewPage();
-        Fill(fm.GetCache(page), i);
-        fm.ReleaseChangedCache(page);
-        before[page] = i;
-      }
+      AddFilledPages(fm, 40, &before);
       ASSERT_TRUE(fm.EndAtom());
       ASSERT_TRUE(fm.BeginAtom());
       std::map<int, int> after = before;
@@ -393,12 +398,7 @@ TEST_F(FileManagerTest, ReadOnlyOpenAppliesThePendingJournalInMemoryAndWritesNot
     CFileManager fm(64, 1048576, 8192, 100);
     ASSERT_TRUE(fm.New(kDb, kLog));
     ASSERT_TRUE(fm.BeginAtom());
-    for (int i = 0; i < 30; ++i) {
-      int page = fm.NewPage();
-      Fill(fm.GetCache(page), i);
-      fm.ReleaseChangedCache(page);
-      model[page] = i;
-    }
+    AddFilledPages(fm, 30, &model);
     ASSERT_TRUE(fm.EndAtom());
     fm.CloseFileHandle();
   }
@@ -769,12 +769,7 @@ TEST_F(FileManagerTest, UnprotectedFileWritesAtCommit) {
     CFileManager fm(16, 1048576, 8192, 100);
     ASSERT_TRUE(fm.New(kDb, nullptr));
     ASSERT_TRUE(fm.BeginAtom());
-    for (int i = 0; i < 60; ++i) {
-      int page = fm.NewPage();
-      Fill(fm.GetCache(page), i);
-      fm.ReleaseChangedCache(page);
-      model[page] = i;
-    }
+    AddFilledPages(fm, 60, &model);
     ASSERT_TRUE(fm.EndAtom());
     fm.CloseFileHandle();
   }
