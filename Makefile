@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_COMMON = -DVORN_WERROR=$(WERROR)
 
-.PHONY: all deps demo test test-plain test-sanitize fuzz bench clean
+.PHONY: all deps demo test test-plain test-sanitize test-thread fuzz bench clean
 
 all: demo
 
@@ -16,7 +16,7 @@ demo: deps
 	cmake --build build/release -j$(JOBS) --target vorn_demo
 	build/release/examples/demo/vorn_demo
 
-test: deps test-plain test-sanitize fuzz
+test: deps test-plain test-sanitize test-thread fuzz
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
@@ -28,6 +28,15 @@ test-sanitize:
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# The tests that run threads against shared objects, under ThreadSanitizer.
+TSAN_TESTS = core_records_test fieldtypes_cells_test utilon_locker_test utilon_lockadd_test \
+	utilon_refcounted_test basix_refptr_test
+test-thread:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON $(CMAKE_COMMON)
+	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TESTS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j$(JOBS) --timeout 900 -R '^(core_records_test:.*Concurrent|fieldtypes_cells_test:.*Concurrent|utilon_(locker|lockadd|refcounted)_test|basix_refptr_test)'
 
 # Fuzz targets, each for a bounded time (clang's libFuzzer).
 FUZZ_SECONDS ?= 30

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/limitedgroupcommand.h"
+#include "core/recordcommands.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/filemanagercommandlog.h"
 #include "platform/utilon/errorreportlog.h"
@@ -13,9 +14,9 @@ namespace qor {
 void CDatabase::CreateCommandLog() {
   std::unique_ptr<WChar[]> path(InitLogFileManager());
   commandLog_ = new CFileCommandLog(path.get());
-  // The record and filter command types register their prototypes here as
-  // they come; until then the log carries the types its users register.
+  // The filter command types register their prototypes here once they come.
   CCommandFactory* factory = commandLog_->GetCommandFactory();
+  RegisterRecordCommandPrototypes(this, factory);
   commandLog_->SetGroupCommand(new CGroupCommandWithLimitedMemory(factory));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
 #include "table/tablesorttree.h"
+#include "table/table.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -261,6 +262,7 @@ void CDatabase::Close() {
   root_ = nullptr;
   versionText_ = nullptr;
   if (fileManager_->IsOpen()) fileManager_->Close();
+  ResetRecordEventState();
   editDepth_ = 0;
 }
 
@@ -372,6 +374,9 @@ void CDatabase::SetCheckAtomCountWhenFlush(bool on) {
 }
 
 void CDatabase::CloseFileHandle() {
+  // Tables and filter managers hold mapped pages; they go while the pages
+  // are still there (nothing is written: their mappings are only dropped).
+  if (IsOpen()) ReleaseSchemaObjects();
   if (IsOpen()) fileManager_->CloseFileHandle();
   DeleteCommandLog();
   logEnabled_ = false;
@@ -379,7 +384,7 @@ void CDatabase::CloseFileHandle() {
 
 void CDatabase::CheckAllStreamFields() {
   if (!CfgOn(CFG_CHECK_STREAM_FIELDS)) return;
-  // Each table checks its stream fields; there are none without tables.
+  for (CDBTable* table : tables_) table->CheckStreamFields(HasSeparateTemp());
 }
 
 FileAddress CDatabase::GetRelGraphRootAddr() const {

@@ -120,6 +120,7 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
     if (!IsReadOnly()) CreateCommandLog();
     options_ = root_->options;
     MakeRelationship();
+    ResetRecordEventState();
     observerPause_ = 0;
     cmdLogPause_ = 0;
     undoCount_ = 0;

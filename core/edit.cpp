@@ -82,7 +82,8 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
     if (!NeedCompileAll() && relationship_ != nullptr && !RelIsCalculating()) {
       RelCalculate(true);
     }
-    bool spillFailed = logEnabled_ && commandLog_ != nullptr && GroupSpillFailed(commandLog_);
+    bool spillFailed = logEnabled_ && commandLog_ != nullptr &&
+                       (GroupSpillFailed(commandLog_) || !commandLog_->FlushAssistData());
     if (editErrors_.Count() > 0 || spillFailed) {
       result = false;
       if (logEnabled_ && commandLog_ != nullptr) {

@@ -151,11 +151,13 @@ void CDatabase::LoadSchemaObjects() {
     CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库的表链与表数不符！\n", 0);
   }
   BuildTableRelationships();
+  for (CDBTable* table : tables_) table->CreateRecordCache();
 }
 
 void CDatabase::ReleaseSchemaObjects() {
-  // Derived tables first would not matter: a table holds no pointer that
-  // its destructor follows into another table.
+  // Cached handles of a family sit in the root's cache but in the arenas of
+  // their own tables: every table gives its handles back before any goes.
+  for (CDBTable* table : tables_) table->ReleaseRecordHandles();
   for (CDBTable* table : tables_) delete table;
   tables_.clear();
   filterManagers_.clear();
@@ -272,17 +274,14 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     }
     tableNameIndex_->Add(bounded.c_str(), index);
     BuildTableRelationships();
+    table->CreateRecordCache();
     if (type == TABLETYPE_PROP) {
       // The one record of a property table; nobody observes or records it.
       PauseGuard pause(&observerPause_, &cmdLogPause_);
-      const FileAddress record = table->DirectNewRecord();
-      if (!record.IsNull()) {
-        CDBRecord handle(table, record);
-        if (handle.IsMapped()) table->GetField(0)->InitRecordValue(&handle);
-        TableStru* t = table->GetTableStru();
-        t->recordCount += 1;
-        t->instanceRecordCount += 1;
-        table->SetDataChanged();
+      CDBRecord* record = table->CreateRecordMap(table->NewRecord());
+      if (record != nullptr) {
+        RecordFreeGuard free(record);
+        table->InnerAddRecord(record, true);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -328,8 +327,25 @@ void CDatabase::SetName(int index, const WChar* name) {
 
 int CDatabase::CanDeleteTable(int index) const {
   if (index < 0 || index >= static_cast<int>(tables_.size())) return kTableIndexOutOfRange;
-  if (tables_[static_cast<size_t>(index)]->HasDerivativeTable()) return kCannotDeleteHasDerived;
-  // A primary key's own check joins here with the key rules.
+  CDBTable* table = tables_[static_cast<size_t>(index)];
+  if (table->HasDerivativeTable()) return kCannotDeleteHasDerived;
+  return PrimaryKeyRefusesNormal(table, true);
+}
+
+// A primary key that other tables refer to cannot stop being one: 3 while
+// a referencing foreign key (other than, when selfAllowed, one of the
+// table itself) exists, asked down the derived tables; else 0.
+int CDatabase::PrimaryKeyRefusesNormal(CDBTable* table, bool selfAllowed) {
+  CDBField* key = table->PrimaryKeyField();
+  if (key == nullptr) return 0;
+  for (CDBField* f = table->FirstReferencingForeignKey(); f != nullptr; f = f->NextReferencingField()) {
+    if (!(selfAllowed && f->Table() == table)) return 3;
+  }
+  for (CDBTable* child = table->FirstDerivativeTable(); child != nullptr;
+       child = child->NextDerivetiveTable()) {
+    const int answer = PrimaryKeyRefusesNormal(child, selfAllowed);
+    if (answer != 0) return answer;
+  }
   return 0;
 }
 
@@ -364,6 +380,8 @@ bool CDatabase::DeleteTable(int index) {
     if (wasLogging) SetLogEnabled(false);
 
     CDBTable* table = tables_[static_cast<size_t>(index)];
+    table->InnerClearRecord(false);
+    table->ReleaseRecordHandles();
     // The descriptor is copied: the table object and its mapping go first.
     TableStru stru;
     std::memcpy(static_cast<void*>(&stru), table->GetTableStru(), sizeof stru);

@@ -66,6 +66,11 @@ CDBField::CDBField(CDBTable* table, CDBField* field, const FileAddress& descript
 }
 
 CDBField::~CDBField() {
+  while (combIndexList_ != nullptr) {
+    FieldCombIndexListItem* gone = combIndexList_;
+    combIndexList_ = gone->next;
+    delete gone;
+  }
   DeleteTriggerChain(firstBeforeUpdateTrigger_);
   DeleteTriggerChain(firstAfterUpdateTrigger_);
   delete indexTree_;
@@ -183,6 +188,10 @@ void CDBField::DirectSetVector2d(CDBRecord*, const CVec2<double>&) { throw kData
 void CDBField::DirectSetVector3d(CDBRecord*, const CVec3<double>&) { throw kDataTypeError; }
 void CDBField::DirectSetFileAddress(CDBRecord*, const FileAddress&) { throw kDataTypeError; }
 void CDBField::DirectSetCoord3(CDBRecord*, const CCoord3<double>&) { throw kDataTypeError; }
+void CDBField::DirectSetString(CDBRecord*, const WChar*, bool) { throw kDataTypeError; }
+void CDBField::DirectSetString(CDBRecord*, CString*, bool) { throw kDataTypeError; }
+void CDBField::DirectSetStream(CDBRecord*, const void*, int, bool) { throw kDataTypeError; }
+void CDBField::DirectSetStream(CDBRecord*, CStream*, bool) { throw kDataTypeError; }
 void CDBField::InnerSearchBySpecifiedRecAddr(CDBRecord*, CFileAddressList*) {}
 
 int CDBField::InnerSaveDataToLog(CDBRecord* record, signed char* out) {
@@ -268,10 +277,6 @@ char* CDBField::GetScriptPtr(CDBRecord* record) const {
 char* CDBField::GetMainRecordPtr(CDBRecord* record) const {
   const int end = descriptor_->width - (IsScriptField() ? kScriptSlotSize : 0);
   return GetCellPtr(record) + end - kMainRecordSlotSize;
-}
-
-void CDBField::CalculateBeforeGet(CDBRecord* record) {
-  if (record == nullptr) throw "GetValue Failed";
 }
 
 CDBField* CDBField::FieldOfRecordTable(CDBRecord* record) {

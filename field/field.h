@@ -18,6 +18,7 @@
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornobserver.h"
 
 class CBlock;
 class CDBNameIndex;
@@ -31,11 +32,26 @@ namespace qor {
 class CDBTable;
 class CDBRecord;
 class CDBTrigger;
+class CDBCombIndex;
+
+// One combined index that contains a field.
+struct FieldCombIndexListItem {
+  CDBCombIndex* index;
+  FieldCombIndexListItem* next;
+};
+class CRecordImageCommand;
+class CUpdateRecordCommand;
 
 // The text thrown by typed operations that a class does not support.
 inline constexpr const char* kDataTypeError = "数据类型错误";
 
 class CDBField {
+  // The record life cycle fills and empties the indexes.
+  friend class CDBTable;
+  // Record commands find records by InnerID and read it through the guard.
+  friend class CRecordImageCommand;
+  friend class CUpdateRecordCommand;
+
  public:
   // Binds the object to its mapped descriptor (released by the destructor),
   // loads the field's trigger chains and marks its null bit as taken in the
@@ -126,11 +142,18 @@ class CDBField {
   virtual void DirectSetInt64(CDBRecord* record, int64_t value);
   virtual void DirectSetDouble(CDBRecord* record, double value);
   virtual void DirectSetBool(CDBRecord* record, bool value);
+  // Raw writes of variable-length values; toTemp stores the item in the
+  // temporary calculation file's block. A null text or stream, or a length
+  // of 0, writes null.
+  virtual void DirectSetString(CDBRecord* record, const WChar* text, bool toTemp);
+  virtual void DirectSetString(CDBRecord* record, CString* text, bool toTemp);
   virtual void DirectSetBox(CDBRecord* record, const CBox3<double>& value);
   virtual void DirectSetVector2d(CDBRecord* record, const CVec2<double>& value);
   virtual void DirectSetVector3d(CDBRecord* record, const CVec3<double>& value);
   virtual void DirectSetFileAddress(CDBRecord* record, const FileAddress& value);
   virtual void DirectSetCoord3(CDBRecord* record, const CCoord3<double>& value);
+  virtual void DirectSetStream(CDBRecord* record, const void* bytes, int length, bool toTemp);
+  virtual void DirectSetStream(CDBRecord* record, CStream* stream, bool toTemp);
 
  protected:
   virtual void InnerSearchBySpecifiedRecAddr(CDBRecord* record, CFileAddressList* list);
@@ -142,6 +165,188 @@ class CDBField {
   virtual int InnerSaveDataToLog(CDBRecord* record, signed char* out);
   virtual int InnerGetLogSize(CDBRecord* record);
   virtual int InnerLoadDataFromLog(CDBRecord* record, const signed char* in);
+
+  // ---- reading values ------------------------------------------------------
+  //
+  // Every getter runs the read guard (CalculateBeforeGet: throws "GetValue
+  // Failed" for a null record, makes a pending calculation of the cell run)
+  // and then the raw getter of its type, whose conversions and type errors
+  // it passes on. Text and stream maps carry one reference for the caller.
+
+  bool GetNull(CDBRecord* record);
+  // A script cell holding the field's null-expression script counts as
+  // null whatever it stores; other cells answer GetNull.
+  bool IsDataNull(CDBRecord* record);
+  int32_t GetInteger(CDBRecord* record);
+  int64_t GetInt64(CDBRecord* record);
+  double GetDouble(CDBRecord* record);
+  bool GetBool(CDBRecord* record);
+  CString* CreateStringMap(CDBRecord* record);
+  CBox3<double> GetBox(CDBRecord* record);
+  CVec2<double> GetVector2d(CDBRecord* record);
+  CVec3<double> GetVector3d(CDBRecord* record);
+  FileAddress GetFileAddress(CDBRecord* record);
+  CStream* CreateStreamMap(CDBRecord* record);
+  CCoord3<double> GetCoord3(CDBRecord* record);
+  // The box of the whole field; inside an edit a pending calculation of the
+  // database runs first.
+  CBox3<double> TotalBox();
+
+  // The record's table is this field's table, derives from it, or is an
+  // ancestor of it that has a field at this index.
+  bool Match(CDBRecord* record);
+
+  // ---- the cell's own script -------------------------------------------------
+
+  // The cell's script ID in clean form, -1 none. A field that is not a
+  // script field, or whose cells a field-wide calculator computes, logs
+  // "非脚本字段获取脚本ID失败" and answers -1.
+  int GetScriptID(CDBRecord* record);
+  // Wide characters a buffer needs for the cell's script text: 1 (the
+  // terminator) when the cell has none.
+  int ScriptSize(CDBRecord* record);
+  // Copies the script text with its terminator; buffer holds ScriptSize
+  // characters. Without a script it writes the terminator only.
+  void LoadScript(CDBRecord* record, WChar* buffer);
+  WString GetScript(CDBRecord* record);
+
+  // ---- foreign keys ---------------------------------------------------------
+
+  // The main record this foreign-key cell refers to; page -1 for a null
+  // record, a field that is not a foreign key or no such record. With quick
+  // main record the address is kept in the cell after the first lookup.
+  FileAddress GetSpecifiedRecAddr(CDBRecord* record);
+  // Appends the records of this table whose foreign-key cell refers to
+  // mainRecord.
+  void SearchBySpecifiedRecAddr(CDBRecord* mainRecord, CFileAddressList* list);
+
+  // ---- the command-log form of a cell -----------------------------------------
+  //
+  // Nothing for a field with a field-wide calculator; for a script field an
+  // int32 byte count of the script text (with its terminator) followed by
+  // the text, or an int32 0 followed by the value form; the value form alone
+  // otherwise. SaveDataToLog needs GetLogSize(record) bytes at out;
+  // LoadDataFromLog trusts a form written with the same field layout. Both
+  // answer the bytes they wrote or read.
+  int GetLogSize(CDBRecord* record);
+  int SaveDataToLog(CDBRecord* record, signed char* out);
+  int LoadDataFromLog(CDBRecord* record, const signed char* in);
+
+  // ---- writing values ----------------------------------------------------
+  //
+  // Public setters: each is one undoable edit ("撤销 修改记录" / "重复 修改记录").
+  // They refuse a null record, the InnerID field, a field with a field-wide
+  // calculator and a record whose table lacks this field index; the integer
+  // setters return at once when a cell that is not a script cell already
+  // holds the value, and pre-check unique indexes and foreign keys before
+  // any edit opens. A refused or failed write returns false after a cell
+  // error in the error report log and leaves the cell as it was.
+  bool SetInteger(CDBRecord* record, int32_t value);
+  bool SetInt64(CDBRecord* record, int64_t value);
+  // A NaN writes null.
+  bool SetDouble(CDBRecord* record, double value);
+  bool SetBool(CDBRecord* record, bool value);
+  // A null text writes null; an empty text is a value.
+  bool SetString(CDBRecord* record, const WChar* text);
+  // A box that is not valid (min > max + 0.0001 on some axis, or a NaN)
+  // writes null.
+  bool SetBox(CDBRecord* record, const CBox3<double>& value);
+  // A NaN first component writes null.
+  bool SetVector2d(CDBRecord* record, const CVec2<double>& value);
+  bool SetVector3d(CDBRecord* record, const CVec3<double>& value);
+  // Page -1 writes null.
+  bool SetFileAddress(CDBRecord* record, const FileAddress& value);
+  // A null stream, or a length of 0, writes null.
+  bool SetStream(CDBRecord* record, CStream* stream);
+  bool SetStream(CDBRecord* record, const void* bytes, int length);
+  // A value with a NaN among its twelve numbers is refused (false) before
+  // anything changes.
+  bool SetCoord3(CDBRecord* record, const CCoord3<double>& value);
+  // A primary key is never made null. With a null expression the
+  // expression becomes the cell's script instead of a null write.
+  bool SetNull(CDBRecord* record);
+
+  // Inner setters: the value road inside an edit the caller has opened.
+  // Unchanged values return at once; a dirty per-cell script of the cell
+  // is made clean and such a computed write raises no update events; a
+  // record not yet added gets the raw write alone. Otherwise: before-update
+  // events, the old value out of the index, the update command, the
+  // relationship hooks around the raw write, the new value into the index
+  // (a unique index holding it already records an edit error, and the cell
+  // and its index entry are put back as they were), combined indexes for
+  // integers, after-update events. check (integers): run the key-value
+  // checks first and throw "SetInteger failed" / "SetInt64 failed" when
+  // they refuse, before anything is written.
+  void InnerSetInteger(CDBRecord* record, int32_t value, bool check);
+  void InnerSetInt64(CDBRecord* record, int64_t value, bool check);
+  void InnerSetDouble(CDBRecord* record, double value);
+  void InnerSetBool(CDBRecord* record, bool value);
+  void InnerSetString(CDBRecord* record, const WChar* text, bool toTemp);
+  void InnerSetString(CDBRecord* record, CString* text, bool toTemp);
+  void InnerSetBox(CDBRecord* record, const CBox3<double>& value);
+  void InnerSetVector2d(CDBRecord* record, const CVec2<double>& value);
+  void InnerSetVector3d(CDBRecord* record, const CVec3<double>& value);
+  void InnerSetFileAddress(CDBRecord* record, const FileAddress& value);
+  // A NaN among the twelve numbers: nothing happens.
+  void InnerSetCoord3(CDBRecord* record, const CCoord3<double>& value);
+  void InnerSetStream(CDBRecord* record, CStream* stream, bool toTemp);
+  void InnerSetStream(CDBRecord* record, const void* bytes, int length, bool toTemp);
+  void InnerSetNull(CDBRecord* record);
+
+  // Raw forwarders for the host: the typed raw write and nothing else.
+  void SetIntegerWithoutClearScript(CDBRecord* record, int32_t value);
+  void SetInt64WithoutClearScript(CDBRecord* record, int64_t value);
+  void SetDoubleWithoutClearScript(CDBRecord* record, double value);
+  void SetBoolWithoutClearScript(CDBRecord* record, bool value);
+  void SetStringWithoutClearScript(CDBRecord* record, CString* text);
+  void SetStreamWithoutClearScript(CDBRecord* record, CStream* stream, bool toTemp);
+  void SetBoxWithoutClearScript(CDBRecord* record, const CBox3<double>& value);
+  void SetVector2dWithoutClearScript(CDBRecord* record, const CVec2<double>& value);
+  void SetVector3dWithoutClearScript(CDBRecord* record, const CVec3<double>& value);
+  void SetFileAddressWithoutClearScript(CDBRecord* record, const FileAddress& value);
+  void SetCoord3WithoutClearScript(CDBRecord* record, const CCoord3<double>& value);
+
+  // False only in multi-thread read mode whose reads calculate.
+  bool InnerCanSet() const;
+
+  // ---- key-value checks of integer cells ------------------------------------
+  //
+  // Whether the value may be written into the record's cell: a unique index
+  // (of the whole family) holding it for another record refuses with
+  // "索引字段值重复，SetInteger失败\n"; a foreign-key value naming no record of
+  // the main table refuses at check levels 1 and 2 with
+  // "该单元格设置的外键不存在！\n". A record not yet added always passes.
+  bool CheckSetIntegerConstraints(CDBRecord* record, int32_t value);
+  bool CheckSetInt64Constraints(CDBRecord* record, int64_t value);
+  // For a foreign key into its own table: false when value names the record
+  // itself (ownKey) or the chain of parent links leads back to it. The walk
+  // stops at a key it has seen.
+  bool MainTableSameWithSelfTable(CDBRecord* record, int32_t value, int32_t ownKey);
+  bool MainTableSameWithSelfTable(CDBRecord* record, int64_t value, int64_t ownKey);
+  // Whether the duplicates switch may take the state allow; message says
+  // why not.
+  bool CanSetDuplicate(bool allow, WString& message);
+
+  // ---- update observers and hooks ---------------------------------------------
+
+  // Update observers of this field, newest first (the host owns them).
+  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Register(o); }
+  void UnregisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Unregister(o); }
+  const ObserverList<CUpdateRecordObserver>& UpdateObservers() const { return updateObservers_; }
+
+  // Stored update triggers, in the order added. Adding appends an empty
+  // trigger (the caller names it and gives its code) inside a file atom;
+  // null when the block refuses it. Deleting removes it from the chain and
+  // the file; a trigger of the other chain, or of no chain, is ignored.
+  // Neither is recorded as a command.
+  CDBTrigger* AddBeforeUpdateRecordTrigger();
+  CDBTrigger* AddAfterUpdateRecordTrigger();
+  void DeleteBeforeUpdateRecordTrigger(CDBTrigger* trigger);
+  void DeleteAfterUpdateRecordTrigger(CDBTrigger* trigger);
+
+  // The combined indexes that contain the field, newest first.
+  FieldCombIndexListItem* GetCombIndexList() const { return combIndexList_; }
+  int GetCombIndexListCount() const { return combIndexCount_; }
 
   // ---- plain accessors ---------------------------------------------------
   CDBTable* Table() const { return table_; }
@@ -204,9 +409,20 @@ class CDBField {
   char* GetMainRecordPtr(CDBRecord* record) const;
 
  protected:
-  // The read guard of every getter: throws "GetValue Failed" for a null
-  // record. Delayed and per-cell calculations join it with the engine.
+  // The read guard of every getter and of the table's scans and sorts:
+  // throws "GetValue Failed" when CanGetValue refuses; outside multi-thread
+  // read mode with calculation skipped, runs the cell's calculator when a
+  // delayed cell is dirty or the field is dynamic.
   void CalculateBeforeGet(CDBRecord* record);
+  // False for a null record; with strict table IDs (configuration item 13)
+  // a record Match refuses throws u"字段访问越界，取值失败\n".
+  bool CanGetValue(CDBRecord* record);
+  // As CanGetValue (u"字段访问越界，设值失败\n"); also false, after a cell
+  // error, for the InnerID field and a field with a field-wide calculator.
+  bool CanSetValue(CDBRecord* record);
+  // A new record's cell: the type's initial value, no script, and the null
+  // expression as its script when it has one but no default expression.
+  void InitRecord(CDBRecord* record);
   // The field of this index in the record's own table (whose descriptor
   // names the null bit of a derived table's record).
   CDBField* FieldOfRecordTable(CDBRecord* record);
@@ -214,10 +430,93 @@ class CDBField {
   // without a bit is never null.
   bool GetNullBit(CDBRecord* record);
   void SetNullBit(CDBRecord* record, bool on);
+  // Writes the main-record slot (the field must have one) and marks the
+  // record's bytes changed.
+  void SetMainRecordPtr(CDBRecord* record, const FileAddress& address);
   // Resets the main-record slot to {-1, 0} when the cell has one.
   void ResetMainRecordSlot(CDBRecord* record);
   // Marks the record's bytes changed in its table's record block.
   static void MarkRecordChanged(CDBRecord* record);
+  // Cells computed by a field-wide calculator.
+  bool HasFieldCalculator() const;
+  // The database asked reads to calculate nothing (multi-thread read mode).
+  bool SkipsReadCalculation() const;
+  // A dirty cell of a delayed field, or any cell of a dynamic field.
+  bool NeedsCalculationOnRead(CDBRecord* record);
+  void RunRecordCalculator(CDBRecord* record);
+  // The main-block text of the cell's script item, page -1 when the cell
+  // has no script or its ID names no item.
+  FileAddress CellScriptText(CDBRecord* record);
+  bool HasCellScript(CDBRecord* record) { return CellScriptText(record).page != -1; }
+  // The script ID of the field's null-expression script, -1 none.
+  int64_t NullExprScriptID() const;
+  // Gives the cell the logged script text; an empty text removes it.
+  void SetLoggedScript(CDBRecord* record, const WChar* text);
+  // The null expression becomes the cell's script.
+  void AttachNullExprScript(CDBRecord* record);
+  // The main table's record whose key equals this foreign-key cell.
+  FileAddress LookUpMainRecord(CDBRecord* record);
+  void ReportCellError(CDBRecord* record, const WChar* message);
+  // As above with the report's last argument given.
+  void ReportCellError(CDBRecord* record, const WChar* message, int flag);
+
+  // ---- the value road's steps --------------------------------------------------
+
+  // The update command of a change of the record's cell, holding the old
+  // cell; null for a cell a calculator computes. always: make one anyway.
+  CUpdateRecordCommand* BeforeUpdate(CDBRecord* record, bool always);
+  // The new cell into the command and the command into the command log;
+  // nothing for null.
+  void AfterUpdate(CUpdateRecordCommand* command, CDBRecord* record);
+  // Gives a command that will not be logged back to the log's factory.
+  void ErrorUpdate(CUpdateRecordCommand* command);
+  // Update events of this field's table (skip: none).
+  void RBeforeUpdateRecord(CDBRecord* record, bool skip);
+  void RAfterUpdateRecord(CDBRecord* record);
+  // Relationship hooks: before a change root table first, after it this
+  // table first, up while the ancestors have this field index.
+  void RUpdateRel_BeforeUpdateRecord(CDBRecord* record);
+  void RUpdateRel_AfterUpdateRecord(CDBRecord* record);
+  void RDeleteFromIndexTree(CDBRecord* record);
+  // False after a unique index refused the value: the edit error "不能重复"
+  // is recorded and "索引不能重复！\n" logged.
+  bool RInsertToIndexTree(CDBRecord* record);
+  // Membership in combined indexes, kept by the table as it loads, adds
+  // and deletes them. Removing drops the newest entry of that index.
+  void AddToCombIndexList(CDBCombIndex* index);
+  void RemoveOneFromList(CDBCombIndex* index);
+  // The table's own records whose cell carries the script; the kept
+  // entries do not keep their listed order.
+  void SearchByScriptID(int64_t scriptID, CFileAddressList& list);
+  // Removes the cell's per-cell script so that the value written next stays.
+  void BeforeSetValue(CDBRecord* record);
+  // The field of this index in the record's own table; null (logged) when
+  // that table has no such field.
+  CDBField* RecordField(CDBRecord* record);
+
+ private:
+  struct RoadRules;
+  // The inner road shared by the typed setters; unchanged(wasNull) decides
+  // the shortcut, write() is the typed raw write on this field.
+  template <typename Unchanged, typename Write>
+  void RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged&& unchanged, Write&& write);
+  // The public bracket around an inner setter.
+  template <typename Inner>
+  bool RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk, Inner&& inner);
+  // A dirty per-cell script of a script field is made clean: true, the
+  // write is the script's computed value.
+  bool TakeComputedWrite(CDBRecord* record);
+  template <typename T>
+  bool CheckIntegerConstraints(CDBRecord* record, T value);
+  template <typename T>
+  bool WalkSelfReferences(CDBRecord* record, T value, T ownKey);
+  // The record of the key field's table family whose key cell equals value;
+  // page -1 when none, or when the value does not fit the key's type.
+  static FileAddress FindIntegerKey(CDBField* key, int64_t value);
+  CDBTrigger* AppendUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead);
+  void RemoveUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger);
+
+ protected:
   // The database's tolerance of a kind (the defaults without a database).
   double DBEpsilon(int kind) const;
 
@@ -238,6 +537,9 @@ class CDBField {
   int32_t serializeType_ = 1;
   CDBField* orginalField_ = nullptr;
   CLocker locker_;
+  ObserverList<CUpdateRecordObserver> updateObservers_;
+  FieldCombIndexListItem* combIndexList_ = nullptr;
+  int32_t combIndexCount_ = 0;
 };
 
 }  // namespace qor

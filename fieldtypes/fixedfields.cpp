@@ -39,7 +39,7 @@ bool SamePoint(const CVec3<double>& a, const CVec3<double>& b, double eps) {
 void CDBDoubleField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBDoubleField::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetDouble(record, LoadCell<double>(static_cast<const char*>(bytes)));
+  SetDouble(record, LoadCell<double>(static_cast<const char*>(bytes)));
 }
 
 bool CDBDoubleField::DirectGetNull(CDBRecord* record) { return std::isnan(DirectGetDouble(record)); }
@@ -84,9 +84,9 @@ void CDBBoolField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 void CDBBoolField::SetData(CDBRecord* record, const void* bytes) {
   const int32_t value = LoadCell<int32_t>(static_cast<const char*>(bytes));
   if (value == -1) {
-    DirectSetNull(record);
+    SetNull(record);
   } else {
-    DirectSetBool(record, value != 0);
+    SetBool(record, value != 0);
   }
 }
 
@@ -130,7 +130,7 @@ bool CDBBoolField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBVector2dField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBVector2dField::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetVector2d(record, LoadCell<CVec2<double>>(static_cast<const char*>(bytes)));
+  SetVector2d(record, LoadCell<CVec2<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBVector2dField::DirectGetNull(CDBRecord* record) {
@@ -174,7 +174,7 @@ bool CDBVector2dField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBVector3dField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBVector3dField::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetVector3d(record, LoadCell<CVec3<double>>(static_cast<const char*>(bytes)));
+  SetVector3d(record, LoadCell<CVec3<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBVector3dField::DirectGetNull(CDBRecord* record) {
@@ -218,7 +218,7 @@ void CDBFileAddressField::InitRecordValue(CDBRecord* record) {
 }
 
 void CDBFileAddressField::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetFileAddress(record, LoadCell<FileAddress>(static_cast<const char*>(bytes)));
+  SetFileAddress(record, LoadCell<FileAddress>(static_cast<const char*>(bytes)));
 }
 
 bool CDBFileAddressField::DirectGetNull(CDBRecord* record) {
@@ -260,7 +260,7 @@ bool CDBFileAddressField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBCoord3Field::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBCoord3Field::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetCoord3(record, LoadCell<CCoord3<double>>(static_cast<const char*>(bytes)));
+  SetCoord3(record, LoadCell<CCoord3<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBCoord3Field::DirectGetNull(CDBRecord* record) {

@@ -30,6 +30,20 @@ class CDBDoubleField : public CDBField {
   bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
 
  protected:
+  // Index slots: a B+ tree of {value, table ID} keys, values
+  // equal within 1e-12; a NaN cell is never in the index kept by the defining
+  // field; a unique index refuses a value any table of the family holds.
+  void InitIndexTree() override;
+  void ClearIndexTree() override;
+  FileAddress SearchByIndexTree(const void* key, bool instanceOnly) override;
+  void SearchByIndexTree(const void* low, bool lowInclusive, const void* high, bool highInclusive,
+                         CFileAddressList* list, bool instanceOnly) override;
+  void SearchByIndexTree(CDBField* valueField, CDBRecord* record, CFileAddressList* list,
+                         bool instanceOnly) override;
+  FileAddress FindByIndexTree(CDBField* foreignKey, CDBRecord* record, bool instanceOnly) override;
+  bool InsertToIndexTree(CDBRecord* record) override;
+  bool DeleteFromIndexTree(CDBRecord* record) override;
+  void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
   bool FieldTypeCanSetDuplicate() override { return true; }
   bool InnerCanSetIndexField() override { return true; }
 };
@@ -103,7 +117,14 @@ class CDBFileAddressField : public CDBField {
   bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
 
  protected:
+  // A plain B+ tree of {address, table ID} keys that always allows
+  // duplicates; kept up to date only, never searched.
+  void InitIndexTree() override;
+  void ClearIndexTree() override;
   bool InnerCanSetIndexField() override { return true; }
+  bool InsertToIndexTree(CDBRecord* record) override;
+  bool DeleteFromIndexTree(CDBRecord* record) override;
+  void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
 };
 
 // A coordinate system inline in a 96-byte cell; no field type builds it.

@@ -73,10 +73,6 @@ void CDBIDField::DirectSetInt64(CDBRecord* record, int64_t value) { StoreCell(Ge
 
 bool CDBIDField::DirectCopyData(CDBRecord*, CDBRecord*) { return false; }
 
-void CDBIDField::SearchByIndexTree(const void*, bool, const void*, bool, CFileAddressList*, bool) {
-  throw "InnerID doesn't support search by range";
-}
-
 // ---- Int -------------------------------------------------------------------------
 
 void CDBIntField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
@@ -84,9 +80,9 @@ void CDBIntField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 void CDBIntField::SetData(CDBRecord* record, const void* bytes) {
   const auto* in = static_cast<const char*>(bytes);
   if (LoadCell<int32_t>(in) == 1) {
-    DirectSetNull(record);
+    SetNull(record);
   } else {
-    DirectSetInteger(record, LoadCell<int32_t>(in + 4));
+    SetInteger(record, LoadCell<int32_t>(in + 4));
   }
 }
 
@@ -182,16 +178,32 @@ void WriteAutoIncrement(CDBTable* table, int index, bool on) {
 void CDBInt64Field::SetAutoIncrement(bool on) {
   if (AutoIncrement() == on) return;
   const TableStorage& storage = table_->Storage();
+  CFileManager* main = storage.fileManager;
   CFileManager* temp = nullptr;
   if (storage.tempBlock != nullptr && storage.tempBlock != storage.block) {
     temp = storage.tempBlock->GetFileManager();
+    if (temp == main) temp = nullptr;
   }
-  if (storage.fileManager != nullptr) storage.fileManager->BeginAtom();
+  if (main != nullptr) main->BeginAtom();
   if (temp != nullptr) temp->BeginAtom();
-  CDBField* defining = OrginalField();
-  WriteAutoIncrement(defining->Table(), Index(), on);
-  if (storage.fileManager != nullptr) storage.fileManager->EndAtom();
-  if (temp != nullptr) temp->EndAtom();
+  auto endAtoms = [&] {
+    if (main != nullptr) main->EndAtom();
+    if (temp != nullptr) temp->EndAtom();
+  };
+  try {
+    CDBField* defining = OrginalField();
+    WriteAutoIncrement(defining->Table(), Index(), on);
+    if (on) {
+      // Counting on from the largest value already stored keeps new values
+      // unique; switching off keeps the counter.
+      StoreStored64(defining->GetFieldStru(), kFieldMaxIDOffset, LargestStoredValue());
+      defining->SetDataChanged();
+    }
+  } catch (...) {
+    endAtoms();
+    throw;
+  }
+  endAtoms();
 }
 
 int64_t CDBInt64Field::MaxID() {
@@ -202,9 +214,9 @@ int64_t CDBInt64Field::MaxID() {
 void CDBInt64Field::SetData(CDBRecord* record, const void* bytes) {
   const auto* in = static_cast<const char*>(bytes);
   if (LoadCell<int32_t>(in) == 1) {
-    DirectSetNull(record);
+    SetNull(record);
   } else {
-    DirectSetInt64(record, LoadCell<int64_t>(in + 4));
+    SetInt64(record, LoadCell<int64_t>(in + 4));
   }
 }
 

@@ -37,10 +37,36 @@ class CDBIDField : public CDBField {
   // InnerIDs are never copied: false.
   bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
 
+  // The records of this table and all its derived tables: table by table in
+  // derivation order, InnerID ascending in each; with sorted set and a table
+  // that has a parent or derived tables, merged by ascending InnerID.
+  void GetAllRecords(CFileAddressList* list, bool sorted);
+  // This table's own records, InnerID ascending.
+  void GetAllInstanceRecords(CFileAddressList* list);
+  // The family's records merged by ascending InnerID.
+  void GetAllRecordsSorted(CFileAddressList* list);
+
  protected:
+  // The InnerID index: one tree of {table ID, InnerID} keys per table
+  // family, kept by the root table's field; every record is in it, so the
+  // insert and delete keep the tables' record counters.
+  void InitIndexTree() override;
+  // Empties the tree and zeroes the counters of the whole family.
+  void ClearIndexTree() override;
+  // {own table, *key}; unless instanceOnly, then each derived table in turn.
+  FileAddress SearchByIndexTree(const void* key, bool instanceOnly) override;
+  // Throws "InnerID doesn't support search by range".
   void SearchByIndexTree(const void* low, bool lowInclusive, const void* high, bool highInclusive,
                          CFileAddressList* list, bool instanceOnly) override;
-  using CDBField::SearchByIndexTree;
+  void SearchByIndexTree(CDBField* valueField, CDBRecord* record, CFileAddressList* list,
+                         bool instanceOnly) override;
+  FileAddress FindByIndexTree(CDBField* foreignKey, CDBRecord* record, bool instanceOnly) override;
+  // False when the key is already there; counts the record in its table
+  // and every ancestor.
+  bool InsertToIndexTree(CDBRecord* record) override;
+  // True for an alone record; false when the key is missing.
+  bool DeleteFromIndexTree(CDBRecord* record) override;
+  void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
 };
 
 class CDBIntField : public CDBField {
@@ -67,6 +93,19 @@ class CDBIntField : public CDBField {
   int InnerLoadDataFromLog(CDBRecord* record, const signed char* in) override;
 
  protected:
+  // Index slots: a B+ tree of {value, table ID} keys kept by the defining
+  // field; a unique index refuses a value any table of the family holds.
+  void InitIndexTree() override;
+  void ClearIndexTree() override;
+  FileAddress SearchByIndexTree(const void* key, bool instanceOnly) override;
+  void SearchByIndexTree(const void* low, bool lowInclusive, const void* high, bool highInclusive,
+                         CFileAddressList* list, bool instanceOnly) override;
+  void SearchByIndexTree(CDBField* valueField, CDBRecord* record, CFileAddressList* list,
+                         bool instanceOnly) override;
+  FileAddress FindByIndexTree(CDBField* foreignKey, CDBRecord* record, bool instanceOnly) override;
+  bool InsertToIndexTree(CDBRecord* record) override;
+  bool DeleteFromIndexTree(CDBRecord* record) override;
+  void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
   bool FieldTypeCanSetDuplicate() override { return true; }
   bool InnerCanSetIndexField() override { return true; }
 };
@@ -104,11 +143,28 @@ class CDBInt64Field : public CDBField {
   virtual bool CanSetAutoIncrement() { return true; }
 
  protected:
+  // Index slots: a B+ tree of {value, table ID} keys (with the
+  // record address word when the index is extended) kept by the defining
+  // field; a unique index refuses a value any table of the family holds.
+  void InitIndexTree() override;
+  void ClearIndexTree() override;
+  FileAddress SearchByIndexTree(const void* key, bool instanceOnly) override;
+  void SearchByIndexTree(const void* low, bool lowInclusive, const void* high, bool highInclusive,
+                         CFileAddressList* list, bool instanceOnly) override;
+  void SearchByIndexTree(CDBField* valueField, CDBRecord* record, CFileAddressList* list,
+                         bool instanceOnly) override;
+  FileAddress FindByIndexTree(CDBField* foreignKey, CDBRecord* record, bool instanceOnly) override;
+  bool InsertToIndexTree(CDBRecord* record) override;
+  bool DeleteFromIndexTree(CDBRecord* record) override;
+  void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
   bool FieldTypeCanSetDuplicate() override { return true; }
   bool InnerCanSetIndexField() override { return true; }
 
  private:
   void WriteValue(CDBRecord* record, int64_t value);
+  // The largest value the family holds: the last key of an index, else the
+  // largest cell over all records; -1 when there is none.
+  int64_t LargestStoredValue();
 };
 
 }  // namespace qor

@@ -1,18 +1,51 @@
 #include "table/record.h"
 
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "field/field.h"
+#include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/cfgparam.h"
 #include "table/table.h"
+#include "table/tablesorttree.h"
+#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
-CDBRecord::CDBRecord(CDBTable* table, const FileAddress& address)
-    : table_(table), address_(address) {
-  if (table_ == nullptr || address_.IsNull() || table_->RecordBlock() == nullptr) return;
-  data_ = table_->RecordBlock()->GetData(address_);
+// ---- CDBRecord ------------------------------------------------------------------
+
+CDBRecord::CDBRecord(const CDBRecord& other)
+    : CReferenced(other), address_(other.address_), data_(other.data_), table_(other.table_) {}
+
+CDBRecord& CDBRecord::operator=(const CDBRecord& other) {
+  CReferenced::operator=(other);
+  address_ = other.address_;
+  data_ = other.data_;
+  table_ = other.table_;
+  return *this;
 }
 
 CDBRecord::~CDBRecord() {
-  if (data_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
+  if (data_ != nullptr && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
+  data_ = nullptr;
+}
+
+bool CDBRecord::ReleaseData() {
+  if (data_ == nullptr) return true;
+  table_->RecordBlock()->ReleaseData(address_, false);
+  data_ = nullptr;
+  return true;
+}
+
+void CDBRecord::Free() {
+  if (address_.page == -1) return;
+  BeforeFree();
+  if (data_ != nullptr && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
+  address_.page = -1;
+  data_ = nullptr;
+  InnerFree();
 }
 
 CBlock* CDBRecord::Block() const { return table_->RecordBlock(); }
@@ -21,6 +54,135 @@ CBlock* CDBRecord::TempBlock() const { return table_->TempBlock(); }
 
 void CDBRecord::SetDataChanged() {
   if (data_ != nullptr) table_->RecordBlock()->SetDataChanged(address_);
+}
+
+bool CDBRecord::IsAlone() const { return LoadCell<int64_t>(data_ + kInnerIDOffset) == -1; }
+
+char* CDBRecord::BitFlagData() const { return data_ + table_->BitFlagOffset(); }
+
+void CDBRecord::SetTableID(int32_t id) {
+  StoreCell<int32_t>(data_, id);
+  SetDataChanged();
+}
+
+FileAddress CDBRecord::Clone() {
+  CDBTable* table = table_;
+  const FileAddress address = table->NewRecord();
+  if (address.IsNull()) return address;
+  CDBRecord* copy = table->CreateRecordMap(address);
+  if (copy == nullptr) return address;
+  RecordFreeGuard guard(copy);
+  for (int i = 1; i < table->FieldCount(); ++i) {
+    CDBField* field = table->GetField(i);
+    if (field != nullptr) field->DirectCopyData(copy, this);
+  }
+  return address;
+}
+
+void CDBRecord::UnBind() {
+  address_.page = -1;
+  data_ = nullptr;
+  table_ = nullptr;
+}
+
+char* CDBRecord::SaveToStreamWithoutInnerID(int& length) {
+  const int n = table_->FieldCount();
+  std::vector<int32_t> offsets(static_cast<size_t>(n > 0 ? n : 1));
+  offsets[0] = 4 * n;
+  int total = 4 * n;
+  for (int i = 1; i < n; ++i) {
+    offsets[static_cast<size_t>(i)] = total;
+    total += table_->GetField(i)->GetLogSize(this);
+  }
+  char* image = static_cast<char*>(std::malloc(static_cast<size_t>(total > 0 ? total : 4)));
+  if (image == nullptr) throw std::bad_alloc();
+  std::memcpy(image, offsets.data(), static_cast<size_t>(4 * n));
+  for (int i = 1; i < n; ++i) {
+    table_->GetField(i)->SaveDataToLog(
+        this, reinterpret_cast<signed char*>(image + offsets[static_cast<size_t>(i)]));
+  }
+  length = total;
+  return image;
+}
+
+void CDBRecord::LoadFromStreamWithoutInnerID(const char* image) {
+  const int n = table_->FieldCount();
+  const signed char* at = reinterpret_cast<const signed char*>(image) + 4 * n;
+  for (int i = 1; i < n; ++i) at += table_->GetField(i)->LoadDataFromLog(this, at);
+}
+
+// ---- CDBRecordSimple --------------------------------------------------------------
+
+CDBRecordSimple::CDBRecordSimple(CDBTable* poolTable, const FileAddress& address,
+                                 CDBTable* table) {
+  SetData(poolTable, address, table);
+}
+
+void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, CDBTable* table) {
+  poolTable_ = poolTable;
+  address_ = address;
+  data_ = poolTable->RecordBlock()->GetData(address);
+  table_ = table;
+  if (table_ == nullptr) {
+    table_ = poolTable;
+    if (data_ != nullptr) {
+      const int32_t id = GetTableID();
+      CDatabase* db = poolTable->Database();
+      if (id != poolTable->ID() && id != -1 && db != nullptr) {
+        CTableSortTree* tree = db->TableSortTree();
+        if (tree != nullptr && tree->IsValidID(id)) {
+          CDBTable* own = db->GetTable(tree->index(id));
+          if (own != nullptr) table_ = own;
+        }
+      }
+    }
+  }
+  if (CCfgParamManager::GetCfgValue(CFG_RECORD_MAP_STATISTICS) != 0) {
+    poolTable->StatisticsMappingRecord(address);
+  }
+}
+
+void CDBRecordSimple::BeforeFree() {
+  if (address_.page != -1 &&
+      CCfgParamManager::GetCfgValue(CFG_RECORD_MAP_STATISTICS) != 0) {
+    poolTable_->RemoveMappingRecord(address_);
+  }
+}
+
+void CDBRecordSimple::InnerFree() { poolTable_->PushFreeHandle(this); }
+
+// ---- cached handles ------------------------------------------------------------------
+
+void CDBRecordForCache::Map() {
+  mapCount_.fetch_add(1, std::memory_order_acq_rel);
+  CLockerGuard guard(locker_);
+  if (data_ == nullptr && table_ != nullptr) data_ = table_->RecordBlock()->GetData(address_);
+}
+
+void CDBRecordForCache::Free() {
+  CLockerGuard guard(locker_);
+  int32_t count = mapCount_.load(std::memory_order_acquire);
+  if (count > 0) count = mapCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count <= 0) ReleaseData();
+}
+
+CDBRecordForCacheEx::CDBRecordForCacheEx(CDBTable* table, const FileAddress& address) {
+  table_ = table;
+  address_ = address;
+}
+
+void CDBRecordForCacheEx::Free() {
+  CLockerGuard guard(locker_);
+  int32_t count = mapCount_.load(std::memory_order_acquire);
+  if (count > 0) count = mapCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (table_ == nullptr || count > 0) return;
+  CDatabase* db = table_->Database();
+  if (db != nullptr && db->KeepRecordDataWhenCalc()) return;
+  ReleaseData();
+}
+
+void CDBRecordForCacheEx::FreeRecord() {
+  if (mapCount_.load(std::memory_order_acquire) == 0 && data_ != nullptr) ReleaseData();
 }
 
 }  // namespace qor

@@ -15,6 +15,7 @@
 #include "platform/utilon/lockadd.h"
 #include "table/macro.h"
 #include "table/record.h"
+#include "table/recordcache.h"
 #include "table/schemachange.h"
 #include "table/scriptstru.h"
 #include "table/storedint.h"
@@ -144,6 +145,10 @@ CDBTrigger* CDBTable::LoadTriggerChain(FileAddress first) {
 CDBTable::~CDBTable() { ReleaseAll(); }
 
 void CDBTable::ReleaseAll() {
+  ReleaseRecordHandles();
+  ReportLeftMaps();
+  delete recordCacheBuffer_;
+  recordCacheBuffer_ = nullptr;
   DeleteTriggerChain(firstAfterAddTrigger_);
   DeleteTriggerChain(firstBeforeDeleteTrigger_);
   firstAfterAddTrigger_ = firstBeforeDeleteTrigger_ = nullptr;
@@ -358,16 +363,17 @@ FileAddress CDBTable::DirectNewRecord() {
   if (fm != nullptr) fm->BeginAtom();
   FileAddress address = dataBlock_->Alloc(RecordSize());
   if (!address.IsNull()) {
-    CDBRecord record(this, address);
-    if (record.IsMapped()) {
-      StoreCell<int32_t>(record.Data(), ID());
-      StoreCell<int64_t>(record.Data() + kInnerIDOffset, -1);
+    CDBRecord* record = CreateNewRecord(address);
+    if (record != nullptr) {
+      StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
       for (size_t i = 1; i < fields_.size(); ++i) {
         CDBField* field = fields_[i];
-        if (field->IsScriptField()) StoreCell<int32_t>(field->GetScriptPtr(&record), -1);
-        field->InitRecordValue(&record);
+        if (field->IsScriptField()) StoreCell<int32_t>(field->GetScriptPtr(record), -1);
+        field->InitRecordValue(record);
       }
-      record.SetDataChanged();
+      record->SetDataChanged();
+      record->Free();
+      if (UsesRecordCache()) AddRecordItem(address, record);
     } else {
       dataBlock_->Free(address);
       address = kNullFileAddress;

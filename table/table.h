@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+
 #include "platform/utilon/fileaddress.h"
+#include "platform/utilon/locker.h"
 #include "table/tablestru.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornobserver.h"
 
 class CBlock;
 class CDBNameIndex;
+class CFileAddressList;
 class CFileManager;
 
 namespace qor {
@@ -30,8 +35,12 @@ class CDBField;
 class CDBMacro;
 class CDBTrigger;
 class CDBRecord;
+class CDBRecordSimple;
+class CDBRecordForCache;
 class CDBBitFlagManager;
 class CTableSortTree;
+class IVORNRecordCache;
+class CRecordCacheBuffer;
 
 // What a table needs of its database's storage. A table made from a
 // database takes these from it; a table made over bare storage (the
@@ -158,9 +167,110 @@ class CDBTable {
   void DeleteAfterAddRecordTrigger(CDBTrigger* trigger);
   void DeleteBeforeDeleteRecordTrigger(CDBTrigger* trigger);
 
+  // ---- records: creating and adding ----------------------------------------
+  //
+  // Public operations check, open an edit and log a failure; the Inner ones
+  // run inside the caller's edit and raise events, command and hooks; the
+  // raw ones touch only indexes and bytes.
+
+  // A new alone record (InnerID -1) with initial values and default
+  // expressions; page -1, offset 0 for a property table that has its record.
+  FileAddress NewRecord();
   // A new alone record (InnerID -1) with the types' initial values only;
   // page -1 when the block refuses the allocation.
   FileAddress DirectNewRecord();
+  // Maps the record into record (the caller frees it, also on false; left
+  // untouched for a property table) and checks whether it may be added.
+  bool CanAddRecord(const FileAddress& address, CDBRecord*& record);
+  bool AddRecord(const FileAddress& address, bool nullUncalculableCells);
+  void InnerAddRecord(CDBRecord* record, bool nullUncalculableCells);
+  // Gives an alone record its InnerID and fills the indexes; false after
+  // recording the failure in the edit error list.
+  bool RAddRecord(CDBTable* recordTable, CDBRecord* record);
+  void DirectAddRecord(CDBRecord* record);
+  // Adds delta to both counters here and to recordCount of every ancestor.
+  void SyncRecordCount(int delta);
+  void SyncParentTableRecordCount(int delta);
+  // Both counters 0 here and, depth first, in every derived table.
+  void ResetRecordCount();
+  void RBeforeAddRecord();
+  void RAfterAddRecord(CDBRecord* record);
+  void RUpdateRel_AfterAddRecord(CDBRecord* record);
+  void RUpdateRel_BeforeAddRecord() {}
+
+  // ---- records: deleting and clearing ---------------------------------------
+
+  bool CanDeleteRecord(const FileAddress& address);
+  bool DeleteRecord(const FileAddress& address);
+  // The record of this very table with that InnerID; nothing when none.
+  void DeleteRecord(int64_t innerID);
+  // mode 1: out of the indexes only; 2: the rest of a mode-1 delete;
+  // 3: everything. Throws "cant delete used record" / "cant delete
+  // Non-existent record" (wide texts) after logging.
+  void InnerDeleteRecord(const FileAddress& address, int mode);
+  bool DeleteRecordIndex(CDBTable* recordTable, CDBRecord* record);
+  void DeleteRecordByAggregationForeignKey(CDBTable* recordTable, CDBRecord* record);
+  bool ClearRecord(bool instanceOnly);
+  void InnerClearRecord(bool instanceOnly);
+  void RBeforeDeleteRecord(CDBRecord* record);
+  void RAfterDeleteRecord();
+  void RUpdateRel_BeforeDeleteRecord(CDBRecord* record);
+  void RUpdateRel_AfterDeleteRecord(const FileAddress&) {}
+
+  // ---- records: lists ---------------------------------------------------------
+
+  // The records of this table and its derived tables (InnerID index order;
+  // sorted by InnerID when sorted is set), appended to list.
+  void GetAllRecords(CFileAddressList* list, bool sorted = false);
+  void GetAllInstanceRecords(CFileAddressList* list);
+
+  // ---- record handles ---------------------------------------------------------
+
+  // A handle on the record, or null for page -1, an invalid address, an
+  // address missing from the record cache or (configuration item 13 = 1) a
+  // record of an unrelated table. The caller frees it.
+  CDBRecord* CreateRecordMap(const FileAddress& address);
+  // A property table's single record, kept by the table; not freed by callers.
+  CDBRecord* GetPropRecord();
+  // Mapping statistics (configuration item 7, record cache off).
+  void StatisticsMappingRecord(const FileAddress& address);
+  bool RemoveMappingRecord(const FileAddress& address);
+  // The caller holds the statistics lock.
+  bool CheckRepeatFreeRecord(const FileAddress& address);
+  bool BeforeDeleteRecordCheck(const FileAddress& address);
+  bool CheckStreamFields(bool includeTemporary);
+  IVORNRecordCache* RecordCache() const { return recordCache_; }
+  // Gives back the property record, the record cache and the pooled
+  // handles, reporting maps never freed. The database calls it for every
+  // table before deleting any (a family's cached handles live in the
+  // arenas of their own tables); the destructor calls it too.
+  void ReleaseRecordHandles();
+  // Handles waiting on the free list (for tests and statistics).
+  int FreeListLength();
+
+  // ---- observers --------------------------------------------------------------
+
+  void RegisterAddRecordObserver(CAddRecordObserver* o) { addObservers_.Register(o); }
+  void RegisterDeleteRecordObserver(CDeleteRecordObserver* o) { deleteObservers_.Register(o); }
+  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Register(o); }
+  void UnregisterAddRecordObserver(CAddRecordObserver* o) { addObservers_.Unregister(o); }
+  void UnregisterDeleteRecordObserver(CDeleteRecordObserver* o) { deleteObservers_.Unregister(o); }
+  void UnregisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Unregister(o); }
+  const ObserverList<CAddRecordObserver>& AddObservers() const { return addObservers_; }
+  const ObserverList<CDeleteRecordObserver>& DeleteObservers() const { return deleteObservers_; }
+  const ObserverList<CUpdateRecordObserver>& UpdateObservers() const { return updateObservers_; }
+
+ protected:
+  CDBRecord* GetRecordForCahceByAddr(const FileAddress& address);
+  // Builds a root table's record cache from its InnerID index.
+  void CreateRecordCache();
+  CDBRecord* CreateNewRecord(const FileAddress& address);
+  CDBRecordForCache* CreateRecordForCache(const FileAddress& address);
+  void AddRecordItem(const FileAddress& address, CDBRecord* record);
+  void RemoveRecordItem(const FileAddress& address);
+  void FreeRecords();
+
+ public:
 
   // ---- linking, done by the database --------------------------------------
   // Makes parent this table's parent and puts this table first in the
@@ -178,6 +288,18 @@ class CDBTable {
   static int32_t m_MaxTableObjectID;
 
  private:
+  friend class CDBRecordSimple;
+  friend class CDatabase;
+  bool UsesRecordCache() const;
+  CDBRecord* MapPooled(const FileAddress& address);
+  void TakeOutOfIndexes(CDBTable* recordTable, CDBRecord* record, int failedField, bool wasAlone);
+  void DeleteDetails(const CFileAddressList& list);
+  void RestoreIndexes(const FileAddress& address);
+  static void MakeAloneAgain(CDBField* idField, CDBRecord* record);
+  void PushFreeHandle(CDBRecordSimple* handle);
+  void DeleteFreeHandles();
+  void ReportLeftMaps();
+
   void Construct();
   void LoadFields();
   void LoadMacros();
@@ -210,6 +332,19 @@ class CDBTable {
   CDBTable* firstDerivativeTable_ = nullptr;
   CDBTable* nextDerivativeTable_ = nullptr;
   CDBTable* rootTable_ = nullptr;
+
+  ObserverList<CAddRecordObserver> addObservers_;
+  ObserverList<CDeleteRecordObserver> deleteObservers_;
+  ObserverList<CUpdateRecordObserver> updateObservers_;
+
+  CDBRelLocker recordPoolLock_;
+  IVORNRecordCache* recordCache_ = nullptr;
+  CRecordCacheBuffer* recordCacheBuffer_ = nullptr;
+  CDBRecordSimple* freeList_ = nullptr;
+  CDBRecord* propRecord_ = nullptr;
+  std::unordered_map<int32_t, std::unordered_map<int32_t, int32_t>> mappingStatistics_;
+  CReadWriteLocker statisticsLock_;
+  int64_t completedDeletes_ = 0;  // deletes of mode 2 or 3 that freed their record
 };
 
 }  // namespace qor

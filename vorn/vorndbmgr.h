@@ -17,6 +17,7 @@
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddress.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornobserver.h"
 
 class CBlock;
 class CFileCommandLog;
@@ -95,6 +96,9 @@ class CDatabase {
   void SetNeedCompile();
   bool NeedCompileAll() const;
   int EditDepth() const;
+  // File atoms on the main file, then on a separate temporary file.
+  void BeginAtom();
+  void EndAtom();
 
   void BeginPauseObserver();
   void EndPauseObserver();
@@ -108,6 +112,71 @@ class CDatabase {
   // database and the record layers know an undo or a redo runs.
   void AddUndoCount(int delta);
   void AddRedoCount(int delta);
+
+  // ---- record events and callbacks ----------------------------------------
+  //
+  // Observers and callbacks stay the host's; the database owns only the list
+  // nodes. Registration is not locked: the host registers and unregisters
+  // outside edits and calculations. Lists are emptied when a database is
+  // opened or created and freed when it closes.
+
+  // Newest first; the same observer registered twice is called twice.
+  void RegisterAddRecordObserver(CAddRecordObserver* observer);
+  void RegisterDeleteRecordObserver(CDeleteRecordObserver* observer);
+  void RegisterUpdateRecordObserver(CUpdateRecordObserver* observer);
+  // Removes the newest registration of the observer; nothing when none.
+  void UnregisterAddRecordObserver(CAddRecordObserver* observer);
+  void UnregisterDeleteRecordObserver(CDeleteRecordObserver* observer);
+  void UnregisterUpdateRecordObserver(CUpdateRecordObserver* observer);
+  const ObserverList<CAddRecordObserver>& AddRecordObservers() const { return addObservers_; }
+  const ObserverList<CDeleteRecordObserver>& DeleteRecordObservers() const { return deleteObservers_; }
+  const ObserverList<CUpdateRecordObserver>& UpdateRecordObservers() const { return updateObservers_; }
+
+  // Chains through the callbacks' next, newest first. Registering a
+  // callback that is already in the chain leaves the chain as it is.
+  void RegisterCommandLogCallback(CCommandLogCallback* callback);
+  void UnregisterCommandLogCallback(CCommandLogCallback* callback);
+  CCommandLogCallback* FirstCommandLogCallback() const { return firstCmdLogCallback_; }
+  void RegisterAutoCalculatorCallback(CAutoCalculatorCallback* callback);
+  void UnregisterAutoCalculatorCallback(CAutoCalculatorCallback* callback);
+  CAutoCalculatorCallback* FirstAutoCalculatorCallback() const { return firstAutoCalcCallback_; }
+  // At most one; registering replaces it, unregistering clears it whatever
+  // the argument.
+  void RegisterNeedAddRebuildVertexCallback(CAddRebuildVertexCallback* callback);
+  void UnregisterNeedAddRebuildVertexCallback(CAddRebuildVertexCallback* callback);
+  CAddRebuildVertexCallback* RebuildVertexCallback() const { return rebuildVertexCallback_; }
+
+  // Record events, raised inside the caller's edit. Each walks from the
+  // table (update events: from the record's own table) up to the root,
+  // running that event's triggers on the way, then calls the gathered
+  // observers in the order field, table, parent's field, parent table, ...,
+  // database. Nothing runs while observers are paused; BeforeUpdateRecord
+  // also does nothing when skip is true. Exceptions from triggers and
+  // observers pass through.
+  void BeforeAddRecord(CDBTable* table);
+  void AfterAddRecord(CDBTable* table, CDBRecord* record);
+  void BeforeDeleteRecord(CDBTable* table, CDBRecord* record);
+  void AfterDeleteRecord(CDBTable* table);
+  void BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip);
+  void AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
+
+  // Relationship hooks: tell the relationship engine which cells a record
+  // change touches. Governed by SetNeedUpdateRelation and idle while the
+  // database needs compilation; the update and delete hooks ignore a record
+  // that was never added. The delete hook releases the record's per-cell
+  // script items whatever the switch says, and throws "cant delete record
+  // in calc" (narrow text) while the engine is calculating.
+  void UpdateRel_BeforeAddRecord(CDBTable* table);
+  void UpdateRel_AfterAddRecord(CDBTable* table, CDBRecord* record);
+  void UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record);
+  void UpdateRel_AfterDeleteRecord(CDBTable* table, const FileAddress& address);
+  void UpdateRel_BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
+  void UpdateRel_AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
+
+  // True while command recording is paused, else when a command-log
+  // callback, asked newest first, refuses the change. commandType: 2 added
+  // record, 3 changed cell, 4 deleted record (field null for 2 and 4).
+  bool IsPausedCmdLog(int commandType, CDBRecord* record, CDBField* field) const;
 
   // ---- undo, redo and the command-log switch ------------------------------
 
@@ -301,8 +370,6 @@ class CDatabase {
   void RecalculateTempValues();
   void CloseTempFile();
   bool HasSeparateTemp() const;
-  void BeginAtom();
-  void EndAtom();
   void AbortOutermostEdit(bool groupUndone);
   void ReplayInsideEdit(bool undo);
   void RecalculateAfterRollback();
@@ -320,6 +387,7 @@ class CDatabase {
   void BuildTableRelationships();
   // Frees the stored macros of a descriptor with their texts.
   void ClearMacros(TableStru* table);
+  static int PrimaryKeyRefusesNormal(CDBTable* table, bool selfAllowed);
   // Frees the stored triggers of a chain with their texts.
   void ClearTriggers(FileAddress first);
   // Rewrites the index word of every table from position `from` on.
@@ -392,6 +460,18 @@ class CDatabase {
   bool duplicateCheck_ = true;
   // A copy of an older version text while the file is closed for an upgrade.
   char upgradeVersion_[kDBVersionTextSize] = {};
+
+  // ---- record events and callbacks ----------------------------------------
+  // Empties the observer lists and callback chains (open, create, close).
+  void ResetRecordEventState();
+  // Runs the engine's calculation outside an edit when it is not running.
+  void CalculateOutsideEdit();
+  ObserverList<CAddRecordObserver> addObservers_;
+  ObserverList<CDeleteRecordObserver> deleteObservers_;
+  ObserverList<CUpdateRecordObserver> updateObservers_;
+  CCommandLogCallback* firstCmdLogCallback_ = nullptr;
+  CAutoCalculatorCallback* firstAutoCalcCallback_ = nullptr;
+  CAddRebuildVertexCallback* rebuildVertexCallback_ = nullptr;
 };
 
 }  // namespace qor

@@ -483,3 +483,30 @@ TEST(LimitedGroupLevel, TheCompressLevelComesFromConfigurationItem11) {
     EXPECT_EQ(group.GetCompressLevel(), c.level);
   }
 }
+
+// Many small commands: their spilled data is gathered in memory before it
+// reaches the assist file. A write that fails at the end of the edit fails
+// the edit, and the rollback still finds every command's data.
+TEST(LimitedGroupFault, SmallSpilledDataThatCannotBeWrittenFailsTheEditAndLosesNothing) {
+  os::MemFileSystem mem;
+  os::FaultFileSystem fault(&mem);
+  os::ScopedFileSystem swap(&fault);
+  fault.CreateDirectory(u"/db");
+  Bench t(u"/db");
+  t.Start();
+  CDatabase& db = *t.db;
+  std::vector<int32_t> before = t.model;
+  constexpr int kSmall = 4000;
+  db.BeginEdit();
+  const int count = 2 * CGroupCommandWithLimitedMemory::kMemoryLimit / (kSmall + 64) + 10;
+  for (int id = 0; id < count; ++id) t.Record(id, kSmall);
+  EXPECT_GT(t.SavedChildren(), 0) << "the group spilled";
+  fault.SetDiskLimit(1);  // every further write fails
+  EXPECT_FALSE(db.EndEdit(u"撤销", u"重做"));
+  fault.SetDiskLimit(0);
+  t.ExpectCells(before);
+  EXPECT_EQ(Stats().badPayloads, 0);
+  EXPECT_EQ(db.EditDepth(), 0);
+  EXPECT_EQ(db.CommandLog()->GetUndoCount(), 0);
+  t.Stop();
+}

@@ -9,6 +9,8 @@
 #include "platform/os/text.h"
 #include "field/field.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "table/record.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vorndef.h"
@@ -92,6 +94,64 @@ void ListSchema(qor::CDatabase& db) {
   }
 }
 
+// A new record of the table with 编号 and 重量 set, added as one edit.
+FileAddress AddPart(qor::CDBTable* table, int32_t number, double weight) {
+  const FileAddress at = table->NewRecord();
+  if (qor::CDBRecord* record = table->CreateRecordMap(at)) {
+    qor::CDatabase* db = table->Database();
+    db->BeginAtom();
+    table->GetField(u"编号")->DirectSetInteger(record, number);
+    table->GetField(u"重量")->DirectSetDouble(record, weight);
+    db->EndAtom();
+    record->Free();
+  }
+  if (!table->AddRecord(at, true)) std::printf("adding a record failed\n");
+  return at;
+}
+
+void ListRecords(qor::CDBTable* table) {
+  CFileAddressList list;
+  table->GetAllRecords(&list, true);
+  std::printf("  %s: %d records:", Narrow(table->Name()).c_str(), table->RecordCount());
+  for (int i = 0; i < list.GetCount(); ++i) {
+    qor::CDBRecord* record = table->CreateRecordMap(list[i]);
+    if (record == nullptr) continue;
+    qor::CDBTable* own = record->Table();
+    std::printf(" [id %lld %s 编号 %d 重量 %.1f]",
+                static_cast<long long>(own->GetField(0)->GetInt64(record)),
+                Narrow(own->Name()).c_str(), own->GetField(u"编号")->GetInteger(record),
+                own->GetField(u"重量")->GetDouble(record));
+    record->Free();
+  }
+  std::printf("\n");
+}
+
+// Adds, reads, deletes, undoes and redoes records; true when every count
+// is what the steps should give.
+bool RecordTour(qor::CDatabase& db) {
+  qor::CDBTable* parts = db.GetTable(u"零件");
+  qor::CDBTable* bolts = db.GetTable(u"螺栓");
+  if (parts == nullptr || bolts == nullptr) return false;
+  AddPart(parts, 1, 2.5);
+  const FileAddress second = AddPart(parts, 2, 4.0);
+  AddPart(bolts, 3, 0.5);
+  std::printf("records added:\n");
+  ListRecords(parts);
+  bool ok = parts->RecordCount() == 3 && bolts->RecordCount() == 1;
+  parts->DeleteRecord(second);
+  std::printf("record 2 deleted:\n");
+  ListRecords(parts);
+  ok = ok && parts->RecordCount() == 2;
+  db.Undo();
+  std::printf("undo:\n");
+  ListRecords(parts);
+  ok = ok && parts->RecordCount() == 3;
+  db.Redo();
+  std::printf("redo:\n");
+  ListRecords(parts);
+  return ok && parts->RecordCount() == 2;
+}
+
 }  // namespace
 
 int main() {
@@ -135,6 +195,7 @@ int main() {
       if (value != 42) result = 1;
       ListSchema(db);
       if (db.TableCount() != 3) result = 1;
+      if (!RecordTour(db)) result = 1;
     } else {
       result = 1;
     }

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace qor;
+using vorntest::MappedRecord;
 
 TEST(Field, DescriptorDefaultsOfANewField) {
   FieldStru s;
@@ -54,17 +55,17 @@ TEST(Field, SlotsOfAQuickMainRecordScriptCell) {
   CDBField* f = t->GetField(fk);
   ASSERT_EQ(f->Offset(), 20);
   EXPECT_EQ(t->BitFlagOffset(), 36);
-  CDBRecord r(t, t->DirectNewRecord());
-  EXPECT_EQ(f->GetMainRecordPtr(&r) - r.Data(), 24);
-  EXPECT_EQ(f->GetScriptPtr(&r) - r.Data(), 32);
-  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(&r)), -1);  // a new record has no cell script
+  MappedRecord r(t, t->DirectNewRecord());
+  EXPECT_EQ(f->GetMainRecordPtr(r.get()) - r->Data(), 24);
+  EXPECT_EQ(f->GetScriptPtr(r.get()) - r->Data(), 32);
+  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(r.get())), -1);  // a new record has no cell script
   EXPECT_TRUE(f->CanSetQuickMainRecord());
 
-  StoreCell(f->GetMainRecordPtr(&r), FileAddress{5, 60});
-  f->DirectSetInteger(&r, 3);
-  EXPECT_EQ(LoadCell<FileAddress>(f->GetMainRecordPtr(&r)), (FileAddress{-1, 0}));
-  EXPECT_EQ(f->DirectGetInteger(&r), 3);
-  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(&r)), -1);  // the script slot is untouched
+  StoreCell(f->GetMainRecordPtr(r.get()), FileAddress{5, 60});
+  f->DirectSetInteger(r.get(), 3);
+  EXPECT_EQ(LoadCell<FileAddress>(f->GetMainRecordPtr(r.get())), (FileAddress{-1, 0}));
+  EXPECT_EQ(f->DirectGetInteger(r.get()), 3);
+  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(r.get())), -1);  // the script slot is untouched
 }
 
 TEST(Field, AutoIncrementOnlyWhereTheTypeAllowsIt) {

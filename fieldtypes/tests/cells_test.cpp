@@ -23,6 +23,7 @@
 namespace {
 
 using namespace qor;
+using vorntest::MappedRecord;
 
 struct TypeCase {
   FieldType type;
@@ -108,14 +109,14 @@ TEST(Cells, NewRecordsOfEveryTypeAreNull) {
   ASSERT_FALSE(a.IsNull());
   fx.Reopen();
   table = fx.Table(0);
-  CDBRecord r(table, a);
-  ASSERT_TRUE(r.IsMapped());
-  EXPECT_EQ(r.TableID(), table->ID());
-  EXPECT_TRUE(CDBIDField::IsAlone(&r));
+  MappedRecord r(table, a);
+  ASSERT_TRUE(r.get() != nullptr);
+  EXPECT_EQ(r->GetTableID(), table->ID());
+  EXPECT_TRUE(CDBIDField::IsAlone(r.get()));
   for (int i = 1; i < table->FieldCount(); ++i) {
-    EXPECT_TRUE(table->GetField(i)->DirectGetNull(&r)) << i;
+    EXPECT_TRUE(table->GetField(i)->DirectGetNull(r.get())) << i;
   }
-  EXPECT_EQ(table->GetField(u"variant")->DataType(&r), FIELDTYPE_INT);
+  EXPECT_EQ(table->GetField(u"variant")->DataType(r.get()), FIELDTYPE_INT);
 }
 
 // One value per integer and fixed-width type, written raw and read after
@@ -136,46 +137,46 @@ TEST(Cells, DirectValuesSurviveReopen) {
   const FileAddress nul = t->DirectNewRecord();
   const CBox3<double> box{{1, 2, 3}, {4, 5, 6}};
   {
-    CDBRecord r(t, set);
-    t->GetField(fi)->DirectSetInteger(&r, -7);
-    t->GetField(fl)->DirectSetInt64(&r, int64_t{1} << 40);
-    t->GetField(fd)->DirectSetDouble(&r, 2.5);
-    t->GetField(fb)->DirectSetBool(&r, true);
-    t->GetField(f2)->DirectSetVector2d(&r, {1.5, -2.5});
-    t->GetField(f3)->DirectSetVector3d(&r, {1, 2, 3});
-    t->GetField(fa)->DirectSetFileAddress(&r, FileAddress{12, 340});
-    t->GetField(fx2)->DirectSetBox(&r, box);
-    CDBRecord n(t, nul);
+    MappedRecord r(t, set);
+    t->GetField(fi)->DirectSetInteger(r.get(), -7);
+    t->GetField(fl)->DirectSetInt64(r.get(), int64_t{1} << 40);
+    t->GetField(fd)->DirectSetDouble(r.get(), 2.5);
+    t->GetField(fb)->DirectSetBool(r.get(), true);
+    t->GetField(f2)->DirectSetVector2d(r.get(), {1.5, -2.5});
+    t->GetField(f3)->DirectSetVector3d(r.get(), {1, 2, 3});
+    t->GetField(fa)->DirectSetFileAddress(r.get(), FileAddress{12, 340});
+    t->GetField(fx2)->DirectSetBox(r.get(), box);
+    MappedRecord n(t, nul);
     // Set, then null: the null state must be what survives.
-    t->GetField(fi)->DirectSetInteger(&n, 3);
-    t->GetField(fl)->DirectSetInt64(&n, 3);
-    t->GetField(fd)->DirectSetDouble(&n, 3);
-    for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) t->GetField(f)->DirectSetNull(&n);
+    t->GetField(fi)->DirectSetInteger(n.get(), 3);
+    t->GetField(fl)->DirectSetInt64(n.get(), 3);
+    t->GetField(fd)->DirectSetDouble(n.get(), 3);
+    for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) t->GetField(f)->DirectSetNull(n.get());
   }
   fx.Reopen();
   t = fx.Table(0);
-  CDBRecord r(t, set);
-  EXPECT_EQ(t->GetField(fi)->DirectGetInteger(&r), -7);
-  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(&r), int64_t{1} << 40);
-  EXPECT_EQ(t->GetField(fd)->DirectGetDouble(&r), 2.5);
-  EXPECT_TRUE(t->GetField(fb)->DirectGetBool(&r));
-  EXPECT_EQ(t->GetField(f2)->DirectGetVector2d(&r).y, -2.5);
-  EXPECT_EQ(t->GetField(f3)->DirectGetVector3d(&r).z, 3.0);
-  EXPECT_EQ(t->GetField(fa)->DirectGetFileAddress(&r), (FileAddress{12, 340}));
-  EXPECT_EQ(t->GetField(fx2)->DirectGetBox(&r).max.y, 5.0);
-  for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) EXPECT_FALSE(t->GetField(f)->DirectGetNull(&r)) << f;
+  MappedRecord r(t, set);
+  EXPECT_EQ(t->GetField(fi)->DirectGetInteger(r.get()), -7);
+  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(r.get()), int64_t{1} << 40);
+  EXPECT_EQ(t->GetField(fd)->DirectGetDouble(r.get()), 2.5);
+  EXPECT_TRUE(t->GetField(fb)->DirectGetBool(r.get()));
+  EXPECT_EQ(t->GetField(f2)->DirectGetVector2d(r.get()).y, -2.5);
+  EXPECT_EQ(t->GetField(f3)->DirectGetVector3d(r.get()).z, 3.0);
+  EXPECT_EQ(t->GetField(fa)->DirectGetFileAddress(r.get()), (FileAddress{12, 340}));
+  EXPECT_EQ(t->GetField(fx2)->DirectGetBox(r.get()).max.y, 5.0);
+  for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) EXPECT_FALSE(t->GetField(f)->DirectGetNull(r.get())) << f;
 
-  CDBRecord n(t, nul);
-  for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) EXPECT_TRUE(t->GetField(f)->DirectGetNull(&n)) << f;
-  EXPECT_EQ(t->GetField(fi)->DirectGetInteger(&n), -1);
-  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(&n), -1);
+  MappedRecord n(t, nul);
+  for (int f : {fi, fl, fd, fb, f2, f3, fa, fx2}) EXPECT_TRUE(t->GetField(f)->DirectGetNull(n.get())) << f;
+  EXPECT_EQ(t->GetField(fi)->DirectGetInteger(n.get()), -1);
+  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(n.get()), -1);
   uint64_t bits;
-  const double d = t->GetField(fd)->DirectGetDouble(&n);
+  const double d = t->GetField(fd)->DirectGetDouble(n.get());
   std::memcpy(&bits, &d, sizeof bits);
   EXPECT_EQ(bits, 0x7FF8000000000000ULL);  // the quiet NaN
-  EXPECT_EQ(t->GetField(fa)->DirectGetFileAddress(&n), kNullFileAddress);
-  EXPECT_FALSE(t->GetField(fb)->DirectGetBool(&n));
-  EXPECT_EQ(t->GetField(fb)->DirectGetInteger(&n), 0);
+  EXPECT_EQ(t->GetField(fa)->DirectGetFileAddress(n.get()), kNullFileAddress);
+  EXPECT_FALSE(t->GetField(fb)->DirectGetBool(n.get()));
+  EXPECT_EQ(t->GetField(fb)->DirectGetInteger(n.get()), 0);
 }
 
 TEST(Cells, ConversionsAndTextForms) {
@@ -187,61 +188,61 @@ TEST(Cells, ConversionsAndTextForms) {
   const int fb = fx.AddField(0, u"b", FIELDTYPE_BOOL);
   const int fa = fx.AddField(0, u"a", FIELDTYPE_FILEADDRESS);
   CDBTable* t = fx.Table(0);
-  CDBRecord r(t, t->DirectNewRecord());
+  MappedRecord r(t, t->DirectNewRecord());
   CDBField* i = t->GetField(fi);
   CDBField* l = t->GetField(fl);
   CDBField* d = t->GetField(fd);
   CDBField* b = t->GetField(fb);
 
-  EXPECT_EQ(Text(i->DirectCreateStringMap(&r)), u"-1");  // a null int prints -1
-  i->DirectSetInteger(&r, 5);
-  EXPECT_FALSE(i->DirectGetNull(&r));
-  i->DirectSetDouble(&r, -2.7);
-  EXPECT_EQ(i->DirectGetInteger(&r), -2);
-  i->DirectSetBool(&r, true);
-  EXPECT_EQ(i->DirectGetInteger(&r), 1);
-  EXPECT_EQ(i->DirectGetInt64(&r), 1);
-  i->DirectSetInt64(&r, 4294967297LL);  // low 32 bits
-  EXPECT_EQ(i->DirectGetInteger(&r), 1);
-  i->DirectSetInteger(&r, -3);
-  EXPECT_FALSE(i->DirectGetBool(&r));
-  EXPECT_EQ(i->DirectGetInt64(&r), -3);  // sign-extended
+  EXPECT_EQ(Text(i->DirectCreateStringMap(r.get())), u"-1");  // a null int prints -1
+  i->DirectSetInteger(r.get(), 5);
+  EXPECT_FALSE(i->DirectGetNull(r.get()));
+  i->DirectSetDouble(r.get(), -2.7);
+  EXPECT_EQ(i->DirectGetInteger(r.get()), -2);
+  i->DirectSetBool(r.get(), true);
+  EXPECT_EQ(i->DirectGetInteger(r.get()), 1);
+  EXPECT_EQ(i->DirectGetInt64(r.get()), 1);
+  i->DirectSetInt64(r.get(), 4294967297LL);  // low 32 bits
+  EXPECT_EQ(i->DirectGetInteger(r.get()), 1);
+  i->DirectSetInteger(r.get(), -3);
+  EXPECT_FALSE(i->DirectGetBool(r.get()));
+  EXPECT_EQ(i->DirectGetInt64(r.get()), -3);  // sign-extended
 
-  l->DirectSetInt64(&r, 4294967297LL);
-  EXPECT_EQ(l->DirectGetInteger(&r), 1);
-  EXPECT_EQ(Text(l->DirectCreateStringMap(&r)), u"4294967297");
-  l->DirectSetInteger(&r, -5);
-  EXPECT_EQ(l->DirectGetInt64(&r), -5);
+  l->DirectSetInt64(r.get(), 4294967297LL);
+  EXPECT_EQ(l->DirectGetInteger(r.get()), 1);
+  EXPECT_EQ(Text(l->DirectCreateStringMap(r.get())), u"4294967297");
+  l->DirectSetInteger(r.get(), -5);
+  EXPECT_EQ(l->DirectGetInt64(r.get()), -5);
 
-  d->DirectSetDouble(&r, 0.0);
-  EXPECT_FALSE(d->DirectGetNull(&r));
-  EXPECT_FALSE(d->DirectGetBool(&r));
-  d->DirectSetDouble(&r, -2.7);
-  EXPECT_EQ(d->DirectGetInteger(&r), -2);
-  EXPECT_EQ(Text(d->DirectCreateStringMap(&r)), u"-2.700000");
-  d->DirectSetDouble(&r, std::nan(""));
-  EXPECT_TRUE(d->DirectGetNull(&r));
-  EXPECT_TRUE(d->DirectGetBool(&r));  // a NaN reads true
-  d->DirectSetDouble(&r, 1.0 + 5e-13);
-  EXPECT_TRUE(d->SameDoubleValue(&r, 1.0));
-  EXPECT_FALSE(d->SameDoubleValue(&r, 1.0 + 5e-12));
-  d->DirectSetNull(&r);
-  EXPECT_FALSE(d->SameDoubleValue(&r, std::nan("")));
+  d->DirectSetDouble(r.get(), 0.0);
+  EXPECT_FALSE(d->DirectGetNull(r.get()));
+  EXPECT_FALSE(d->DirectGetBool(r.get()));
+  d->DirectSetDouble(r.get(), -2.7);
+  EXPECT_EQ(d->DirectGetInteger(r.get()), -2);
+  EXPECT_EQ(Text(d->DirectCreateStringMap(r.get())), u"-2.700000");
+  d->DirectSetDouble(r.get(), std::nan(""));
+  EXPECT_TRUE(d->DirectGetNull(r.get()));
+  EXPECT_TRUE(d->DirectGetBool(r.get()));  // a NaN reads true
+  d->DirectSetDouble(r.get(), 1.0 + 5e-13);
+  EXPECT_TRUE(d->SameDoubleValue(r.get(), 1.0));
+  EXPECT_FALSE(d->SameDoubleValue(r.get(), 1.0 + 5e-12));
+  d->DirectSetNull(r.get());
+  EXPECT_FALSE(d->SameDoubleValue(r.get(), std::nan("")));
 
-  b->DirectSetDouble(&r, 0.5);
-  EXPECT_EQ(b->DirectGetInteger(&r), 1);
-  b->DirectSetDouble(&r, std::nan(""));
-  EXPECT_TRUE(b->DirectGetBool(&r));
-  EXPECT_EQ(Text(b->DirectCreateStringMap(&r)), u"1");
-  b->DirectSetInt64(&r, 0);
-  EXPECT_FALSE(b->DirectGetBool(&r));
-  EXPECT_FALSE(b->DirectGetNull(&r));
+  b->DirectSetDouble(r.get(), 0.5);
+  EXPECT_EQ(b->DirectGetInteger(r.get()), 1);
+  b->DirectSetDouble(r.get(), std::nan(""));
+  EXPECT_TRUE(b->DirectGetBool(r.get()));
+  EXPECT_EQ(Text(b->DirectCreateStringMap(r.get())), u"1");
+  b->DirectSetInt64(r.get(), 0);
+  EXPECT_FALSE(b->DirectGetBool(r.get()));
+  EXPECT_FALSE(b->DirectGetNull(r.get()));
 
   CDBField* a = t->GetField(fa);
-  a->DirectSetFileAddress(&r, FileAddress{3, 44});
-  EXPECT_EQ(Text(a->DirectCreateStringMap(&r)), u"FileAddress[Page:3 Offset:44]");
-  EXPECT_TRUE(a->SameFileAddressValue(&r, FileAddress{3, 44}));
-  EXPECT_FALSE(a->SameFileAddressValue(&r, FileAddress{3, 45}));
+  a->DirectSetFileAddress(r.get(), FileAddress{3, 44});
+  EXPECT_EQ(Text(a->DirectCreateStringMap(r.get())), u"FileAddress[Page:3 Offset:44]");
+  EXPECT_TRUE(a->SameFileAddressValue(r.get(), FileAddress{3, 44}));
+  EXPECT_FALSE(a->SameFileAddressValue(r.get(), FileAddress{3, 45}));
 }
 
 TEST(Cells, UnsupportedTypesThrowTheTypeError) {
@@ -249,7 +250,7 @@ TEST(Cells, UnsupportedTypesThrowTheTypeError) {
   fx.AddRootTable(u"t");
   const int fv = fx.AddField(0, u"v", FIELDTYPE_VECTOR2D);
   CDBTable* t = fx.Table(0);
-  CDBRecord r(t, t->DirectNewRecord());
+  MappedRecord r(t, t->DirectNewRecord());
   auto expectTypeError = [](auto&& call) {
     try {
       call();
@@ -260,12 +261,12 @@ TEST(Cells, UnsupportedTypesThrowTheTypeError) {
   };
   CDBField* v = t->GetField(fv);
   CDBField* id = t->GetField(0);
-  expectTypeError([&] { v->DirectGetInteger(&r); });
-  expectTypeError([&] { v->DirectSetDouble(&r, 1.0); });
-  expectTypeError([&] { id->DirectSetNull(&r); });
-  expectTypeError([&] { id->DirectGetDouble(&r); });
+  expectTypeError([&] { v->DirectGetInteger(r.get()); });
+  expectTypeError([&] { v->DirectSetDouble(r.get(), 1.0); });
+  expectTypeError([&] { id->DirectSetNull(r.get()); });
+  expectTypeError([&] { id->DirectGetDouble(r.get()); });
   expectTypeError([&] { v->DirectTotalBox(); });
-  EXPECT_FALSE(v->SameBoxValue(&r, CBox3<double>{}));
+  EXPECT_FALSE(v->SameBoxValue(r.get(), CBox3<double>{}));
 }
 
 TEST(Cells, FixedWidthNullMarkers) {
@@ -276,31 +277,31 @@ TEST(Cells, FixedWidthNullMarkers) {
   const int f2 = fx.AddField(0, u"v2", FIELDTYPE_VECTOR2D);
   const int fp = fx.AddField(0, u"p", FIELDTYPE_PROCEDURE);
   CDBTable* t = fx.Table(0);
-  CDBRecord r(t, t->DirectNewRecord());
+  MappedRecord r(t, t->DirectNewRecord());
   CDBField* v3 = t->GetField(f3);
-  v3->DirectSetVector3d(&r, {1, 2, 3});
-  v3->InitRecordValue(&r);  // only x becomes NaN
-  EXPECT_TRUE(v3->DirectGetNull(&r));
-  EXPECT_EQ(v3->DirectGetVector3d(&r).y, 2.0);
-  EXPECT_EQ(v3->DirectGetVector3d(&r).z, 3.0);
+  v3->DirectSetVector3d(r.get(), {1, 2, 3});
+  v3->InitRecordValue(r.get());  // only x becomes NaN
+  EXPECT_TRUE(v3->DirectGetNull(r.get()));
+  EXPECT_EQ(v3->DirectGetVector3d(r.get()).y, 2.0);
+  EXPECT_EQ(v3->DirectGetVector3d(r.get()).z, 3.0);
 
   CDBField* a = t->GetField(fa);
-  a->DirectSetFileAddress(&r, FileAddress{8, 77});
-  a->InitRecordValue(&r);  // page -1, offset untouched
-  EXPECT_EQ(a->DirectGetFileAddress(&r), (FileAddress{-1, 77}));
-  a->DirectSetNull(&r);
-  EXPECT_EQ(a->DirectGetFileAddress(&r), (FileAddress{-1, 0}));
+  a->DirectSetFileAddress(r.get(), FileAddress{8, 77});
+  a->InitRecordValue(r.get());  // page -1, offset untouched
+  EXPECT_EQ(a->DirectGetFileAddress(r.get()), (FileAddress{-1, 77}));
+  a->DirectSetNull(r.get());
+  EXPECT_EQ(a->DirectGetFileAddress(r.get()), (FileAddress{-1, 0}));
 
   CDBField* v2 = t->GetField(f2);
-  v2->DirectSetVector2d(&r, {1.0, 1.0});
-  EXPECT_TRUE(v2->SameVector2dValue(&r, {1.0 + 1e-6, 1.0}));  // exactly epsilon 3 away
-  EXPECT_FALSE(v2->SameVector2dValue(&r, {1.0 + 3e-6, 1.0}));
+  v2->DirectSetVector2d(r.get(), {1.0, 1.0});
+  EXPECT_TRUE(v2->SameVector2dValue(r.get(), {1.0 + 1e-6, 1.0}));  // exactly epsilon 3 away
+  EXPECT_FALSE(v2->SameVector2dValue(r.get(), {1.0 + 3e-6, 1.0}));
 
   CDBField* p = t->GetField(fp);
-  EXPECT_TRUE(p->DirectGetNull(&r));
-  EXPECT_EQ(p->InnerGetLogSize(&r), 0);
-  CDBRecord other(t, t->DirectNewRecord());
-  EXPECT_TRUE(p->DirectCopyData(&other, &r));
+  EXPECT_TRUE(p->DirectGetNull(r.get()));
+  EXPECT_EQ(p->InnerGetLogSize(r.get()), 0);
+  MappedRecord other(t, t->DirectNewRecord());
+  EXPECT_TRUE(p->DirectCopyData(other.get(), r.get()));
 }
 
 TEST(Cells, IntegerLogFormRoundTrips) {
@@ -310,22 +311,22 @@ TEST(Cells, IntegerLogFormRoundTrips) {
   const int fl = fx.AddField(0, u"l", FIELDTYPE_INT64);
   const int fd = fx.AddField(0, u"d", FIELDTYPE_DOUBLE);
   CDBTable* t = fx.Table(0);
-  CDBRecord from(t, t->DirectNewRecord());
-  CDBRecord to(t, t->DirectNewRecord());
-  t->GetField(fl)->DirectSetInt64(&from, -9);
-  t->GetField(fd)->DirectSetDouble(&from, 0.25);
-  t->GetField(fi)->DirectSetInteger(&to, 4);  // from's int is null: the copy must null it
+  MappedRecord from(t, t->DirectNewRecord());
+  MappedRecord to(t, t->DirectNewRecord());
+  t->GetField(fl)->DirectSetInt64(from.get(), -9);
+  t->GetField(fd)->DirectSetDouble(from.get(), 0.25);
+  t->GetField(fi)->DirectSetInteger(to.get(), 4);  // from's int is null: the copy must null it
   for (int f : {fi, fl, fd}) {
     CDBField* field = t->GetField(f);
-    std::vector<signed char> log(static_cast<size_t>(field->InnerGetLogSize(&from)));
-    EXPECT_EQ(field->InnerSaveDataToLog(&from, log.data()), static_cast<int>(log.size()));
-    EXPECT_EQ(field->InnerLoadDataFromLog(&to, log.data()), static_cast<int>(log.size()));
+    std::vector<signed char> log(static_cast<size_t>(field->InnerGetLogSize(from.get())));
+    EXPECT_EQ(field->InnerSaveDataToLog(from.get(), log.data()), static_cast<int>(log.size()));
+    EXPECT_EQ(field->InnerLoadDataFromLog(to.get(), log.data()), static_cast<int>(log.size()));
   }
-  EXPECT_EQ(t->GetField(fi)->InnerGetLogSize(&from), 8);  // flag + 4 bytes
-  EXPECT_TRUE(t->GetField(fi)->DirectGetNull(&to));
-  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(&to), -9);
-  EXPECT_FALSE(t->GetField(fl)->DirectGetNull(&to));
-  EXPECT_EQ(t->GetField(fd)->DirectGetDouble(&to), 0.25);
+  EXPECT_EQ(t->GetField(fi)->InnerGetLogSize(from.get()), 8);  // flag + 4 bytes
+  EXPECT_TRUE(t->GetField(fi)->DirectGetNull(to.get()));
+  EXPECT_EQ(t->GetField(fl)->DirectGetInt64(to.get()), -9);
+  EXPECT_FALSE(t->GetField(fl)->DirectGetNull(to.get()));
+  EXPECT_EQ(t->GetField(fd)->DirectGetDouble(to.get()), 0.25);
 }
 
 TEST(Cells, DerivedRecordsKeepNullBitsOfTheirOwnTable) {
@@ -336,13 +337,13 @@ TEST(Cells, DerivedRecordsKeepNullBitsOfTheirOwnTable) {
   CDBTable* base = fx.Table(0);
   CDBTable* child = fx.Table(1);
   EXPECT_EQ(child->RecordBlock(), base->RecordBlock());
-  CDBRecord r(child, child->DirectNewRecord());
+  MappedRecord r(child, child->DirectNewRecord());
   // The base field reads and writes the derived record through the child's field.
   CDBField* baseField = base->GetField(fi);
-  EXPECT_TRUE(baseField->DirectGetNull(&r));
-  baseField->DirectSetInteger(&r, 9);
-  EXPECT_FALSE(child->GetField(fi)->DirectGetNull(&r));
-  EXPECT_EQ(child->GetField(fi)->DirectGetInteger(&r), 9);
+  EXPECT_TRUE(baseField->DirectGetNull(r.get()));
+  baseField->DirectSetInteger(r.get(), 9);
+  EXPECT_FALSE(child->GetField(fi)->DirectGetNull(r.get()));
+  EXPECT_EQ(child->GetField(fi)->DirectGetInteger(r.get()), 9);
   EXPECT_EQ(child->GetField(fi)->OrginalField(), baseField);
 }
 
@@ -352,17 +353,17 @@ TEST(Cells, InnerIDsAreUniqueOverTheFamily) {
   fx.AddDerivedTable(u"child", 0);
   CDBTable* base = fx.Table(0);
   CDBTable* child = fx.Table(1);
-  CDBRecord a(base, base->DirectNewRecord());
-  CDBRecord b(child, child->DirectNewRecord());
-  CDBRecord c(base, base->DirectNewRecord());
-  EXPECT_TRUE(CDBIDField::IsAlone(&a));
-  base->GetField(0)->InitRecordValue(&a);
-  child->GetField(0)->InitRecordValue(&b);
-  base->GetField(0)->InitRecordValue(&c);
-  EXPECT_EQ(base->GetField(0)->DirectGetInt64(&a), 0);
-  EXPECT_EQ(child->GetField(0)->DirectGetInt64(&b), 1);
-  EXPECT_EQ(base->GetField(0)->DirectGetInt64(&c), 2);
-  EXPECT_FALSE(base->GetField(0)->DirectCopyData(&a, &c));
+  MappedRecord a(base, base->DirectNewRecord());
+  MappedRecord b(child, child->DirectNewRecord());
+  MappedRecord c(base, base->DirectNewRecord());
+  EXPECT_TRUE(CDBIDField::IsAlone(a.get()));
+  base->GetField(0)->InitRecordValue(a.get());
+  child->GetField(0)->InitRecordValue(b.get());
+  base->GetField(0)->InitRecordValue(c.get());
+  EXPECT_EQ(base->GetField(0)->DirectGetInt64(a.get()), 0);
+  EXPECT_EQ(child->GetField(0)->DirectGetInt64(b.get()), 1);
+  EXPECT_EQ(base->GetField(0)->DirectGetInt64(c.get()), 2);
+  EXPECT_FALSE(base->GetField(0)->DirectCopyData(a.get(), c.get()));
 }
 
 TEST(Cells, AutoIncrementCountsAndRaises) {
@@ -376,13 +377,13 @@ TEST(Cells, AutoIncrementCountsAndRaises) {
   EXPECT_EQ(f->MaxID(), -1);
   f->SetAutoIncrement(true);
   EXPECT_TRUE(child->GetField(fl)->AutoIncrement());  // written down the family
-  CDBRecord a(t, t->DirectNewRecord());
-  EXPECT_EQ(f->DirectGetInt64(&a), 0);
-  EXPECT_FALSE(f->DirectGetNull(&a));
-  f->DirectSetInt64(&a, 500);
-  CDBRecord b(child, child->DirectNewRecord());
-  EXPECT_EQ(child->GetField(fl)->DirectGetInt64(&b), 501);
-  f->DirectSetInt64(&a, 7);  // a smaller value never lowers the counter
+  MappedRecord a(t, t->DirectNewRecord());
+  EXPECT_EQ(f->DirectGetInt64(a.get()), 0);
+  EXPECT_FALSE(f->DirectGetNull(a.get()));
+  f->DirectSetInt64(a.get(), 500);
+  MappedRecord b(child, child->DirectNewRecord());
+  EXPECT_EQ(child->GetField(fl)->DirectGetInt64(b.get()), 501);
+  f->DirectSetInt64(a.get(), 7);  // a smaller value never lowers the counter
   EXPECT_EQ(f->MaxID(), 501);
   f->SetAutoIncrement(false);
   EXPECT_EQ(f->MaxID(), -1);
@@ -405,8 +406,8 @@ TEST(Cells, ConcurrentRaisesKeepTheLargestValue) {
   std::vector<std::thread> workers;
   for (int w = 0; w < kThreads; ++w) {
     workers.emplace_back([&, w] {
-      CDBRecord r(t, records[static_cast<size_t>(w)]);
-      for (int i = 0; i < kWrites; ++i) f->DirectSetInt64(&r, int64_t{i} * kThreads + w + 100);
+      MappedRecord r(t, records[static_cast<size_t>(w)]);
+      for (int i = 0; i < kWrites; ++i) f->DirectSetInt64(r.get(), int64_t{i} * kThreads + w + 100);
     });
   }
   for (std::thread& th : workers) th.join();

@@ -75,7 +75,7 @@ bool CFileCommandLog::EnsureOpen() {
   steps_.clear();
   cursor_ = 0;
   logEnd_ = kFileHeadSize;
-  assistEnd_ = 0;
+  SetAssistEnd(0);
   return true;
 }
 
@@ -94,6 +94,7 @@ void CFileCommandLog::Close() {
   stepWroteLog_ = false;
   stepWroteAssist_ = false;
   stepWriteFailed_ = false;
+  SetAssistEnd(0);
   if (!log_ || !assist_) return;
   if (log_->Truncate(kFileHeadSize) != os::Status::Ok ||
       assist_->Truncate(0) != os::Status::Ok) {
@@ -102,7 +103,7 @@ void CFileCommandLog::Close() {
     return;
   }
   logEnd_ = kFileHeadSize;
-  assistEnd_ = 0;
+  SetAssistEnd(0);
 }
 
 int CFileCommandLog::GetUndoCount() const { return static_cast<int>(cursor_); }
@@ -114,20 +115,72 @@ int64_t CFileCommandLog::GetCurAssistFilePos() {
   return static_cast<int64_t>(assistEnd_);
 }
 
+// While a step is open, small writes gather in memory and reach the file a
+// buffer at a time; the database flushes them before it decides the edit.
 bool CFileCommandLog::WriteAssistData(const void* data, int size) {
   if (size < 0 || (size > 0 && data == nullptr)) return false;
-  if (!EnsureOpen()) {
+  if (!EnsureOpen() || pendingFailed_) {
     if (IsLogging()) stepWriteFailed_ = true;
     return false;
   }
   if (size == 0) return true;
-  if (assist_->Write(assistEnd_, data, static_cast<size_t>(size)) != os::Status::Ok) {
-    if (IsLogging()) stepWriteFailed_ = true;
+  if (static_cast<size_t>(size) >= kAssistDirectWrite || !IsLogging()) {
+    // Large data goes straight to the file, after what is buffered.
+    if (!FlushAssist() ||
+        assist_->Write(assistEnd_, data, static_cast<size_t>(size)) != os::Status::Ok) {
+      if (IsLogging()) stepWriteFailed_ = true;
+      return false;
+    }
+    assistEnd_ += static_cast<uint64_t>(size);
+    pendingStart_ = assistEnd_;
+    if (IsLogging()) stepWroteAssist_ = true;
+    return true;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + size);
+  assistEnd_ += static_cast<uint64_t>(size);
+  if (pending_.size() < kAssistWriteBuffer || FlushAssist()) {
+    if (IsLogging()) stepWroteAssist_ = true;
+    return true;
+  }
+  // The caller keeps its data, so this write's bytes are not needed; the
+  // earlier buffered ones stay readable.
+  pending_.resize(pending_.size() - static_cast<size_t>(size));
+  assistEnd_ -= static_cast<uint64_t>(size);
+  if (pending_.empty()) pendingFailed_ = false;
+  if (IsLogging()) stepWriteFailed_ = true;
+  return false;
+}
+
+bool CFileCommandLog::FlushAssistData() {
+  if (FlushAssist()) return true;
+  if (IsLogging()) stepWriteFailed_ = true;
+  return false;
+}
+
+// Bytes that did not reach the file stay readable in memory, so a group
+// whose spill failed can still be rolled back from its data.
+bool CFileCommandLog::FlushAssist() {
+  if (pending_.empty()) return true;
+  if (pendingFailed_ || !assist_ ||
+      assist_->Write(pendingStart_, pending_.data(), pending_.size()) != os::Status::Ok) {
+    pendingFailed_ = true;
     return false;
   }
-  assistEnd_ += static_cast<uint64_t>(size);
-  if (IsLogging()) stepWroteAssist_ = true;
+  pending_.clear();
+  pendingStart_ = assistEnd_;
   return true;
+}
+
+void CFileCommandLog::SetAssistEnd(uint64_t end) {
+  if (end <= pendingStart_) {
+    pending_.clear();
+    pendingStart_ = end;
+    pendingFailed_ = false;
+  } else if (end < assistEnd_) {
+    pending_.resize(static_cast<size_t>(end - pendingStart_));
+  }
+  assistEnd_ = end;
 }
 
 bool CFileCommandLog::ReadAssistData(void* data, int size, int64_t position) {
@@ -136,7 +189,18 @@ bool CFileCommandLog::ReadAssistData(void* data, int size, int64_t position) {
   if (!assist_) return false;
   uint64_t pos = static_cast<uint64_t>(position);
   if (pos > assistEnd_ || static_cast<uint64_t>(size) > assistEnd_ - pos) return false;
-  return assist_->ReadExact(pos, data, static_cast<size_t>(size)) == os::Status::Ok;
+  char* out = static_cast<char*>(data);
+  uint64_t end = pos + static_cast<uint64_t>(size);
+  if (pos < pendingStart_) {
+    uint64_t fileEnd = end < pendingStart_ ? end : pendingStart_;
+    if (assist_->ReadExact(pos, out, static_cast<size_t>(fileEnd - pos)) != os::Status::Ok) {
+      return false;
+    }
+    out += fileEnd - pos;
+    pos = fileEnd;
+  }
+  if (pos < end) std::memcpy(out, pending_.data() + (pos - pendingStart_), static_cast<size_t>(end - pos));
+  return true;
 }
 
 os::File* CFileCommandLog::GetCmdLogFileHandle() { return EnsureOpen() ? log_.get() : nullptr; }
@@ -158,6 +222,8 @@ int64_t CFileCommandLog::WriteCmdLogFileData(const void* data, int size) {
 }
 
 void CFileCommandLog::OnStepOpened() {
+  // Bytes whose write failed belong to a step that was never stored.
+  if (pendingFailed_) SetAssistEnd(pendingStart_);
   stepWroteLog_ = false;
   stepWroteAssist_ = false;
   stepWriteFailed_ = false;
@@ -180,7 +246,8 @@ void CFileCommandLog::DiscardRedoSteps() {
   }
   if (!stepWroteAssist_) {
     uint64_t keep = cursor_ == 0 ? 0 : steps_[cursor_ - 1].assistEnd;
-    if (assist_->Truncate(keep) == os::Status::Ok) assistEnd_ = keep;
+    if (keep < pendingStart_ && assist_->Truncate(keep) != os::Status::Ok) return;
+    SetAssistEnd(keep);
   }
 }
 
@@ -190,6 +257,7 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   DiscardRedoSteps();
   // Each record holds only where its bulky data lies, so that goes first.
   SaveAllAssistData(group);
+  if (!FlushAssist()) stepWriteFailed_ = true;
   if (stepWriteFailed_) return false;
   int dataSize = group->DataSize();
   if (dataSize < 0) return false;

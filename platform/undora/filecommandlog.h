@@ -58,6 +58,11 @@ class CFileCommandLog : public CCommandLog {
   bool WriteAssistData(const void* data, int size) override;
   bool ReadAssistData(void* data, int size, int64_t position) override;
 
+  // Writes the assist bytes buffered while the step is open. false when the
+  // file refuses them: they stay readable for a rollback, and the step
+  // cannot be stored.
+  bool FlushAssistData();
+
   os::File* GetCmdLogFileHandle() override;
   int64_t WriteCmdLogFileData(const void* data, int size) override;
 
@@ -85,6 +90,13 @@ class CFileCommandLog : public CCommandLog {
   bool ReadStep(size_t i, std::vector<unsigned char>* bytes, uint32_t* commandCount,
                 size_t* commands, size_t* commandsSize);
   uint64_t UndoEnd() const;
+  // Writes the buffered assist bytes; false (bytes kept) when the file refuses.
+  bool FlushAssist();
+  // Moves the logical end of the assist data, dropping buffered bytes past it.
+  void SetAssistEnd(uint64_t end);
+
+  static constexpr size_t kAssistWriteBuffer = 1 << 20;
+  static constexpr size_t kAssistDirectWrite = 64 << 10;
 
   std::u16string path_;
   std::u16string assistPath_;
@@ -93,7 +105,12 @@ class CFileCommandLog : public CCommandLog {
   std::vector<Step> steps_;
   size_t cursor_ = 0;  // steps before it are undo steps, from it redo steps
   uint64_t logEnd_ = 0;
-  uint64_t assistEnd_ = 0;
+  uint64_t assistEnd_ = 0;  // logical end: file bytes, then the buffered ones
+  // Assist bytes from pendingStart_ on are buffered; a failed write keeps
+  // them (readable) and refuses further writes until they are dropped.
+  std::vector<char> pending_;
+  uint64_t pendingStart_ = 0;
+  bool pendingFailed_ = false;
   // The open step wrote into the log file / the assist file, or a write of
   // its data failed (the step then cannot be stored).
   bool stepWroteLog_ = false;

@@ -1,6 +1,8 @@
 // A table built over a real database object's storage.
 #include <gtest/gtest.h>
 
+#include "table/tests/storagefixture.h"
+
 #include <string>
 
 #include "field/field.h"
@@ -14,6 +16,7 @@
 namespace {
 
 using namespace qor;
+using vorntest::MappedRecord;
 
 TEST(DatabaseTable, TakesStorageAndTolerancesFromTheDatabase) {
   vorntest::TempDir dir;
@@ -31,9 +34,9 @@ TEST(DatabaseTable, TakesStorageAndTolerancesFromTheDatabase) {
     EXPECT_NE(table.RecordBlock(), nullptr);
     EXPECT_EQ(table.RecordSize(), 16);
     const FileAddress r = table.DirectNewRecord();
-    CDBRecord record(&table, r);
-    ASSERT_TRUE(record.IsMapped());
-    EXPECT_EQ(record.TableID(), 0);
+    MappedRecord record(&table, r);
+    ASSERT_TRUE(record.get() != nullptr);
+    EXPECT_EQ(record->GetTableID(), 0);
   }
   db.FileManager()->EndAtom();
   db.Close();

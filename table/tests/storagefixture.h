@@ -11,11 +11,29 @@
 
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "table/record.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
 #include "tests/testutil/tempdir.h"
 
 namespace vorntest {
+
+// A record handle lent by a table for one scope.
+class MappedRecord {
+ public:
+  MappedRecord(qor::CDBTable* table, const FileAddress& address)
+      : record_(table->CreateRecordMap(address)) {}
+  ~MappedRecord() {
+    if (record_ != nullptr) record_->Free();
+  }
+  MappedRecord(const MappedRecord&) = delete;
+  MappedRecord& operator=(const MappedRecord&) = delete;
+  qor::CDBRecord* get() const { return record_; }
+  qor::CDBRecord* operator->() const { return record_; }
+
+ private:
+  qor::CDBRecord* record_;
+};
 
 class StorageFixture {
  public:

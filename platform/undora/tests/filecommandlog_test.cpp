@@ -697,4 +697,37 @@ TEST_F(FaultyDiskTest, WriteErrorsAtEveryPointLeaveAUsableLog) {
   }
 }
 
+// Small assist writes of an open step wait in memory. When the file later
+// refuses them they stay readable, so the caller can still roll the step
+// back from them; the step itself cannot be stored.
+TEST_F(FaultyDiskTest, BufferedAssistBytesStayReadableWhenTheirWriteFails) {
+  ASSERT_TRUE(Step(1, 1, "a"));
+  log_->BeginLogCommand();
+  const int64_t first = log_->GetCurAssistFilePos();
+  ASSERT_TRUE(log_->WriteAssistData("small", 5));
+  ASSERT_TRUE(log_->WriteAssistData("bytes", 5));
+  const uint64_t events = faulty_.EventCount();
+  char back[10];
+  ASSERT_TRUE(log_->ReadAssistData(back, 10, first));
+  EXPECT_EQ(std::string(back, 10), "smallbytes");
+  EXPECT_EQ(faulty_.EventCount(), events) << "buffered: nothing reached the file yet";
+
+  faulty_.InjectAt(1, os::FaultKind::IOError);
+  EXPECT_FALSE(log_->FlushAssistData());
+  ASSERT_TRUE(log_->ReadAssistData(back, 10, first));
+  EXPECT_EQ(std::string(back, 10), "smallbytes") << "kept in memory after the failed write";
+  EXPECT_FALSE(log_->WriteAssistData("more", 4)) << "nothing is written past a gap";
+  auto* c = static_cast<SetCommand*>(log_->GetCommandFactory()->CreateCommand(toy::kSetType));
+  c->Set(2, 2);
+  log_->AddCommand(c);
+  EXPECT_FALSE(log_->EndLogCommand(u"", u"")) << "the step's data is not on disk";
+  faulty_.InjectAt(0, os::FaultKind::IOError);
+
+  EXPECT_EQ(log_->GetUndoCount(), 1);
+  ASSERT_TRUE(Step(3, 3, "c")) << "the next step starts clean";
+  ASSERT_TRUE(log_->Undo());
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(model_.texts[1], "");
+}
+
 }  // namespace

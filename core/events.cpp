@@ -1,0 +1,317 @@
+// Record events, observer and callback registration, the relationship hooks
+// and the command-log question put to the host.
+//
+// An event first walks the record's table and its ancestors, running that
+// event's triggers and gathering observers, and only then calls the
+// observers: all triggers of an event run before any observer sees it.
+#include <new>
+#include <vector>
+
+#include "field/field.h"
+#include "platform/utilon/debugbreak.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "table/trigger.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+using TriggerRunHook = void (*)(CDBTrigger*, CDBRecord*);
+
+namespace {
+
+TriggerRunHook g_triggerRunHook = nullptr;
+
+// Triggers get their compiled executors with the script compiler; until then
+// a trigger runs nothing. The hook only lets tests watch the visiting order.
+void RunTrigger(CDBTrigger* trigger, CDBRecord* record) {
+  if (g_triggerRunHook != nullptr) g_triggerRunHook(trigger, record);
+}
+
+void RunTriggers(CDBTrigger* first, CDBRecord* record) {
+  for (CDBTrigger* t = first; t != nullptr; t = t->Next()) RunTrigger(t, record);
+}
+
+template <typename Observer>
+void Gather(std::vector<Observer*>& gathered, const ObserverList<Observer>& list) {
+  list.ForEach([&gathered](Observer* o) { gathered.push_back(o); });
+}
+
+// Calls every gathered observer, counting its calls so that an observer
+// listed twice can tell its second call; the counts go back to 0 once all
+// were called. An exception leaves the counts as they are.
+template <typename Observer, typename Call>
+void CallGathered(const std::vector<Observer*>& gathered, Call&& call) {
+  for (Observer* o : gathered) {
+    call(o);
+    o->SetCallCount(o->CallCount() + 1);
+  }
+  for (Observer* o : gathered) o->SetCallCount(0);
+}
+
+// The walk of the update events: at each table on the way up, the field of
+// the changed field's index (when the table has it) runs its triggers and
+// gives its observers, then the table gives its own.
+std::vector<CUpdateRecordObserver*> WalkForUpdate(CDBTable* start, int fieldIndex,
+                                                  CDBRecord* record, bool before) {
+  std::vector<CUpdateRecordObserver*> gathered;
+  for (CDBTable* t = start; t != nullptr; t = t->ParentTable()) {
+    if (fieldIndex >= 0 && t->FieldCount() > fieldIndex) {
+      CDBField* f = t->GetField(fieldIndex);
+      if (f != nullptr) {
+        RunTriggers(before ? f->FirstBeforeUpdateRecordTrigger() : f->FirstAfterUpdateRecordTrigger(),
+                    record);
+        Gather(gathered, f->UpdateObservers());
+      }
+    }
+    Gather(gathered, t->UpdateObservers());
+  }
+  return gathered;
+}
+
+// The update events start at the record's own table, which may derive
+// from the table the writer names.
+CDBTable* UpdateWalkStart(CDBTable* table, CDBRecord* record) {
+  if (record != nullptr && record->Table() != nullptr) return record->Table();
+  return table;
+}
+
+// A cell's per-cell script item loses one user when its record is deleted
+// and leaves the field's script set with its last one. Per-cell script sets
+// join with the field scripts; until then no cell names an item.
+void ReleaseCellScriptItem(CDBField* /*field*/, CDBRecord* /*record*/) {}
+
+}  // namespace
+
+// Lets the events test watch which triggers an event visits, in order;
+// null stops watching.
+void SetTriggerRunHookForTest(TriggerRunHook hook) { g_triggerRunHook = hook; }
+
+void CDatabase::ResetRecordEventState() {
+  addObservers_.Clear();
+  deleteObservers_.Clear();
+  updateObservers_.Clear();
+  firstCmdLogCallback_ = nullptr;
+  firstAutoCalcCallback_ = nullptr;
+  rebuildVertexCallback_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+void CDatabase::RegisterAddRecordObserver(CAddRecordObserver* observer) {
+  addObservers_.Register(observer);
+}
+
+void CDatabase::RegisterDeleteRecordObserver(CDeleteRecordObserver* observer) {
+  deleteObservers_.Register(observer);
+}
+
+void CDatabase::RegisterUpdateRecordObserver(CUpdateRecordObserver* observer) {
+  try {
+    updateObservers_.Register(observer);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+void CDatabase::UnregisterAddRecordObserver(CAddRecordObserver* observer) {
+  addObservers_.Unregister(observer);
+}
+
+void CDatabase::UnregisterDeleteRecordObserver(CDeleteRecordObserver* observer) {
+  deleteObservers_.Unregister(observer);
+}
+
+void CDatabase::UnregisterUpdateRecordObserver(CUpdateRecordObserver* observer) {
+  updateObservers_.Unregister(observer);
+}
+
+namespace {
+
+template <typename Callback>
+bool InChain(const Callback* first, const Callback* callback) {
+  for (const Callback* c = first; c != nullptr; c = c->next) {
+    if (c == callback) return true;
+  }
+  return false;
+}
+
+// Pushing a callback that is already linked would make the chain a loop.
+template <typename Callback>
+void PushCallback(Callback*& first, Callback* callback) {
+  if (callback == nullptr || InChain(first, callback)) return;
+  callback->next = first;
+  first = callback;
+}
+
+template <typename Callback>
+void UnlinkCallback(Callback*& first, Callback* callback) {
+  for (Callback** link = &first; *link != nullptr; link = &(*link)->next) {
+    if (*link != callback) continue;
+    *link = callback->next;
+    callback->next = nullptr;
+    return;
+  }
+}
+
+}  // namespace
+
+void CDatabase::RegisterCommandLogCallback(CCommandLogCallback* callback) {
+  PushCallback(firstCmdLogCallback_, callback);
+}
+
+void CDatabase::UnregisterCommandLogCallback(CCommandLogCallback* callback) {
+  UnlinkCallback(firstCmdLogCallback_, callback);
+}
+
+void CDatabase::RegisterAutoCalculatorCallback(CAutoCalculatorCallback* callback) {
+  PushCallback(firstAutoCalcCallback_, callback);
+}
+
+void CDatabase::UnregisterAutoCalculatorCallback(CAutoCalculatorCallback* callback) {
+  UnlinkCallback(firstAutoCalcCallback_, callback);
+}
+
+void CDatabase::RegisterNeedAddRebuildVertexCallback(CAddRebuildVertexCallback* callback) {
+  rebuildVertexCallback_ = callback;
+}
+
+void CDatabase::UnregisterNeedAddRebuildVertexCallback(CAddRebuildVertexCallback* /*callback*/) {
+  rebuildVertexCallback_ = nullptr;
+}
+
+bool CDatabase::IsPausedCmdLog(int commandType, CDBRecord* record, CDBField* field) const {
+  if (IsPausedCmdLog()) return true;
+  for (CCommandLogCallback* c = firstCmdLogCallback_; c != nullptr; c = c->next) {
+    if (c->NeedPauseCmdLog(commandType, record, field)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void CDatabase::BeforeAddRecord(CDBTable* table) {
+  if (IsPausedObserver()) return;
+  std::vector<CAddRecordObserver*> gathered;
+  for (CDBTable* t = table; t != nullptr; t = t->ParentTable()) Gather(gathered, t->AddObservers());
+  Gather(gathered, addObservers_);
+  CallGathered(gathered, [table](CAddRecordObserver* o) { o->BeforeAddRecord(table); });
+}
+
+void CDatabase::AfterAddRecord(CDBTable* table, CDBRecord* record) {
+  if (IsPausedObserver()) return;
+  std::vector<CAddRecordObserver*> gathered;
+  for (CDBTable* t = table; t != nullptr; t = t->ParentTable()) {
+    RunTriggers(t->FirstAfterAddRecordTrigger(), record);
+    Gather(gathered, t->AddObservers());
+  }
+  Gather(gathered, addObservers_);
+  CallGathered(gathered, [table, record](CAddRecordObserver* o) { o->AfterAddRecord(table, record); });
+}
+
+void CDatabase::BeforeDeleteRecord(CDBTable* table, CDBRecord* record) {
+  if (IsPausedObserver()) return;
+  std::vector<CDeleteRecordObserver*> gathered;
+  for (CDBTable* t = table; t != nullptr; t = t->ParentTable()) {
+    Gather(gathered, t->DeleteObservers());
+    RunTriggers(t->FirstBeforeDeleteRecordTrigger(), record);
+  }
+  Gather(gathered, deleteObservers_);
+  CallGathered(gathered,
+               [table, record](CDeleteRecordObserver* o) { o->BeforeDeleteRecord(table, record); });
+}
+
+void CDatabase::AfterDeleteRecord(CDBTable* table) {
+  if (IsPausedObserver()) return;
+  std::vector<CDeleteRecordObserver*> gathered;
+  for (CDBTable* t = table; t != nullptr; t = t->ParentTable()) Gather(gathered, t->DeleteObservers());
+  Gather(gathered, deleteObservers_);
+  CallGathered(gathered, [table](CDeleteRecordObserver* o) { o->AfterDeleteRecord(table); });
+}
+
+void CDatabase::BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip) {
+  if (IsPausedObserver() || skip) return;
+  const int index = field != nullptr ? field->Index() : -1;
+  std::vector<CUpdateRecordObserver*> gathered =
+      WalkForUpdate(UpdateWalkStart(table, record), index, record, true);
+  Gather(gathered, updateObservers_);
+  CallGathered(gathered, [table, field, record](CUpdateRecordObserver* o) {
+    o->BeforeUpdateRecord(table, field, record);
+  });
+}
+
+void CDatabase::AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) {
+  if (IsPausedObserver()) return;
+  const int index = field != nullptr ? field->Index() : -1;
+  std::vector<CUpdateRecordObserver*> gathered =
+      WalkForUpdate(UpdateWalkStart(table, record), index, record, false);
+  Gather(gathered, updateObservers_);
+  CallGathered(gathered, [table, field, record](CUpdateRecordObserver* o) {
+    o->AfterUpdateRecord(table, field, record);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Relationship hooks
+//
+// The steps that reach the relationship engine (rebuild vertices, changed
+// cells, vertex removal) are skipped while the database has no engine; they
+// join with it. The calculation steps go through RelCalculate.
+
+void CDatabase::CalculateOutsideEdit() {
+  if (EditDepth() == 0 && relationship_ != nullptr && !RelIsCalculating()) RelCalculate(true);
+}
+
+void CDatabase::UpdateRel_BeforeAddRecord(CDBTable* /*table*/) {}
+
+void CDatabase::UpdateRel_AfterDeleteRecord(CDBTable* /*table*/, const FileAddress& /*address*/) {}
+
+void CDatabase::UpdateRel_AfterAddRecord(CDBTable* /*table*/, CDBRecord* record) {
+  if (!needUpdateRelation_ || record == nullptr) return;
+  // Earlier pending changes are calculated before this record joins.
+  CalculateOutsideEdit();
+  if (NeedCompileAll()) return;
+  // Here the engine takes the record's calculated cells as rebuild vertices
+  // and the fields that relation filters read rebuild their filters.
+  CalculateOutsideEdit();
+}
+
+void CDatabase::UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record) {
+  if (table == nullptr || record == nullptr || record->IsAlone()) return;
+  // Script items are released whatever the relation switch says: the cells
+  // that named them are about to go.
+  for (int i = 0; i < table->FieldCount(); ++i) {
+    CDBField* field = table->GetField(i);
+    if (field == nullptr) continue;
+    if (field->IsScriptField() && record->Table() == table) ReleaseCellScriptItem(field, record);
+    // With the engine, relation filters reading the field rebuild here when
+    // the switch is on and no compilation is pending.
+  }
+  if (NeedCompileAll() || relationship_ == nullptr) return;
+  // Here the engine forgets the record's vertices and changed cells.
+  // A record whose cells are being calculated must stay until the
+  // calculation ends.
+  if (RelIsCalculating()) throw "cant delete record in calc";
+  CalculateOutsideEdit();
+}
+
+void CDatabase::UpdateRel_BeforeUpdateRecord(CDBTable* /*table*/, CDBField* field,
+                                             CDBRecord* record) {
+  if (!needUpdateRelation_ || field == nullptr || record == nullptr || record->IsAlone()) return;
+  if (NeedCompileAll() || relationship_ == nullptr) return;
+  // Here relation filters reading the field rebuild, and the cells that
+  // depend on this one are marked changed unless it is being calculated.
+}
+
+void CDatabase::UpdateRel_AfterUpdateRecord(CDBTable* /*table*/, CDBField* field,
+                                            CDBRecord* record) {
+  if (!needUpdateRelation_ || field == nullptr || record == nullptr || record->IsAlone()) return;
+  if (NeedCompileAll()) return;
+  // Here relation filters reading the field rebuild.
+  CalculateOutsideEdit();
+}
+
+}  // namespace qor

@@ -1,0 +1,92 @@
+// The command-log form of a cell (what update commands and record images
+// carry for one cell) and the initial state of a new record's cell.
+#include <cstring>
+
+#include "field/field.h"
+#include "table/record.h"
+
+namespace qor {
+
+namespace {
+
+void PutInt32(signed char* at, int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<signed char>((v >> (8 * i)) & 0xFF);
+}
+
+int32_t GetInt32(const signed char* at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int CDBField::GetLogSize(CDBRecord* record) {
+  if (HasFieldCalculator()) return 0;
+  if (IsScriptField()) {
+    if (HasCellScript(record)) return 2 * ScriptSize(record) + 4;
+    return 4 + InnerGetLogSize(record);
+  }
+  return InnerGetLogSize(record);
+}
+
+int CDBField::SaveDataToLog(CDBRecord* record, signed char* out) {
+  if (HasFieldCalculator()) return 0;
+  if (!IsScriptField()) return InnerSaveDataToLog(record, out);
+  if (HasCellScript(record)) {
+    const int n = ScriptSize(record);
+    PutInt32(out, 2 * n);
+    // Zeroed first: the text may be shorter than the room its item gives.
+    std::memset(out + 4, 0, static_cast<size_t>(2 * n));
+    WString text = GetScript(record);
+    std::memcpy(out + 4, text.data(), text.size() * sizeof(WChar));
+    return 2 * n + 4;
+  }
+  PutInt32(out, 0);
+  return 4 + InnerSaveDataToLog(record, out + 4);
+}
+
+int CDBField::LoadDataFromLog(CDBRecord* record, const signed char* in) {
+  if (HasFieldCalculator()) return 0;
+  if (!IsScriptField()) return InnerLoadDataFromLog(record, in);
+  const int32_t length = GetInt32(in);
+  if (length != 0) {
+    // The text may stand at any byte offset; it ends at its terminator or
+    // at the logged length, whichever comes first.
+    const int units = length > 0 ? length / 2 : 0;
+    WString text(static_cast<size_t>(units), u'\0');
+    if (units > 0) std::memcpy(text.data(), in + 4, static_cast<size_t>(units) * sizeof(WChar));
+    text.resize(WStringView(text.c_str()).size());
+    SetLoggedScript(record, text.c_str());
+    return (length > 0 ? length : 0) + 4;
+  }
+  SetLoggedScript(record, u"");
+  return 4 + InnerLoadDataFromLog(record, in + 4);
+}
+
+// Attaching a script text to a cell is the per-cell script store's (it
+// shares items by text and compiles them); until it exists a logged text
+// cannot be attached, and the cell is left without a script either way.
+void CDBField::SetLoggedScript(CDBRecord* record, const WChar*) {
+  CDBField* own = FieldOfRecordTable(record);
+  if (!own->IsScriptField()) return;
+  if (LoadCell<int32_t>(own->GetScriptPtr(record)) == -1) return;
+  StoreCell<int32_t>(own->GetScriptPtr(record), -1);
+  MarkRecordChanged(record);
+}
+
+// The null expression reaches a cell as a per-cell script; until the store
+// exists a new cell keeps its initial value instead.
+void CDBField::AttachNullExprScript(CDBRecord*) {}
+
+void CDBField::InitRecord(CDBRecord* record) {
+  InitRecordValue(record);
+  if (IsScriptField()) {
+    StoreCell<int32_t>(GetScriptPtr(record), -1);
+    MarkRecordChanged(record);
+  }
+  if (!HasDefaultExpr() && HasNullExpr() && GetNull(record)) AttachNullExprScript(record);
+}
+
+}  // namespace qor

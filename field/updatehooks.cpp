@@ -1,0 +1,267 @@
+// What a field contributes when one of its cells changes: the update
+// events, the relationship hooks along the parent-table chain, index upkeep
+// with its duplicate-value error, the capture of the change into an update
+// command, and the removal of a cell's script before a value is written.
+#include "core/recordcommands.h"
+#include "field/field.h"
+#include "platform/undora/commandfactory.h"
+#include "platform/undora/filecommandlog.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+#include <new>
+
+#include "platform/pagestor/block.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "table/record.h"
+#include "table/schemachange.h"
+#include "table/scriptstru.h"
+#include "table/table.h"
+#include "table/trigger.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+// The field of the same index in the parent table, when the parent has it.
+CDBField* ParentFieldOf(CDBField* field) {
+  CDBTable* parent = field->Table()->ParentTable();
+  if (parent == nullptr || parent->FieldCount() <= field->Index()) return nullptr;
+  return parent->GetField(field->Index());
+}
+
+}  // namespace
+
+void CDBField::ReportCellError(CDBRecord* record, const WChar* message, int flag) {
+  const FileAddress at = record != nullptr ? record->Addr() : kNullFileAddress;
+  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(table_->Storage().dbName, table_->Name(),
+                                                       table_->Index(), Name(), index_, at.page,
+                                                       at.offset, message, flag);
+}
+
+// ---- events and relationship hooks ----------------------------------------------
+
+void CDBField::RBeforeUpdateRecord(CDBRecord* record, bool skip) {
+  CDatabase* db = table_->Database();
+  if (db != nullptr) db->BeforeUpdateRecord(table_, this, record, skip);
+}
+
+void CDBField::RAfterUpdateRecord(CDBRecord* record) {
+  CDatabase* db = table_->Database();
+  if (db != nullptr) db->AfterUpdateRecord(table_, this, record);
+}
+
+void CDBField::RUpdateRel_BeforeUpdateRecord(CDBRecord* record) {
+  CDatabase* db = table_->Database();
+  if (db == nullptr) return;
+  // Root-most ancestor first. Derivation chains are short and loop-free
+  // (the derivation tree is built from a checked parent chain).
+  if (CDBField* parent = ParentFieldOf(this)) parent->RUpdateRel_BeforeUpdateRecord(record);
+  db->UpdateRel_BeforeUpdateRecord(table_, this, record);
+}
+
+void CDBField::RUpdateRel_AfterUpdateRecord(CDBRecord* record) {
+  CDatabase* db = table_->Database();
+  if (db == nullptr) return;
+  for (CDBField* f = this; f != nullptr; f = ParentFieldOf(f)) {
+    db->UpdateRel_AfterUpdateRecord(f->Table(), f, record);
+  }
+}
+
+// ---- index upkeep ---------------------------------------------------------------------
+
+void CDBField::RDeleteFromIndexTree(CDBRecord* record) { DeleteFromIndexTree(record); }
+
+bool CDBField::RInsertToIndexTree(CDBRecord* record) {
+  if (InsertToIndexTree(record)) return true;
+  CDatabase* db = table_->Database();
+  // A full list frees the text itself.
+  if (db != nullptr) db->EditErrorList().Add(DBEDITERROR_DUPLICATE, DuplicateWideString(u"不能重复"));
+  ReportCellError(record, u"索引不能重复！\n", 0);
+  BreakIfConfigured();
+  return false;
+}
+
+// ---- the cell's script before a write ---------------------------------------------
+
+// The per-cell script store releases the script's item when it removes it
+// from a cell; until the store exists no cell names an item, and removing
+// the script is clearing the cell's script slot.
+void CDBField::BeforeSetValue(CDBRecord* record) {
+  CDBField* own = FieldOfRecordTable(record);
+  if (!own->IsScriptField() || own->HasFieldCalculator()) return;
+  char* slot = own->GetScriptPtr(record);
+  if (LoadCell<int32_t>(slot) == -1) return;
+  StoreCell<int32_t>(slot, -1);
+  MarkRecordChanged(record);
+}
+
+void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
+  StoreCell(GetMainRecordPtr(record), address);
+  MarkRecordChanged(record);
+}
+
+// ---- stored update triggers ----------------------------------------------------------
+
+CDBTrigger* CDBField::AppendUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead) {
+  CBlock* block = table_->DatabaseBlock();
+  SchemaChange change(table_->Storage(), SchemaChange::kAtomsOnly);
+  const FileAddress address = NewScriptStru(block, u"", nullptr);
+  if (address.IsNull()) return nullptr;
+  auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
+  if (stru == nullptr || !AppendScriptStru(block, &storedHead, address)) {
+    if (stru != nullptr) block->ReleaseData(address, false);
+    FreeScriptStru(block, address);
+    return nullptr;
+  }
+  SetDataChanged();
+  CDBTrigger* trigger = nullptr;
+  try {
+    trigger = new CDBTrigger(block, address, stru, table_, this);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    block->ReleaseData(address, false);
+    UnlinkScriptStru(block, &storedHead, address);
+    FreeScriptStru(block, address);
+    SetDataChanged();
+    throw;
+  }
+  if (head == nullptr) {
+    head = trigger;
+    return trigger;
+  }
+  CDBTrigger* last = head;
+  while (last->Next() != nullptr) last = last->Next();
+  last->SetNext(trigger);
+  return trigger;
+}
+
+void CDBField::RemoveUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
+  if (trigger == nullptr) return;
+  CDBTrigger* previous = nullptr;
+  CDBTrigger* at = head;
+  while (at != nullptr && at != trigger) {
+    previous = at;
+    at = at->Next();
+  }
+  if (at == nullptr) return;
+  CBlock* block = table_->DatabaseBlock();
+  const FileAddress address = trigger->Addr();
+  SchemaChange change(table_->Storage(), SchemaChange::kAtomsOnly);
+  UnlinkScriptStru(block, &storedHead, address);
+  if (previous == nullptr) {
+    head = trigger->Next();
+  } else {
+    previous->SetNext(trigger->Next());
+  }
+  delete trigger;
+  FreeScriptStru(block, address);
+  SetDataChanged();
+}
+
+CDBTrigger* CDBField::AddBeforeUpdateRecordTrigger() {
+  return AppendUpdateTrigger(firstBeforeUpdateTrigger_, descriptor_->firstBeforeUpdateTrigger);
+}
+
+CDBTrigger* CDBField::AddAfterUpdateRecordTrigger() {
+  return AppendUpdateTrigger(firstAfterUpdateTrigger_, descriptor_->firstAfterUpdateTrigger);
+}
+
+void CDBField::DeleteBeforeUpdateRecordTrigger(CDBTrigger* trigger) {
+  RemoveUpdateTrigger(firstBeforeUpdateTrigger_, descriptor_->firstBeforeUpdateTrigger, trigger);
+}
+
+void CDBField::DeleteAfterUpdateRecordTrigger(CDBTrigger* trigger) {
+  RemoveUpdateTrigger(firstAfterUpdateTrigger_, descriptor_->firstAfterUpdateTrigger, trigger);
+}
+
+// ---- combined-index membership and script search ----------------------------------------
+
+void CDBField::AddToCombIndexList(CDBCombIndex* index) {
+  combIndexList_ = new FieldCombIndexListItem{index, combIndexList_};
+  ++combIndexCount_;
+}
+
+void CDBField::RemoveOneFromList(CDBCombIndex* index) {
+  for (FieldCombIndexListItem** link = &combIndexList_; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->index != index) continue;
+    FieldCombIndexListItem* gone = *link;
+    *link = gone->next;
+    delete gone;
+    --combIndexCount_;
+    return;
+  }
+}
+
+void CDBField::SearchByScriptID(int64_t scriptID, CFileAddressList& list) {
+  list.Clear();
+  table_->GetAllInstanceRecords(&list);
+  int count = list.GetCount();
+  for (int i = 0; i < count;) {
+    RecordFreeGuard record(table_->CreateRecordMap(list[i]));
+    const bool keep = record.get() != nullptr && GetScriptID(record.get()) == scriptID;
+    if (keep) {
+      ++i;
+      continue;
+    }
+    list[i] = list[count - 1];
+    --count;
+  }
+  list.SetCount(count);
+}
+
+// ---- update capture ----------------------------------------------------------------------
+
+CUpdateRecordCommand* CDBField::BeforeUpdate(CDBRecord* record, bool always) {
+  // A computed cell's changes are not logged. A cell whose own compiled
+  // script computes it is not logged either; such scripts come with the
+  // per-cell script store, so no cell has one yet.
+  if (!always && HasFieldCalculator()) return nullptr;
+  CDatabase* db = table_->Database();
+  CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
+  if (factory == nullptr) return nullptr;
+  CDbCommand* made = factory->CreateCommand(kUpdateRecordCommandType);
+  auto* command = dynamic_cast<CUpdateRecordCommand*>(made);
+  if (command == nullptr) {
+    if (made != nullptr) factory->FreeCommand(made);
+    return nullptr;
+  }
+  try {
+    command->BeforeUpdateRecord(table_->Index(), index_, this, record);
+  } catch (...) {
+    factory->FreeCommand(command);
+    throw;
+  }
+  return command;
+}
+
+void CDBField::AfterUpdate(CUpdateRecordCommand* command, CDBRecord* record) {
+  if (command == nullptr) return;
+  CDatabase* db = table_->Database();
+  try {
+    command->AfterUpdateRecord(this, record);
+  } catch (...) {
+    ErrorUpdate(command);
+    throw;
+  }
+  CCommandLog* log = db != nullptr ? db->CommandLog() : nullptr;
+  if (log == nullptr) {
+    ErrorUpdate(command);
+    return;
+  }
+  // The log frees a command it does not take.
+  log->AddCommand(command);
+}
+
+void CDBField::ErrorUpdate(CUpdateRecordCommand* command) {
+  if (command == nullptr) return;
+  CDatabase* db = table_->Database();
+  CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
+  if (factory != nullptr) {
+    factory->FreeCommand(command);
+  } else {
+    delete command;
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,122 @@
+#include "table/recordcache.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "table/record.h"
+
+namespace qor {
+
+char* CRecordCacheBuffer::Alloc(uint64_t size) {
+  char* chunk = static_cast<char*>(std::malloc(size));
+  if (chunk == nullptr) throw std::bad_alloc();
+  try {
+    chunks.push_back(chunk);
+  } catch (...) {
+    std::free(chunk);
+    throw;
+  }
+  total += size;
+  return chunk;
+}
+
+void CRecordCacheBuffer::FreeAll() {
+  for (char* chunk : chunks) std::free(chunk);
+  chunks.clear();
+  current = nullptr;
+  remaining = 0;
+}
+
+VORNRecordCacheArrayListArray::VORNRecordCacheArrayListArray(CDBTable* table)
+    : IVORNRecordCache(table), slots_(new Slot*[kOffsets]()) {}
+
+VORNRecordCacheArrayListArray::~VORNRecordCacheArrayListArray() {
+  Clear();
+  delete[] slots_;
+}
+
+bool VORNRecordCacheArrayListArray::Reachable(const FileAddress& address) {
+  return address.page >= 0 && address.page < kPageLimit && address.offset >= 0 &&
+         address.offset < kOffsets;
+}
+
+void VORNRecordCacheArrayListArray::FreeSlot(Slot* slot) {
+  for (Chunk* chunk : slot->chunks) delete chunk;
+  delete slot;
+}
+
+void VORNRecordCacheArrayListArray::Add(const FileAddress& address, CDBRecord* record) {
+  if (!Reachable(address)) throw "record page out of cache reach";
+  CWriteLockGuard guard(lock_);
+  Slot*& slot = slots_[address.offset];
+  if (slot == nullptr) {
+    slot = new Slot();
+    for (Chunk*& c : slot->chunks) c = nullptr;
+  }
+  Chunk*& chunk = slot->chunks[address.page >> 11];
+  if (chunk == nullptr) chunk = new Chunk();
+  CDBRecord*& entry = chunk->records[address.page & 0x7FF];
+  if (entry != nullptr) return;
+  entry = record;
+  slot->recordCount += 1;
+}
+
+bool VORNRecordCacheArrayListArray::Remove(const FileAddress& address) {
+  if (!Reachable(address)) return false;
+  CWriteLockGuard guard(lock_);
+  Slot*& slot = slots_[address.offset];
+  if (slot == nullptr) return false;
+  Chunk* chunk = slot->chunks[address.page >> 11];
+  if (chunk == nullptr) return false;
+  CDBRecord*& entry = chunk->records[address.page & 0x7FF];
+  if (entry == nullptr) return false;
+  entry->UnBind();
+  entry = nullptr;
+  if (--slot->recordCount == 0) {
+    FreeSlot(slot);
+    slot = nullptr;
+  }
+  return true;
+}
+
+CDBRecord* VORNRecordCacheArrayListArray::Find(const FileAddress& address) {
+  if (!Reachable(address)) return nullptr;
+  CReadLockGuard guard(lock_);
+  const Slot* slot = slots_[address.offset];
+  if (slot == nullptr) return nullptr;
+  const Chunk* chunk = slot->chunks[address.page >> 11];
+  return chunk != nullptr ? chunk->records[address.page & 0x7FF] : nullptr;
+}
+
+void VORNRecordCacheArrayListArray::Clear() {
+  CWriteLockGuard guard(lock_);
+  for (int i = 0; i < kOffsets; ++i) {
+    if (slots_[i] == nullptr) continue;
+    FreeSlot(slots_[i]);
+    slots_[i] = nullptr;
+  }
+}
+
+template <typename Fn>
+void VORNRecordCacheArrayListArray::ForEachRecord(Fn&& fn) {
+  for (int i = 0; i < kOffsets; ++i) {
+    const Slot* slot = slots_[i];
+    if (slot == nullptr) continue;
+    for (const Chunk* chunk : slot->chunks) {
+      if (chunk == nullptr) continue;
+      for (CDBRecord* record : chunk->records) {
+        if (record != nullptr) fn(record);
+      }
+    }
+  }
+}
+
+void VORNRecordCacheArrayListArray::FreeRecord() {
+  ForEachRecord([](CDBRecord* record) { record->FreeRecord(); });
+}
+
+void VORNRecordCacheArrayListArray::ReleaseAllData() {
+  ForEachRecord([](CDBRecord* record) { record->ReleaseData(); });
+}
+
+}  // namespace qor

@@ -1,0 +1,95 @@
+// The record cache of a root table (used when the database runs with the
+// record cache): one cached handle per record of the table family, found by
+// address through three array levels, and the arena the handles live in.
+//
+// Thread use: Add, Remove, Find and Clear take the cache's read/write lock;
+// FreeRecord runs without it (multi-thread calculation is off then). The
+// arena has no lock: handles are carved on the editing thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/utilon/fileaddress.h"
+#include "platform/utilon/locker.h"
+
+namespace qor {
+
+class CDBTable;
+class CDBRecord;
+
+// Chunks of bytes handed out whole and freed together.
+class CRecordCacheBuffer {
+ public:
+  CRecordCacheBuffer() = default;
+  ~CRecordCacheBuffer() { FreeAll(); }
+  CRecordCacheBuffer(const CRecordCacheBuffer&) = delete;
+  CRecordCacheBuffer& operator=(const CRecordCacheBuffer&) = delete;
+
+  char* Alloc(uint64_t size);
+  void FreeAll();
+
+  char* current = nullptr;
+  uint64_t remaining = 0;
+  std::vector<char*> chunks;
+  uint64_t total = 0;
+};
+
+class IVORNRecordCache {
+ public:
+  explicit IVORNRecordCache(CDBTable* table) : table_(table) {}
+  virtual ~IVORNRecordCache() = default;
+  IVORNRecordCache(const IVORNRecordCache&) = delete;
+  IVORNRecordCache& operator=(const IVORNRecordCache&) = delete;
+
+  virtual void Add(const FileAddress& /*address*/, CDBRecord* /*record*/) {}
+  virtual bool Remove(const FileAddress& /*address*/) { return false; }
+  virtual CDBRecord* Find(const FileAddress& /*address*/) { return nullptr; }
+  virtual void Clear() {}
+  virtual void FreeRecord() {}
+  // Unmaps every held record whatever its map count (the table goes away).
+  virtual void ReleaseAllData() {}
+  CDBTable* Table() const { return table_; }
+
+ private:
+  CDBTable* table_;
+};
+
+// Slots by in-page offset (0..4095), chunks by page >> 11, entries by
+// page & 0x7FF: pages 0..4,194,303 are reachable.
+class VORNRecordCacheArrayListArray : public IVORNRecordCache {
+ public:
+  static constexpr int kOffsets = 4096;
+  static constexpr int kFanOut = 2048;
+  static constexpr int32_t kPageLimit = kFanOut * kFanOut;
+
+  explicit VORNRecordCacheArrayListArray(CDBTable* table);
+  ~VORNRecordCacheArrayListArray() override;
+
+  // Throws "record page out of cache reach" (narrow text) for a page the
+  // arrays cannot hold; an occupied entry keeps its record.
+  void Add(const FileAddress& address, CDBRecord* record) override;
+  bool Remove(const FileAddress& address) override;
+  CDBRecord* Find(const FileAddress& address) override;
+  void Clear() override;
+  void FreeRecord() override;
+  void ReleaseAllData() override;
+
+ private:
+  template <typename Fn>
+  void ForEachRecord(Fn&& fn);
+  struct Chunk {
+    CDBRecord* records[kFanOut];
+  };
+  struct Slot {
+    int32_t recordCount = 0;
+    Chunk* chunks[kFanOut];
+  };
+  static bool Reachable(const FileAddress& address);
+  static void FreeSlot(Slot* slot);
+
+  Slot** slots_;
+  CReadWriteLocker lock_;
+};
+
+}  // namespace qor
