@@ -104,59 +104,12 @@ void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
 // ---- stored update triggers ----------------------------------------------------------
 
 CDBTrigger* CDBField::AppendUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead) {
-  CBlock* block = table_->DatabaseBlock();
-  SchemaChange change(table_->Storage(), SchemaChange::kAtomsOnly);
-  const FileAddress address = NewScriptStru(block, u"", nullptr);
-  if (address.IsNull()) return nullptr;
-  auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
-  if (stru == nullptr || !AppendScriptStru(block, &storedHead, address)) {
-    if (stru != nullptr) block->ReleaseData(address, false);
-    FreeScriptStru(block, address);
-    return nullptr;
-  }
-  SetDataChanged();
-  CDBTrigger* trigger = nullptr;
-  try {
-    trigger = new CDBTrigger(block, address, stru, table_, this);
-  } catch (const std::bad_alloc&) {
-    BreakIfConfigured();
-    block->ReleaseData(address, false);
-    UnlinkScriptStru(block, &storedHead, address);
-    FreeScriptStru(block, address);
-    SetDataChanged();
-    throw;
-  }
-  if (head == nullptr) {
-    head = trigger;
-    return trigger;
-  }
-  CDBTrigger* last = head;
-  while (last->Next() != nullptr) last = last->Next();
-  last->SetNext(trigger);
-  return trigger;
+  return AppendTriggerToChain(table_->Storage(), table_, this, head, storedHead,
+                              [this] { SetDataChanged(); });
 }
 
 void CDBField::RemoveUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
-  if (trigger == nullptr) return;
-  CDBTrigger* previous = nullptr;
-  CDBTrigger* at = head;
-  while (at != nullptr && at != trigger) {
-    previous = at;
-    at = at->Next();
-  }
-  if (at == nullptr) return;
-  CBlock* block = table_->DatabaseBlock();
-  const FileAddress address = trigger->Addr();
-  SchemaChange change(table_->Storage(), SchemaChange::kAtomsOnly);
-  UnlinkScriptStru(block, &storedHead, address);
-  if (previous == nullptr) {
-    head = trigger->Next();
-  } else {
-    previous->SetNext(trigger->Next());
-  }
-  delete trigger;
-  FreeScriptStru(block, address);
-  SetDataChanged();
+  RemoveTriggerFromChain(table_->Storage(), head, storedHead, trigger, [this] { SetDataChanged(); });
 }
 
 CDBTrigger* CDBField::AddBeforeUpdateRecordTrigger() {

@@ -121,58 +121,11 @@ bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& 
 // ---- triggers -----------------------------------------------------------------
 
 CDBTrigger* CDBTable::AppendTrigger(CDBTrigger*& head, FileAddress& storedHead) {
-  CBlock* block = storage_.block;
-  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
-  const FileAddress address = NewScriptStru(block, u"", nullptr);
-  if (address.IsNull()) return nullptr;
-  auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
-  if (stru == nullptr || !AppendScriptStru(block, &storedHead, address)) {
-    if (stru != nullptr) block->ReleaseData(address, false);
-    FreeScriptStru(block, address);
-    return nullptr;
-  }
-  SetDataChanged();
-  CDBTrigger* trigger = nullptr;
-  try {
-    trigger = new CDBTrigger(block, address, stru, this, nullptr);
-  } catch (const std::bad_alloc&) {
-    BreakIfConfigured();
-    block->ReleaseData(address, false);
-    UnlinkScriptStru(block, &storedHead, address);
-    FreeScriptStru(block, address);
-    throw;
-  }
-  if (head == nullptr) {
-    head = trigger;
-  } else {
-    CDBTrigger* last = head;
-    while (last->Next() != nullptr) last = last->Next();
-    last->SetNext(trigger);
-  }
-  return trigger;
+  return AppendTriggerToChain(storage_, this, nullptr, head, storedHead, [this] { SetDataChanged(); });
 }
 
 void CDBTable::RemoveTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
-  if (trigger == nullptr) return;
-  CDBTrigger* previous = nullptr;
-  CDBTrigger* at = head;
-  while (at != nullptr && at != trigger) {
-    previous = at;
-    at = at->Next();
-  }
-  if (at == nullptr) return;
-  CBlock* block = storage_.block;
-  const FileAddress address = trigger->Addr();
-  SchemaChange change(storage_, SchemaChange::kAtomsOnly);
-  UnlinkScriptStru(block, &storedHead, address);
-  if (previous == nullptr) {
-    head = trigger->Next();
-  } else {
-    previous->SetNext(trigger->Next());
-  }
-  delete trigger;
-  FreeScriptStru(block, address);
-  SetDataChanged();
+  RemoveTriggerFromChain(storage_, head, storedHead, trigger, [this] { SetDataChanged(); });
 }
 
 CDBTrigger* CDBTable::AddAfterAddRecordTrigger() {

@@ -1,6 +1,10 @@
 #include "table/trigger.h"
 
+#include <new>
+
 #include "platform/pagestor/block.h"
+#include "platform/utilon/debugbreak.h"
+#include "table/schemachange.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
@@ -70,6 +74,66 @@ void DeleteTriggerChain(CDBTrigger* first) {
     delete first;
     first = next;
   }
+}
+
+CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, CDBField* field,
+                                 CDBTrigger*& head, FileAddress& storedHead,
+                                 const std::function<void()>& markChanged) {
+  CBlock* block = storage.block;
+  SchemaChange change(storage, SchemaChange::kAtomsOnly);
+  const FileAddress address = NewScriptStru(block, u"", nullptr);
+  if (address.IsNull()) return nullptr;
+  auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
+  if (stru == nullptr || !AppendScriptStru(block, &storedHead, address)) {
+    if (stru != nullptr) block->ReleaseData(address, false);
+    FreeScriptStru(block, address);
+    return nullptr;
+  }
+  markChanged();
+  CDBTrigger* trigger = nullptr;
+  try {
+    trigger = new CDBTrigger(block, address, stru, table, field);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    block->ReleaseData(address, false);
+    UnlinkScriptStru(block, &storedHead, address);
+    FreeScriptStru(block, address);
+    markChanged();
+    throw;
+  }
+  if (head == nullptr) {
+    head = trigger;
+    return trigger;
+  }
+  CDBTrigger* last = head;
+  while (last->Next() != nullptr) last = last->Next();
+  last->SetNext(trigger);
+  return trigger;
+}
+
+void RemoveTriggerFromChain(const TableStorage& storage, CDBTrigger*& head,
+                            FileAddress& storedHead, CDBTrigger* trigger,
+                            const std::function<void()>& markChanged) {
+  if (trigger == nullptr) return;
+  CDBTrigger* previous = nullptr;
+  CDBTrigger* at = head;
+  while (at != nullptr && at != trigger) {
+    previous = at;
+    at = at->Next();
+  }
+  if (at == nullptr) return;
+  CBlock* block = storage.block;
+  const FileAddress address = trigger->Addr();
+  SchemaChange change(storage, SchemaChange::kAtomsOnly);
+  UnlinkScriptStru(block, &storedHead, address);
+  if (previous == nullptr) {
+    head = trigger->Next();
+  } else {
+    previous->SetNext(trigger->Next());
+  }
+  delete trigger;
+  FreeScriptStru(block, address);
+  markChanged();
 }
 
 }  // namespace qor

@@ -4,6 +4,8 @@
 // attached by the compiler later.
 #pragma once
 
+#include <functional>
+
 #include "platform/utilon/fileaddress.h"
 #include "table/tablestru.h"
 
@@ -13,6 +15,7 @@ namespace qor {
 
 class CDBTable;
 class CDBField;
+struct TableStorage;
 
 class CDBTrigger {
  public:
@@ -57,5 +60,17 @@ class CDBTrigger {
 
 // Frees a loaded chain of triggers.
 void DeleteTriggerChain(CDBTrigger* first);
+
+// Appends a new empty trigger of table (and field, for a field's chain) to
+// a stored chain and its loaded list, inside file atoms; markChanged runs
+// once the stored head may have changed. Null when the block refuses the
+// descriptor.
+CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, CDBField* field,
+                                 CDBTrigger*& head, FileAddress& storedHead,
+                                 const std::function<void()>& markChanged);
+// Unlinks and frees a trigger of that chain; one not in it is ignored.
+void RemoveTriggerFromChain(const TableStorage& storage, CDBTrigger*& head,
+                            FileAddress& storedHead, CDBTrigger* trigger,
+                            const std::function<void()>& markChanged);
 
 }  // namespace qor

@@ -1,7 +1,10 @@
-// Adding, reading and deleting a million records (an int with a unique
-// index, a double and an int64) in single edits, against SQLite doing the
-// same in single transactions with an index on the int column. Each step
-// runs once; the figures and ratios are printed at the end.
+// Adding, reading, updating and deleting a million records (an int with a
+// unique index, a double and an int64) in single edits, against SQLite
+// doing the same in single transactions with an index on the int column.
+// The update edit writes every record's int and double through the typed
+// setters and is then undone; SQLite runs the same UPDATE and its inverse.
+// Each step runs once; the figures, the ratios and the peak memory the
+// update edit added are printed at the end.
 //
 // Files go to $VORN_BENCH_TMP (default /tmp) in a folder of their own.
 // VORN_BENCH_RECORDS overrides the record count; VORN_BENCH_NOLOG runs the
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +44,28 @@ struct Step {
 };
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Peak resident memory of the process in KiB (VmHWM); ResetPeak starts a
+// new peak from the current size.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+long CurrentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long g_updateGrowthKiB = -1;
 
 void RunVorn(const std::string& dir, const std::vector<int32_t>& keys, std::vector<Step>& steps) {
   qor::CDatabase db(1024, true, false);
@@ -88,11 +114,36 @@ void RunVorn(const std::string& dir, const std::vector<int32_t>& keys, std::vect
   steps[1].vorn = Ms(start);
   if (sum == 42) std::puts("");
 
+  const int32_t shift = static_cast<int32_t>(keys.size());
+  ResetPeak();
+  const long before = CurrentKiB();
+  start = Clock::now();
+  db.BeginEdit();
+  for (size_t i = 0; i < at.size(); ++i) {
+    qor::CDBRecord* r = t->CreateRecordMap(at[i]);
+    if (!I->SetInteger(r, keys[i] + shift) || !D->SetDouble(r, keys[i] * 0.25)) {
+      std::fprintf(stderr, "update failed\n");
+    }
+    r->Free();
+  }
+  if (!db.EndEdit(u"撤销 修改记录", u"重复 修改记录")) std::fprintf(stderr, "update edit failed\n");
+  steps[2].vorn = Ms(start);
+  g_updateGrowthKiB = PeakKiB() - before;
+
+  start = Clock::now();
+  db.Undo();
+  steps[3].vorn = Ms(start);
+  {
+    qor::CDBRecord* r = t->CreateRecordMap(at[0]);
+    if (I->GetInteger(r) != keys[0]) std::fprintf(stderr, "undo did not restore\n");
+    r->Free();
+  }
+
   start = Clock::now();
   db.BeginEdit();
   for (size_t i = 0; i < at.size(); i += 2) t->InnerDeleteRecord(at[i], 3);
   if (!db.EndEdit(u"撤销 删除记录", u"重复 删除记录")) std::fprintf(stderr, "delete failed\n");
-  steps[2].vorn = Ms(start);
+  steps[4].vorn = Ms(start);
   if (t->RecordCount() != static_cast<int>(keys.size() / 2)) {
     std::fprintf(stderr, "unexpected record count %d\n", t->RecordCount());
   }
@@ -146,6 +197,18 @@ void RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, std::ve
   steps[1].sqlite = Ms(start);
   if (sum == 42) std::puts("");
 
+  const std::string n = std::to_string(keys.size());
+  start = Clock::now();
+  Exec(db, "BEGIN");
+  Exec(db, ("UPDATE t SET i = i + " + n + ", d = d * 0.5").c_str());
+  Exec(db, "COMMIT");
+  steps[2].sqlite = Ms(start);
+  start = Clock::now();
+  Exec(db, "BEGIN");
+  Exec(db, ("UPDATE t SET i = i - " + n + ", d = d * 2").c_str());
+  Exec(db, "COMMIT");
+  steps[3].sqlite = Ms(start);
+
   sqlite3_stmt* del = nullptr;
   sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?", -1, &del, nullptr);
   start = Clock::now();
@@ -156,7 +219,7 @@ void RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, std::ve
     sqlite3_reset(del);
   }
   Exec(db, "COMMIT");
-  steps[2].sqlite = Ms(start);
+  steps[4].sqlite = Ms(start);
   sqlite3_finalize(insert);
   sqlite3_finalize(read);
   sqlite3_finalize(del);
@@ -177,7 +240,11 @@ int main() {
   for (size_t i = 0; i < n; ++i) keys[i] = static_cast<int32_t>(i);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
 
-  std::vector<Step> steps = {{"add (one edit)"}, {"read every value"}, {"delete every other"}};
+  std::vector<Step> steps = {{"add (one edit)"},
+                             {"read every value"},
+                             {"update int and double"},
+                             {"undo the update"},
+                             {"delete every other"}};
   RunVorn(dir, keys, steps);
   if (std::getenv("VORN_BENCH_SKIP_SQLITE") == nullptr) RunSqlite(dir, keys, steps);
   std::printf("%zu records\n%-22s %12s %12s %8s\n", n, "step", "vorn ms", "sqlite ms", "ratio");
@@ -185,6 +252,7 @@ int main() {
     std::printf("%-22s %12.1f %12.1f %8.2f\n", s.name, s.vorn, s.sqlite, s.sqlite / s.vorn);
   }
   std::printf("ratio = sqlite / vorn: above 1 means vorn is faster\n");
+  std::printf("peak memory added by the update edit: %ld KiB\n", g_updateGrowthKiB);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -30,19 +30,6 @@ using namespace qor;
 using coretest::DbFiles;
 using coretest::LogCapture;
 
-// Sets a configuration item for one test.
-class CfgItem {
- public:
-  CfgItem(EnCfgItemID item, uint64_t value) : item_(item), old_(CCfgParamManager::GetCfgValue(item)) {
-    CCfgParamManager::SetCfgValue(item, value);
-  }
-  ~CfgItem() { CCfgParamManager::SetCfgValue(item_, old_); }
-
- private:
-  EnCfgItemID item_;
-  uint64_t old_;
-};
-
 std::vector<FileAddress> Records(CDBTable* t, bool instanceOnly = false) {
   CFileAddressList list;
   if (instanceOnly) t->GetAllInstanceRecords(&list); else t->GetAllRecords(&list);
@@ -168,7 +155,7 @@ TEST_F(RecordsTest, AddingTheSameRecordTwiceIsRefused) {
 }
 
 TEST_F(RecordsTest, ADuplicateUniqueValueFailsTheEditAndLeavesNoTrace) {
-  CfgItem check(CFG_CHECK_ON_ADD_RECORD, 0);
+  CScopedCfgValue check(CFG_CHECK_ON_ADD_RECORD, 0);
   Add(base_, 5);
   const std::vector<Row> before = Rows(base_);
   const FileAddress dup = NewWith(child_, 5);
@@ -187,7 +174,7 @@ TEST_F(RecordsTest, ADuplicateUniqueValueFailsTheEditAndLeavesNoTrace) {
 }
 
 TEST_F(RecordsTest, WithTheLogOffARefusedAddLeavesTheIndexesAsTheyWere) {
-  CfgItem check(CFG_CHECK_ON_ADD_RECORD, 0);
+  CScopedCfgValue check(CFG_CHECK_ON_ADD_RECORD, 0);
   db_->SetLogEnabled(false);
   Add(base_, 5);
   const FileAddress dup = NewWith(base_, 5);
@@ -200,7 +187,7 @@ TEST_F(RecordsTest, WithTheLogOffARefusedAddLeavesTheIndexesAsTheyWere) {
 }
 
 TEST_F(RecordsTest, WithTheAddCheckOnADuplicateIsRefusedBeforeTheEdit) {
-  CfgItem check(CFG_CHECK_ON_ADD_RECORD, 1);
+  CScopedCfgValue check(CFG_CHECK_ON_ADD_RECORD, 1);
   Add(base_, 5);
   const FileAddress dup = NewWith(base_, 5);
   EXPECT_FALSE(base_->AddRecord(dup, true));
@@ -249,7 +236,7 @@ TEST_F(RecordsTest, DeletingADerivedRecordAndUndoingPutsItBackInTheDerivedTable)
 // Undo and redo of a cell write go through the setters, so the index
 // follows the value both ways.
 TEST_F(RecordsTest, UndoAndRedoOfAWriteKeepTheUniqueIndexInStep) {
-  CfgItem check(CFG_CHECK_ON_ADD_RECORD, 1);
+  CScopedCfgValue check(CFG_CHECK_ON_ADD_RECORD, 1);
   const FileAddress at = Add(base_, 5);
   CDBRecord* r = base_->CreateRecordMap(at);
   ASSERT_TRUE(base_->GetField(key_)->SetInteger(r, 6));
@@ -343,7 +330,7 @@ TEST_F(RecordsTest, APropertyTableHasOneRecordAndRefusesMore) {
 }
 
 TEST_F(RecordsTest, AMappedRecordCannotBeDeletedAndTheRefusalChangesNothing) {
-  CfgItem stats(CFG_RECORD_MAP_STATISTICS, 1);
+  CScopedCfgValue stats(CFG_RECORD_MAP_STATISTICS, 1);
   const FileAddress at = Add(base_, 1);
   CDBRecord* held = base_->CreateRecordMap(at);
   ASSERT_NE(held, nullptr);
@@ -357,7 +344,7 @@ TEST_F(RecordsTest, AMappedRecordCannotBeDeletedAndTheRefusalChangesNothing) {
 }
 
 TEST_F(RecordsTest, AtTheHighestCompressLevelAnAddAndItsDeleteInOneEditCancel) {
-  CfgItem level(CFG_CMDLOG_COMPRESS_LEVEL, 3);
+  CScopedCfgValue level(CFG_CMDLOG_COMPRESS_LEVEL, 3);
   Reopen();  // the group takes its level when the log is made
   Add(base_, 1);
   const int steps = db_->CommandLog()->GetUndoCount();

@@ -14,6 +14,7 @@
 #include "field/fieldstru.h"
 #include "fieldtypes/bitflagmanager.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/fileaddresslist.h"
 #include "table/macro.h"
 #include "table/table.h"
 #include "table/trigger.h"
@@ -262,6 +263,54 @@ TEST_F(TablesTest, LookupsLogOnlyWhereTheyShould) {
   EXPECT_EQ(log.CountOf(u"该表索引不合法，获取失败！"), 2);
   EXPECT_EQ(db_->GetTable(u"missing"), nullptr);
   EXPECT_TRUE(log.Has(u"该表index为-1，获取表失败！"));
+}
+
+// Deleting a derived table takes its records with it: they leave the
+// indexes the family shares, and the parent's counters drop.
+TEST_F(TablesTest, DeletingATableRemovesItsRecords) {
+  CDBTable* base = db_->GetTable(db_->AddTable(u"A", TABLETYPE_NORMAL));
+  CDBTable* child = db_->GetTable(db_->AddTable(u"B", TABLETYPE_NORMAL, base));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(base->AddRecord(base->NewRecord(), true));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(child->AddRecord(child->NewRecord(), true));
+  EXPECT_EQ(base->RecordCount(), 7);
+  ASSERT_TRUE(db_->DeleteTable(1));
+  EXPECT_EQ(base->RecordCount(), 3);
+  CFileAddressList list;
+  base->GetAllRecords(&list);
+  EXPECT_EQ(list.GetCount(), 3);
+  Reopen();
+  EXPECT_EQ(db_->GetTable(0)->RecordCount(), 3);
+  ASSERT_TRUE(db_->DeleteTable(0));
+  EXPECT_EQ(db_->TableCount(), 0);
+}
+
+// A primary key that another table's foreign key refers to keeps its table;
+// a reference from the table itself does not.
+TEST_F(TablesTest, AReferencedPrimaryKeyKeepsItsTable) {
+  CDBTable* main = db_->GetTable(db_->AddTable(u"Main", TABLETYPE_NORMAL));
+  const int key = main->AddField(u"Key", FIELDTYPE_INT);
+  const int self = main->AddField(u"Parent", FIELDTYPE_INT);
+  CDBTable* detail = db_->GetTable(db_->AddTable(u"Detail", TABLETYPE_NORMAL));
+  const int ref = detail->AddField(u"Main", FIELDTYPE_INT);
+  const FileAddress mainDesc = main->DescriptorAddress();
+  auto set = [&](CDBTable* t, int field, int kind) {
+    db_->BeginAtom();
+    FieldStru* s = t->GetField(field)->GetFieldStru();
+    s->kind = kind;
+    if (kind == FIELDKIND_FOREIGNKEY) s->mainTable = mainDesc;
+    t->GetField(field)->SetDataChanged();
+    db_->EndAtom();
+  };
+  set(main, key, FIELDKIND_PRIMARYKEY);
+  set(main, self, FIELDKIND_FOREIGNKEY);
+  set(detail, ref, FIELDKIND_FOREIGNKEY);
+  Reopen();
+  EXPECT_EQ(db_->CanDeleteTable(0), 3);
+  EXPECT_FALSE(db_->DeleteTable(0));
+  EXPECT_EQ(db_->TableCount(), 2);
+  ASSERT_TRUE(db_->DeleteTable(1));
+  EXPECT_EQ(db_->CanDeleteTable(0), 0) << "only its own foreign key refers to it now";
+  EXPECT_TRUE(db_->DeleteTable(0));
 }
 
 TEST_F(TablesTest, ATableWithDerivedTablesCannotBeDeleted) {

@@ -98,11 +98,9 @@ void ListSchema(qor::CDatabase& db) {
 FileAddress AddPart(qor::CDBTable* table, int32_t number, double weight) {
   const FileAddress at = table->NewRecord();
   if (qor::CDBRecord* record = table->CreateRecordMap(at)) {
-    qor::CDatabase* db = table->Database();
-    db->BeginAtom();
-    table->GetField(u"编号")->DirectSetInteger(record, number);
-    table->GetField(u"重量")->DirectSetDouble(record, weight);
-    db->EndAtom();
+    // A record not added yet takes its values without an edit of their own.
+    table->GetField(u"编号")->SetInteger(record, number);
+    table->GetField(u"重量")->SetDouble(record, weight);
     record->Free();
   }
   if (!table->AddRecord(at, true)) std::printf("adding a record failed\n");
@@ -149,7 +147,23 @@ bool RecordTour(qor::CDatabase& db) {
   db.Redo();
   std::printf("redo:\n");
   ListRecords(parts);
-  return ok && parts->RecordCount() == 2;
+  ok = ok && parts->RecordCount() == 2;
+
+  // One cell written through the value road, then undone and redone.
+  CFileAddressList list;
+  parts->GetAllInstanceRecords(&list);
+  qor::CDBRecord* first = list.IsEmpty() ? nullptr : parts->CreateRecordMap(list[0]);
+  if (first == nullptr) return false;
+  qor::CDBField* weight = parts->GetField(u"重量");
+  ok = weight->SetDouble(first, 3.75) && ok;
+  std::printf("重量 of id 0 set to %.2f\n", weight->GetDouble(first));
+  db.Undo();
+  const double undone = weight->GetDouble(first);
+  db.Redo();
+  const double redone = weight->GetDouble(first);
+  std::printf("undo gives %.2f, redo %.2f\n", undone, redone);
+  first->Free();
+  return ok && undone == 2.5 && redone == 3.75;
 }
 
 }  // namespace

@@ -31,20 +31,6 @@ struct FieldProbe : CDBField {
   static void Init(CDBField* f, CDBRecord* r) { (f->*&FieldProbe::InitRecord)(r); }
 };
 
-class CfgItem {
- public:
-  CfgItem(EnCfgItemID item, uint64_t value) : item_(item), old_(CCfgParamManager::GetCfgValue(item)) {
-    CCfgParamManager::SetCfgValue(item, value);
-  }
-  ~CfgItem() { CCfgParamManager::SetCfgValue(item_, old_); }
-  CfgItem(const CfgItem&) = delete;
-  CfgItem& operator=(const CfgItem&) = delete;
-
- private:
-  EnCfgItemID item_;
-  uint64_t old_;
-};
-
 // Table 0 "t": i (int), d (double), l (int64), s (int, script field, last).
 class FieldReadTest : public ::testing::Test {
  protected:
@@ -197,10 +183,10 @@ TEST_F(FieldMatchTest, MatchFollowsTheDerivationTree) {
     SCOPED_TRACE(os::Utf16ToUtf8Lossy(std::u16string(k.field->Table()->Name()) + u"." + k.field->Name()));
     EXPECT_EQ(k.field->Match(k.record), k.match);
     {
-      CfgItem strict(CFG_STRICT_TABLE_ID, 0);
+      CScopedCfgValue strict(CFG_STRICT_TABLE_ID, 0);
       EXPECT_TRUE(FieldProbe::CanGet(k.field, k.record));  // only checked when strict
     }
-    CfgItem strict(CFG_STRICT_TABLE_ID, 1);
+    CScopedCfgValue strict(CFG_STRICT_TABLE_ID, 1);
     if (k.match) {
       EXPECT_TRUE(FieldProbe::CanGet(k.field, k.record));
       EXPECT_TRUE(FieldProbe::CanSet(k.field, k.record));

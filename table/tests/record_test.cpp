@@ -23,18 +23,6 @@ using namespace qor;
 using coretest::DbFiles;
 using coretest::LogCapture;
 
-class CfgItem {
- public:
-  CfgItem(EnCfgItemID item, uint64_t value) : item_(item), old_(CCfgParamManager::GetCfgValue(item)) {
-    CCfgParamManager::SetCfgValue(item, value);
-  }
-  ~CfgItem() { CCfgParamManager::SetCfgValue(item_, old_); }
-
- private:
-  EnCfgItemID item_;
-  uint64_t old_;
-};
-
 class RecordHandleTest : public ::testing::TestWithParam<bool> {
  protected:
   RecordHandleTest() : files_(dir_.wpath()), log_(dir_) {}
@@ -117,7 +105,7 @@ class PooledHandleTest : public RecordHandleTest {};
 INSTANTIATE_TEST_SUITE_P(PooledRoad, PooledHandleTest, ::testing::Values(false));
 
 TEST_P(PooledHandleTest, StrictTableIDsRefuseARecordOfAnUnrelatedTable) {
-  CfgItem strict(CFG_STRICT_TABLE_ID, 1);
+  CScopedCfgValue strict(CFG_STRICT_TABLE_ID, 1);
   const FileAddress foreign = Added(other_);
   EXPECT_EQ(base_->CreateRecordMap(foreign), nullptr);
   EXPECT_EQ(log_.CountOf(u"地址记录与表不匹配，CreateRecordMap失败！\n"), 1);
@@ -179,7 +167,7 @@ TEST(RecordPool, MappingStatisticsCatchRepeatFreesAndLiveMaps) {
   const FileAddress at = t->NewRecord();
   CDBRecord* unseen = t->CreateRecordMap(at);  // mapped before counting starts
   {
-    CfgItem stats(CFG_RECORD_MAP_STATISTICS, 1);
+    CScopedCfgValue stats(CFG_RECORD_MAP_STATISTICS, 1);
     CDBRecord* one = t->CreateRecordMap(at);
     CDBRecord* two = t->CreateRecordMap(at);
     EXPECT_FALSE(t->BeforeDeleteRecordCheck(at));
