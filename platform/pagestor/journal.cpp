@@ -5,27 +5,13 @@
 // checksum; a commit record carries the count and a checksum of the page
 // records it closes. Loading keeps only what complete commits cover, so a torn
 // tail is ignored; a new epoch (Reset) makes every older record stale.
-#include <array>
-
 #include "platform/os/system.h"
 #include "platform/pagestor/pagefile_internal.h"
+#include "platform/utilon/crc32.h"
 
 namespace pagestor_internal {
 
 namespace {
-
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 constexpr int kRecMagic = 0;
 constexpr int kRecEpoch = 4;
@@ -47,13 +33,7 @@ bool RecordSealed(const char* rec) { return LoadU32(rec + kRecSelf) == Crc32(rec
 
 }  // namespace
 
-uint32_t Crc32(const void* data, size_t n, uint32_t crc) {
-  const auto& t = CrcTable();
-  const auto* p = static_cast<const unsigned char*>(data);
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
+uint32_t Crc32(const void* data, size_t n, uint32_t crc) { return UtilonCrc32(data, n, crc); }
 
 void Journal::Forget() {
   index_.clear();

@@ -1,6 +1,6 @@
 #include "platform/undora/cmdrecord.h"
 
-#include <array>
+#include "platform/utilon/crc32.h"
 
 namespace undora_detail {
 
@@ -31,27 +31,7 @@ uint64_t GetU64(const unsigned char* p) {
   return v;
 }
 
-namespace {
-
-std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-}  // namespace
-
-uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
-  static const std::array<uint32_t, 256> table = MakeCrcTable();
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t c = ~crc;
-  for (size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) { return UtilonCrc32(data, size, crc); }
 
 bool SplitEntries(const unsigned char* data, size_t size, std::vector<CommandEntry>* out) {
   out->clear();

@@ -1,0 +1,48 @@
+#include "platform/utilon/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The plain byte-at-a-time form, as stored checksums were always made.
+uint32_t Reference(const unsigned char* p, size_t n, uint32_t crc) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(UtilonCrc32, KnownValues) {
+  EXPECT_EQ(UtilonCrc32("", 0), 0u);
+  EXPECT_EQ(UtilonCrc32("123456789", 9), 0xCBF43926u);
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(UtilonCrc32(fox.data(), fox.size()), 0x414FA339u);
+}
+
+TEST(UtilonCrc32, EveryLengthAndAlignmentMatchesTheByteForm) {
+  std::mt19937 rng(5);
+  std::vector<unsigned char> data(300);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; start + n <= data.size(); n += 7) {
+      EXPECT_EQ(UtilonCrc32(data.data() + start, n, 0x1234u),
+                Reference(data.data() + start, n, 0x1234u))
+          << start << " " << n;
+    }
+  }
+}
+
+TEST(UtilonCrc32, ContinuingEqualsOneCall) {
+  const std::string text(1000, 'q');
+  const uint32_t whole = UtilonCrc32(text.data(), text.size());
+  const uint32_t first = UtilonCrc32(text.data(), 333);
+  EXPECT_EQ(UtilonCrc32(text.data() + 333, text.size() - 333, first), whole);
+}
+
+}  // namespace
