@@ -80,7 +80,15 @@ bool CGroupCommandWithLimitedMemory::SetCompressLevel(CCmdLogCompressLevel level
 }
 
 void CGroupCommandWithLimitedMemory::Spill() {
-  if (!SaveChildren(this)) spillFailed_ = true;
+  if (!SaveChildren(this)) {
+    spillFailed_ = true;
+  } else {
+    // The saved children leave memory too, so that an edit of any size
+    // holds no more than a limit's worth of commands. Merges cannot reach
+    // paged children.
+    current_->ClearCandidates();
+    if (!PageOut(InMemoryCount())) spillFailed_ = true;
+  }
   // After a failure too: the next attempt waits for another limit's worth
   // of commands instead of retrying the whole group on every Add.
   memorySum_ = 0;

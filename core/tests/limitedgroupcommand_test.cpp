@@ -262,9 +262,11 @@ TEST_F(LimitedGroupTest, SpillsOnTheCommandThatReachesTheLimitAndStartsANewSum) 
 
   Record(15, kMiBPayload);  // exactly 16 MiB
   EXPECT_EQ(group()->GetMemorySum(), 0);
-  EXPECT_EQ(SavedChildren(), 16);
+  EXPECT_EQ(group()->PagedCount(), 16) << "the saved commands left memory";
+  EXPECT_EQ(group()->InMemoryCount(), 0);
+  EXPECT_EQ(Stats().live - baseline, 0);
   EXPECT_EQ(Stats().payloadBytes, 0);
-  EXPECT_EQ(AssistPos(), start + 16LL * kMiBPayload);
+  EXPECT_GE(AssistPos(), start + 16LL * kMiBPayload);
 
   BulkCommand* next = Record(16, kMiBPayload);
   EXPECT_EQ(group()->GetMemorySum(), kMiB);
@@ -311,12 +313,14 @@ TEST_F(LimitedGroupTest, ALargeEditStaysBoundedAndUndoesAndRedoesInOrder) {
     if (sum >= kLimit) {
       sum = 0;
       ++spills;
-      ASSERT_EQ(SavedChildren(), id + 1) << id;
+      ASSERT_EQ(group()->PagedCount(), id + 1) << id;
     }
     ASSERT_EQ(group()->GetMemorySum(), sum) << id;
     ASSERT_LT(group()->GetMemorySum(), kLimit);
     ASSERT_LE(Stats().payloadBytes, kLimit);
-    ASSERT_EQ(Stats().live - baseline, group()->GetCommandCount());
+    // Only the commands since the last spill are alive.
+    ASSERT_EQ(Stats().live - baseline, group()->InMemoryCount());
+    ASSERT_EQ(group()->GetCommandCount(), id + 1);
   }
   const int count = id;
   std::vector<int32_t> after = model;
@@ -356,13 +360,13 @@ TEST_F(LimitedGroupTest, RollbackToAPointAmongSpilledCommands) {
       }
       Record(id, kMiBPayload);
     }
-    ASSERT_EQ(SavedChildren(), 16);
+    ASSERT_EQ(group()->PagedCount(), 16);
     db->RollbackTo(flagAt);
     model = atFlag;
     ExpectCells(atFlag);
     EXPECT_EQ(Stats().replayed, Ids(29, flagAt));
     EXPECT_EQ(group()->GetCommandCount(), flagAt);
-    EXPECT_EQ(Stats().live - baseline, flagAt);
+    EXPECT_EQ(Stats().live - baseline, group()->InMemoryCount());
     Record(100, kMiBPayload);
     Record(101, 10);
     std::vector<int32_t> after = model;
@@ -391,8 +395,8 @@ TEST_F(LimitedGroupTest, ASpillSavesTheChildrenOfNestedGroups) {
   WriteCell(*db, cells[0], 7);
   model[0] = 7;
   for (int id = 1; id <= 16; ++id) Record(id, kMiBPayload);
-  EXPECT_EQ(SavedChildren(), 16);
-  EXPECT_TRUE(a->m_saved);
+  EXPECT_GE(group()->PagedCount(), 16) << "the nested group left memory with its child";
+  EXPECT_EQ(group()->GetCommandCount(), 17);
   EXPECT_EQ(Stats().payloadBytes, 0);
   ASSERT_TRUE(db->EndEdit(u"撤销", u"重做"));
   db->Undo();
@@ -453,7 +457,7 @@ TEST(LimitedGroupFault, AFailedAssistWriteFailsTheEditAndLosesNothing) {
     db.BeginEdit();
     for (int id = 20; id < 36; ++id) t.Record(id, kMiBPayload);
     EXPECT_FALSE(t.group()->SpillFailed());
-    EXPECT_EQ(t.SavedChildren(), 16);
+    EXPECT_EQ(t.group()->PagedCount(), 16);
     ASSERT_TRUE(db.EndEdit(u"撤销", u"重做"));
     EXPECT_EQ(db.CommandLog()->GetUndoCount(), 2);
     db.Undo();
@@ -484,9 +488,10 @@ TEST(LimitedGroupLevel, TheCompressLevelComesFromConfigurationItem11) {
   }
 }
 
-// Many small commands: their spilled data is gathered in memory before it
-// reaches the assist file. A write that fails at the end of the edit fails
-// the edit, and the rollback still finds every command's data.
+// Many small commands: the data a spill saves is gathered in memory before
+// it reaches the assist file. When the file refuses it half way, the spill
+// fails, and the rollback still finds the data of the commands whose bytes
+// only made it into memory.
 TEST(LimitedGroupFault, SmallSpilledDataThatCannotBeWrittenFailsTheEditAndLosesNothing) {
   os::MemFileSystem mem;
   os::FaultFileSystem fault(&mem);
@@ -496,12 +501,21 @@ TEST(LimitedGroupFault, SmallSpilledDataThatCannotBeWrittenFailsTheEditAndLosesN
   t.Start();
   CDatabase& db = *t.db;
   std::vector<int32_t> before = t.model;
+  uint64_t used = 0;
+  for (const std::u16string& f : {t.files.path, t.files.protection, t.files.temp,
+                                  t.files.tempProtection, t.files.path + u".vornlog",
+                                  t.files.path + u".vornlog.assist"}) {
+    uint64_t size = 0;
+    if (mem.FileSize(f, &size) == os::Status::Ok) used += size;
+  }
+  // Room for a few hundred KiB more: the first buffer of a spill does not fit.
+  fault.SetDiskLimit(used + (300 << 10));
   constexpr int kSmall = 4000;
   db.BeginEdit();
-  const int count = 2 * CGroupCommandWithLimitedMemory::kMemoryLimit / (kSmall + 64) + 10;
+  const int count = CGroupCommandWithLimitedMemory::kMemoryLimit / (kSmall + BulkCommand::kRecordSize) + 10;
   for (int id = 0; id < count; ++id) t.Record(id, kSmall);
-  EXPECT_GT(t.SavedChildren(), 0) << "the group spilled";
-  fault.SetDiskLimit(1);  // every further write fails
+  EXPECT_TRUE(t.group()->SpillFailed());
+  EXPECT_GT(t.SavedChildren(), 0) << "some data went no further than memory";
   EXPECT_FALSE(db.EndEdit(u"撤销", u"重做"));
   fault.SetDiskLimit(0);
   t.ExpectCells(before);

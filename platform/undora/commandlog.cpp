@@ -27,6 +27,7 @@ CCommandLog::~CCommandLog() = default;
 void CCommandLog::SetGroupCommand(CGroupCommand* group) {
   if (group == group_.get()) return;
   group_.reset(group);
+  if (group_) group_->AttachLog(this);
 }
 
 CGroupCommand* CCommandLog::GetGroupCommand() {

@@ -264,6 +264,7 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   if (undoCaption.size() > UINT32_MAX / 4 || redoCaption.size() > UINT32_MAX / 4) return false;
   size_t captionBytes = 2 * (undoCaption.size() + redoCaption.size());
   size_t bodySize = captionBytes + static_cast<size_t>(dataSize);
+  if (group->PagedCount() > 0) return CommitPagedStep(group, undoCaption, redoCaption, bodySize);
   std::vector<unsigned char> record(kStepHeadSize + bodySize);
   unsigned char* body = record.data() + kStepHeadSize;
   PutCaption(body, undoCaption);
@@ -283,6 +284,43 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   steps_.push_back(Step{logEnd_, record.size(), assistEnd_});
   cursor_ = steps_.size();
   logEnd_ += record.size();
+  return true;
+}
+
+// A group with paged children is written as it is read back, a chunk at a
+// time, so that storing a large step needs no copy of it in memory. The
+// head, which carries the checksum, goes last.
+bool CFileCommandLog::CommitPagedStep(CGroupCommand* group, std::u16string_view undoCaption,
+                                      std::u16string_view redoCaption, size_t bodySize) {
+  const size_t captionBytes = 2 * (undoCaption.size() + redoCaption.size());
+  std::vector<unsigned char> captions(captionBytes);
+  PutCaption(captions.data(), undoCaption);
+  PutCaption(captions.data() + 2 * undoCaption.size(), redoCaption);
+  uint64_t at = logEnd_ + kStepHeadSize;
+  uint32_t crc = 0;
+  auto sink = [&](const void* data, size_t size) {
+    if (size == 0) return true;
+    if (log_->Write(at, data, size) != os::Status::Ok) return false;
+    crc = Crc32(data, size, crc);
+    at += size;
+    return true;
+  };
+  if (!sink(captions.data(), captions.size()) || !group->WriteDataTo(sink)) return false;
+  if (at - logEnd_ - kStepHeadSize != bodySize) return false;
+
+  unsigned char head[kStepHeadSize] = {};
+  PutU32(head, kStepMagic);
+  PutU32(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
+  PutU32(head + 8, static_cast<uint32_t>(undoCaption.size()));
+  PutU32(head + 12, static_cast<uint32_t>(redoCaption.size()));
+  PutU64(head + 16, bodySize);
+  PutU32(head + 24, crc);
+  PutU32(head + 28, Crc32(head, 28));
+  if (log_->Write(logEnd_, head, sizeof head) != os::Status::Ok) return false;
+  const uint64_t size = kStepHeadSize + bodySize;
+  steps_.push_back(Step{logEnd_, size, assistEnd_});
+  cursor_ = steps_.size();
+  logEnd_ += size;
   return true;
 }
 

@@ -85,6 +85,8 @@ class CFileCommandLog : public CCommandLog {
   bool EnsureOpen();
   void DropFiles();
   void DiscardRedoSteps();
+  bool CommitPagedStep(CGroupCommand* group, std::u16string_view undoCaption,
+                       std::u16string_view redoCaption, size_t bodySize);
   // Reads and checks step i; *commands and *commandsSize locate its group
   // record inside *bytes.
   bool ReadStep(size_t i, std::vector<unsigned char>* bytes, uint32_t* commandCount,

@@ -1,9 +1,12 @@
 #include "platform/undora/groupcommand.h"
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/undora/cmdrecord.h"
+#include "platform/undora/commandlog.h"
 
 using undora_detail::CommandEntry;
 using undora_detail::kEntryHeadSize;
@@ -34,6 +37,8 @@ void CGroupCommand::Clear() {
     Unlink(c);
     FreeChild(c);
   }
+  paged_.clear();
+  pagedCount_ = 0;
   rollbackIndex_ = 0;
 }
 
@@ -43,6 +48,7 @@ CDbCommand* CGroupCommand::NewCommand() const { return new CGroupCommand(factory
 
 int CGroupCommand::DataSize() const {
   int64_t total = 0;
+  for (const PagedRun& run : paged_) total += run.bytes;
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
     int size = c->DataSize();
     if (size < 0) return -1;
@@ -54,6 +60,12 @@ int CGroupCommand::DataSize() const {
 
 void CGroupCommand::WriteData(void* record) const {
   auto* p = static_cast<unsigned char*>(record);
+  for (const PagedRun& run : paged_) {
+    if (log_ == nullptr || !log_->ReadAssistData(p, run.bytes, run.position)) {
+      std::memset(p, 0, static_cast<size_t>(run.bytes));  // reads back as refused entries
+    }
+    p += run.bytes;
+  }
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
     int size = c->DataSize();
     undora_detail::PutU32(p, static_cast<uint32_t>(c->Type()));
@@ -86,10 +98,168 @@ bool CGroupCommand::ReadData(void* record, int size) {
 
 void CGroupCommand::Undo() {
   for (CDbCommand* c = last_; c != nullptr; c = c->m_prev) c->Undo();
+  UndoPaged(pagedCount_, false);
 }
 
 void CGroupCommand::Redo() {
+  RedoPaged();
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) c->Redo();
+}
+
+// ---- paged children -----------------------------------------------------------------
+
+namespace {
+
+// A child made from a paged record lives for one replay.
+struct Replayed {
+  CCommandFactory* factory;
+  CDbCommand* command;
+  ~Replayed() {
+    if (command == nullptr) return;
+    if (factory != nullptr) factory->FreeCommand(command); else delete command;
+  }
+};
+
+constexpr size_t kStreamChunk = 256 << 10;
+
+}  // namespace
+
+bool CGroupCommand::PageOut(int count) {
+  if (count > count_) count = count_;
+  if (count <= 0) return true;
+  if (log_ == nullptr) return false;
+  int64_t bytes = 0;
+  int n = 0;
+  for (CDbCommand* c = first_; c != nullptr && n < count; c = c->m_next, ++n) {
+    // The record names where the data lies, so the data goes first.
+    if (c->Type() != DBCOMMAND_TYPE_GROUP && c->SaveAssistData() < 0) return false;
+    const int size = c->DataSize();
+    if (size < 0) return false;
+    bytes += static_cast<int64_t>(kEntryHeadSize) + size;
+    if (bytes > INT_MAX) return false;
+  }
+  std::vector<unsigned char> run(static_cast<size_t>(bytes));
+  unsigned char* p = run.data();
+  n = 0;
+  for (CDbCommand* c = first_; c != nullptr && n < count; c = c->m_next, ++n) {
+    const int size = c->DataSize();
+    undora_detail::PutU32(p, static_cast<uint32_t>(c->Type()));
+    undora_detail::PutU32(p + 4, static_cast<uint32_t>(size));
+    p += kEntryHeadSize;
+    if (size > 0) c->WriteData(p);
+    p += size;
+  }
+  const int64_t position = log_->GetCurAssistFilePos();
+  if (position < 0 || !log_->WriteAssistData(run.data(), static_cast<int>(bytes))) return false;
+  for (int i = 0; i < count; ++i) {
+    CDbCommand* c = first_;
+    Unlink(c);
+    FreeChild(c);
+  }
+  paged_.push_back(PagedRun{position, static_cast<int32_t>(bytes), count});
+  pagedCount_ += count;
+  return true;
+}
+
+bool CGroupCommand::LoadRun(const PagedRun& run, std::vector<unsigned char>* bytes,
+                            std::vector<int64_t>* offsets, std::vector<int32_t>* types,
+                            std::vector<int32_t>* sizes) const {
+  bytes->resize(static_cast<size_t>(run.bytes));
+  if (log_ == nullptr || !log_->ReadAssistData(bytes->data(), run.bytes, run.position)) return false;
+  std::vector<CommandEntry> entries;
+  if (!undora_detail::SplitEntries(bytes->data(), bytes->size(), &entries) ||
+      static_cast<int>(entries.size()) != run.count) {
+    return false;
+  }
+  offsets->clear();
+  types->clear();
+  sizes->clear();
+  for (const CommandEntry& e : entries) {
+    offsets->push_back(static_cast<int64_t>(e.offset));
+    types->push_back(e.type);
+    sizes->push_back(e.size);
+  }
+  return true;
+}
+
+void CGroupCommand::UndoPaged(int count, bool forget) {
+  std::vector<unsigned char> bytes;
+  std::vector<int64_t> offsets;
+  std::vector<int32_t> types, sizes;
+  size_t r = paged_.size();
+  while (count > 0 && r > 0) {
+    PagedRun& run = paged_[--r];
+    const int take = count < run.count ? count : run.count;
+    if (LoadRun(run, &bytes, &offsets, &types, &sizes)) {
+      for (int k = run.count - 1; k >= run.count - take; --k) {
+        const size_t i = static_cast<size_t>(k);
+        Replayed c{factory_, CreateByType(factory_, types[i])};
+        if (c.command != nullptr && c.command->ReadData(bytes.data() + offsets[i], sizes[i])) {
+          c.command->Undo();
+        }
+      }
+    }
+    count -= take;
+    if (!forget) continue;
+    pagedCount_ -= take;
+    if (take == run.count) {
+      paged_.pop_back();
+    } else {
+      // The older records of the run stay: they end where the first undone
+      // one began.
+      const size_t first = static_cast<size_t>(run.count - take);
+      run.bytes = static_cast<int32_t>(offsets[first] - static_cast<int64_t>(kEntryHeadSize));
+      run.count -= take;
+    }
+  }
+}
+
+void CGroupCommand::RedoPaged() {
+  std::vector<unsigned char> bytes;
+  std::vector<int64_t> offsets;
+  std::vector<int32_t> types, sizes;
+  for (const PagedRun& run : paged_) {
+    if (!LoadRun(run, &bytes, &offsets, &types, &sizes)) continue;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      Replayed c{factory_, CreateByType(factory_, types[i])};
+      if (c.command != nullptr && c.command->ReadData(bytes.data() + offsets[i], sizes[i])) {
+        c.command->Redo();
+      }
+    }
+  }
+}
+
+bool CGroupCommand::WriteDataTo(const std::function<bool(const void*, size_t)>& sink) const {
+  std::vector<unsigned char> chunk;
+  chunk.reserve(kStreamChunk);
+  for (const PagedRun& run : paged_) {
+    for (int32_t done = 0; done < run.bytes;) {
+      const int32_t n = run.bytes - done < static_cast<int32_t>(kStreamChunk)
+                            ? run.bytes - done
+                            : static_cast<int32_t>(kStreamChunk);
+      chunk.resize(static_cast<size_t>(n));
+      if (log_ == nullptr || !log_->ReadAssistData(chunk.data(), n, run.position + done) ||
+          !sink(chunk.data(), chunk.size())) {
+        return false;
+      }
+      done += n;
+    }
+  }
+  chunk.clear();
+  for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
+    const int size = c->DataSize();
+    if (size < 0) return false;
+    const size_t at = chunk.size();
+    chunk.resize(at + kEntryHeadSize + static_cast<size_t>(size));
+    undora_detail::PutU32(chunk.data() + at, static_cast<uint32_t>(c->Type()));
+    undora_detail::PutU32(chunk.data() + at + 4, static_cast<uint32_t>(size));
+    if (size > 0) c->WriteData(chunk.data() + at + kEntryHeadSize);
+    if (chunk.size() >= kStreamChunk) {
+      if (!sink(chunk.data(), chunk.size())) return false;
+      chunk.clear();
+    }
+  }
+  return chunk.empty() || sink(chunk.data(), chunk.size());
 }
 
 bool CGroupCommand::Add(CDbCommand* command) { return InnerAdd(command); }
@@ -115,7 +285,7 @@ bool CGroupCommand::Remove(CDbCommand* command, bool free) {
 }
 
 int CGroupCommand::SetRollbackFlag() {
-  rollbackIndex_ = count_;
+  rollbackIndex_ = GetCommandCount();
   return rollbackIndex_;
 }
 
@@ -126,8 +296,8 @@ bool CGroupCommand::SetCompressLevel(CCmdLogCompressLevel level) {
 }
 
 void CGroupCommand::RollbackTo(int index) {
-  if (index < 0 || index > count_) return;
-  while (count_ > index) {
+  if (index < 0 || index > GetCommandCount()) return;
+  while (count_ > 0 && GetCommandCount() > index) {
     CDbCommand* c = last_;
     Unlink(c);
     // Freed also when its undo throws.
@@ -138,6 +308,7 @@ void CGroupCommand::RollbackTo(int index) {
     } free{this, c};
     c->Undo();
   }
+  if (pagedCount_ > index) UndoPaged(pagedCount_ - index, true);
   if (rollbackIndex_ > index) rollbackIndex_ = index;
 }
 
@@ -148,7 +319,7 @@ CDbCommand* CGroupCommand::CreateByType(CCommandFactory* factory, int type) {
 }
 
 void CGroupCommand::Detach(CDbCommand* command) {
-  int seen = 0;
+  int seen = pagedCount_;
   for (CDbCommand* c = first_; c != nullptr && seen < rollbackIndex_; c = c->m_next, ++seen) {
     if (c == command) {
       --rollbackIndex_;

@@ -9,11 +9,22 @@
 // Record of a group (DataSize/WriteData/ReadData): for each child in order,
 // int32 type, int32 size, then the child's own record of that size.
 //
+// A large group keeps its memory bounded by paging out: the records of its
+// oldest children go to the log's assist data in runs and the objects are
+// freed; undo, rollback and writing the record read the runs back. Counts
+// and rollback points count paged and in-memory children together.
+//
 // Thread use: the editing thread only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/dbcommand.h"
+
+class CCommandLog;
 
 // How thoroughly a group merges new commands into earlier ones; the meaning
 // of each level is the subclass's. The base accepts these four.
@@ -75,7 +86,20 @@ class CGroupCommand : public CDbCommand {
   CCommandFactory* GetCommandFactory() const { return factory_; }
   CDbCommand* GetFirstCommand() const { return first_; }
   CDbCommand* GetLastCommand() const { return last_; }
-  int GetCommandCount() const { return count_; }
+  // Paged and in-memory children.
+  int GetCommandCount() const { return pagedCount_ + count_; }
+  int InMemoryCount() const { return count_; }
+  int PagedCount() const { return pagedCount_; }
+
+  // The log whose assist data holds paged children (set by the log).
+  void AttachLog(CCommandLog* log) { log_ = log; }
+  // Saves the data of the oldest `count` in-memory children, writes their
+  // records as one run to the log's assist data and frees them. False, with
+  // nothing changed, without a log or when a save or the write fails.
+  bool PageOut(int count);
+  // The group record in order through sink (chunks of at most a few
+  // hundred KiB); false when the sink refuses or a run cannot be read.
+  bool WriteDataTo(const std::function<bool(const void*, size_t)>& sink) const;
 
   // A command of `type` from the factory; for the group type without a
   // registered prototype, a plain group on that factory. Null otherwise.
@@ -87,11 +111,26 @@ class CGroupCommand : public CDbCommand {
   void Detach(CDbCommand* command);
   void Unlink(CDbCommand* command);
   void FreeChild(CDbCommand* command);
+  struct PagedRun {
+    int64_t position;  // in the log's assist data
+    int32_t bytes;
+    int32_t count;
+  };
+  // Reads a run's entries; false when the bytes cannot be read or split.
+  bool LoadRun(const PagedRun& run, std::vector<unsigned char>* bytes,
+               std::vector<int64_t>* offsets, std::vector<int32_t>* types,
+               std::vector<int32_t>* sizes) const;
+  // Undoes (and forgets) the newest `count` paged children, newest first.
+  void UndoPaged(int count, bool forget);
+  void RedoPaged();
 
   CCommandFactory* factory_;
   CDbCommand* first_ = nullptr;
   CDbCommand* last_ = nullptr;
-  int count_ = 0;
+  int count_ = 0;  // in memory
   int rollbackIndex_ = 0;
+  CCommandLog* log_ = nullptr;
+  std::vector<PagedRun> paged_;
+  int pagedCount_ = 0;
   CCmdLogCompressLevel compressLevel_ = CMDLOG_COMPRESS_SIMPLE;
 };
