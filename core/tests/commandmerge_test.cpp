@@ -18,6 +18,7 @@
 #include "core/commandmerge.h"
 #include "core/limitedgroupcommand.h"
 #include "core/recordcommands.h"
+#include "core/tests/commandrecords.h"
 #include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
@@ -31,14 +32,9 @@
 namespace {
 
 using namespace qor;
-using Bytes = std::vector<unsigned char>;
-
-void Put32(Bytes& b, size_t at, int32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, int64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-}
+using coretest::Bytes;
+using coretest::Put32;
+using coretest::Put64;
 int32_t Get32(const char* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
@@ -47,15 +43,7 @@ int32_t Get32(const char* p) {
 
 Bytes UpdateHead(int32_t table, int32_t field, int64_t id, int32_t oldSize, int32_t newSize, int64_t pos,
                  int32_t assist) {
-  Bytes b(36, 0);
-  Put32(b, 0, table);
-  Put32(b, 4, field);
-  Put64(b, 8, id);
-  Put32(b, 16, oldSize);
-  Put32(b, 20, newSize);
-  Put64(b, 24, pos);
-  Put32(b, 32, assist);
-  return b;
+  return coretest::UpdateRecord(table, field, id, oldSize, newSize, pos, assist);
 }
 
 Bytes ImageHead(int32_t imageSize, int32_t table, int64_t id, int64_t pos, int32_t assist) {
