@@ -281,6 +281,10 @@ void CDatabase::UpdateRel_AfterAddRecord(CDBTable* /*table*/, CDBRecord* record)
 
 void CDatabase::UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record) {
   if (table == nullptr || record == nullptr || record->IsAlone()) return;
+  // A record whose cells are being calculated must stay until the
+  // calculation ends; the refusal comes before anything changes.
+  const bool engine = !NeedCompileAll() && relationship_ != nullptr;
+  if (engine && RelIsCalculating()) throw "cant delete record in calc";
   // Script items are released whatever the relation switch says: the cells
   // that named them are about to go.
   for (int i = 0; i < table->FieldCount(); ++i) {
@@ -290,11 +294,8 @@ void CDatabase::UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record)
     // With the engine, relation filters reading the field rebuild here when
     // the switch is on and no compilation is pending.
   }
-  if (NeedCompileAll() || relationship_ == nullptr) return;
+  if (!engine) return;
   // Here the engine forgets the record's vertices and changed cells.
-  // A record whose cells are being calculated must stay until the
-  // calculation ends.
-  if (RelIsCalculating()) throw "cant delete record in calc";
   CalculateOutsideEdit();
 }
 

@@ -17,24 +17,28 @@ namespace qor {
 // ---- CDBRecord ------------------------------------------------------------------
 
 CDBRecord::CDBRecord(const CDBRecord& other)
-    : CReferenced(other), address_(other.address_), data_(other.data_), table_(other.table_) {}
+    : CReferenced(other),
+      address_(other.address_),
+      data_(other.data_),
+      table_(other.table_),
+      ownsMapping_(false) {}
 
 CDBRecord& CDBRecord::operator=(const CDBRecord& other) {
+  if (this == &other) return *this;
+  ReleaseData();
   CReferenced::operator=(other);
   address_ = other.address_;
   data_ = other.data_;
   table_ = other.table_;
+  ownsMapping_ = false;
   return *this;
 }
 
-CDBRecord::~CDBRecord() {
-  if (data_ != nullptr && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
-  data_ = nullptr;
-}
+CDBRecord::~CDBRecord() { ReleaseData(); }
 
 bool CDBRecord::ReleaseData() {
   if (data_ == nullptr) return true;
-  table_->RecordBlock()->ReleaseData(address_, false);
+  if (ownsMapping_ && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
   data_ = nullptr;
   return true;
 }
@@ -42,9 +46,8 @@ bool CDBRecord::ReleaseData() {
 void CDBRecord::Free() {
   if (address_.page == -1) return;
   BeforeFree();
-  if (data_ != nullptr && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
+  ReleaseData();
   address_.page = -1;
-  data_ = nullptr;
   InnerFree();
 }
 
@@ -121,6 +124,7 @@ CDBRecordSimple::CDBRecordSimple(CDBTable* poolTable, const FileAddress& address
 void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, CDBTable* table) {
   poolTable_ = poolTable;
   address_ = address;
+  ownsMapping_ = true;
   data_ = poolTable->RecordBlock()->GetData(address);
   table_ = table;
   if (table_ == nullptr) {
@@ -143,20 +147,27 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
 }
 
 void CDBRecordSimple::BeforeFree() {
+  // A copy was never lent: it is neither counted nor pooled.
+  if (!ownsMapping_) return;
   if (address_.page != -1 &&
       CCfgParamManager::GetCfgValue(CFG_RECORD_MAP_STATISTICS) != 0) {
     poolTable_->RemoveMappingRecord(address_);
   }
 }
 
-void CDBRecordSimple::InnerFree() { poolTable_->PushFreeHandle(this); }
+void CDBRecordSimple::InnerFree() {
+  if (ownsMapping_) poolTable_->PushFreeHandle(this);
+}
 
 // ---- cached handles ------------------------------------------------------------------
 
 void CDBRecordForCache::Map() {
   mapCount_.fetch_add(1, std::memory_order_acq_rel);
   CLockerGuard guard(locker_);
-  if (data_ == nullptr && table_ != nullptr) data_ = table_->RecordBlock()->GetData(address_);
+  if (data_ == nullptr && table_ != nullptr) {
+    data_ = table_->RecordBlock()->GetData(address_);
+    ownsMapping_ = true;
+  }
 }
 
 void CDBRecordForCache::Free() {

@@ -30,6 +30,8 @@ class CDBTable;
 
 class CDBRecord : public CReferenced {
  public:
+  // A copy binds the same record and bytes but does not own the mapping:
+  // freeing or destroying it releases nothing.
   CDBRecord(const CDBRecord& other);
   CDBRecord& operator=(const CDBRecord& other);
   ~CDBRecord() override;
@@ -82,9 +84,14 @@ class CDBRecord : public CReferenced {
   CDBRecord() = default;
   void SetTableID(int32_t id);
 
+  // Whether this handle mapped data_ itself; a copy shares the bytes of the
+  // handle it was copied from and must not release them.
+  bool MapsOwnData() const { return ownsMapping_; }
+
   FileAddress address_ = kNullFileAddress;
   char* data_ = nullptr;
   CDBTable* table_ = nullptr;
+  bool ownsMapping_ = true;
 };
 
 // The pooled handle of a database without the record cache.

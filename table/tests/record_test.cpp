@@ -138,6 +138,36 @@ TEST(RecordPool, FreedHandlesAreReusedAndUnrefGivesBack) {
   EXPECT_EQ(again->Addr().page, -1);
 }
 
+// A copy of a lent handle shares its bytes but was never lent itself:
+// freeing or destroying it releases nothing, counts nothing and pools nothing.
+TEST(RecordPool, ACopyReleasesOnlyWhatItHolds) {
+  vorntest::TempDir dir;
+  DbFiles files(dir.wpath());
+  LogCapture log(dir);
+  CDatabase db(256, true, false);
+  ASSERT_TRUE(coretest::NewFiles(db, files));
+  CDBTable* t = db.GetTable(db.AddTable(u"T", TABLETYPE_NORMAL));
+  t->AddField(u"A", FIELDTYPE_INT);
+  const FileAddress at = t->NewRecord();
+  ASSERT_TRUE(t->AddRecord(at, true));
+  CScopedCfgValue stats(CFG_RECORD_MAP_STATISTICS, 1);
+  const int pooled = t->FreeListLength();
+  CDBRecord* lent = t->CreateRecordMap(at);
+  ASSERT_NE(lent, nullptr);
+  {
+    CDBRecordSimple copy(*static_cast<CDBRecordSimple*>(lent));
+    EXPECT_EQ(copy.Data(), lent->Data());
+    copy.Free();
+    EXPECT_EQ(t->FreeListLength(), pooled - 1) << "the copy did not join the pool";
+  }
+  EXPECT_FALSE(t->BeforeDeleteRecordCheck(at)) << "the lent handle's map still counts";
+  EXPECT_EQ(t->GetField(1)->DirectGetInteger(lent), -1) << "its bytes are still mapped";
+  lent->Free();
+  EXPECT_EQ(t->FreeListLength(), pooled);
+  EXPECT_TRUE(t->BeforeDeleteRecordCheck(at));
+  EXPECT_FALSE(log.Has(u"企图释放一个没有被映射或者已被释放的记录！\n"));
+}
+
 TEST(RecordPool, AnUnknownTableIDBindsToThePoolTable) {
   vorntest::TempDir dir;
   DbFiles files(dir.wpath());
