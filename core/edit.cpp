@@ -101,7 +101,23 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
     throw;
   }
   if (LockRead(&editDepth_) == 0) {
-    if (logEnabled_ && commandLog_ != nullptr) commandLog_->EndLogCommand(caption1, caption2);
+    if (logEnabled_ && commandLog_ != nullptr && !commandLog_->TryStoreStep(caption1, caption2)) {
+      // The undo step could not be stored: the edit is undone, so that no
+      // change stays without its undo.
+      result = false;
+      CGroupCommand* group = commandLog_->GetGroupCommand();
+      try {
+        LockAdd(&editDepth_, 1);
+        group->Undo();
+        LockAdd(&editDepth_, -1);
+        RecalculateAfterRollback();
+      } catch (...) {
+        AbortOutermostEdit(true);
+        throw;
+      }
+      group->Clear();
+      commandLog_->EndLogCommand(u"", u"");
+    }
     EndAtom();
   }
   return result;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/tests/coretestutil.h"
+#include "platform/os/fault_file.h"
 
 using coretest::DbFiles;
 using coretest::LogCapture;
@@ -347,4 +348,35 @@ TEST(EditSupport, EditsOnAClosedDatabaseDoNoHarm) {
   EXPECT_FALSE(db.NeedCompileAll());
   db.SetLogEnabled(true);
   EXPECT_FALSE(db.LogEnabled());
+}
+
+// The log file refuses the step when the edit closes: the edit is undone
+// and fails, so no change stays without its undo step.
+TEST(EditFault, AStepTheLogCannotStoreUndoesTheEdit) {
+  for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    os::MemFileSystem mem;
+    os::FaultFileSystem fault(&mem);
+    os::ScopedFileSystem swap(&fault);
+    fault.CreateDirectory(u"/db");
+    const DbFiles files(u"/db");
+    CDatabase db(256, false, false);
+    ASSERT_TRUE(coretest::NewFiles(db, files));
+    coretest::RegisterCellCommand(db);
+    const FileAddress a = coretest::NewCell(db, 1);
+    SetCell(db, a, 2);
+    const int steps = db.CommandLog()->GetUndoCount();
+    db.BeginEdit();
+    SetCell(db, a, 3);
+    fault.InjectAt(1, kind);  // the first write of the closing edit: the step
+    EXPECT_FALSE(db.EndEdit(u"撤销 修改记录", u"重复 修改记录"));
+    fault.InjectAt(0, kind);
+    EXPECT_EQ(ReadCell(db, a), 2);
+    EXPECT_EQ(db.EditDepth(), 0);
+    EXPECT_EQ(db.CommandLog()->GetUndoCount(), steps);
+    EXPECT_EQ(db.CommandLog()->GetGroupCommand()->GetCommandCount(), 0);
+    db.Undo();
+    EXPECT_EQ(ReadCell(db, a), 1) << "the history below is intact";
+    db.Close();
+  }
 }

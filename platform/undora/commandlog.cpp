@@ -61,6 +61,18 @@ bool CCommandLog::EndLogCommand(const char16_t* undoCaption, const char16_t* red
   return CommitStep(group, CaptionView(undoCaption), CaptionView(redoCaption));
 }
 
+bool CCommandLog::TryStoreStep(const char16_t* undoCaption, const char16_t* redoCaption) {
+  if (depth_ != 1) return EndLogCommand(undoCaption, redoCaption);
+  CGroupCommand* group = GetGroupCommand();
+  if (group->GetCommandCount() > 0 &&
+      !CommitStep(group, CaptionView(undoCaption), CaptionView(redoCaption))) {
+    return false;
+  }
+  depth_ = 0;
+  group->Clear();
+  return true;
+}
+
 bool CCommandLog::AddCommand(CDbCommand* command) {
   if (command == nullptr || command->IsInGroup()) return false;
   if (depth_ == 0 || replaying_) {

@@ -52,6 +52,10 @@ class CCommandLog {
   // stays). Either way the group is emptied and its commands freed.
   void BeginLogCommand();
   bool EndLogCommand(const char16_t* undoCaption, const char16_t* redoCaption);
+  // For the outermost level: stores the step like EndLogCommand, but when it
+  // cannot be stored keeps the step open with its group, so that the owner
+  // can undo the group before it closes the step with EndLogCommand.
+  bool TryStoreStep(const char16_t* undoCaption, const char16_t* redoCaption);
   bool IsLogging() const { return depth_ > 0; }
 
   // Hands a filled command to the open group (its Add), which owns it from
