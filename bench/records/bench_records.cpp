@@ -66,6 +66,7 @@ long CurrentKiB() {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 long g_updateGrowthKiB = -1;
+long g_undoGrowthKiB = -1;
 
 void RunVorn(const std::string& dir, const std::vector<int32_t>& keys, std::vector<Step>& steps) {
   qor::CDatabase db(1024, true, false);
@@ -130,9 +131,12 @@ void RunVorn(const std::string& dir, const std::vector<int32_t>& keys, std::vect
   steps[2].vorn = Ms(start);
   g_updateGrowthKiB = PeakKiB() - before;
 
+  ResetPeak();
+  const long beforeUndo = CurrentKiB();
   start = Clock::now();
   db.Undo();
   steps[3].vorn = Ms(start);
+  g_undoGrowthKiB = PeakKiB() - beforeUndo;
   {
     qor::CDBRecord* r = t->CreateRecordMap(at[0]);
     if (I->GetInteger(r) != keys[0]) std::fprintf(stderr, "undo did not restore\n");
@@ -252,7 +256,8 @@ int main() {
     std::printf("%-22s %12.1f %12.1f %8.2f\n", s.name, s.vorn, s.sqlite, s.sqlite / s.vorn);
   }
   std::printf("ratio = sqlite / vorn: above 1 means vorn is faster\n");
-  std::printf("peak memory added by the update edit: %ld KiB\n", g_updateGrowthKiB);
+  std::printf("peak memory added by the update edit: %ld KiB, by its undo: %ld KiB\n",
+              g_updateGrowthKiB, g_undoGrowthKiB);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -347,6 +347,115 @@ bool CFileCommandLog::ReadStep(size_t i, std::vector<unsigned char>* bytes,
   return true;
 }
 
+namespace {
+
+// Reads a byte range of a file forward through a buffer of its own,
+// keeping a checksum of everything it read.
+class RangeReader {
+ public:
+  RangeReader(os::File* file, uint64_t from, uint64_t to) : file_(file), pos_(from), end_(to) {}
+  bool Read(void* out, size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+      if (at_ == buffer_.size() && !Fill()) return false;
+      const size_t take = n < buffer_.size() - at_ ? n : buffer_.size() - at_;
+      if (p != nullptr) {
+        std::memcpy(p, buffer_.data() + at_, take);
+        p += take;
+      }
+      at_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  // Where the next byte comes from in the file.
+  uint64_t Position() const { return pos_ - (buffer_.size() - at_); }
+  bool AtEnd() const { return at_ == buffer_.size() && pos_ == end_; }
+  uint32_t Checksum() const { return crc_; }
+
+ private:
+  bool Fill() {
+    if (pos_ >= end_) return false;
+    const uint64_t n = end_ - pos_ < kChunk ? end_ - pos_ : kChunk;
+    buffer_.resize(static_cast<size_t>(n));
+    if (file_->ReadExact(pos_, buffer_.data(), buffer_.size()) != os::Status::Ok) return false;
+    crc_ = Crc32(buffer_.data(), buffer_.size(), crc_);
+    pos_ += n;
+    at_ = 0;
+    return true;
+  }
+
+  static constexpr uint64_t kChunk = 1 << 20;
+  os::File* file_;
+  uint64_t pos_;
+  uint64_t end_;
+  std::vector<unsigned char> buffer_;
+  size_t at_ = 0;
+  uint32_t crc_ = 0;
+};
+
+}  // namespace
+
+// A large step is replayed without holding it whole: a first pass checks
+// its checksum and every command's record and notes where each block of
+// commands begins; the second replays block by block, in either order.
+bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
+  const Step& s = steps_[index];
+  unsigned char head[kStepHeadSize];
+  if (log_->ReadExact(s.offset, head, sizeof head) != os::Status::Ok) return false;
+  if (GetU32(head) != kStepMagic || GetU32(head + 28) != Crc32(head, 28)) return false;
+  const uint64_t bodySize = GetU64(head + 16);
+  if (bodySize != s.size - kStepHeadSize) return false;
+  const uint64_t captionBytes = 2 * (static_cast<uint64_t>(GetU32(head + 8)) + GetU32(head + 12));
+  if (captionBytes > bodySize) return false;
+  const uint32_t count = GetU32(head + 4);
+
+  constexpr uint32_t kBlock = 4096;
+  const uint64_t bodyStart = s.offset + kStepHeadSize;
+  const uint64_t bodyEnd = bodyStart + bodySize;
+  std::vector<uint64_t> blocks;  // file offset of every kBlock-th command
+  CCommandFactory* factory = GetCommandFactory();
+  {
+    RangeReader reader(log_.get(), bodyStart, bodyEnd);
+    if (!reader.Read(nullptr, static_cast<size_t>(captionBytes))) return false;
+    std::vector<unsigned char> data;
+    uint32_t seen = 0;
+    while (!reader.AtEnd()) {
+      if (seen % kBlock == 0) blocks.push_back(reader.Position());
+      unsigned char entry[undora_detail::kEntryHeadSize];
+      if (!reader.Read(entry, sizeof entry)) return false;
+      const int32_t type = static_cast<int32_t>(GetU32(entry));
+      const int32_t size = static_cast<int32_t>(GetU32(entry + 4));
+      if (size < 0 || static_cast<uint64_t>(size) > bodyEnd - reader.Position()) return false;
+      data.resize(static_cast<size_t>(size));
+      if (!reader.Read(data.data(), data.size())) return false;
+      CommandHolder c(factory, CGroupCommand::CreateByType(factory, type));
+      if (c.get() == nullptr || !c.get()->ReadData(data.data(), size)) return false;
+      ++seen;
+    }
+    if (seen != count || reader.Checksum() != GetU32(head + 24)) return false;
+  }
+
+  std::vector<unsigned char> bytes;
+  std::vector<CommandEntry> entries;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const size_t b = undo ? blocks.size() - 1 - k : k;
+    const uint64_t from = blocks[b];
+    const uint64_t to = b + 1 < blocks.size() ? blocks[b + 1] : bodyEnd;
+    bytes.resize(static_cast<size_t>(to - from));
+    if (log_->ReadExact(from, bytes.data(), bytes.size()) != os::Status::Ok) return false;
+    if (!undora_detail::SplitEntries(bytes.data(), bytes.size(), &entries)) return false;
+    for (size_t j = 0; j < entries.size(); ++j) {
+      const CommandEntry& e = entries[undo ? entries.size() - 1 - j : j];
+      CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
+      if (c.get() == nullptr || !c.get()->ReadData(bytes.data() + e.offset, e.size)) return false;
+      if (undo) c.get()->Undo(); else c.get()->Redo();
+    }
+  }
+  cursor_ = undo ? index : index + 1;
+  return true;
+}
+
 bool CFileCommandLog::ReplayStep(bool undo) {
   size_t index;
   if (undo) {
@@ -356,6 +465,7 @@ bool CFileCommandLog::ReplayStep(bool undo) {
     if (cursor_ >= steps_.size()) return false;
     index = cursor_;
   }
+  if (log_ && steps_[index].size > kLargeStepBytes) return ReplayLargeStep(index, undo);
   std::vector<unsigned char> bytes;
   uint32_t count = 0;
   size_t at = 0, size = 0;

@@ -87,6 +87,10 @@ class CFileCommandLog : public CCommandLog {
   void DiscardRedoSteps();
   bool CommitPagedStep(CGroupCommand* group, std::u16string_view undoCaption,
                        std::u16string_view redoCaption, size_t bodySize);
+  bool ReplayLargeStep(size_t index, bool undo);
+
+  // Steps above this size are replayed without being read whole.
+  static constexpr uint64_t kLargeStepBytes = 4 << 20;
   // Reads and checks step i; *commands and *commandsSize locate its group
   // record inside *bytes.
   bool ReadStep(size_t i, std::vector<unsigned char>* bytes, uint32_t* commandCount,

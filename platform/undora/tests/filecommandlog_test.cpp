@@ -441,6 +441,37 @@ TEST_F(FileCommandLogTest, ATornTailFailsClearly) {
   EXPECT_EQ(model_.values[4], 0);
 }
 
+// A step larger than the replay buffer is replayed block by block: undo goes
+// newest first and redo oldest first across the blocks, one command alive at
+// a time, and a damaged byte anywhere in it refuses the step whole.
+TEST_F(FileCommandLogTest, ALargeStepIsReplayedInBlocksAndRefusedWholeWhenDamaged) {
+  ASSERT_TRUE(Step({{0, 7}}));
+  const Values before = Live(model_.values);
+  log_->BeginLogCommand();
+  constexpr int kCommands = 200000;  // 28 bytes each, past the large-step size
+  for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(log_->AddCommand(NewSet(i % 1000, i + 1)));
+  ASSERT_TRUE(log_->EndLogCommand(u"撤销设置", u"重做设置"));
+  const Values after = Live(model_.values);
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(Live(model_.values), before) << "keys repeat: only newest first restores them";
+  ASSERT_TRUE(log_->Redo());
+  EXPECT_EQ(Live(model_.values), after);
+  EXPECT_LE(model_.maxLiveInReplay, prototypes_ + 1);
+
+  const std::string bytes = ReadFileBytes(logPath_);
+  ASSERT_GT(bytes.size(), 5u << 20);
+  for (size_t at : {bytes.size() - 10, bytes.size() / 2, bytes.size() - (3u << 20)}) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    WriteFileBytes(logPath_, damaged);
+    ASSERT_FALSE(log_->Undo()) << at;
+    ASSERT_EQ(Live(model_.values), after) << at << " nothing of a refused step is replayed";
+  }
+  WriteFileBytes(logPath_, bytes);
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(Live(model_.values), before);
+}
+
 TEST_F(FileCommandLogTest, GarbageInAStepFailsClearly) {
   ASSERT_TRUE(Step({{1, 1}}));
   ASSERT_TRUE(Step({{2, 2}}));
