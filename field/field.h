@@ -500,6 +500,10 @@ class CDBField {
   // the shortcut, write() is the typed raw write on this field.
   template <typename Unchanged, typename Write>
   void RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged&& unchanged, Write&& write);
+  // The road of a type whose value carries its own null mark: valued tells
+  // whether the new value is one, same() whether the cell already holds it.
+  template <typename Same, typename Write>
+  void RunMarkedRoad(CDBRecord* record, bool valued, Same&& same, Write&& write);
   // The public bracket around an inner setter.
   template <typename Inner>
   bool RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk, Inner&& inner);

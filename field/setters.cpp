@@ -147,6 +147,19 @@ void CDBField::RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged
   if (!computed && db != nullptr) db->AfterUpdateRecord(own->Table(), own, record);
 }
 
+template <typename Same, typename Write>
+void CDBField::RunMarkedRoad(CDBRecord* record, bool valued, Same&& same, Write&& write) {
+  RoadRules rules;
+  rules.insertNew = valued;
+  RunValueRoad(
+      record, rules,
+      [&](bool wasNull) {
+        if (wasNull) return !valued;
+        return valued && same();
+      },
+      write);
+}
+
 template <typename Inner>
 bool CDBField::RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk,
                                Inner&& inner) {
@@ -371,55 +384,23 @@ void CDBField::InnerSetString(CDBRecord* record, CString* text, bool toTemp) {
 }
 
 void CDBField::InnerSetBox(CDBRecord* record, const CBox3<double>& value) {
-  const bool valid = BoxIsValid(value);
-  RoadRules rules;
-  rules.insertNew = valid;
-  RunValueRoad(
-      record, rules,
-      [&](bool wasNull) {
-        if (wasNull) return !valid;
-        return valid && SameBoxValue(record, value);
-      },
-      [&] { DirectSetBox(record, value); });
+  RunMarkedRoad(record, BoxIsValid(value), [&] { return SameBoxValue(record, value); },
+                [&] { DirectSetBox(record, value); });
 }
 
 void CDBField::InnerSetVector2d(CDBRecord* record, const CVec2<double>& value) {
-  const bool valued = !std::isnan(value.x);
-  RoadRules rules;
-  rules.insertNew = valued;
-  RunValueRoad(
-      record, rules,
-      [&](bool wasNull) {
-        if (wasNull) return !valued;
-        return valued && SameVector2dValue(record, value);
-      },
-      [&] { DirectSetVector2d(record, value); });
+  RunMarkedRoad(record, !std::isnan(value.x), [&] { return SameVector2dValue(record, value); },
+                [&] { DirectSetVector2d(record, value); });
 }
 
 void CDBField::InnerSetVector3d(CDBRecord* record, const CVec3<double>& value) {
-  const bool valued = !std::isnan(value.x);
-  RoadRules rules;
-  rules.insertNew = valued;
-  RunValueRoad(
-      record, rules,
-      [&](bool wasNull) {
-        if (wasNull) return !valued;
-        return valued && SameVector3dValue(record, value);
-      },
-      [&] { DirectSetVector3d(record, value); });
+  RunMarkedRoad(record, !std::isnan(value.x), [&] { return SameVector3dValue(record, value); },
+                [&] { DirectSetVector3d(record, value); });
 }
 
 void CDBField::InnerSetFileAddress(CDBRecord* record, const FileAddress& value) {
-  const bool valued = value.page != -1;
-  RoadRules rules;
-  rules.insertNew = valued;
-  RunValueRoad(
-      record, rules,
-      [&](bool wasNull) {
-        if (wasNull) return !valued;
-        return valued && SameFileAddressValue(record, value);
-      },
-      [&] { DirectSetFileAddress(record, value); });
+  RunMarkedRoad(record, value.page != -1, [&] { return SameFileAddressValue(record, value); },
+                [&] { DirectSetFileAddress(record, value); });
 }
 
 void CDBField::InnerSetCoord3(CDBRecord* record, const CCoord3<double>& value) {
