@@ -504,7 +504,10 @@ class CDBField {
   // whether the new value is one, same() whether the cell already holds it.
   template <typename Same, typename Write>
   void RunMarkedRoad(CDBRecord* record, bool valued, Same&& same, Write&& write);
-  // The public bracket around an inner setter.
+  // One edit around inner; a failed edit is reported as a cell error.
+  template <typename Inner>
+  bool RunInEdit(CDBRecord* record, const WChar* failure, int flag, bool brk, Inner&& inner);
+  // The public bracket around an inner setter: the cell's script goes first.
   template <typename Inner>
   bool RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk, Inner&& inner);
   // A dirty per-cell script of a script field is made clean: true, the

@@ -161,19 +161,17 @@ void CDBField::RunMarkedRoad(CDBRecord* record, bool valued, Same&& same, Write&
 }
 
 template <typename Inner>
-bool CDBField::RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk,
-                               Inner&& inner) {
+bool CDBField::RunInEdit(CDBRecord* record, const WChar* failure, int flag, bool brk,
+                         Inner&& inner) {
   CDatabase* db = table_->Database();
   if (db == nullptr) {
     // Bare storage: no edit, no log; the road runs on its own.
-    BeforeSetValue(record);
     inner();
     return true;
   }
   db->BeginEdit();
   try {
     CalculationPause pause(db);
-    BeforeSetValue(record);
     inner();
   } catch (...) {
     db->EndEdit(kUndoCaption, kRedoCaption);
@@ -183,6 +181,15 @@ bool CDBField::RunPublicSetter(CDBRecord* record, const WChar* failure, int flag
   ReportCellError(record, failure, flag);
   if (brk) BreakIfConfigured();
   return false;
+}
+
+template <typename Inner>
+bool CDBField::RunPublicSetter(CDBRecord* record, const WChar* failure, int flag, bool brk,
+                               Inner&& inner) {
+  return RunInEdit(record, failure, flag, brk, [&] {
+    BeforeSetValue(record);
+    inner();
+  });
 }
 
 // ---- public setters -----------------------------------------------------------
@@ -277,30 +284,15 @@ bool CDBField::SetNull(CDBRecord* record) {
     BreakIfConfigured();
     return false;
   }
-  auto inner = [&] {
+  // A null expression takes the cell's script place instead of a null.
+  return RunInEdit(record, u"该单元格设空后解算失败！\n", 1, false, [&] {
     if (HasNullExpr()) {
       AttachNullExprScript(record);
       return;
     }
     BeforeSetValue(record);
     InnerSetNull(record);
-  };
-  CDatabase* db = table_->Database();
-  if (db == nullptr) {
-    inner();
-    return true;
-  }
-  db->BeginEdit();
-  try {
-    CalculationPause pause(db);
-    inner();
-  } catch (...) {
-    db->EndEdit(kUndoCaption, kRedoCaption);
-    throw;
-  }
-  if (db->EndEdit(kUndoCaption, kRedoCaption)) return true;
-  ReportCellError(record, u"该单元格设空后解算失败！\n", 1);
-  return false;
+  });
 }
 
 // ---- inner setters -----------------------------------------------------------------
@@ -338,16 +330,8 @@ void CDBField::InnerSetInt64(CDBRecord* record, int64_t value, bool check) {
 }
 
 void CDBField::InnerSetDouble(CDBRecord* record, double value) {
-  const bool isNull = std::isnan(value);
-  RoadRules rules;
-  rules.insertNew = !isNull;
-  RunValueRoad(
-      record, rules,
-      [&](bool wasNull) {
-        if (wasNull) return isNull;
-        return !isNull && SameDoubleValue(record, value);
-      },
-      [&] { DirectSetDouble(record, value); });
+  RunMarkedRoad(record, !std::isnan(value), [&] { return SameDoubleValue(record, value); },
+                [&] { DirectSetDouble(record, value); });
 }
 
 void CDBField::InnerSetBool(CDBRecord* record, bool value) {

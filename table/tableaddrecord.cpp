@@ -217,9 +217,7 @@ void CDBTable::InnerAddRecord(CDBRecord* record, bool nullUncalculableCells) {
   }
   try {
     RAddRecord(own, record);
-    for (CDBTable* t = own; t != nullptr; t = t->ParentTable()) {
-      db->UpdateRel_AfterAddRecord(t, record);
-    }
+    own->RUpdateRel_AfterAddRecord(record);
   } catch (...) {
     if (command != nullptr) factory->FreeCommand(command);
     throw;
