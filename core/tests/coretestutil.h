@@ -1,78 +1,26 @@
-// Helpers of the database core tests: the error report log captured into a
-// file of the test's folder, a database file set in a temporary folder, and
-// an undoable test command that writes an int32 into a block item.
+// Helpers of the database core tests: cells of 4 bytes in the main block
+// and an undoable test command that writes one.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "platform/os/text.h"
 #include "platform/pagestor/block.h"
 #include "platform/undora/dbcommand.h"
 #include "platform/undora/filecommandlog.h"
-#include "platform/utilon/errorreportlog.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace coretest {
 
-// Sends the error report log to a file of its own for one test.
-class LogCapture {
- public:
-  explicit LogCapture(const vorntest::TempDir& dir) : path_(dir.file("errors.log")) {
-    CErrorReportLog::GetInstance()->SetLogFilePath(vorntest::Widen(path_));
-  }
-  ~LogCapture() { CErrorReportLog::GetInstance()->SetLogFilePath(u""); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Has(const std::u16string& message) const {
-    return Text().find(os::Utf16ToUtf8Lossy(message)) != std::string::npos;
-  }
-  int CountOf(const std::u16string& message) const {
-    std::string text = Text();
-    std::string needle = os::Utf16ToUtf8Lossy(message);
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
-
-// The four paths of a database with a temporary file.
-struct DbFiles {
-  explicit DbFiles(const std::u16string& dir, const std::u16string& stem = u"model")
-      : path(dir + u"/" + stem + u".vrd"),
-        protection(dir + u"/" + stem + u".vrp"),
-        temp(dir + u"/" + stem + u".tmp"),
-        tempProtection(dir + u"/" + stem + u".tmpp") {}
-  std::u16string path, protection, temp, tempProtection;
-};
-
-inline bool OpenFiles(qor::CDatabase& db, const DbFiles& f, bool withTemp = true,
-                      EnFileMode mode = FILEMODE_NORMAL, bool useMainOnMismatch = false) {
-  return db.Open(f.path.c_str(), f.protection.c_str(), mode, false, false,
-                 withTemp ? f.temp.c_str() : nullptr, false, useMainOnMismatch,
-                 withTemp ? f.tempProtection.c_str() : nullptr);
-}
-
-inline bool NewFiles(qor::CDatabase& db, const DbFiles& f, bool withTemp = true) {
-  return db.New(f.path.c_str(), f.protection.c_str(), withTemp ? f.temp.c_str() : nullptr,
-                withTemp ? f.tempProtection.c_str() : nullptr, 0);
-}
+// Moved to the shared database fixture; the names stay for the core tests.
+using vorntest::DbFiles;
+using vorntest::LogCapture;
+using vorntest::NewFiles;
+using vorntest::OpenFiles;
 
 inline int32_t ReadCell(qor::CDatabase& db, FileAddress at) {
   char* data = db.Block()->GetData(at);

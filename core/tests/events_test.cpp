@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/os/text.h"
@@ -18,7 +17,7 @@
 #include "table/scriptstru.h"
 #include "table/table.h"
 #include "table/trigger.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"
 
@@ -30,7 +29,6 @@ void SetTriggerRunHookForTest(void (*hook)(CDBTrigger*, CDBRecord*));
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
 
 // One log for triggers and observers, so the tests see their interleaving.
 std::vector<std::string>& Log() {
@@ -97,13 +95,9 @@ class Watcher : public CAddRecordObserver, public CDeleteRecordObserver, public 
 
 class EventsTest : public ::testing::Test {
  protected:
-  EventsTest() : files_(dir_.wpath()) {}
-
   // P(InnerID, a) and Q derived from P with its own field b.
   void SetUp() override {
     Log().clear();
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
     ASSERT_EQ(db_->AddTable(u"P", TABLETYPE_NORMAL), 0);
     ASSERT_EQ(db_->GetTable(0)->AddField(u"a", FIELDTYPE_INT), 1);
     ASSERT_EQ(db_->AddTable(u"Q", TABLETYPE_NORMAL, db_->GetTable(0)), 1);
@@ -145,14 +139,10 @@ class EventsTest : public ::testing::Test {
   }
   void Reopen() {
     FreeRecord();
-    db_->Close();
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::OpenFiles(*db_, files_));
+    db_.Reopen();
   }
 
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
   CDBRecord* record_ = nullptr;
 };
 

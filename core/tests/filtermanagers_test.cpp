@@ -3,32 +3,19 @@
 // file is closed and reopened.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/tests/coretestutil.h"
 #include "display/filtermanager.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
 
 class FilterManagersTest : public ::testing::Test {
  protected:
-  FilterManagersTest() : files_(dir_.wpath()) {}
-  void SetUp() override {
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
-  }
-  void Reopen() {
-    db_->Close();
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::OpenFiles(*db_, files_));
-  }
   // Names in stored-chain order.
   std::vector<std::u16string> ChainNames() {
     std::vector<std::u16string> names;
@@ -50,9 +37,7 @@ class FilterManagersTest : public ::testing::Test {
     return names;
   }
 
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
 };
 
 TEST_F(FilterManagersTest, NameChecks) {
@@ -82,7 +67,7 @@ TEST_F(FilterManagersTest, AddRenameDeleteSurviveReopen) {
   ASSERT_EQ(db_->AddFilterManager(u"线", 8), 1);
   ASSERT_EQ(db_->AddFilterManager(u"面", 12), 2);
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"点", u"线", u"面"}));
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"点", u"线", u"面"}));
   EXPECT_EQ(db_->GetFilterManager(1)->FilterSize(), 8);
 
@@ -91,7 +76,7 @@ TEST_F(FilterManagersTest, AddRenameDeleteSurviveReopen) {
   EXPECT_EQ(db_->FindFilterManager(u"线"), -1);
   EXPECT_EQ(db_->FindFilterManager(u"边"), 1);
   EXPECT_EQ(db_->GetDatabaseStru()->needCompile, 0);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"点", u"边", u"面"}));
 
   db_->DeleteFilterManager(1);
@@ -100,13 +85,13 @@ TEST_F(FilterManagersTest, AddRenameDeleteSurviveReopen) {
   EXPECT_EQ(db_->GetDatabaseStru()->needCompile, 1);
   db_->DeleteFilterManager(0);
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"面"}));
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"面"}));
   EXPECT_EQ(db_->FindFilterManager(u"面"), 0);
   db_->DeleteFilterManager(0);
   EXPECT_TRUE(db_->GetDatabaseStru()->firstFilterManager.IsNull());
   EXPECT_EQ(db_->AddFilterManager(u"新", 4), 0);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(ChainNames(), (std::vector<std::u16string>{u"新"}));
 }
 
@@ -117,7 +102,7 @@ TEST_F(FilterManagersTest, ItemsSurviveReopenAndResizeDropsThem) {
   EXPECT_EQ(db_->GetFilterManager(0)->Add(&a, 2, true), 0);
   EXPECT_EQ(db_->GetFilterManager(0)->Add(&b, 1, true), 1);
   EXPECT_TRUE(db_->EndEdit(u"u", u"r"));
-  Reopen();
+  db_.Reopen();
   CFilterManager* m = db_->GetFilterManager(0);
   EXPECT_EQ(m->Find(&a), 0);
   EXPECT_EQ(m->RefCount(0), 2);
@@ -126,7 +111,7 @@ TEST_F(FilterManagersTest, ItemsSurviveReopenAndResizeDropsThem) {
   db_->SetFilterManagerFilterSize(0, 8);
   EXPECT_EQ(m->ItemCount(), 0);
   EXPECT_EQ(m->FilterSize(), 8);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->GetFilterManager(0)->FilterSize(), 8);
   EXPECT_EQ(db_->GetFilterManager(0)->ItemCount(), 0);
 }
@@ -142,7 +127,7 @@ TEST_F(FilterManagersTest, DeletingFreesPages) {
   db_->DeleteFilterManager(1);
   // The directory and ID pages are given back; block pages may stay.
   EXPECT_LE(db_->FileManager()->GetPageCount(), pages + 4);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->FilterManagerCount(), 1);
 }
 
@@ -156,7 +141,7 @@ TEST_F(FilterManagersTest, LoopedChainLoadsEachDescriptorOnce) {
   db_->GetDatabaseStru()->filterManagerCount = 5;
   db_->FileManager()->SetCacheChanged(0);
   EXPECT_TRUE(db_->EndEdit(u"u", u"r"));
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->FilterManagerCount(), 2);
   EXPECT_EQ(db_->FindFilterManager(u"g"), 1);
 }

@@ -12,23 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/os/fault_file.h"
+#include "platform/undora/filecommandlog.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"
 
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
-using coretest::LogCapture;
 
 std::vector<FileAddress> Records(CDBTable* t, bool instanceOnly = false) {
   CFileAddressList list;
@@ -40,11 +38,8 @@ std::vector<FileAddress> Records(CDBTable* t, bool instanceOnly = false) {
 
 class RecordsTest : public ::testing::Test {
  protected:
-  explicit RecordsTest(bool recordCache = false)
-      : files_(dir_.wpath()), log_(dir_), recordCache_(recordCache) {}
+  explicit RecordsTest(bool recordCache = false) : db_(vorntest::DbOptions().RecordCache(recordCache)) {}
   void SetUp() override {
-    db_ = std::make_unique<CDatabase>(256, true, recordCache_);
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
     base_ = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
     ASSERT_NE(base_, nullptr);
     key_ = base_->AddField(u"Key", FIELDTYPE_INT);
@@ -59,9 +54,7 @@ class RecordsTest : public ::testing::Test {
     extra_ = child_->AddField(u"Extra", FIELDTYPE_INT);
   }
   void Reopen() {
-    db_->Close();
-    db_ = std::make_unique<CDatabase>(256, true, recordCache_);
-    ASSERT_TRUE(coretest::OpenFiles(*db_, files_));
+    db_.Reopen();
     base_ = db_->GetTable(u"Base");
     child_ = db_->GetTable(u"Child");
   }
@@ -115,11 +108,8 @@ class RecordsTest : public ::testing::Test {
     return rows;
   }
 
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  LogCapture log_;
-  bool recordCache_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
+  const vorntest::LogCapture& log_ = db_.Log();
   CDBTable* base_ = nullptr;
   CDBTable* child_ = nullptr;
   int key_ = -1, value_ = -1, big_ = -1, extra_ = -1;
@@ -504,10 +494,8 @@ TEST_F(RecordsTest, APowerCutDuringALargeAddLeavesNoneOfIt) {
   os::FaultFileSystem fault(&mem, 7);
   os::ScopedFileSystem swap(&fault);
   fault.CreateDirectory(u"/db");
-  const DbFiles files(u"/db");
+  vorntest::DbFixture db(vorntest::DbOptions().Relationships(false).Folder(u"/db"));
   {
-    auto db = std::make_unique<CDatabase>(256, false, false);
-    ASSERT_TRUE(coretest::NewFiles(*db, files));
     CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
     const int key = t->AddField(u"Key", FIELDTYPE_INT);
     db->BeginAtom();
@@ -524,11 +512,10 @@ TEST_F(RecordsTest, APowerCutDuringALargeAddLeavesNoneOfIt) {
       r->Free();
     }
     fault.PowerCut();
-    db->CloseFileHandle();
+    db.Abandon();
   }
   fault.Revive();
-  auto db = std::make_unique<CDatabase>(256, false, false);
-  ASSERT_TRUE(coretest::OpenFiles(*db, files));
+  db.Open();
   CDBTable* t = db->GetTable(u"T");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->RecordCount(), 0);

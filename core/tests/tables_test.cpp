@@ -30,16 +30,6 @@ using coretest::DbFiles;
 
 class TablesTest : public ::testing::Test {
  protected:
-  TablesTest() : files_(dir_.wpath()) {}
-  void SetUp() override {
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
-  }
-  void Reopen() {
-    db_->Close();
-    db_ = std::make_unique<CDatabase>();
-    ASSERT_TRUE(coretest::OpenFiles(*db_, files_));
-  }
   int IndexWordOf(CDBTable* t) {
     char* data = db_->Block()->GetData(t->GetTableStru()->indexWord);
     int32_t v = -99;
@@ -73,9 +63,7 @@ class TablesTest : public ::testing::Test {
     return ids;
   }
 
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
 };
 
 TEST_F(TablesTest, FirstTableGetsIndexAndIDZeroAndTheInnerIDField) {
@@ -108,7 +96,7 @@ TEST_F(TablesTest, FirstTableGetsIndexAndIDZeroAndTheInnerIDField) {
         reinterpret_cast<const char*>(db_->GetDatabaseStru()) - kDBRootStruOffset);
     EXPECT_EQ(page->tableStruSize, 384);
     EXPECT_EQ(page->fieldStruSize, 456);
-    Reopen();
+    db_.Reopen();
   }
 }
 
@@ -134,7 +122,7 @@ TEST_F(TablesTest, DeletingRenumbersIndexesAndTheChainAndNeverReusesIDs) {
     EXPECT_EQ(db_->FindTable(u"B"), 0);
     EXPECT_EQ(db_->FindTable(u"C"), 1);
     EXPECT_TRUE(db_->NeedCompileAll());
-    Reopen();
+    db_.Reopen();
   }
 
   // The last table deleted, then a new one: its ID is fresh.
@@ -142,7 +130,7 @@ TEST_F(TablesTest, DeletingRenumbersIndexesAndTheChainAndNeverReusesIDs) {
   EXPECT_EQ(ChainIDs(), (std::vector<int>{1}));
   ASSERT_EQ(db_->AddTable(u"A", TABLETYPE_NORMAL), 1);
   EXPECT_EQ(db_->GetTable(1)->ID(), 3);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(ChainIDs(), (std::vector<int>{1, 3}));
   ASSERT_TRUE(db_->DeleteTable(0));
   ASSERT_TRUE(db_->DeleteTable(0));
@@ -193,7 +181,7 @@ TEST_F(TablesTest, APropertyTableHasExactlyOneRecord) {
     // The record took the family's first InnerID.
     const int64_t lastInnerID = p->GetField(0)->GetFieldStru()->maxID;
     EXPECT_EQ(lastInnerID, 0);
-    Reopen();
+    db_.Reopen();
   }
   ASSERT_EQ(db_->AddTable(u"N", TABLETYPE_NORMAL), 1);
   EXPECT_EQ(db_->GetTable(1)->RecordCount(), 0);
@@ -229,7 +217,7 @@ TEST_F(TablesTest, LongNamesAreCutBeforeTheyAreCompared) {
     EXPECT_EQ(db_->FindTable(stem.c_str()), 0);
     EXPECT_EQ(db_->AddTable(b.c_str(), TABLETYPE_NORMAL), -1);
     EXPECT_EQ(db_->MaxTableID(), 0);
-    Reopen();
+    db_.Reopen();
   }
 }
 
@@ -248,12 +236,12 @@ TEST_F(TablesTest, RenamingKeepsTheIndexAndSurvivesReopen) {
     EXPECT_EQ(std::u16string(db_->GetTable(1)->Name()), longName.substr(0, 127));
     EXPECT_EQ(db_->CanAddTable(u"B"), 0);
     EXPECT_EQ(db_->CanAddTable(longName.c_str()), 1);
-    Reopen();
+    db_.Reopen();
   }
 }
 
 TEST_F(TablesTest, LookupsLogOnlyWhereTheyShould) {
-  coretest::LogCapture log(dir_);
+  const vorntest::LogCapture& log = db_.Log();
   ASSERT_EQ(db_->AddTable(u"A", TABLETYPE_NORMAL), 0);
   EXPECT_EQ(db_->FindTable(u"missing"), -1);
   EXPECT_EQ(db_->FindTable(nullptr), -1);
@@ -278,7 +266,7 @@ TEST_F(TablesTest, DeletingATableRemovesItsRecords) {
   CFileAddressList list;
   base->GetAllRecords(&list);
   EXPECT_EQ(list.GetCount(), 3);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->GetTable(0)->RecordCount(), 3);
   ASSERT_TRUE(db_->DeleteTable(0));
   EXPECT_EQ(db_->TableCount(), 0);
@@ -304,7 +292,7 @@ TEST_F(TablesTest, AReferencedPrimaryKeyKeepsItsTable) {
   set(main, key, FIELDKIND_PRIMARYKEY);
   set(main, self, FIELDKIND_FOREIGNKEY);
   set(detail, ref, FIELDKIND_FOREIGNKEY);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->CanDeleteTable(0), 3);
   EXPECT_FALSE(db_->DeleteTable(0));
   EXPECT_EQ(db_->TableCount(), 2);
@@ -372,7 +360,7 @@ TEST_F(TablesTest, DerivedTablesInheritFieldsAndFollowTheirParentAcrossRenumberi
       EXPECT_EQ(derived->GetField(4)->Offset(), 12 + 4 + 8 + 8);
     }
     EXPECT_EQ(a->FindField(u"own"), -1);
-    Reopen();
+    db_.Reopen();
   }
 }
 
@@ -410,7 +398,7 @@ TEST_F(TablesTest, EachSubtreeIsOneContiguousRange) {
       }
     }
     EXPECT_EQ(orders.size(), 8u);
-    Reopen();
+    db_.Reopen();
   }
 }
 
@@ -451,7 +439,7 @@ TEST_F(TablesTest, EveryFieldTypeKeepsItsLayoutAcrossReopen) {
   const int recordSize = t->RecordSize();
   EXPECT_EQ(recordSize, offset + 8);
 
-  Reopen();
+  db_.Reopen();
   t = db_->GetTable(0);
   ASSERT_EQ(t->FieldCount(), static_cast<int>(before.size()));
   for (int i = 0; i < t->FieldCount(); ++i) {
@@ -513,7 +501,7 @@ TEST_F(TablesTest, MacrosAreStoredRenamedAndDeleted) {
     EXPECT_EQ(std::u16string(t->GetMacro(2)->Name()), longName.substr(0, 127));
     EXPECT_EQ(StoredText(t->GetMacro(0)), u"<none>");
     EXPECT_EQ(StoredText(t->GetMacro(1)), u"return 1;");
-    Reopen();
+    db_.Reopen();
   }
   t = db_->GetTable(0);
   ASSERT_TRUE(t->SetMacroScript(0, u"return 2;", errors));
@@ -531,14 +519,14 @@ TEST_F(TablesTest, MacrosAreStoredRenamedAndDeleted) {
     EXPECT_EQ(t->FindMacro(u"renamed"), 0);
     EXPECT_EQ(StoredText(t->GetMacro(0)), u"return 1;");
     EXPECT_EQ(t->GetTableStru()->firstMacro, t->GetMacro(0)->Addr());
-    Reopen();
+    db_.Reopen();
   }
   t = db_->GetTable(0);
   t->DeleteMacro(1);
   t->DeleteMacro(0);
   EXPECT_EQ(t->MacroCount(), 0);
   EXPECT_TRUE(t->GetTableStru()->firstMacro.IsNull());
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->GetTable(0)->MacroCount(), 0);
 }
 
@@ -555,7 +543,7 @@ TEST_F(TablesTest, TriggersAreStoredInTheirChains) {
   d->SetName(u"d");
   b->SetCode(u"x = 1;", errors, true);
   EXPECT_EQ(errors.Count(), 0);
-  Reopen();
+  db_.Reopen();
   t = db_->GetTable(0);
   a = t->FirstAfterAddRecordTrigger();
   ASSERT_NE(a, nullptr);
@@ -572,7 +560,7 @@ TEST_F(TablesTest, TriggersAreStoredInTheirChains) {
   t->DeleteAfterAddRecordTrigger(a);
   EXPECT_EQ(t->FirstAfterAddRecordTrigger(), b);
   t->DeleteBeforeDeleteRecordTrigger(t->FirstBeforeDeleteRecordTrigger());
-  Reopen();
+  db_.Reopen();
   t = db_->GetTable(0);
   ASSERT_NE(t->FirstAfterAddRecordTrigger(), nullptr);
   EXPECT_EQ(std::u16string(t->FirstAfterAddRecordTrigger()->Name()), u"b");
@@ -628,7 +616,7 @@ TEST_F(TablesTest, DeletingATableFreesWhatItStored) {
   EXPECT_LE(db_->FileManager()->GetPageCount(), pagesAfterWarmUp + 1);
   EXPECT_EQ(db_->TableCount(), 1);
   EXPECT_EQ(db_->MaxTableID(), 240);
-  Reopen();
+  db_.Reopen();
   EXPECT_EQ(db_->TableCount(), 1);
   EXPECT_EQ(std::u16string(db_->GetTable(0)->Name()), u"keep");
 }
@@ -665,8 +653,8 @@ TEST_F(TablesTest, MisnumberedIndexWordsAreMendedAtOpen) {
     coretest::WriteCell(*db_, word, 7);
     db_->FileManager()->EndAtom();
   }
-  coretest::LogCapture log(dir_);
-  Reopen();
+  const vorntest::LogCapture& log = db_.Log();
+  db_.Reopen();
   EXPECT_TRUE(log.Has(u"表的索引与表链位置不符！"));
   ASSERT_EQ(db_->TableCount(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db_->GetTable(i)->Index(), i);
@@ -686,8 +674,8 @@ TEST_F(TablesTest, ALoopingTableChainOpensWithTheTablesBeforeTheLoop) {
     db_->FileManager()->SetCacheChanged(0);
     db_->FileManager()->EndAtom();
   }
-  coretest::LogCapture log(dir_);
-  Reopen();
+  const vorntest::LogCapture& log = db_.Log();
+  db_.Reopen();
   EXPECT_EQ(db_->TableCount(), 2);
   EXPECT_TRUE(log.Has(u"数据库的表链与表数不符！"));
   EXPECT_EQ(db_->FindTable(u"B"), 1);
@@ -699,7 +687,7 @@ TEST_F(TablesTest, TablesUseTheTemporaryBlock) {
   ASSERT_EQ(db_->AddTable(u"A", TABLETYPE_NORMAL), 0);
   ASSERT_NE(db_->TempBlock(), db_->Block());
   EXPECT_EQ(db_->GetTable(0)->TempBlock(), db_->TempBlock());
-  Reopen();
+  db_.Reopen();
   ASSERT_NE(db_->TempBlock(), db_->Block());
   EXPECT_EQ(db_->GetTable(0)->TempBlock(), db_->TempBlock());
   ASSERT_EQ(db_->AddTable(u"B", TABLETYPE_NORMAL), 1);
@@ -709,9 +697,7 @@ TEST_F(TablesTest, TablesUseTheTemporaryBlock) {
 TEST_F(TablesTest, AReadOnlyFileListsItsTablesAndRefusesChanges) {
   ASSERT_EQ(db_->AddTable(u"A", TABLETYPE_NORMAL), 0);
   ASSERT_EQ(db_->AddTable(u"B", TABLETYPE_NORMAL, db_->GetTable(0)), 1);
-  db_->Close();
-  db_ = std::make_unique<CDatabase>();
-  ASSERT_TRUE(coretest::OpenFiles(*db_, files_, false, FILEMODE_READONLY));
+  db_.OpenReadOnly();
   ASSERT_EQ(db_->TableCount(), 2);
   EXPECT_EQ(db_->GetTable(1)->ParentTable(), db_->GetTable(0));
   EXPECT_EQ(db_->AddTable(u"C", TABLETYPE_NORMAL), -1);

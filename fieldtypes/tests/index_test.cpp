@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
@@ -22,7 +21,7 @@
 #include "table/table.h"
 #include "table/tablesorttree.h"
 #include "table/tests/storagefixture.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
@@ -697,9 +696,8 @@ TEST(FieldIndex, AutoIncrementWithoutIndexScansTheFamily) {
 // read back after the file is opened again.
 class DatabaseIndex : public ::testing::TestWithParam<bool> {
  protected:
-  DatabaseIndex() : files_(dir_.wpath()), log_(dir_) {}
+  DatabaseIndex() : db_(vorntest::DbOptions().RecordCache(GetParam())) {}
   void SetUp() override {
-    Open(true);
     base_ = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
     ASSERT_NE(base_, nullptr);
     key_ = base_->AddField(u"Key", FIELDTYPE_INT);
@@ -711,11 +709,6 @@ class DatabaseIndex : public ::testing::TestWithParam<bool> {
     ASSERT_GE(db_->AddTable(u"Child", TABLETYPE_NORMAL, base_), 0);
     ASSERT_GE(db_->AddTable(u"Sib", TABLETYPE_NORMAL, base_), 0);
     Tables();
-  }
-  void Open(bool create) {
-    if (db_ != nullptr) db_->Close();
-    db_ = std::make_unique<CDatabase>(256, true, GetParam());
-    ASSERT_TRUE(create ? coretest::NewFiles(*db_, files_) : coretest::OpenFiles(*db_, files_));
   }
   void Tables() {
     base_ = db_->GetTable(u"Base");
@@ -751,10 +744,7 @@ class DatabaseIndex : public ::testing::TestWithParam<bool> {
     return ids;
   }
 
-  vorntest::TempDir dir_;
-  coretest::DbFiles files_;
-  coretest::LogCapture log_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
   CDBTable* base_ = nullptr;
   CDBTable* child_ = nullptr;
   CDBTable* sib_ = nullptr;
@@ -785,7 +775,7 @@ TEST_P(DatabaseIndex, RecordRoadKeepsIndexesAndCounters) {
   EXPECT_EQ(Exact(base_, 101, false), kNullFileAddress);
   EXPECT_FALSE(Add(sib_, 101).IsNull()) << "the value is free again";
 
-  Open(false);
+  db_.Reopen();
   Tables();
   EXPECT_EQ(base_->RecordCount(), 30);
   EXPECT_EQ(child_->RecordCount(), 9);
