@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/recordcommands.h"
-#include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "field/varlenfield.h"
@@ -27,7 +26,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "table/trigger.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"
 
@@ -40,8 +39,12 @@ void SetTriggerRunHookForTest(TriggerRunHook hook);
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
-using coretest::LogCapture;
+using vorntest::FieldTraits;
+using vorntest::ForeignKeyTo;
+using vorntest::PrimaryKey;
+using vorntest::SchemaBuilder;
+using vorntest::ScriptField;
+using vorntest::Unique;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -99,141 +102,67 @@ class RefuseUpdates : public CCommandLogCallback {
   CDBField* lastField = nullptr;
 };
 
-// T: unique int, int64 and double indexes, the other fixed-width types, a
-//    stream, a pooled coordinate system, a foreign key into M and a script
-//    field (last); C derives from T; M has an int primary key; Tree has an
-//    int primary key and a foreign key into itself.
+// Each test builds the few tables and fields it uses: T is the table it
+// writes to, C derives from T, Main and Tree have an int primary key "id".
 class SettersTest : public ::testing::Test {
  public:
-  SettersTest() : files_(dir_.wpath()), log_(dir_) {}
+  void TearDown() override { handles_.clear(); }
 
-  void SetUp() override {
-    db_ = std::make_unique<CDatabase>(256, true, false);
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
-    t_ = db_->GetTable(db_->AddTable(u"T", TABLETYPE_NORMAL));
-    ASSERT_NE(t_, nullptr);
-    i_ = t_->AddField(u"i", FIELDTYPE_INT);
-    l_ = t_->AddField(u"l", FIELDTYPE_INT64);
-    d_ = t_->AddField(u"d", FIELDTYPE_DOUBLE);
-    b_ = t_->AddField(u"b", FIELDTYPE_BOOL);
-    v2_ = t_->AddField(u"v2", FIELDTYPE_VECTOR2D);
-    v3_ = t_->AddField(u"v3", FIELDTYPE_VECTOR3D);
-    bx_ = t_->AddField(u"bx", FIELDTYPE_BOX);
-    fa_ = t_->AddField(u"fa", FIELDTYPE_FILEADDRESS);
-    st_ = t_->AddField(u"st", FIELDTYPE_STREAM);
-    c3_ = t_->AddField(u"c3", FIELDTYPE_COORD3D);
-    fk_ = t_->AddField(u"fk", FIELDTYPE_INT);
-    n_ = t_->AddField(u"n", FIELDTYPE_INT);
-    sc_ = t_->AddField(u"sc", FIELDTYPE_INT);
-    CDBTable* m = db_->GetTable(db_->AddTable(u"M", TABLETYPE_NORMAL));
-    ASSERT_NE(m, nullptr);
-    mk_ = m->AddField(u"k", FIELDTYPE_INT);
-    CDBTable* tree = db_->GetTable(db_->AddTable(u"Tree", TABLETYPE_NORMAL));
-    ASSERT_NE(tree, nullptr);
-    tid_ = tree->AddField(u"id", FIELDTYPE_INT);
-    tup_ = tree->AddField(u"up", FIELDTYPE_INT);
-    auto unique = [](FieldStru* s) {
-      s->isIndex = 1;
-      s->isDuplicate = 0;
-    };
-    auto primary = [](FieldStru* s) {
-      s->kind = FIELDKIND_PRIMARYKEY;
-      s->isDuplicate = 0;
-    };
-    auto foreign = [](FileAddress main) {
-      return [main](FieldStru* s) {
-        s->kind = FIELDKIND_FOREIGNKEY;
-        s->mainTable = main;
-        s->isDuplicate = 1;
-      };
-    };
-    SetStru(t_, i_, unique);
-    SetStru(t_, l_, unique);
-    SetStru(t_, d_, unique);
-    SetStru(t_, fk_, foreign(m->DescriptorAddress()));
-    SetStru(t_, sc_, [](FieldStru* s) {
-      s->isScriptField = 1;
-      s->width += kScriptSlotSize;
-    });
-    SetStru(m, mk_, primary);
-    SetStru(tree, tid_, primary);
-    SetStru(tree, tup_, foreign(tree->DescriptorAddress()));
-    Reopen();
-    c_ = db_->GetTable(db_->AddTable(u"C", TABLETYPE_NORMAL, t_));
-    ASSERT_NE(c_, nullptr);
-    e_ = c_->AddField(u"e", FIELDTYPE_INT);
-    Reopen();
+  SchemaBuilder Schema() { return SchemaBuilder(db_); }
+  CDBTable* Table(const std::u16string& name) { return vorntest::Table(db_, name); }
+  CDBField* Field(const std::u16string& table, const std::u16string& field) {
+    return vorntest::Field(db_, table, field);
   }
+  // A field of T.
+  CDBField* F(const std::u16string& field) { return Field(u"T", field); }
+  CDBField* InnerID() { return Table(u"T")->GetField(0); }
 
-  void Reopen() {
-    db_->Close();
-    db_ = std::make_unique<CDatabase>(256, true, false);
-    ASSERT_TRUE(coretest::OpenFiles(*db_, files_));
-    t_ = db_->GetTable(u"T");
-    c_ = db_->FindTable(u"C") >= 0 ? db_->GetTable(u"C") : nullptr;
-    m_ = db_->GetTable(u"M");
-    tree_ = db_->GetTable(u"Tree");
-  }
-
-  template <typename Fn>
-  void SetStru(CDBTable* t, int field, Fn&& fn) {
-    db_->BeginAtom();
-    CDBField* f = t->GetField(field);
-    fn(f->GetFieldStru());
-    f->SetDataChanged();
-    db_->EndAtom();
-  }
-
-  // A new added record of table t; the handle is freed at the test's end.
-  CDBRecord* Added(CDBTable* t) {
+  // A new added record of the table; the handle is freed at the test's end.
+  CDBRecord* Added(const std::u16string& table) {
+    CDBTable* t = Table(table);
     const FileAddress at = t->NewRecord();
     EXPECT_TRUE(t->AddRecord(at, true));
     return Map(t, at);
   }
-  CDBRecord* Alone(CDBTable* t) { return Map(t, t->NewRecord()); }
+  CDBRecord* Alone(const std::u16string& table) {
+    CDBTable* t = Table(table);
+    return Map(t, t->NewRecord());
+  }
   CDBRecord* Map(CDBTable* t, const FileAddress& at) {
     CDBRecord* r = t->CreateRecordMap(at);
     EXPECT_NE(r, nullptr);
     handles_.push_back(std::make_unique<RecordFreeGuard>(r));
     return r;
   }
-  // A record of M (or Tree) with its key.
-  CDBRecord* Keyed(CDBTable* t, int keyField, int key) {
-    CDBRecord* r = Alone(t);
-    EXPECT_TRUE(t->GetField(keyField)->SetInteger(r, key));
-    EXPECT_TRUE(t->AddRecord(r->Addr(), true));
+  // An added record of Main (or Tree) with its key.
+  CDBRecord* Keyed(const std::u16string& table, int key) {
+    CDBRecord* r = Alone(table);
+    EXPECT_TRUE(Field(table, u"id")->SetInteger(r, key));
+    EXPECT_TRUE(Table(table)->AddRecord(r->Addr(), true));
     return r;
   }
-  CDBField* F(int index) { return t_->GetField(index); }
   int UndoCount() { return db_->CommandLog()->GetUndoCount(); }
-  int32_t ScriptSlot(CDBRecord* r) { return LoadCell<int32_t>(F(sc_)->GetScriptPtr(r)); }
+  // The script slot of T's field "scripted".
+  int32_t ScriptSlot(CDBRecord* r) { return LoadCell<int32_t>(F(u"scripted")->GetScriptPtr(r)); }
   void SetScriptSlot(CDBRecord* r, int32_t v) {
     db_->BeginAtom();
-    StoreCell(F(sc_)->GetScriptPtr(r), v);
+    StoreCell(F(u"scripted")->GetScriptPtr(r), v);
     r->SetDataChanged();
     db_->EndAtom();
   }
 
-  void TearDown() override { handles_.clear(); }
-
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  LogCapture log_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
+  const vorntest::LogCapture& log_ = db_.Log();
   std::vector<std::unique_ptr<RecordFreeGuard>> handles_;
-  CDBTable* t_ = nullptr;
-  CDBTable* c_ = nullptr;
-  CDBTable* m_ = nullptr;
-  CDBTable* tree_ = nullptr;
-  int i_ = -1, l_ = -1, d_ = -1, b_ = -1, v2_ = -1, v3_ = -1, bx_ = -1, fa_ = -1, st_ = -1;
-  int c3_ = -1, fk_ = -1, n_ = -1, sc_ = -1, mk_ = -1, tid_ = -1, tup_ = -1, e_ = -1;
 };
 
 // One typed member of the setter family: two values, how to write and
 // check value k, and (for indexed types) the index lookup of value k.
 struct SetterCase {
   const char* name;
-  int SettersTest::*field;
+  const char16_t* field;
+  FieldType type;
+  FieldTraits traits;
   std::function<bool(CDBField*, CDBRecord*, int)> set;
   std::function<bool(CDBField*, CDBRecord*, int)> holds;
   std::function<FileAddress(CDBField*, int)> find;
@@ -251,47 +180,55 @@ std::vector<SetterCase> Cases() {
     return a.x == b.x && a.y == b.y && a.z == b.z;
   };
   return {
-      {"int", &SettersTest::i_, [](CDBField* f, CDBRecord* r, int k) { return f->SetInteger(r, ints[k]); },
+      {"int", u"uniqueInt", FIELDTYPE_INT, Unique,
+       [](CDBField* f, CDBRecord* r, int k) { return f->SetInteger(r, ints[k]); },
        [](CDBField* f, CDBRecord* r, int k) { return !f->GetNull(r) && f->GetInteger(r) == ints[k]; },
        [](CDBField* f, int k) { return Probe::Search(f, &ints[k]); }},
-      {"int64", &SettersTest::l_, [](CDBField* f, CDBRecord* r, int k) { return f->SetInt64(r, longs[k]); },
+      {"int64", u"uniqueInt64", FIELDTYPE_INT64, Unique,
+       [](CDBField* f, CDBRecord* r, int k) { return f->SetInt64(r, longs[k]); },
        [](CDBField* f, CDBRecord* r, int k) { return !f->GetNull(r) && f->GetInt64(r) == longs[k]; },
        [](CDBField* f, int k) { return Probe::Search(f, &longs[k]); }},
-      {"double", &SettersTest::d_,
+      {"double", u"uniqueDouble", FIELDTYPE_DOUBLE, Unique,
        [](CDBField* f, CDBRecord* r, int k) { return f->SetDouble(r, doubles[k]); },
        [](CDBField* f, CDBRecord* r, int k) { return f->GetDouble(r) == doubles[k]; },
        [](CDBField* f, int k) { return Probe::Search(f, &doubles[k]); }},
-      {"bool", &SettersTest::b_, [](CDBField* f, CDBRecord* r, int k) { return f->SetBool(r, k == 0); },
+      {"bool", u"bool", FIELDTYPE_BOOL, 0,
+       [](CDBField* f, CDBRecord* r, int k) { return f->SetBool(r, k == 0); },
        [](CDBField* f, CDBRecord* r, int k) { return !f->GetNull(r) && f->GetBool(r) == (k == 0); },
        nullptr},
-      {"vector2d", &SettersTest::v2_,
+      {"vector2d", u"vector2d", FIELDTYPE_VECTOR2D, 0,
        [](CDBField* f, CDBRecord* r, int k) { return f->SetVector2d(r, v2s[k]); },
        [](CDBField* f, CDBRecord* r, int k) {
          const CVec2<double> v = f->GetVector2d(r);
          return v.x == v2s[k].x && v.y == v2s[k].y;
        },
        nullptr},
-      {"vector3d", &SettersTest::v3_,
+      {"vector3d", u"vector3d", FIELDTYPE_VECTOR3D, 0,
        [](CDBField* f, CDBRecord* r, int k) { return f->SetVector3d(r, v3s[k]); },
        [sameVec3](CDBField* f, CDBRecord* r, int k) { return sameVec3(f->GetVector3d(r), v3s[k]); },
        nullptr},
-      {"box", &SettersTest::bx_, [](CDBField* f, CDBRecord* r, int k) { return f->SetBox(r, boxes[k]); },
+      {"box", u"box", FIELDTYPE_BOX, 0,
+       [](CDBField* f, CDBRecord* r, int k) { return f->SetBox(r, boxes[k]); },
        [sameVec3](CDBField* f, CDBRecord* r, int k) {
          const CBox3<double> b = f->GetBox(r);
          return sameVec3(b.min, boxes[k].min) && sameVec3(b.max, boxes[k].max);
        },
        nullptr},
-      {"fileaddress", &SettersTest::fa_,
+      {"fileaddress", u"fileaddress", FIELDTYPE_FILEADDRESS, 0,
        [](CDBField* f, CDBRecord* r, int k) { return f->SetFileAddress(r, addresses[k]); },
        [](CDBField* f, CDBRecord* r, int k) { return f->GetFileAddress(r) == addresses[k]; }, nullptr},
   };
 }
 
 TEST_F(SettersTest, EveryTypedSetterWritesIndexesLogsAndReplays) {
+  SchemaBuilder schema(db_);
+  schema.Table(u"T");
+  for (const SetterCase& c : Cases()) schema.Add(c.field, c.type, c.traits);
+  schema.Build();
   for (const SetterCase& c : Cases()) {
     SCOPED_TRACE(c.name);
-    CDBField* f = F(this->*c.field);
-    CDBRecord* r = Added(t_);
+    CDBField* f = F(c.field);
+    CDBRecord* r = Added(u"T");
     ASSERT_TRUE(c.set(f, r, 0));
     EXPECT_TRUE(c.holds(f, r, 0));
     if (c.find) {
@@ -307,9 +244,9 @@ TEST_F(SettersTest, EveryTypedSetterWritesIndexesLogsAndReplays) {
         db_->CommandLog()->GetGroupCommand()->GetLastCommand());
     ASSERT_NE(command, nullptr) << "an update command was recorded";
     const UpdateRecordCommandStru head = command->GetCommandStruct();
-    EXPECT_EQ(head.tableIndex, t_->Index());
+    EXPECT_EQ(head.tableIndex, Table(u"T")->Index());
     EXPECT_EQ(head.fieldIndex, f->Index());
-    EXPECT_EQ(head.recordID, F(0)->GetInt64(r));
+    EXPECT_EQ(head.recordID, InnerID()->GetInt64(r));
     ASSERT_EQ(head.oldSize, static_cast<int>(before.size()));
     EXPECT_EQ(std::memcmp(command->OldValue(), before.data(), before.size()), 0);
     const std::vector<signed char> after = LogForm(f, r);
@@ -331,87 +268,101 @@ TEST_F(SettersTest, EveryTypedSetterWritesIndexesLogsAndReplays) {
 }
 
 TEST_F(SettersTest, NullArgumentsWriteNullAndLeaveTheIndex) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(d_)->SetDouble(r, 4.0));
-  ASSERT_TRUE(F(d_)->SetDouble(r, kNaN));
-  EXPECT_TRUE(F(d_)->GetNull(r));
+  Schema()
+      .Table(u"T").Double(u"uniqueDouble", Unique).Vector2d(u"vec2").FileAddressField(u"address")
+      .Box(u"box")
+      .Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"uniqueDouble")->SetDouble(r, 4.0));
+  ASSERT_TRUE(F(u"uniqueDouble")->SetDouble(r, kNaN));
+  EXPECT_TRUE(F(u"uniqueDouble")->GetNull(r));
   const double four = 4.0;
-  EXPECT_TRUE(Probe::Search(F(d_), &four).IsNull());
+  EXPECT_TRUE(Probe::Search(F(u"uniqueDouble"), &four).IsNull());
 
   const int steps = UndoCount();
-  EXPECT_TRUE(F(d_)->SetDouble(r, kNaN)) << "NaN on a null cell";
-  EXPECT_TRUE(F(v2_)->SetVector2d(r, {kNaN, 1}));
-  EXPECT_TRUE(F(fa_)->SetFileAddress(r, FileAddress{-1, 7}));
-  EXPECT_TRUE(F(bx_)->SetBox(r, CDBBoxField::EmptyBox()));
+  EXPECT_TRUE(F(u"uniqueDouble")->SetDouble(r, kNaN)) << "NaN on a null cell";
+  EXPECT_TRUE(F(u"vec2")->SetVector2d(r, {kNaN, 1}));
+  EXPECT_TRUE(F(u"address")->SetFileAddress(r, FileAddress{-1, 7}));
+  EXPECT_TRUE(F(u"box")->SetBox(r, CDBBoxField::EmptyBox()));
   EXPECT_EQ(UndoCount(), steps) << "null on a null cell changes nothing";
 
-  ASSERT_TRUE(F(bx_)->SetBox(r, {{0, 0, 0}, {1, 1, 1}}));
-  ASSERT_TRUE(F(bx_)->SetBox(r, {{2, 0, 0}, {1, 1, 1}}));
-  EXPECT_TRUE(F(bx_)->GetNull(r)) << "a box that is not valid writes null";
+  ASSERT_TRUE(F(u"box")->SetBox(r, {{0, 0, 0}, {1, 1, 1}}));
+  ASSERT_TRUE(F(u"box")->SetBox(r, {{2, 0, 0}, {1, 1, 1}}));
+  EXPECT_TRUE(F(u"box")->GetNull(r)) << "a box that is not valid writes null";
 }
 
 TEST_F(SettersTest, SetNullClearsTheCellAndIsUndoable) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(i_)->SetInteger(r, 11));
-  ASSERT_TRUE(F(i_)->SetNull(r));
-  EXPECT_TRUE(F(i_)->GetNull(r));
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Table(u"Main").Int(u"id", PrimaryKey).Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(r, 11));
+  ASSERT_TRUE(F(u"uniqueInt")->SetNull(r));
+  EXPECT_TRUE(F(u"uniqueInt")->GetNull(r));
   const int32_t eleven = 11;
-  EXPECT_TRUE(Probe::Search(F(i_), &eleven).IsNull());
+  EXPECT_TRUE(Probe::Search(F(u"uniqueInt"), &eleven).IsNull());
   db_->Undo();
-  EXPECT_FALSE(F(i_)->GetNull(r));
-  EXPECT_EQ(F(i_)->GetInteger(r), 11);
+  EXPECT_FALSE(F(u"uniqueInt")->GetNull(r));
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(r), 11);
 
-  CDBRecord* main = Keyed(m_, mk_, 1);
-  EXPECT_FALSE(m_->GetField(mk_)->SetNull(main));
+  CDBRecord* main = Keyed(u"Main", 1);
+  EXPECT_FALSE(Field(u"Main", u"id")->SetNull(main));
   EXPECT_TRUE(log_.Has(u"该单元格为主键字段，不能设空！\n"));
-  EXPECT_EQ(m_->GetField(mk_)->GetInteger(main), 1);
-  EXPECT_FALSE(F(0)->SetNull(r)) << "the InnerID field is refused";
+  EXPECT_EQ(Field(u"Main", u"id")->GetInteger(main), 1);
+  EXPECT_FALSE(InnerID()->SetNull(r)) << "the InnerID field is refused";
 }
 
 TEST_F(SettersTest, TheIntegerShortcutOpensNoEditForAnUnchangedValue) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(n_)->SetInteger(r, 5));
-  ASSERT_TRUE(F(sc_)->SetInteger(r, 5));
+  Schema().Table(u"T").Int(u"plain").Int(u"scripted", ScriptField).Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 5));
+  ASSERT_TRUE(F(u"scripted")->SetInteger(r, 5));
   std::vector<std::string> seen;
   Recorder observer(&seen, "db");
   db_->RegisterUpdateRecordObserver(&observer);
   const int steps = UndoCount();
-  EXPECT_TRUE(F(n_)->SetInteger(r, 5));
-  EXPECT_TRUE(F(n_)->SetInt64(r, 5));
+  EXPECT_TRUE(F(u"plain")->SetInteger(r, 5));
+  EXPECT_TRUE(F(u"plain")->SetInt64(r, 5));
   EXPECT_TRUE(seen.empty()) << "no edit, no events";
-  EXPECT_TRUE(F(sc_)->SetInteger(r, 5));
+  EXPECT_TRUE(F(u"scripted")->SetInteger(r, 5));
   EXPECT_TRUE(seen.empty()) << "a script field passes the shortcut, but the inner road stops";
   EXPECT_EQ(UndoCount(), steps);
-  EXPECT_TRUE(F(n_)->SetInteger(r, 6));
+  EXPECT_TRUE(F(u"plain")->SetInteger(r, 6));
   EXPECT_EQ(seen, (std::vector<std::string>{"db:before", "db:after"}));
   db_->UnregisterUpdateRecordObserver(&observer);
 }
 
 TEST_F(SettersTest, UniquePreChecksRefuseAnotherRecordsValueButNotTheRecordsOwn) {
-  CDBRecord* a = Added(t_);
-  CDBRecord* b = Added(t_);
-  CDBRecord* derived = Added(c_);
-  ASSERT_TRUE(F(i_)->SetInteger(a, 1));
-  ASSERT_TRUE(F(l_)->SetInt64(a, 100));
-  ASSERT_TRUE(F(i_)->SetInteger(b, 2));
+  Schema()
+      .Table(u"T").Int(u"uniqueInt", Unique).Int64(u"uniqueInt64", Unique)
+      .Derived(u"C", u"T")
+      .Build();
+  CDBRecord* a = Added(u"T");
+  CDBRecord* b = Added(u"T");
+  CDBRecord* derived = Added(u"C");
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(a, 1));
+  ASSERT_TRUE(F(u"uniqueInt64")->SetInt64(a, 100));
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(b, 2));
   const int steps = UndoCount();
-  EXPECT_FALSE(F(i_)->SetInteger(b, 1));
-  EXPECT_FALSE(F(i_)->SetInteger(derived, 1)) << "the index serves the whole family";
-  EXPECT_FALSE(F(l_)->SetInt64(b, 100));
+  EXPECT_FALSE(F(u"uniqueInt")->SetInteger(b, 1));
+  EXPECT_FALSE(F(u"uniqueInt")->SetInteger(derived, 1)) << "the index serves the whole family";
+  EXPECT_FALSE(F(u"uniqueInt64")->SetInt64(b, 100));
   EXPECT_EQ(log_.CountOf(u"索引字段值重复，SetInteger失败\n"), 3);
-  EXPECT_EQ(F(i_)->GetInteger(b), 2);
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(b), 2);
   EXPECT_EQ(UndoCount(), steps) << "refused before any edit";
   // The record's own value is no duplicate of itself.
-  EXPECT_TRUE(F(i_)->CheckSetIntegerConstraints(a, 1));
-  EXPECT_TRUE(F(l_)->CheckSetInt64Constraints(a, 100));
+  EXPECT_TRUE(F(u"uniqueInt")->CheckSetIntegerConstraints(a, 1));
+  EXPECT_TRUE(F(u"uniqueInt64")->CheckSetInt64Constraints(a, 100));
   // An alone record passes whatever it holds.
-  EXPECT_TRUE(F(i_)->CheckSetIntegerConstraints(Alone(t_), 1));
+  EXPECT_TRUE(F(u"uniqueInt")->CheckSetIntegerConstraints(Alone(u"T"), 1));
 }
 
 TEST_F(SettersTest, ForeignKeyPreChecksFollowTheCheckLevel) {
-  Keyed(m_, mk_, 10);
-  CDBRecord* r = Added(t_);
-  CDBField* fk = F(fk_);
+  Schema()
+      .Table(u"Main").Int(u"id", PrimaryKey)
+      .Table(u"T").Int(u"mainRef", ForeignKeyTo(u"Main"))
+      .Build();
+  Keyed(u"Main", 10);
+  CDBRecord* r = Added(u"T");
+  CDBField* fk = F(u"mainRef");
   db_->SetCheckForeignKey(0);
   EXPECT_TRUE(fk->SetInteger(r, 99)) << "level 0 checks nothing";
   db_->SetCheckForeignKey(3);
@@ -450,209 +401,226 @@ TEST_F(SettersTest, ForeignKeyPreChecksFollowTheCheckLevel) {
 }
 
 TEST_F(SettersTest, ARefusedUniqueWriteChangesNothingWithTheLogOnOrOff) {
+  Schema().Table(u"T").Double(u"uniqueDouble", Unique).Build();
   for (bool logOn : {true, false}) {
     SCOPED_TRACE(logOn);
     db_->SetLogEnabled(logOn);
-    CDBRecord* a = Added(t_);
-    CDBRecord* b = Added(t_);
+    CDBRecord* a = Added(u"T");
+    CDBRecord* b = Added(u"T");
     const double one = 1.0 + (logOn ? 0 : 10);
     const double two = 2.0 + (logOn ? 0 : 10);
-    ASSERT_TRUE(F(d_)->SetDouble(a, one));
-    ASSERT_TRUE(F(d_)->SetDouble(b, two));
+    ASSERT_TRUE(F(u"uniqueDouble")->SetDouble(a, one));
+    ASSERT_TRUE(F(u"uniqueDouble")->SetDouble(b, two));
     // Doubles have no pre-check: the index itself refuses the value.
-    EXPECT_FALSE(F(d_)->SetDouble(b, one));
+    EXPECT_FALSE(F(u"uniqueDouble")->SetDouble(b, one));
     EXPECT_TRUE(log_.Has(u"索引不能重复！\n"));
     EXPECT_TRUE(log_.Has(u"该单元格设置Double值后解算失败！\n"));
-    EXPECT_EQ(F(d_)->GetDouble(b), two) << "the old value is back";
-    EXPECT_EQ(Probe::Search(F(d_), &two), b->Addr()) << "and so is its index entry";
-    EXPECT_EQ(Probe::Search(F(d_), &one), a->Addr());
+    EXPECT_EQ(F(u"uniqueDouble")->GetDouble(b), two) << "the old value is back";
+    EXPECT_EQ(Probe::Search(F(u"uniqueDouble"), &two), b->Addr()) << "and so is its index entry";
+    EXPECT_EQ(Probe::Search(F(u"uniqueDouble"), &one), a->Addr());
     EXPECT_EQ(db_->EditDepth(), 0);
     // The cell is still writable with a free value.
     const double three = 3.0 + (logOn ? 0 : 10);
-    EXPECT_TRUE(F(d_)->SetDouble(b, three));
-    EXPECT_EQ(Probe::Search(F(d_), &three), b->Addr());
-    EXPECT_TRUE(Probe::Search(F(d_), &two).IsNull());
+    EXPECT_TRUE(F(u"uniqueDouble")->SetDouble(b, three));
+    EXPECT_EQ(Probe::Search(F(u"uniqueDouble"), &three), b->Addr());
+    EXPECT_TRUE(Probe::Search(F(u"uniqueDouble"), &two).IsNull());
   }
 }
 
 TEST_F(SettersTest, AnInnerWriteOfATakenValueIsPutBackInsideTheEdit) {
-  CDBRecord* a = Added(t_);
-  CDBRecord* b = Added(t_);
-  ASSERT_TRUE(F(i_)->SetInteger(a, 1));
-  ASSERT_TRUE(F(i_)->SetInteger(b, 2));
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Build();
+  CDBRecord* a = Added(u"T");
+  CDBRecord* b = Added(u"T");
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(a, 1));
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(b, 2));
   db_->SetLogEnabled(false);
   db_->BeginEdit();
-  F(i_)->InnerSetInteger(b, 1, false);
-  EXPECT_EQ(F(i_)->GetInteger(b), 2);
+  F(u"uniqueInt")->InnerSetInteger(b, 1, false);
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(b), 2);
   EXPECT_EQ(db_->EditErrorList().Count(), 1) << "the edit is marked failed";
   EXPECT_FALSE(db_->EndEdit(u"", u""));
   const int32_t two = 2;
-  EXPECT_EQ(Probe::Search(F(i_), &two), b->Addr());
+  EXPECT_EQ(Probe::Search(F(u"uniqueInt"), &two), b->Addr());
 }
 
 TEST_F(SettersTest, ObserversRunFieldThenTableUpTheFamilyThenDatabase) {
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Derived(u"C", u"T").Build();
   std::vector<std::string> seen;
   Recorder cField(&seen, "C.i"), cTable(&seen, "C"), tField(&seen, "T.i"), tTable(&seen, "T"),
       db(&seen, "db");
-  c_->GetField(i_)->RegisterUpdateRecordObserver(&cField);
-  c_->RegisterUpdateRecordObserver(&cTable);
-  F(i_)->RegisterUpdateRecordObserver(&tField);
-  t_->RegisterUpdateRecordObserver(&tTable);
+  Field(u"C", u"uniqueInt")->RegisterUpdateRecordObserver(&cField);
+  Table(u"C")->RegisterUpdateRecordObserver(&cTable);
+  F(u"uniqueInt")->RegisterUpdateRecordObserver(&tField);
+  Table(u"T")->RegisterUpdateRecordObserver(&tTable);
   db_->RegisterUpdateRecordObserver(&db);
-  CDBRecord* r = Added(c_);
-  ASSERT_TRUE(F(i_)->SetInteger(r, 3)) << "written through the base table's field";
+  CDBRecord* r = Added(u"C");
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(r, 3)) << "written through the base table's field";
   EXPECT_EQ(seen, (std::vector<std::string>{"C.i:before", "C:before", "T.i:before", "T:before",
                                             "db:before", "C.i:after", "C:after", "T.i:after",
                                             "T:after", "db:after"}));
   seen.clear();
   db_->BeginPauseObserver();
-  ASSERT_TRUE(F(i_)->SetInteger(r, 4));
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(r, 4));
   db_->EndPauseObserver();
   EXPECT_TRUE(seen.empty()) << "paused";
-  EXPECT_EQ(F(i_)->GetInteger(r), 4);
-  c_->GetField(i_)->UnregisterUpdateRecordObserver(&cField);
-  c_->UnregisterUpdateRecordObserver(&cTable);
-  F(i_)->UnregisterUpdateRecordObserver(&tField);
-  t_->UnregisterUpdateRecordObserver(&tTable);
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(r), 4);
+  Field(u"C", u"uniqueInt")->UnregisterUpdateRecordObserver(&cField);
+  Table(u"C")->UnregisterUpdateRecordObserver(&cTable);
+  F(u"uniqueInt")->UnregisterUpdateRecordObserver(&tField);
+  Table(u"T")->UnregisterUpdateRecordObserver(&tTable);
   db_->UnregisterUpdateRecordObserver(&db);
 }
 
 TEST_F(SettersTest, ADerivedRecordsCommandNamesItsOwnTableAndReplays) {
-  CDBRecord* r = Added(c_);
-  ASSERT_TRUE(F(n_)->SetInteger(r, 1));
+  Schema().Table(u"T").Int(u"plain").Derived(u"C", u"T").Build();
+  CDBRecord* r = Added(u"C");
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 1));
   db_->BeginEdit();
-  ASSERT_TRUE(F(n_)->SetInteger(r, 2));
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 2));
   auto* command = dynamic_cast<CUpdateRecordCommand*>(
       db_->CommandLog()->GetGroupCommand()->GetLastCommand());
   ASSERT_NE(command, nullptr);
-  EXPECT_EQ(command->GetCommandStruct().tableIndex, c_->Index());
-  EXPECT_EQ(command->GetCommandStruct().fieldIndex, n_);
+  EXPECT_EQ(command->GetCommandStruct().tableIndex, Table(u"C")->Index());
+  EXPECT_EQ(command->GetCommandStruct().fieldIndex, F(u"plain")->Index());
   ASSERT_TRUE(db_->EndEdit(u"", u""));
   db_->Undo();
-  EXPECT_EQ(c_->GetField(n_)->GetInteger(r), 1);
+  EXPECT_EQ(Field(u"C", u"plain")->GetInteger(r), 1);
   db_->Redo();
-  EXPECT_EQ(c_->GetField(n_)->GetInteger(r), 2);
+  EXPECT_EQ(Field(u"C", u"plain")->GetInteger(r), 2);
 }
 
 TEST_F(SettersTest, AnEnclosingEditThatFailsTakesTheWriteBack) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(n_)->SetInteger(r, 1));
+  Schema().Table(u"T").Int(u"plain").Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 1));
   db_->BeginEdit();
-  ASSERT_TRUE(F(n_)->SetInteger(r, 2)) << "the nested edit itself succeeds";
-  EXPECT_EQ(F(n_)->GetInteger(r), 2);
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 2)) << "the nested edit itself succeeds";
+  EXPECT_EQ(F(u"plain")->GetInteger(r), 2);
   db_->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"later failure"));
   EXPECT_FALSE(db_->EndEdit(u"", u""));
-  EXPECT_EQ(F(n_)->GetInteger(r), 1) << "rolled back through the update command";
+  EXPECT_EQ(F(u"plain")->GetInteger(r), 1) << "rolled back through the update command";
 }
 
 TEST_F(SettersTest, ACallbackRefusingUpdatesKeepsThemOutOfTheLog) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(n_)->SetInteger(r, 1));
+  Schema().Table(u"T").Int(u"plain").Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 1));
   RefuseUpdates callback;
   db_->RegisterCommandLogCallback(&callback);
   const int steps = UndoCount();
-  ASSERT_TRUE(F(n_)->SetInteger(r, 2));
+  ASSERT_TRUE(F(u"plain")->SetInteger(r, 2));
   db_->UnregisterCommandLogCallback(&callback);
   ASSERT_EQ(callback.asked, std::vector<int>{kUpdateRecordCommandType});
-  EXPECT_EQ(callback.lastField, F(n_));
-  EXPECT_EQ(F(n_)->GetInteger(r), 2);
+  EXPECT_EQ(callback.lastField, F(u"plain"));
+  EXPECT_EQ(F(u"plain")->GetInteger(r), 2);
   EXPECT_EQ(UndoCount(), steps) << "nothing to undo";
   db_->Undo();
-  EXPECT_TRUE(F(n_)->GetNull(r)) << "the newest undo step is the first write";
+  EXPECT_TRUE(F(u"plain")->GetNull(r)) << "the newest undo step is the first write";
 }
 
 TEST_F(SettersTest, AnAloneRecordGetsTheRawWriteOnly) {
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Double(u"uniqueDouble", Unique).Build();
   std::vector<std::string> seen;
   Recorder observer(&seen, "db");
   db_->RegisterUpdateRecordObserver(&observer);
-  CDBRecord* r = Alone(t_);
+  CDBRecord* r = Alone(u"T");
   const int steps = UndoCount();
-  EXPECT_TRUE(F(i_)->SetInteger(r, 42));
-  EXPECT_TRUE(F(d_)->SetDouble(r, 4.5));
-  EXPECT_EQ(F(i_)->GetInteger(r), 42);
-  EXPECT_EQ(F(d_)->GetDouble(r), 4.5);
+  EXPECT_TRUE(F(u"uniqueInt")->SetInteger(r, 42));
+  EXPECT_TRUE(F(u"uniqueDouble")->SetDouble(r, 4.5));
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(r), 42);
+  EXPECT_EQ(F(u"uniqueDouble")->GetDouble(r), 4.5);
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(UndoCount(), steps);
   const int32_t key = 42;
-  EXPECT_TRUE(Probe::Search(F(i_), &key).IsNull()) << "no index entry before the add";
+  EXPECT_TRUE(Probe::Search(F(u"uniqueInt"), &key).IsNull()) << "no index entry before the add";
   db_->UnregisterUpdateRecordObserver(&observer);
-  ASSERT_TRUE(t_->AddRecord(r->Addr(), true));
-  EXPECT_EQ(Probe::Search(F(i_), &key), r->Addr()) << "the add brings it in";
+  ASSERT_TRUE(Table(u"T")->AddRecord(r->Addr(), true));
+  EXPECT_EQ(Probe::Search(F(u"uniqueInt"), &key), r->Addr()) << "the add brings it in";
 }
 
 TEST_F(SettersTest, AComputedWriteCleansTheScriptAndRaisesNoEvents) {
-  CDBRecord* r = Added(t_);
+  Schema().Table(u"T").Int(u"scripted", ScriptField).Build();
+  CDBRecord* r = Added(u"T");
   std::vector<std::string> seen;
   Recorder observer(&seen, "db");
   db_->RegisterUpdateRecordObserver(&observer);
   SetScriptSlot(r, -2 - 5);
   db_->BeginEdit();
-  F(sc_)->InnerSetInteger(r, 8, false);
+  F(u"scripted")->InnerSetInteger(r, 8, false);
   ASSERT_TRUE(db_->EndEdit(u"", u""));
   EXPECT_EQ(ScriptSlot(r), 5) << "the script is clean";
-  EXPECT_EQ(F(sc_)->GetInteger(r), 8);
+  EXPECT_EQ(F(u"scripted")->GetInteger(r), 8);
   EXPECT_TRUE(seen.empty());
   // A public write removes the cell's script so that the value stays.
-  ASSERT_TRUE(F(sc_)->SetInteger(r, 9));
+  ASSERT_TRUE(F(u"scripted")->SetInteger(r, 9));
   EXPECT_EQ(ScriptSlot(r), -1);
   EXPECT_EQ(seen, (std::vector<std::string>{"db:before", "db:after"}));
   db_->UnregisterUpdateRecordObserver(&observer);
 }
 
 TEST_F(SettersTest, ACoordinateValueWithANaNIsRefusedBeforeAnythingChanges) {
-  CDBRecord* r = Added(t_);
+  Schema().Table(u"T").Coord3d(u"coord").Int(u"scripted", ScriptField).Build();
+  CDBRecord* r = Added(u"T");
   SetScriptSlot(r, 3);
   CCoord3<double> bad;
   bad.yAxis.z = kNaN;
   const int steps = UndoCount();
-  EXPECT_FALSE(F(sc_)->SetCoord3(r, bad));
+  EXPECT_FALSE(F(u"scripted")->SetCoord3(r, bad));
   EXPECT_TRUE(log_.Has(u"该单元格设置Coord3值失败！\n"));
   EXPECT_EQ(ScriptSlot(r), 3) << "the cell keeps its script";
   EXPECT_EQ(UndoCount(), steps);
   // The inner form ignores such a value.
   db_->BeginEdit();
-  F(c3_)->InnerSetCoord3(r, bad);
+  F(u"coord")->InnerSetCoord3(r, bad);
   EXPECT_TRUE(db_->EndEdit(u"", u""));
 }
 
 TEST_F(SettersTest, AWriteOfAnotherTypeThrowsAndLeavesNoEditOpen) {
-  CDBRecord* r = Added(t_);
-  ASSERT_TRUE(F(i_)->SetInteger(r, 12));
-  EXPECT_THROW(F(i_)->SetVector3d(r, {1, 2, 3}), const char*);
-  EXPECT_THROW(F(c3_)->SetCoord3(r, CCoord3<double>{}), const char*);
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Coord3d(u"coord").Build();
+  CDBRecord* r = Added(u"T");
+  ASSERT_TRUE(F(u"uniqueInt")->SetInteger(r, 12));
+  EXPECT_THROW(F(u"uniqueInt")->SetVector3d(r, {1, 2, 3}), const char*);
+  EXPECT_THROW(F(u"coord")->SetCoord3(r, CCoord3<double>{}), const char*);
   EXPECT_EQ(db_->EditDepth(), 0);
   // The int cell was not written: its index entry stayed where it was.
-  EXPECT_THROW(F(i_)->SetFileAddress(r, FileAddress{1, 2}), const char*);
+  EXPECT_THROW(F(u"uniqueInt")->SetFileAddress(r, FileAddress{1, 2}), const char*);
   const int32_t twelve = 12;
-  EXPECT_EQ(Probe::Search(F(i_), &twelve), r->Addr());
-  EXPECT_EQ(F(i_)->GetInteger(r), 12);
+  EXPECT_EQ(Probe::Search(F(u"uniqueInt"), &twelve), r->Addr());
+  EXPECT_EQ(F(u"uniqueInt")->GetInteger(r), 12);
 }
 
 TEST_F(SettersTest, ARecordWhoseTableLacksTheFieldIsRefused) {
-  CDBRecord* r = Added(t_);
+  Schema().Table(u"T").Int(u"plain").Derived(u"C", u"T").Int(u"own").Build();
+  CDBRecord* r = Added(u"T");
   const int steps = UndoCount();
-  EXPECT_FALSE(c_->GetField(e_)->SetInteger(r, 1)) << "T has no field at C's own index";
-  EXPECT_FALSE(c_->GetField(e_)->SetNull(r));
+  EXPECT_FALSE(Field(u"C", u"own")->SetInteger(r, 1)) << "T has no field at C's own index";
+  EXPECT_FALSE(Field(u"C", u"own")->SetNull(r));
   EXPECT_TRUE(log_.Has(u"该字段索引不合法，获取失败！\n"));
   EXPECT_EQ(UndoCount(), steps);
   EXPECT_EQ(db_->EditDepth(), 0);
 }
 
 TEST_F(SettersTest, InnerCanSetFollowsTheReadMode) {
-  EXPECT_TRUE(F(i_)->InnerCanSet());
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Build();
+  EXPECT_TRUE(F(u"uniqueInt")->InnerCanSet());
   ASSERT_TRUE(db_->EnterMultiThreadReadMode(true));
-  EXPECT_TRUE(F(i_)->InnerCanSet());
+  EXPECT_TRUE(F(u"uniqueInt")->InnerCanSet());
   db_->ExitMultiThreadReadMode();
   ASSERT_TRUE(db_->EnterMultiThreadReadMode(false));
-  EXPECT_FALSE(F(i_)->InnerCanSet());
+  EXPECT_FALSE(F(u"uniqueInt")->InnerCanSet());
   db_->ExitMultiThreadReadMode();
 }
 
 TEST_F(SettersTest, SelfReferencesAndLoopsOfAForeignKeyIntoItsOwnTable) {
-  CDBField* up = tree_->GetField(tup_);
-  CDBRecord* a = Keyed(tree_, tid_, 1);
-  CDBRecord* b = Keyed(tree_, tid_, 2);
-  CDBRecord* c = Keyed(tree_, tid_, 3);
+  Schema()
+      .Table(u"Tree").Int(u"id", PrimaryKey).Int(u"parent", ForeignKeyTo(u"Tree"))
+      .Table(u"Main").Int(u"id", PrimaryKey)
+      .Table(u"T").Int(u"mainRef", ForeignKeyTo(u"Main"))
+      .Build();
+  CDBField* up = Field(u"Tree", u"parent");
+  CDBRecord* a = Keyed(u"Tree", 1);
+  CDBRecord* b = Keyed(u"Tree", 2);
+  CDBRecord* c = Keyed(u"Tree", 3);
   ASSERT_TRUE(up->SetInteger(b, 1));  // B -> A
   EXPECT_FALSE(up->MainTableSameWithSelfTable(a, 1, 1));
   EXPECT_TRUE(log_.Has(u"父键字段值不能为当前记录的主键值！\n"));
@@ -663,19 +631,23 @@ TEST_F(SettersTest, SelfReferencesAndLoopsOfAForeignKeyIntoItsOwnTable) {
   // A loop that does not pass the starting record ends too.
   ASSERT_TRUE(up->SetInteger(a, 2));  // A -> B -> A
   EXPECT_TRUE(up->MainTableSameWithSelfTable(c, 2, 3));
-  EXPECT_TRUE(F(fk_)->MainTableSameWithSelfTable(Added(t_), 5, 5)) << "a key into another table";
+  EXPECT_TRUE(F(u"mainRef")->MainTableSameWithSelfTable(Added(u"T"), 5, 5)) << "a key into another table";
 }
 
 TEST_F(SettersTest, CanSetDuplicateGivesItsReasons) {
+  Schema()
+      .Table(u"T").Bool(u"flag").Int(u"plain").Int(u"uniqueInt", Unique)
+      .Table(u"Main").Int(u"id", PrimaryKey)
+      .Build();
   WString message;
-  EXPECT_FALSE(F(b_)->CanSetDuplicate(true, message));
+  EXPECT_FALSE(F(u"flag")->CanSetDuplicate(true, message));
   EXPECT_EQ(message, u"该字段类型不支持设置重复！");
-  EXPECT_FALSE(F(n_)->CanSetDuplicate(true, message));
+  EXPECT_FALSE(F(u"plain")->CanSetDuplicate(true, message));
   EXPECT_EQ(message, u"非索引字段不支持设置重复！");
-  EXPECT_FALSE(m_->GetField(mk_)->CanSetDuplicate(true, message));
+  EXPECT_FALSE(Field(u"Main", u"id")->CanSetDuplicate(true, message));
   EXPECT_EQ(message, u"主键字段不支持设置重复！");
-  EXPECT_TRUE(F(i_)->CanSetDuplicate(true, message));
-  EXPECT_TRUE(F(i_)->CanSetDuplicate(false, message));
+  EXPECT_TRUE(F(u"uniqueInt")->CanSetDuplicate(true, message));
+  EXPECT_TRUE(F(u"uniqueInt")->CanSetDuplicate(false, message));
 }
 
 std::vector<CDBTrigger*>& RanTriggers() {
@@ -690,7 +662,8 @@ std::vector<CDBTrigger*> Chain(CDBTrigger* first) {
 }
 
 TEST_F(SettersTest, UpdateTriggersAreStoredInOrderAndRunAroundTheWrite) {
-  CDBField* f = F(n_);
+  Schema().Table(u"T").Int(u"plain").Build();
+  CDBField* f = F(u"plain");
   CDBTrigger* before = f->AddBeforeUpdateRecordTrigger();
   CDBTrigger* a1 = f->AddAfterUpdateRecordTrigger();
   CDBTrigger* a2 = f->AddAfterUpdateRecordTrigger();
@@ -700,7 +673,7 @@ TEST_F(SettersTest, UpdateTriggersAreStoredInOrderAndRunAroundTheWrite) {
   EXPECT_EQ(Chain(f->FirstAfterUpdateRecordTrigger()), (std::vector<CDBTrigger*>{a1, a2, a3}));
   EXPECT_EQ(before->Field(), f);
 
-  CDBRecord* r = Added(t_);
+  CDBRecord* r = Added(u"T");
   RanTriggers().clear();
   SetTriggerRunHookForTest([](CDBTrigger* t, CDBRecord*) { RanTriggers().push_back(t); });
   ASSERT_TRUE(f->SetInteger(r, 1));
@@ -718,8 +691,8 @@ TEST_F(SettersTest, UpdateTriggersAreStoredInOrderAndRunAroundTheWrite) {
   EXPECT_TRUE(f->GetFieldStru()->firstBeforeUpdateTrigger.IsNull());
 
   handles_.clear();
-  Reopen();
-  f = F(n_);
+  db_.Reopen();
+  f = F(u"plain");
   const std::vector<CDBTrigger*> loaded = Chain(f->FirstAfterUpdateRecordTrigger());
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[1]->Addr(), third);
@@ -727,7 +700,8 @@ TEST_F(SettersTest, UpdateTriggersAreStoredInOrderAndRunAroundTheWrite) {
 }
 
 TEST_F(SettersTest, CombinedIndexMembershipIsNewestFirst) {
-  CDBField* f = F(i_);
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Build();
+  CDBField* f = F(u"uniqueInt");
   auto* a = reinterpret_cast<CDBCombIndex*>(0x10);
   auto* b = reinterpret_cast<CDBCombIndex*>(0x20);
   struct Access : CDBField {
@@ -749,8 +723,9 @@ TEST_F(SettersTest, CombinedIndexMembershipIsNewestFirst) {
 // ---- variable-length cells -------------------------------------------------------
 
 TEST_F(SettersTest, VarLenItemsAreAllocatedKeptReallocatedAndFreed) {
-  CDBRecord* r = Added(t_);
-  CDBField* f = F(st_);
+  Schema().Table(u"T").Stream(u"stream").Build();
+  CDBRecord* r = Added(u"T");
+  CDBField* f = F(u"stream");
   db_->BeginAtom();
   VarLenProbe::Set(f, r, "", 0, false);
   EXPECT_TRUE(f->DirectGetNull(r)) << "nothing on a null cell";
@@ -776,8 +751,9 @@ TEST_F(SettersTest, VarLenItemsAreAllocatedKeptReallocatedAndFreed) {
 }
 
 TEST_F(SettersTest, VarLenItemsMoveBetweenTheTemporaryAndTheTableBlock) {
-  CDBRecord* r = Added(t_);
-  CDBField* f = F(st_);
+  Schema().Table(u"T").Stream(u"stream").Build();
+  CDBRecord* r = Added(u"T");
+  CDBField* f = F(u"stream");
   ASSERT_NE(r->TempBlock(), r->Block()) << "the fixture has a temporary file";
   db_->BeginAtom();
   VarLenProbe::Set(f, r, "temp", 4, true);
@@ -798,9 +774,10 @@ TEST_F(SettersTest, VarLenItemsMoveBetweenTheTemporaryAndTheTableBlock) {
 }
 
 TEST_F(SettersTest, AVarLenCellWithAnInvalidAddressIsTreatedAsNull) {
-  CDBRecord* r = Added(t_);
-  CDBRecord* other = Added(t_);
-  CDBField* f = F(st_);
+  Schema().Table(u"T").Stream(u"stream").Build();
+  CDBRecord* r = Added(u"T");
+  CDBRecord* other = Added(u"T");
+  CDBField* f = F(u"stream");
   db_->BeginAtom();
   VarLenProbe::Set(f, other, "keep", 4, false);
   const FileAddress kept = Cell(f, other);

@@ -19,11 +19,15 @@ DbFixture::DbFixture(DbOptions options)
     : options_(std::move(options)),
       log_(dir_),
       files_(options_.folder.empty() ? dir_.wpath() : options_.folder) {
-  db_ = std::make_unique<qor::CDatabase>(256, options_.relationships, options_.recordCache);
+  db_ = NewDatabase();
   if (!NewFiles(*db_, files_)) throw std::runtime_error("database files not made");
 }
 
 DbFixture::~DbFixture() { Close(); }
+
+std::unique_ptr<qor::CDatabase> DbFixture::NewDatabase() const {
+  return std::make_unique<qor::CDatabase>(256, options_.relationships, options_.recordCache);
+}
 
 void DbFixture::Close() {
   if (db_ != nullptr) db_->Close();
@@ -37,14 +41,16 @@ void DbFixture::Abandon() {
 
 void DbFixture::Open() {
   Close();
-  db_ = std::make_unique<qor::CDatabase>(256, options_.relationships, options_.recordCache);
+  db_ = NewDatabase();
   if (!OpenFiles(*db_, files_)) throw std::runtime_error("database files not opened");
 }
 
 void DbFixture::OpenReadOnly() {
   Close();
-  db_ = std::make_unique<qor::CDatabase>(256, options_.relationships, options_.recordCache);
-  if (!OpenFiles(*db_, files_, false, FILEMODE_READONLY)) throw std::runtime_error("database files not opened");
+  db_ = NewDatabase();
+  if (!OpenFiles(*db_, files_, false, FILEMODE_READONLY)) {
+    throw std::runtime_error("database files not opened read-only");
+  }
 }
 
 void DbFixture::Reopen() { Open(); }
@@ -84,7 +90,8 @@ qor::CDBTable* SchemaBuilder::Current() const {
   return vorntest::Table(db_, table_);
 }
 
-SchemaBuilder& SchemaBuilder::Add(const std::u16string& name, qor::FieldType type, const FieldTraits& traits) {
+SchemaBuilder& SchemaBuilder::Add(const std::u16string& name, qor::FieldType type,
+                                  const FieldTraits& traits) {
   // A script slot widens the cell after its offset is fixed: a field behind
   // it would overlap the slot.
   if (endsWithScript_) throw std::logic_error("a script field must be the last of its table");

@@ -113,6 +113,8 @@ class DbFixture {
   void Abandon();
 
  private:
+  std::unique_ptr<qor::CDatabase> NewDatabase() const;
+
   DbOptions options_;
   TempDir dir_;
   LogCapture log_;
@@ -148,10 +150,17 @@ class SchemaBuilder {
   SchemaBuilder& Table(const std::u16string& name);
   SchemaBuilder& Derived(const std::u16string& name, const std::u16string& parent);
 
-  SchemaBuilder& Add(const std::u16string& name, qor::FieldType type, const FieldTraits& traits = {});
-  SchemaBuilder& Int(const std::u16string& n, const FieldTraits& t = {}) { return Add(n, qor::FIELDTYPE_INT, t); }
-  SchemaBuilder& Int64(const std::u16string& n, const FieldTraits& t = {}) { return Add(n, qor::FIELDTYPE_INT64, t); }
-  SchemaBuilder& Double(const std::u16string& n, const FieldTraits& t = {}) { return Add(n, qor::FIELDTYPE_DOUBLE, t); }
+  SchemaBuilder& Add(const std::u16string& name, qor::FieldType type,
+                     const FieldTraits& traits = {});
+  SchemaBuilder& Int(const std::u16string& n, const FieldTraits& t = {}) {
+    return Add(n, qor::FIELDTYPE_INT, t);
+  }
+  SchemaBuilder& Int64(const std::u16string& n, const FieldTraits& t = {}) {
+    return Add(n, qor::FIELDTYPE_INT64, t);
+  }
+  SchemaBuilder& Double(const std::u16string& n, const FieldTraits& t = {}) {
+    return Add(n, qor::FIELDTYPE_DOUBLE, t);
+  }
   SchemaBuilder& Bool(const std::u16string& n) { return Add(n, qor::FIELDTYPE_BOOL); }
   SchemaBuilder& Vector2d(const std::u16string& n) { return Add(n, qor::FIELDTYPE_VECTOR2D); }
   SchemaBuilder& Vector3d(const std::u16string& n) { return Add(n, qor::FIELDTYPE_VECTOR3D); }
