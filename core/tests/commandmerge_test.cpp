@@ -69,12 +69,9 @@ std::unique_ptr<Command> FromRecord(Bytes record) {
 // The compress level is set before the database makes its group.
 class MergeDb {
  public:
-  explicit MergeDb(int level) : level_(CFG_CMDLOG_COMPRESS_LEVEL, static_cast<uint64_t>(level)),
-                                files_(dir_.wpath()), log_(dir_) {}
+  explicit MergeDb(int level) : level_(CFG_CMDLOG_COMPRESS_LEVEL, static_cast<uint64_t>(level)) {}
 
   void Start() {
-    db_ = std::make_unique<CDatabase>(256, true, false);
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
     if (!db_->LogEnabled()) db_->SetLogEnabled(true);
     base_ = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
     ASSERT_NE(base_, nullptr);
@@ -178,10 +175,8 @@ class MergeDb {
   }
 
   CScopedCfgValue level_;
-  vorntest::TempDir dir_;
-  coretest::DbFiles files_;
-  coretest::LogCapture log_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
+  const vorntest::LogCapture& log_ = db_.Log();
   CDBTable* base_ = nullptr;
   CDBTable* link_ = nullptr;
   int a_ = -1, b_ = -1, c_ = -1, ref_ = -1;

@@ -20,13 +20,12 @@
 #include "table/trigger.h"
 #include "table/tablename.h"
 #include "table/tablesorttree.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
 
 class TablesTest : public ::testing::Test {
  protected:
@@ -570,12 +569,9 @@ TEST_F(TablesTest, TriggersAreStoredInTheirChains) {
 }
 
 TEST(TablesNoRelShip, ScriptsAreRefusedWithAMessage) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  CDatabase db(256, false, false);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  ASSERT_EQ(db.AddTable(u"T", TABLETYPE_NORMAL), 0);
-  CDBTable* t = db.GetTable(0);
+  vorntest::DbFixture db(vorntest::DbOptions().Relationships(false));
+  ASSERT_EQ(db->AddTable(u"T", TABLETYPE_NORMAL), 0);
+  CDBTable* t = db->GetTable(0);
   CCompilerErrorList errors;
   EXPECT_EQ(t->AddMacro(u"m", u"return 1;", errors), -1);
   ASSERT_EQ(errors.Count(), 1);

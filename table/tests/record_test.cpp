@@ -5,30 +5,24 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "core/tests/coretestutil.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/utilon/cfgparam.h"
 #include "table/record.h"
 #include "table/recordcache.h"
 #include "table/table.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
 
 using namespace qor;
-using coretest::DbFiles;
-using coretest::LogCapture;
 
 class RecordHandleTest : public ::testing::TestWithParam<bool> {
  protected:
-  RecordHandleTest() : files_(dir_.wpath()), log_(dir_) {}
+  RecordHandleTest() : db_(vorntest::DbOptions().RecordCache(GetParam())) {}
   void SetUp() override {
-    db_ = std::make_unique<CDatabase>(256, true, GetParam());
-    ASSERT_TRUE(coretest::NewFiles(*db_, files_));
     base_ = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
     base_->AddField(u"A", FIELDTYPE_INT);
     base_->AddField(u"B", FIELDTYPE_DOUBLE);
@@ -42,10 +36,8 @@ class RecordHandleTest : public ::testing::TestWithParam<bool> {
     return at;
   }
 
-  vorntest::TempDir dir_;
-  DbFiles files_;
-  LogCapture log_;
-  std::unique_ptr<CDatabase> db_;
+  vorntest::DbFixture db_;
+  const vorntest::LogCapture& log_ = db_.Log();
   CDBTable* base_ = nullptr;
   CDBTable* child_ = nullptr;
   CDBTable* other_ = nullptr;
@@ -115,12 +107,9 @@ TEST_P(PooledHandleTest, StrictTableIDsRefuseARecordOfAnUnrelatedTable) {
 }
 
 TEST(RecordPool, FreedHandlesAreReusedAndUnrefGivesBack) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  CDatabase db(256, true, false);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  CDBTable* base = db.GetTable(db.AddTable(u"Base", TABLETYPE_NORMAL));
-  CDBTable* child = db.GetTable(db.AddTable(u"Child", TABLETYPE_NORMAL, base));
+  vorntest::DbFixture db;
+  CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+  CDBTable* child = db->GetTable(db->AddTable(u"Child", TABLETYPE_NORMAL, base));
   const FileAddress a = base->NewRecord();
   const FileAddress b = child->NewRecord();
   const int childPool = child->FreeListLength();
@@ -141,12 +130,9 @@ TEST(RecordPool, FreedHandlesAreReusedAndUnrefGivesBack) {
 // A copy of a lent handle shares its bytes but was never lent itself:
 // freeing or destroying it releases nothing, counts nothing and pools nothing.
 TEST(RecordPool, ACopyReleasesOnlyWhatItHolds) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  LogCapture log(dir);
-  CDatabase db(256, true, false);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  CDBTable* t = db.GetTable(db.AddTable(u"T", TABLETYPE_NORMAL));
+  vorntest::DbFixture db;
+  const vorntest::LogCapture& log = db.Log();
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
   t->AddField(u"A", FIELDTYPE_INT);
   const FileAddress at = t->NewRecord();
   ASSERT_TRUE(t->AddRecord(at, true));
@@ -169,18 +155,15 @@ TEST(RecordPool, ACopyReleasesOnlyWhatItHolds) {
 }
 
 TEST(RecordPool, AnUnknownTableIDBindsToThePoolTable) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  CDatabase db(256, true, false);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  CDBTable* base = db.GetTable(db.AddTable(u"Base", TABLETYPE_NORMAL));
+  vorntest::DbFixture db;
+  CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
   const FileAddress at = base->NewRecord();
   CDBRecord* r = base->CreateRecordMap(at);
-  db.BeginAtom();
+  db->BeginAtom();
   const int32_t none = -1;
   std::memcpy(r->Data(), &none, 4);
   r->SetDataChanged();
-  db.EndAtom();
+  db->EndAtom();
   r->Free();
   r = base->CreateRecordMap(at);
   EXPECT_EQ(r->Table(), base);
@@ -188,12 +171,9 @@ TEST(RecordPool, AnUnknownTableIDBindsToThePoolTable) {
 }
 
 TEST(RecordPool, MappingStatisticsCatchRepeatFreesAndLiveMaps) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  LogCapture log(dir);
-  CDatabase db(256, true, false);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  CDBTable* t = db.GetTable(db.AddTable(u"T", TABLETYPE_NORMAL));
+  vorntest::DbFixture db;
+  const vorntest::LogCapture& log = db.Log();
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
   const FileAddress at = t->NewRecord();
   CDBRecord* unseen = t->CreateRecordMap(at);  // mapped before counting starts
   {
@@ -235,42 +215,32 @@ TEST(RecordCacheArrays, SlotsAreMadeOnFirstUseAndFreedWithTheirLastRecord) {
 }
 
 TEST(RecordCacheHandles, KeptDataStaysUntilFreeRecord) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  CDatabase db(256, true, true);
-  ASSERT_TRUE(coretest::NewFiles(db, files));
-  CDBTable* t = db.GetTable(db.AddTable(u"T", TABLETYPE_NORMAL));
+  vorntest::DbFixture db(vorntest::DbOptions().RecordCache());
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
   const FileAddress at = t->NewRecord();
   ASSERT_TRUE(t->AddRecord(at, true));
-  db.SetKeepRecordDataWhenCalc(true);
+  db->SetKeepRecordDataWhenCalc(true);
   CDBRecord* r = t->CreateRecordMap(at);
   ASSERT_NE(r, nullptr);
   r->Free();
   EXPECT_NE(r->Data(), nullptr) << "kept while the database keeps record data";
   r->FreeRecord();
   EXPECT_EQ(r->Data(), nullptr);
-  db.SetKeepRecordDataWhenCalc(false);
+  db->SetKeepRecordDataWhenCalc(false);
 }
 
 TEST(RecordCacheHandles, BuildingTheCacheMendsAWrongRecordCount) {
-  vorntest::TempDir dir;
-  DbFiles files(dir.wpath());
-  {
-    CDatabase db(256, true, true);
-    ASSERT_TRUE(coretest::NewFiles(db, files));
-    CDBTable* t = db.GetTable(db.AddTable(u"T", TABLETYPE_NORMAL));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->AddRecord(t->NewRecord(), true));
-    db.BeginAtom();
-    t->GetTableStru()->recordCount = 7;
-    t->GetTableStru()->instanceRecordCount = 7;
-    t->SetDataChanged();
-    db.EndAtom();
-    db.Close();
-  }
-  CDatabase db(256, true, true);
-  ASSERT_TRUE(coretest::OpenFiles(db, files));
-  EXPECT_EQ(db.GetTable(u"T")->RecordCount(), 3);
-  EXPECT_EQ(db.GetTable(u"T")->InstanceRecordCount(), 3);
+  vorntest::DbFixture db(vorntest::DbOptions().RecordCache());
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->AddRecord(t->NewRecord(), true));
+  db->BeginAtom();
+  t->GetTableStru()->recordCount = 7;
+  t->GetTableStru()->instanceRecordCount = 7;
+  t->SetDataChanged();
+  db->EndAtom();
+  db.Reopen();
+  EXPECT_EQ(db->GetTable(u"T")->RecordCount(), 3);
+  EXPECT_EQ(db->GetTable(u"T")->InstanceRecordCount(), 3);
 }
 
 }  // namespace
