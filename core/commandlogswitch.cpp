@@ -13,17 +13,14 @@ namespace qor {
 
 void CDatabase::CreateCommandLog() {
   std::unique_ptr<WChar[]> path(InitLogFileManager());
-  commandLog_ = new CFileCommandLog(path.get());
+  commandLog_ = std::make_unique<CFileCommandLog>(path.get());
   // The filter command types register their prototypes here once they come.
   CCommandFactory* factory = commandLog_->GetCommandFactory();
   RegisterRecordCommandPrototypes(this, factory);
   commandLog_->SetGroupCommand(new CGroupCommandWithLimitedMemory(factory));
 }
 
-void CDatabase::DeleteCommandLog() {
-  delete commandLog_;
-  commandLog_ = nullptr;
-}
+void CDatabase::DeleteCommandLog() { commandLog_.reset(); }
 
 void CDatabase::CloseCommandLogHistory(bool active) {
   commandLog_->Close();

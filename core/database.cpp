@@ -2,6 +2,7 @@
 // database name and GUID, and the object's small services.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/dbchecker.h"
@@ -9,6 +10,7 @@
 #include "platform/os/format.h"
 #include "platform/os/system.h"
 #include "platform/pagestor/block.h"
+#include "platform/undora/filecommandlog.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
@@ -57,49 +59,36 @@ char* HeapBuffer(int64_t size) {
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-CDatabase::CDatabase(int cachePages, bool supportRelShip, bool useRecordCache) {
-  try {
-    fileManager_ = new CFileManager(cachePages * 256, 1048576, 8192, 100);
-    Construct(supportRelShip, useRecordCache);
-  } catch (const std::bad_alloc&) {
-    BreakIfConfigured();
-    delete fileManager_;
-    throw;
-  }
+// A failed allocation breaks into the debugger when configured and goes on
+// to the caller (the handler rethrows); what was made is freed by the members.
+CDatabase::CDatabase(int cachePages, bool supportRelShip, bool useRecordCache) try
+    : fileManager_(std::make_unique<CFileManager>(cachePages * 256, 1048576, 8192, 100)) {
+  Construct(supportRelShip, useRecordCache);
+} catch (const std::bad_alloc&) {
+  BreakIfConfigured();
 }
 
-CDatabase::CDatabase(CCacheManager* cacheManager, bool supportRelShip, bool useRecordCache) {
-  try {
-    fileManager_ = new CFileManager(cacheManager);
-    Construct(supportRelShip, useRecordCache);
-  } catch (const std::bad_alloc&) {
-    BreakIfConfigured();
-    delete fileManager_;
-    throw;
-  }
+CDatabase::CDatabase(CCacheManager* cacheManager, bool supportRelShip, bool useRecordCache) try
+    : fileManager_(std::make_unique<CFileManager>(cacheManager)) {
+  Construct(supportRelShip, useRecordCache);
+} catch (const std::bad_alloc&) {
+  BreakIfConfigured();
 }
 
 void CDatabase::Construct(bool supportRelShip, bool useRecordCache) {
   useRecordCache_ = useRecordCache;
   supportRelShip_ = supportRelShip;
   for (int kind = 0; kind < kDBEpsilonKinds; ++kind) epsilon_[kind] = DefaultEpsilon(kind);
-  checker_ = new CDBChecker();
+  checker_ = std::make_unique<CDBChecker>();
   fileManager_->SetCheckRefCountBeforeDel(CfgOn(CFG_CHECK_REFCOUNT_BEFORE_DEL));
-  guid_ = new FileGuid{};
-  debugLogger_ = new CDBDebugLogger(false, this);
-  tableSortTree_ = new CTableSortTree(this);
+  debugLogger_ = std::make_unique<CDBDebugLogger>(false, this);
+  tableSortTree_ = std::make_unique<CTableSortTree>(this);
   foreignKeyCheckLevel_ =
       static_cast<int>(CCfgParamManager::GetCfgValue(CFG_FOREIGN_KEY_CHECK_LEVEL));
 }
 
 CDatabase::~CDatabase() {
   Close();
-  FreeCmdDataCache();
-  delete fileManager_;
-  delete checker_;
-  delete guid_;
-  delete debugLogger_;
-  delete tableSortTree_;
   // The attached repairer and the registered observers stay the host's.
 }
 
@@ -131,7 +120,7 @@ void CDatabase::MakeGuidText() {
                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   unsigned data2 = static_cast<unsigned>(b[4] | b[5] << 8);
   unsigned data3 = static_cast<unsigned>(b[6] | b[7] << 8);
-  os::FormatA(guid_->text, sizeof(guid_->text),
+  os::FormatA(guid_.text, sizeof(guid_.text),
               "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, b[8],
               b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
@@ -179,7 +168,7 @@ bool CDatabase::New(const WChar* path, const WChar* protectionPath, const WChar*
   timeStamp_ = CFileManager::GetTime();
   ExtractDatabaseName(path);
   InitWriteThroughFlag();
-  if (!fileManager_->New(path, protectionPath, pageCount < 1 ? 256 : pageCount, guid_,
+  if (!fileManager_->New(path, protectionPath, pageCount < 1 ? 256 : pageCount, &guid_,
                          static_cast<uint32_t>(timeStamp_))) {
     CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"新建失败！\n", 0);
     BreakIfConfigured();
@@ -187,7 +176,7 @@ bool CDatabase::New(const WChar* path, const WChar* protectionPath, const WChar*
   }
   fileManager_->BeginAtom();
   int page0 = fileManager_->NewPage();
-  int blockRoot = page0 == 0 ? CBlock::NewBlockRootPage(fileManager_) : -1;
+  int blockRoot = page0 == 0 ? CBlock::NewBlockRootPage(fileManager_.get()) : -1;
   char* image = blockRoot >= 0 ? fileManager_->GetCache(0, 1) : nullptr;
   if (image == nullptr) {
     fileManager_->EndAtom();
@@ -216,7 +205,7 @@ bool CDatabase::NewForUpgrade(const WChar* path, const WChar* protectionPath, in
   ExtractDatabaseName(path);
   MakeGuidText();
   timeStamp_ = CFileManager::GetTime();
-  return fileManager_->New(path, protectionPath, pageCount, guid_,
+  return fileManager_->New(path, protectionPath, pageCount, &guid_,
                            static_cast<uint32_t>(timeStamp_));
 }
 
@@ -245,19 +234,16 @@ void CDatabase::Close() {
   // After CloseFileHandle the file is shut but what opening made is still held.
   bool holdsObjects = block_ != nullptr || root_ != nullptr || tempFileManager_ != nullptr;
   if (!IsOpen() && !holdsObjects) return;
-  RefCheckRestorer restorer(fileManager_);
+  RefCheckRestorer restorer(fileManager_.get());
   if (!tables_.empty()) CheckAllStreamFields();
   ReleaseSchemaObjects();
-  delete tableNameIndex_;
-  tableNameIndex_ = nullptr;
-  delete filterNameIndex_;
-  filterNameIndex_ = nullptr;
+  tableNameIndex_.reset();
+  filterNameIndex_.reset();
   DeleteRelationship();
   DeleteCommandLog();
   logEnabled_ = false;
   CloseTempFile();
-  delete block_;
-  block_ = nullptr;
+  block_.reset();
   if (root_ != nullptr) fileManager_->ReleaseCache(0, 1, false);
   root_ = nullptr;
   versionText_ = nullptr;
@@ -267,7 +253,7 @@ void CDatabase::Close() {
 }
 
 bool CDatabase::HasSeparateTemp() const {
-  return tempFileManager_ != nullptr && tempFileManager_ != fileManager_;
+  return separateTempFileManager_ != nullptr;
 }
 
 bool CDatabase::Flush() {
@@ -384,7 +370,7 @@ void CDatabase::CloseFileHandle() {
 
 void CDatabase::CheckAllStreamFields() {
   if (!CfgOn(CFG_CHECK_STREAM_FIELDS)) return;
-  for (CDBTable* table : tables_) table->CheckStreamFields(HasSeparateTemp());
+  for (const auto& table : tables_) table->CheckStreamFields(HasSeparateTemp());
 }
 
 FileAddress CDatabase::GetRelGraphRootAddr() const {
@@ -407,29 +393,26 @@ void CDatabase::GrowCmdDataCache(int need) {
     BreakIfConfigured();
     throw CmdCacheBadAlloc();
   }
-  char* buffer = HeapBuffer(n);
+  std::unique_ptr<char, FreeDeleter> buffer(HeapBuffer(n));
   if (cmdDataCache_ != nullptr) {
-    std::memcpy(buffer, cmdDataCache_, static_cast<size_t>(cmdDataCacheSize_));
-    std::free(cmdDataCache_);
+    std::memcpy(buffer.get(), cmdDataCache_.get(), static_cast<size_t>(cmdDataCacheSize_));
   }
-  cmdDataCache_ = buffer;
+  cmdDataCache_ = std::move(buffer);
   cmdDataCacheSize_ = static_cast<int32_t>(n);
 }
 
 void CDatabase::DecreaseCmdDataCache() {
   if (cmdDataCache_ == nullptr) return;
   int64_t n = static_cast<int64_t>(static_cast<double>(cmdDataCacheSize_) * 0.67) / 4 * 4;
-  std::free(cmdDataCache_);
-  cmdDataCache_ = nullptr;
+  cmdDataCache_.reset();
   cmdDataCacheSize_ = 0;
   if (n <= 0) return;
-  cmdDataCache_ = HeapBuffer(n);
+  cmdDataCache_.reset(HeapBuffer(n));
   cmdDataCacheSize_ = static_cast<int32_t>(n);
 }
 
 void CDatabase::FreeCmdDataCache() {
-  std::free(cmdDataCache_);
-  cmdDataCache_ = nullptr;
+  cmdDataCache_.reset();
   cmdDataCacheSize_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // Opening a database file and building the in-memory database that a new
 // and an opened file share.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/dbrepairer.h"
@@ -59,8 +60,8 @@ bool CDatabase::Open(const WChar* path, const WChar* protectionPath, EnFileMode 
   // Only a temporary file that exists can be upgraded; a missing one is
   // handled by the temporary file step.
   bool tempExists = HasTempPath(tempPath) && os::CurrentFileSystem()->Exists(tempPath);
-  if (!CFileManager::Upgrade(path, protectionPath, guid_, tempGiven, &openErrorCode_) ||
-      (tempExists && !CFileManager::Upgrade(tempPath, tempProtectionPath, guid_, false,
+  if (!CFileManager::Upgrade(path, protectionPath, &guid_, tempGiven, &openErrorCode_) ||
+      (tempExists && !CFileManager::Upgrade(tempPath, tempProtectionPath, &guid_, false,
                                             &openErrorCode_))) {
     return FailOpen(u"数据库文件升级失败！\n", 0);
   }
@@ -71,7 +72,7 @@ bool CDatabase::Open(const WChar* path, const WChar* protectionPath, EnFileMode 
   TempFileStrategyWhenError strategy = GetTempFileStrategy(false, useMainOnTempMismatch);
   InitWriteThroughFlag();
 
-  if (!fileManager_->Open(path, protectionPath, HasTempPath(tempPath), guid_,
+  if (!fileManager_->Open(path, protectionPath, HasTempPath(tempPath), &guid_,
                           static_cast<uint32_t>(timeStamp_), mode, openFlag, regenerateGuid)) {
     return FailOpen(u"打开失败！\n", kOpenErrOpenFailed);
   }
@@ -90,7 +91,7 @@ bool CDatabase::Open(const WChar* path, const WChar* protectionPath, EnFileMode 
     return FailOpen(u"数据库格式升级失败！\n", kOpenErrUpgradeFailed);
   }
   if (needsReopen) {
-    if (!fileManager_->Open(path, protectionPath, tempGiven, guid_,
+    if (!fileManager_->Open(path, protectionPath, tempGiven, &guid_,
                             static_cast<uint32_t>(timeStamp_), mode, openFlag, regenerateGuid)) {
       return FailOpen(u"数据库升级后打开失败！\n", kOpenErrReopenFailed);
     }
@@ -116,7 +117,7 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
     // Atoms need the temporary file manager only when it is a separate one;
     // before the temporary file step it is not set up yet.
     BeginAtom();
-    block_ = new CBlock(fileManager_, root_->rootPage);
+    block_ = std::make_unique<CBlock>(fileManager_.get(), root_->rootPage);
     if (!IsReadOnly()) CreateCommandLog();
     options_ = root_->options;
     MakeRelationship();
@@ -139,7 +140,7 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
         fileManager_->SetCacheChanged(0);
       }
     }
-    tableNameIndex_ = new CDBNameIndex();
+    tableNameIndex_ = std::make_unique<CDBNameIndex>();
     LoadSchemaObjects();
 
     scriptsFailed = false;

@@ -83,7 +83,7 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
       RelCalculate(true);
     }
     bool spillFailed = logEnabled_ && commandLog_ != nullptr &&
-                       (GroupSpillFailed(commandLog_) || !commandLog_->FlushAssistData());
+                       (GroupSpillFailed(commandLog_.get()) || !commandLog_->FlushAssistData());
     if (editErrors_.Count() > 0 || spillFailed) {
       result = false;
       if (logEnabled_ && commandLog_ != nullptr) {

@@ -2,6 +2,7 @@
 // adding, finding, renaming, resizing and deleting them.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -27,8 +28,10 @@ void CopyName(char16_t (&to)[128], const WString& name) {
 
 }  // namespace
 
+CDatabase::FilterManagerList::FilterManagerList() = default;
+CDatabase::FilterManagerList::~FilterManagerList() = default;
+
 void CDatabase::FilterManagerList::clear() {
-  for (CFilterManager* manager : items) delete manager;
   items.clear();
   loaded = false;
 }
@@ -39,7 +42,7 @@ void CDatabase::FilterManagerList::clear() {
 bool CDatabase::EnsureFilterManagers() const {
   // Closed: an empty list, and nothing made that a later close would miss.
   if (root_ == nullptr || block_ == nullptr) return false;
-  if (filterNameIndex_ == nullptr) filterNameIndex_ = new CDBNameIndex();
+  if (filterNameIndex_ == nullptr) filterNameIndex_ = std::make_unique<CDBNameIndex>();
   if (!filterManagers_.loaded) LoadFilterManagers();
   return true;
 }
@@ -57,9 +60,9 @@ void CDatabase::LoadFilterManagers() const {
     if (block_->Size(at) < static_cast<int>(sizeof(FilterMgrStru))) break;
     auto* stru = reinterpret_cast<FilterMgrStru*>(block_->GetData(at));
     if (stru == nullptr) break;
-    CFilterManager* manager = nullptr;
+    std::unique_ptr<CFilterManager> manager;
     try {
-      manager = new CFilterManager(block_, at, stru, const_cast<CDatabase*>(this));
+      manager = std::make_unique<CFilterManager>(block_.get(), at, stru, const_cast<CDatabase*>(this));
     } catch (const std::bad_alloc&) {
       block_->ReleaseData(at, false);
       BreakIfConfigured();
@@ -67,7 +70,7 @@ void CDatabase::LoadFilterManagers() const {
     }
     const int index = static_cast<int>(filterManagers_.size());
     manager->SetIndex(index);
-    filterManagers_.items.push_back(manager);
+    filterManagers_.items.push_back(std::move(manager));
     // A damaged name without a terminator is read up to its last unit.
     WChar name[128];
     std::copy_n(stru->name, 127, name);
@@ -121,30 +124,30 @@ int CDatabase::AddFilterManager(const WChar* name, int itemSize) {
   const int index = static_cast<int>(filterManagers_.size());
   BeginAtom();
   try {
-    const FileAddress at = CFilterManager::NewFilterManager(block_, bounded.c_str(), itemSize);
+    const FileAddress at = CFilterManager::NewFilterManager(block_.get(), bounded.c_str(), itemSize);
     auto* stru = at.IsNull() ? nullptr : reinterpret_cast<FilterMgrStru*>(block_->GetData(at));
     if (stru == nullptr) {
-      if (!at.IsNull()) CFilterManager::FreeFilterManager(block_, at);
+      if (!at.IsNull()) CFilterManager::FreeFilterManager(block_.get(), at);
       EndAtom();
       return -1;
     }
-    CFilterManager* manager = nullptr;
+    std::unique_ptr<CFilterManager> manager;
     try {
-      manager = new CFilterManager(block_, at, stru, this);
+      manager = std::make_unique<CFilterManager>(block_.get(), at, stru, this);
     } catch (...) {
       block_->ReleaseData(at, false);
-      CFilterManager::FreeFilterManager(block_, at);
+      CFilterManager::FreeFilterManager(block_.get(), at);
       throw;
     }
     manager->SetIndex(index);
     if (filterManagers_.empty()) {
       root_->firstFilterManager = at;
     } else {
-      CFilterManager* last = filterManagers_.items.back();
+      CFilterManager* last = filterManagers_.items.back().get();
       last->Stru()->next = at;
       last->SetStruChanged();
     }
-    filterManagers_.items.push_back(manager);
+    filterManagers_.items.push_back(std::move(manager));
     root_->filterManagerCount = index + 1;
     fileManager_->SetCacheChanged(0);
     filterNameIndex_->Add(bounded.c_str(), index);
@@ -207,6 +210,7 @@ void CDatabase::DeleteFilterManager(int index) {
       previous->SetStruChanged();
     }
     fileManager_->SetCacheChanged(0);
+    std::unique_ptr<CFilterManager> gone = std::move(filterManagers_.items[static_cast<size_t>(index)]);
     filterManagers_.items.erase(filterManagers_.items.begin() + index);
     filterNameIndex_->Delete(index);
     filterNameIndex_->DecIndex(index + 1);
@@ -215,9 +219,9 @@ void CDatabase::DeleteFilterManager(int index) {
     }
 
     const FileAddress at = manager->Address();
-    delete manager;
+    gone.reset();
     // The descriptor is read again: the manager's mapping is gone.
-    CFilterManager::FreeFilterManager(block_, at);
+    CFilterManager::FreeFilterManager(block_.get(), at);
 
     if (wasLogging) SetLogEnabled(true);
   } catch (...) {

@@ -2,6 +2,7 @@
 // finding, renaming and deleting them, and relinking them after each change.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -124,9 +125,9 @@ void CDatabase::LoadSchemaObjects() {
   bool misnumbered = false;
   FileAddress at = root_->firstTable;
   while (static_cast<int>(tables_.size()) < limit && !at.IsNull() && seen.insert(at).second) {
-    CDBTable* table = nullptr;
+    std::unique_ptr<CDBTable> made;
     try {
-      table = new CDBTable(this, at);
+      made = std::make_unique<CDBTable>(this, at);
     } catch (const std::bad_alloc&) {
       BreakIfConfigured();
       throw;
@@ -134,7 +135,8 @@ void CDatabase::LoadSchemaObjects() {
       // A descriptor the block cannot give ends the chain here.
       break;
     }
-    tables_.push_back(table);
+    CDBTable* table = made.get();
+    tables_.push_back(std::move(made));
     const int index = static_cast<int>(tables_.size()) - 1;
     if (table->Index() != index) {
       misnumbered = true;
@@ -151,28 +153,34 @@ void CDatabase::LoadSchemaObjects() {
     CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库的表链与表数不符！\n", 0);
   }
   BuildTableRelationships();
-  for (CDBTable* table : tables_) table->CreateRecordCache();
+  for (const auto& table : tables_) table->CreateRecordCache();
 }
 
 void CDatabase::ReleaseSchemaObjects() {
   // Cached handles of a family sit in the root's cache but in the arenas of
   // their own tables: every table gives its handles back before any goes.
-  for (CDBTable* table : tables_) table->ReleaseRecordHandles();
-  for (CDBTable* table : tables_) delete table;
+  for (const auto& table : tables_) table->ReleaseRecordHandles();
   tables_.clear();
   filterManagers_.clear();
   if (tableNameIndex_ != nullptr) tableNameIndex_->Clear();
   if (filterNameIndex_ != nullptr) filterNameIndex_->Clear();
-  if (tableSortTree_ != nullptr) tableSortTree_->reBuild(tables_, -1);
+  if (tableSortTree_ != nullptr) tableSortTree_->reBuild({}, -1);
+}
+
+std::vector<CDBTable*> CDatabase::TableList() const {
+  std::vector<CDBTable*> list;
+  list.reserve(tables_.size());
+  for (const auto& table : tables_) list.push_back(table.get());
+  return list;
 }
 
 void CDatabase::BuildTableRelationships() {
-  qor::BuildTableRelationships(tables_, block_, tableSortTree_,
+  qor::BuildTableRelationships(TableList(), block_.get(), tableSortTree_.get(),
                                root_ != nullptr ? root_->maxTableID : -1);
 }
 
 void CDatabase::ShareTempBlockWithTables() {
-  for (CDBTable* table : tables_) table->SetTempBlock(tempBlock_);
+  for (const auto& table : tables_) table->SetTempBlock(tempBlock_);
 }
 
 int CDatabase::FindTable(const FileAddress& address) const {
@@ -201,7 +209,7 @@ CDBTable* CDatabase::GetTable(int index) const {
     LogBadTableIndex(index);
     return nullptr;
   }
-  return tables_[static_cast<size_t>(index)];
+  return tables_[static_cast<size_t>(index)].get();
 }
 
 CDBTable* CDatabase::GetTable(const WChar* name) const {
@@ -211,11 +219,11 @@ CDBTable* CDatabase::GetTable(const WChar* name) const {
         dbName_, name, -1, kNoRecordPos, kNoRecordPos, u"该表index为-1，获取表失败！\n", 1);
     return nullptr;
   }
-  return tables_[static_cast<size_t>(index)];
+  return tables_[static_cast<size_t>(index)].get();
 }
 
 int CDatabase::CanAddTable(const WChar* name) const {
-  return CanAddTableName(name, tableNameIndex_);
+  return CanAddTableName(name, tableNameIndex_.get());
 }
 
 int CDatabase::NewTable(const WChar* name, TableCreateFunction create) {
@@ -249,8 +257,8 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     const int id = root_->maxTableID + 1;
     const FileAddress address =
         parent != nullptr
-            ? NewDerivedTableStru(block_, bounded.c_str(), index, -1, parent->GetTableStru(), id)
-            : NewRootTableStru(fileManager_, block_, bounded.c_str(), type, index, id);
+            ? NewDerivedTableStru(block_.get(), bounded.c_str(), index, -1, parent->GetTableStru(), id)
+            : NewRootTableStru(fileManager_.get(), block_.get(), bounded.c_str(), type, index, id);
     if (address.IsNull()) {
       EndAtom();
       return -1;
@@ -260,14 +268,14 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     if (tables_.empty()) {
       root_->firstTable = address;
     } else {
-      CDBTable* last = tables_.back();
+      CDBTable* last = tables_.back().get();
       last->GetTableStru()->nextTable = address;
       last->SetDataChanged();
     }
     root_->tableCount = index + 1;
     fileManager_->SetCacheChanged(0);
-    table = new CDBTable(this, address);
-    tables_.push_back(table);
+    tables_.push_back(std::make_unique<CDBTable>(this, address));
+    table = tables_.back().get();
     if (parent != nullptr) {
       table->GetTableStru()->parentIndexWord = parent->GetTableStru()->indexWord;
       table->SetDataChanged();
@@ -307,7 +315,7 @@ int CDatabase::CanSetName(int index, const WChar* name) const {
 void CDatabase::SetName(int index, const WChar* name) {
   if (index < 0 || index >= static_cast<int>(tables_.size()) || name == nullptr) return;
   if (IsReadOnly()) return;
-  CDBTable* table = tables_[static_cast<size_t>(index)];
+  CDBTable* table = tables_[static_cast<size_t>(index)].get();
   const WString bounded = BoundedName(name);
   // An empty name could never be found again.
   if (bounded.empty()) return;
@@ -327,7 +335,7 @@ void CDatabase::SetName(int index, const WChar* name) {
 
 int CDatabase::CanDeleteTable(int index) const {
   if (index < 0 || index >= static_cast<int>(tables_.size())) return kTableIndexOutOfRange;
-  CDBTable* table = tables_[static_cast<size_t>(index)];
+  CDBTable* table = tables_[static_cast<size_t>(index)].get();
   if (table->HasDerivativeTable()) return kCannotDeleteHasDerived;
   return PrimaryKeyRefusesNormal(table, true);
 }
@@ -350,20 +358,20 @@ int CDatabase::PrimaryKeyRefusesNormal(CDBTable* table, bool selfAllowed) {
 }
 
 void CDatabase::ClearMacros(TableStru* table) {
-  for (const FileAddress& at : ScriptStruChain(block_, table->firstMacro,
+  for (const FileAddress& at : ScriptStruChain(block_.get(), table->firstMacro,
                                                std::clamp(table->macroCount, 0, kMaxStoredChain))) {
-    FreeScriptStru(block_, at);
+    FreeScriptStru(block_.get(), at);
   }
   table->firstMacro = kNullFileAddress;
   table->macroCount = 0;
 }
 
-void CDatabase::ClearTriggers(FileAddress first) { FreeTriggerChain(block_, first); }
+void CDatabase::ClearTriggers(FileAddress first) { FreeTriggerChain(block_.get(), first); }
 
 void CDatabase::RenumberTables(int from) {
   for (size_t i = static_cast<size_t>(std::max(from, 0)); i < tables_.size(); ++i) {
     const FileAddress word = tables_[i]->GetTableStru()->indexWord;
-    Mapped<int32_t> mapped(block_, word);
+    Mapped<int32_t> mapped(block_.get(), word);
     if (mapped.get() == nullptr) continue;
     const int32_t value = static_cast<int32_t>(i);
     std::memcpy(mapped.get(), &value, sizeof value);
@@ -379,7 +387,7 @@ bool CDatabase::DeleteTable(int index) {
     const bool wasLogging = logEnabled_;
     if (wasLogging) SetLogEnabled(false);
 
-    CDBTable* table = tables_[static_cast<size_t>(index)];
+    CDBTable* table = tables_[static_cast<size_t>(index)].get();
     table->InnerClearRecord(false);
     table->ReleaseRecordHandles();
     // The descriptor is copied: the table object and its mapping go first.
@@ -393,22 +401,23 @@ bool CDatabase::DeleteTable(int index) {
     if (index == 0) {
       root_->firstTable = stru.nextTable;
     } else {
-      CDBTable* previous = tables_[static_cast<size_t>(index) - 1];
+      CDBTable* previous = tables_[static_cast<size_t>(index) - 1].get();
       previous->GetTableStru()->nextTable = stru.nextTable;
       previous->SetDataChanged();
     }
+    std::unique_ptr<CDBTable> gone = std::move(tables_[static_cast<size_t>(index)]);
     tables_.erase(tables_.begin() + index);
     RenumberTables(index);
     // The parent's derived-table list is rebuilt below without it.
-    delete table;
+    gone.reset();
 
     ClearMacros(&stru);
     ClearTriggers(stru.firstAfterAddTrigger);
     ClearTriggers(stru.firstBeforeDeleteTrigger);
-    FreeFieldChain(block_, stru.firstField, std::clamp(stru.fieldCount, 0, kMaxStoredChain), 8);
-    FreeItem(block_, stru.descriptionName);
+    FreeFieldChain(block_.get(), stru.firstField, std::clamp(stru.fieldCount, 0, kMaxStoredChain), 8);
+    FreeItem(block_.get(), stru.descriptionName);
     if (stru.blockRootPage != -1) fileManager_->DeletePage(stru.blockRootPage);
-    FreeItem(block_, stru.indexWord);
+    FreeItem(block_.get(), stru.indexWord);
     block_->Free(address);
     fileManager_->SetCacheChanged(0);
 

@@ -1,6 +1,7 @@
 // The temporary calculation file, the format upgrade of older files, the
 // command-log file name and the repair switch.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/dbrepairer.h"
@@ -25,19 +26,19 @@ bool IsUsableTempPath(const WChar* tempPath) {
 
 void CDatabase::UseMainAsTemp() {
   if (HasSeparateTemp()) CloseTempFile();
-  tempFileManager_ = fileManager_;
-  tempBlock_ = block_;
+  tempFileManager_ = fileManager_.get();
+  tempBlock_ = block_.get();
 }
 
 void CDatabase::CloseTempFile() {
-  if (HasSeparateTemp()) {
-    delete tempBlock_;
-    tempFileManager_->ReleaseCache(0, 1, false);
-    tempFileManager_->Close();
-    delete tempFileManager_;
-  }
   tempBlock_ = nullptr;
   tempFileManager_ = nullptr;
+  if (HasSeparateTemp()) {
+    separateTempBlock_.reset();
+    separateTempFileManager_->ReleaseCache(0, 1, false);
+    separateTempFileManager_->Close();
+    separateTempFileManager_.reset();
+  }
 }
 
 TempFileStatus CDatabase::CheckTempFile(const WChar* path, const WChar* tempPath,
@@ -62,48 +63,51 @@ TempFileStrategyWhenError CDatabase::GetTempFileStrategy(bool /*unused*/, bool u
 
 bool CDatabase::OpenTempFile(const WChar* tempPath, const WChar* tempProtectionPath,
                              EnFileMode mode, bool openFlag, bool regenerateGuid) {
-  auto* fm = new CFileManager(fileManager_->GetCacheManager());
+  auto fm = std::make_unique<CFileManager>(fileManager_->GetCacheManager());
   // The temporary file must not replace the database's GUID with its own.
-  FileGuid guid = *guid_;
+  FileGuid guid = guid_;
   if (!fm->Open(tempPath, tempProtectionPath, false, &guid, static_cast<uint32_t>(timeStamp_),
                 mode, openFlag, regenerateGuid)) {
-    delete fm;
     return false;
   }
   auto* page = reinterpret_cast<TempFileRootPage*>(fm->GetCache(0, 1));
   if (page == nullptr || page->marker != kTempFileMarker) {
     if (page != nullptr) fm->ReleaseCache(0, 1, false);
     fm->Close();
-    delete fm;
     return false;
   }
-  tempFileManager_ = fm;
-  tempBlock_ = new CBlock(fm, page->rootPage);
+  AdoptTempFile(std::move(fm), page->rootPage);
   return true;
 }
 
+void CDatabase::AdoptTempFile(std::unique_ptr<CFileManager> fileManager, int blockRootPage) {
+  // Held before the block is made, so that CloseTempFile also closes it
+  // when making the block fails.
+  separateTempFileManager_ = std::move(fileManager);
+  tempFileManager_ = separateTempFileManager_.get();
+  separateTempBlock_ = std::make_unique<CBlock>(tempFileManager_, blockRootPage);
+  tempBlock_ = separateTempBlock_.get();
+}
+
 bool CDatabase::MakeNewTempFile(const WChar* tempPath, const WChar* tempProtectionPath) {
-  auto* fm = new CFileManager(fileManager_->GetCacheManager());
-  if (!fm->New(tempPath, tempProtectionPath, 256, guid_, static_cast<uint32_t>(timeStamp_))) {
-    delete fm;
+  auto fm = std::make_unique<CFileManager>(fileManager_->GetCacheManager());
+  if (!fm->New(tempPath, tempProtectionPath, 256, &guid_, static_cast<uint32_t>(timeStamp_))) {
     return false;
   }
   fm->BeginAtom();
   int page0 = fm->NewPage();
-  int rootPage = page0 == 0 ? CBlock::NewBlockRootPage(fm) : -1;
+  int rootPage = page0 == 0 ? CBlock::NewBlockRootPage(fm.get()) : -1;
   auto* page = rootPage >= 0 ? reinterpret_cast<TempFileRootPage*>(fm->GetCache(0, 1)) : nullptr;
   if (page == nullptr) {
     fm->EndAtom();
     fm->Close();
-    delete fm;
     return false;
   }
   page->marker = kTempFileMarker;
   page->rootPage = rootPage;
   fm->SetCacheChanged(0);
   fm->EndAtom();
-  tempFileManager_ = fm;
-  tempBlock_ = new CBlock(fm, rootPage);
+  AdoptTempFile(std::move(fm), rootPage);
   return true;
 }
 

@@ -3,7 +3,8 @@
 // CDatabase is one database: a paged database file with its protection file
 // and, optionally, a temporary calculation file with its own protection file.
 // The object owns its file managers, blocks, command log, checker and debug
-// logger; observers, callbacks and an attached repairer stay the host's.
+// logger (through unique_ptr members; the accessors lend raw pointers);
+// observers, callbacks and an attached repairer stay the host's.
 //
 // Thread use: one thread owns the object and opens, edits and closes it. The
 // edit depth and the pause/undo/redo counters are interlocked so that
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/pagestor/filemanager.h"
@@ -282,7 +285,7 @@ class CDatabase {
   // ---- small services -----------------------------------------------------
 
   const WChar* DBName() const { return dbName_; }
-  const FileGuid* GetGuid() const { return guid_; }
+  const FileGuid* GetGuid() const { return &guid_; }
   uint64_t GetTimeStamp() const { return timeStamp_; }
   void SetDBEpsilon(dbESPSILON kind, double value);
   double GetDBEpsilon(dbESPSILON kind) const;
@@ -305,7 +308,7 @@ class CDatabase {
   uint64_t GetCfgValue(EnCfgItemID item) const;
   float GetExternalMemorySize() const;
   bool DatabaseCheck(EnCheckLevel level, bool flag);
-  CDBChecker* GetChecker() const { return checker_; }
+  CDBChecker* GetChecker() const { return checker_.get(); }
   bool IsRecAddrValid(const FileAddress& address) const;
   bool IsRecPageValid(int page) const;
   bool IsTransactionComplete() const;
@@ -320,16 +323,16 @@ class CDatabase {
   void GrowCmdDataCache(int need);
   void FreeCmdDataCache();
   void DecreaseCmdDataCache();
-  char* CmdDataCache() const { return cmdDataCache_; }
+  char* CmdDataCache() const { return cmdDataCache_.get(); }
   int CmdDataCacheSize() const { return cmdDataCacheSize_; }
 
   CDBOptions Options() const { return options_; }
 
   // ---- accessors ----------------------------------------------------------
 
-  CFileManager* FileManager() const { return fileManager_; }
+  CFileManager* FileManager() const { return fileManager_.get(); }
   CFileManager* TempFileManager() const { return tempFileManager_; }
-  CBlock* Block() const { return block_; }
+  CBlock* Block() const { return block_.get(); }
   CBlock* TempBlock() const { return tempBlock_; }
   // The root structure in page 0; null while no file is open.
   DatabaseStru* GetDatabaseStru() const { return root_; }
@@ -339,10 +342,10 @@ class CDatabase {
   CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_; }
   CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
   // Null for a database opened read-only.
-  CFileCommandLog* CommandLog() const { return commandLog_; }
+  CFileCommandLog* CommandLog() const { return commandLog_.get(); }
   CCommandFactory* CommandFactory() const;
-  CTableSortTree* TableSortTree() const { return tableSortTree_; }
-  CDBDebugLogger* DebugLogger() const { return debugLogger_; }
+  CTableSortTree* TableSortTree() const { return tableSortTree_.get(); }
+  CDBDebugLogger* DebugLogger() const { return debugLogger_.get(); }
   CDBEditErrorList& EditErrorList() { return editErrors_; }
   const CDBEditErrorList& EditErrorList() const { return editErrors_; }
   int TableCount() const { return static_cast<int>(tables_.size()); }
@@ -369,6 +372,8 @@ class CDatabase {
                     bool openFlag, bool regenerateGuid);
   void RecalculateTempValues();
   void CloseTempFile();
+  // The opened or new temporary file becomes the separate temporary one.
+  void AdoptTempFile(std::unique_ptr<CFileManager> fileManager, int blockRootPage);
   bool HasSeparateTemp() const;
   void AbortOutermostEdit(bool groupUndone);
   void ReplayInsideEdit(bool undo);
@@ -395,34 +400,46 @@ class CDatabase {
   void LogBadTableIndex(int index) const;
   // Gives every table the temporary block chosen by the temporary file step.
   void ShareTempBlockWithTables();
+  // The tables as plain pointers, for the relinking and sorting helpers.
+  std::vector<CDBTable*> TableList() const;
 
   bool useRecordCache_ = false;
   bool multiThreadCalc_ = false;
   bool keepRecordData_ = false;
-  CDBChecker* checker_ = nullptr;
+  // Members are destroyed in reverse order: tables before the blocks, the
+  // blocks before the file managers. Close releases them explicitly in that
+  // order while the files are still open.
+  std::unique_ptr<CDBChecker> checker_;
   CDBRepairer* repairer_ = nullptr;
-  CFileManager* fileManager_ = nullptr;
+  std::unique_ptr<CFileManager> fileManager_;
+  // The temporary file manager and block are observers: they point at the
+  // owned separate ones below, or at the main ones when there is no separate
+  // temporary file (HasSeparateTemp tells which), or are null before the
+  // temporary-file step.
   CFileManager* tempFileManager_ = nullptr;
-  CBlock* block_ = nullptr;
+  std::unique_ptr<CFileManager> separateTempFileManager_;
+  std::unique_ptr<CBlock> block_;
   CBlock* tempBlock_ = nullptr;
+  std::unique_ptr<CBlock> separateTempBlock_;
   const char* versionText_ = nullptr;
   DatabaseStru* root_ = nullptr;
-  std::vector<CDBTable*> tables_;
-  CDBNameIndex* tableNameIndex_ = nullptr;
+  std::vector<std::unique_ptr<CDBTable>> tables_;
+  std::unique_ptr<CDBNameIndex> tableNameIndex_;
   bool logEnabled_ = false;
-  CFileCommandLog* commandLog_ = nullptr;
+  std::unique_ptr<CFileCommandLog> commandLog_;
   // Owns its filter managers: clear() deletes them and asks for a new load.
   class FilterManagerList {
    public:
-    FilterManagerList() = default;
-    ~FilterManagerList() { clear(); }
+    // Out of line, where the filter manager class is complete.
+    FilterManagerList();
+    ~FilterManagerList();
     FilterManagerList(const FilterManagerList&) = delete;
     FilterManagerList& operator=(const FilterManagerList&) = delete;
     void clear();
     size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
-    CFilterManager* operator[](size_t i) const { return items[i]; }
-    std::vector<CFilterManager*> items;
+    CFilterManager* operator[](size_t i) const { return items[i].get(); }
+    std::vector<std::unique_ptr<CFilterManager>> items;
     bool loaded = false;
   };
   // Loads the stored filter managers when this open has not yet; false
@@ -430,8 +447,10 @@ class CDatabase {
   bool EnsureFilterManagers() const;
   void LoadFilterManagers() const;
   mutable FilterManagerList filterManagers_;
-  mutable CDBNameIndex* filterNameIndex_ = nullptr;
+  mutable std::unique_ptr<CDBNameIndex> filterNameIndex_;
   int32_t editDepth_ = 0;
+  // Always null until the relationship engine exists; they become owning
+  // members with it.
   CDBRelationship* relationship_ = nullptr;
   CDBRelViewRebuildInfoHash* rebuildInfoHash_ = nullptr;
   CDBRelFieldHash* relFieldHash_ = nullptr;
@@ -442,14 +461,17 @@ class CDatabase {
   int32_t redoCount_ = 0;
   CDBEditErrorList editErrors_;
   bool careCompileError_ = true;
-  char* cmdDataCache_ = nullptr;
+  struct FreeDeleter {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, FreeDeleter> cmdDataCache_;
   int32_t cmdDataCacheSize_ = 0;
-  FileGuid* guid_ = nullptr;
+  FileGuid guid_{};
   uint64_t timeStamp_ = static_cast<uint64_t>(-1);
   WChar dbName_[64] = {};
   CDBOptions options_;
-  CTableSortTree* tableSortTree_ = nullptr;
-  CDBDebugLogger* debugLogger_ = nullptr;
+  std::unique_ptr<CTableSortTree> tableSortTree_;
+  std::unique_ptr<CDBDebugLogger> debugLogger_;
   double epsilon_[kDBEpsilonKinds] = {};
   int32_t openErrorCode_ = 0;
   int32_t multiThreadReadMode_ = 0;
