@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -69,10 +70,10 @@ void CDBTable::Construct() {
       indexWord_ = reinterpret_cast<int32_t*>(storage_.block->GetData(descriptor_->indexWord));
     }
     if (descriptor_->blockRootPage != -1) {
-      ownBlock_ = new CBlock(storage_.fileManager, descriptor_->blockRootPage);
-      dataBlock_ = ownBlock_;
+      ownBlock_ = std::make_unique<CBlock>(storage_.fileManager, descriptor_->blockRootPage);
+      dataBlock_ = ownBlock_.get();
     }
-    bitFlagManager_ = new CDBBitFlagManager(descriptor_->bitFlagLength, this);
+    bitFlagManager_ = std::make_unique<CDBBitFlagManager>(descriptor_->bitFlagLength, this);
     LoadFields();
     LoadMacros();
     firstAfterAddTrigger_ = LoadTriggerChain(descriptor_->firstAfterAddTrigger);
@@ -90,13 +91,14 @@ void CDBTable::Construct() {
 void CDBTable::LoadFields() {
   const int count = std::clamp(descriptor_->fieldCount, 0, kMaxStoredFields);
   fields_.reserve(static_cast<size_t>(count));
-  fieldNames_ = new CDBNameIndex();
+  fieldNames_ = std::make_unique<CDBNameIndex>();
   std::set<FileAddress> seen;
   FileAddress at = descriptor_->firstField;
   for (int i = 0; i < count && !at.IsNull() && seen.insert(at).second; ++i) {
-    CDBField* field = CDBField::BuildField(this, nullptr, at, i);
-    if (field == nullptr) break;
-    fields_.push_back(field);
+    std::unique_ptr<CDBField> built(CDBField::BuildField(this, nullptr, at, i));
+    if (built == nullptr) break;
+    CDBField* field = built.get();
+    fields_.push_back(std::move(built));
     if (field->Kind() == FIELDKIND_PRIMARYKEY) primaryKeyField_ = field;
     fieldNames_->Add(field->Name(), i);
     at = field->GetFieldStru()->next;
@@ -113,14 +115,14 @@ void CDBTable::LoadFields() {
 }
 
 void CDBTable::LoadMacros() {
-  macroNames_ = new CDBNameIndex();
+  macroNames_ = std::make_unique<CDBNameIndex>();
   const int count = std::clamp(descriptor_->macroCount, 0, kMaxStoredMacros);
   const std::vector<FileAddress> chain = ScriptStruChain(storage_.block, descriptor_->firstMacro, count);
   for (const FileAddress& at : chain) {
     auto* stru = reinterpret_cast<MacroStru*>(storage_.block->GetData(at));
     if (stru == nullptr) break;
-    auto* macro = new CDBMacro(this, storage_.block, at, stru);
-    macros_.push_back(macro);
+    macros_.push_back(std::make_unique<CDBMacro>(this, storage_.block, at, stru));
+    CDBMacro* macro = macros_.back().get();
     macroNames_->Add(macro->Name(), static_cast<int>(macros_.size()) - 1);
   }
 }
@@ -147,29 +149,22 @@ CDBTable::~CDBTable() { ReleaseAll(); }
 void CDBTable::ReleaseAll() {
   ReleaseRecordHandles();
   ReportLeftMaps();
-  delete recordCacheBuffer_;
-  recordCacheBuffer_ = nullptr;
+  recordCacheBuffer_.reset();
   DeleteTriggerChain(firstAfterAddTrigger_);
   DeleteTriggerChain(firstBeforeDeleteTrigger_);
   firstAfterAddTrigger_ = firstBeforeDeleteTrigger_ = nullptr;
-  delete macroNames_;
-  macroNames_ = nullptr;
-  for (CDBMacro* macro : macros_) delete macro;
+  macroNames_.reset();
   macros_.clear();
-  delete fieldNames_;
-  fieldNames_ = nullptr;
-  for (CDBField* field : fields_) delete field;
+  fieldNames_.reset();
   fields_.clear();
   primaryKeyField_ = nullptr;
   if (indexWord_ != nullptr) storage_.block->ReleaseData(descriptor_->indexWord, false);
   indexWord_ = nullptr;
   if (descriptor_ != nullptr) storage_.block->ReleaseData(descriptorAddress_, false);
   descriptor_ = nullptr;
-  delete bitFlagManager_;
-  bitFlagManager_ = nullptr;
-  delete ownBlock_;
-  ownBlock_ = nullptr;
+  bitFlagManager_.reset();
   dataBlock_ = nullptr;
+  ownBlock_.reset();
 }
 
 // ---- queries ----------------------------------------------------------------
@@ -206,7 +201,7 @@ void CDBTable::SetDataChanged() { storage_.block->SetDataChanged(descriptorAddre
 
 CDBField* CDBTable::GetField(int index) const {
   if (index >= 0 && index < static_cast<int>(fields_.size())) {
-    return fields_[static_cast<size_t>(index)];
+    return fields_[static_cast<size_t>(index)].get();
   }
   CErrorReportLog::GetInstance()->SetFieldErrorIntoFile(storage_.dbName, Name(), Index(), nullptr,
                                                         index, u"该字段索引不合法，获取失败！\n", 0);
@@ -286,7 +281,7 @@ bool CDBTable::GetDescriptionName(WString& out) const {
 std::vector<CDBField*> CDBTable::GetAllForeignKeys() const {
   std::vector<CDBField*> keys;
   for (size_t i = 1; i < fields_.size(); ++i) {
-    if (fields_[i]->Kind() == FIELDKIND_FOREIGNKEY) keys.push_back(fields_[i]);
+    if (fields_[i]->Kind() == FIELDKIND_FOREIGNKEY) keys.push_back(fields_[i].get());
   }
   return keys;
 }
@@ -349,9 +344,10 @@ int CDBTable::AppendField(const WChar* name, FieldType type) {
   const int index = static_cast<int>(fields_.size());
   descriptor_->fieldCount = index + 1;
   SetDataChanged();
-  CDBField* field = CDBField::BuildField(this, nullptr, address, index);
-  if (field == nullptr) throw "InvalidIndex";
-  fields_.push_back(field);
+  std::unique_ptr<CDBField> built(CDBField::BuildField(this, nullptr, address, index));
+  if (built == nullptr) throw "InvalidIndex";
+  CDBField* field = built.get();
+  fields_.push_back(std::move(built));
   fieldNames_->Add(field->Name(), index);
   bitFlagOffset_ = stru.offset + stru.width;
   return index;
@@ -367,7 +363,7 @@ FileAddress CDBTable::DirectNewRecord() {
     if (record != nullptr) {
       StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
       for (size_t i = 1; i < fields_.size(); ++i) {
-        CDBField* field = fields_[i];
+        CDBField* field = fields_[i].get();
         if (field->IsScriptField()) StoreCell<int32_t>(field->GetScriptPtr(record), -1);
         field->InitRecordValue(record);
       }

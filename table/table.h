@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,17 +88,17 @@ class CDBTable {
   CDBField* PrimaryKeyField() const { return primaryKeyField_; }
   int MacroCount() const { return descriptor_->macroCount; }
   // No bounds check: index comes from FindMacro.
-  CDBMacro* GetMacro(int index) const { return macros_[static_cast<size_t>(index)]; }
+  CDBMacro* GetMacro(int index) const { return macros_[static_cast<size_t>(index)].get(); }
   int FindMacro(const WChar* name) const;
   // 2 for FIELDTYPE_ID; 1 when this table (inherited fields included) or
   // any derived table, depth first, has the name; 15 no name, 16 empty.
   int CanAddField(const WChar* name, int type) const;
   // 1 when the table has a macro of that name; 15 no name, 16 empty.
   int CanAddMacro(const WChar* name) const;
-  const CDBNameIndex* FieldNames() const { return fieldNames_; }
+  const CDBNameIndex* FieldNames() const { return fieldNames_.get(); }
   CDBTrigger* FirstAfterAddRecordTrigger() const { return firstAfterAddTrigger_; }
   CDBTrigger* FirstBeforeDeleteRecordTrigger() const { return firstBeforeDeleteTrigger_; }
-  CDBBitFlagManager* BitFlagManager() const { return bitFlagManager_; }
+  CDBBitFlagManager* BitFlagManager() const { return bitFlagManager_.get(); }
   int BitFlagOffset() const { return bitFlagOffset_; }
   // Last field's offset + width + the null-bit area's current length.
   int RecordSize() const;
@@ -239,7 +240,7 @@ class CDBTable {
   bool CheckRepeatFreeRecord(const FileAddress& address);
   bool BeforeDeleteRecordCheck(const FileAddress& address);
   bool CheckStreamFields(bool includeTemporary);
-  IVORNRecordCache* RecordCache() const { return recordCache_; }
+  IVORNRecordCache* RecordCache() const { return recordCache_.get(); }
   // Gives back the property record, the record cache and the pooled
   // handles, reporting maps never freed. The database calls it for every
   // table before deleting any (a family's cached handles live in the
@@ -311,20 +312,23 @@ class CDBTable {
   void ReleaseAll();
 
   TableStorage storage_;
+  // The block the records live in: an observer of ownBlock_ when the table
+  // keeps its records in a block of its own, else of the block its family
+  // shares (ShareRecordBlock), or null.
   CBlock* dataBlock_ = nullptr;
-  CBlock* ownBlock_ = nullptr;
+  std::unique_ptr<CBlock> ownBlock_;
   FileAddress descriptorAddress_;
   TableStru* descriptor_ = nullptr;
-  std::vector<CDBField*> fields_;
-  CDBNameIndex* fieldNames_ = nullptr;
+  std::vector<std::unique_ptr<CDBField>> fields_;
+  std::unique_ptr<CDBNameIndex> fieldNames_;
   CDBField* primaryKeyField_ = nullptr;
   int32_t* indexWord_ = nullptr;
-  std::vector<CDBMacro*> macros_;
-  CDBNameIndex* macroNames_ = nullptr;
+  std::vector<std::unique_ptr<CDBMacro>> macros_;
+  std::unique_ptr<CDBNameIndex> macroNames_;
   CDBTrigger* firstAfterAddTrigger_ = nullptr;
   CDBTrigger* firstBeforeDeleteTrigger_ = nullptr;
   int32_t tableObjectID_ = 0;
-  CDBBitFlagManager* bitFlagManager_ = nullptr;
+  std::unique_ptr<CDBBitFlagManager> bitFlagManager_;
   int32_t bitFlagOffset_ = 0;
   CDBField* firstReferencingForeignKey_ = nullptr;
   bool sortAllRecordList_ = true;
@@ -338,8 +342,8 @@ class CDBTable {
   ObserverList<CUpdateRecordObserver> updateObservers_;
 
   CDBRelLocker recordPoolLock_;
-  IVORNRecordCache* recordCache_ = nullptr;
-  CRecordCacheBuffer* recordCacheBuffer_ = nullptr;
+  std::unique_ptr<IVORNRecordCache> recordCache_;
+  std::unique_ptr<CRecordCacheBuffer> recordCacheBuffer_;
   CDBRecordSimple* freeList_ = nullptr;
   CDBRecord* propRecord_ = nullptr;
   std::unordered_map<int32_t, std::unordered_map<int32_t, int32_t>> mappingStatistics_;

@@ -230,7 +230,7 @@ void CDBTable::InnerClearRecord(bool instanceOnly) {
   if (root->GetTableStru()->recordCount != n) {
     for (int i = 0; i < list.GetCount(); ++i) InnerDeleteRecord(list[i], 1);
   } else {
-    for (CDBField* field : fields_) field->ClearIndexTree();
+    for (const auto& field : fields_) field->ClearIndexTree();
   }
   for (int i = 0; i < list.GetCount(); ++i) InnerDeleteRecord(list[i], 2);
 }

@@ -1,6 +1,7 @@
 // A table's macros and its two record-event trigger chains: adding,
 // renaming, re-texting and deleting them in memory and in the stored chains.
 #include <algorithm>
+#include <memory>
 
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
@@ -53,7 +54,9 @@ int CDBTable::AppendMacro(const WChar* name, const WChar* text) {
   }
   const int index = static_cast<int>(macros_.size());
   try {
-    macros_.push_back(new CDBMacro(this, block, address, stru));
+    // Room first: once made, the macro owns the mapping the handler gives back.
+    macros_.reserve(macros_.size() + 1);
+    macros_.push_back(std::make_unique<CDBMacro>(this, block, address, stru));
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
     block->ReleaseData(address, false);
@@ -83,7 +86,7 @@ int CDBTable::AddMacro(const WChar* name, const WChar* text, CCompilerErrorList&
 
 void CDBTable::SetMacroName(int index, const WChar* name) {
   if (index < 0 || index >= static_cast<int>(macros_.size())) return;
-  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  CDBMacro* macro = macros_[static_cast<size_t>(index)].get();
   const WString bounded = BoundedName(name);
   // An empty name could never be found again.
   if (bounded.empty()) return;
@@ -95,15 +98,16 @@ void CDBTable::SetMacroName(int index, const WChar* name) {
 
 void CDBTable::DeleteMacro(int index) {
   if (index < 0 || index >= static_cast<int>(macros_.size())) return;
-  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  CDBMacro* macro = macros_[static_cast<size_t>(index)].get();
   const FileAddress address = macro->Addr();
   SchemaChange change(storage_, SchemaChange::kFull);
   macroNames_->Delete(index);
   macroNames_->DecIndex(index + 1);
   UnlinkScriptStru(storage_.block, &descriptor_->firstMacro, address);
+  std::unique_ptr<CDBMacro> gone = std::move(macros_[static_cast<size_t>(index)]);
   macros_.erase(macros_.begin() + index);
   descriptor_->macroCount = static_cast<int32_t>(macros_.size());
-  delete macro;
+  gone.reset();
   FreeScriptStru(storage_.block, address);
   SetDataChanged();
 }
@@ -111,7 +115,7 @@ void CDBTable::DeleteMacro(int index) {
 bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& errors) {
   if (index < 0 || index >= static_cast<int>(macros_.size())) return false;
   if (!ScriptAllowed(storage_.database, text, errors)) return false;
-  CDBMacro* macro = macros_[static_cast<size_t>(index)];
+  CDBMacro* macro = macros_[static_cast<size_t>(index)].get();
   SchemaChange change(storage_, SchemaChange::kAtomsOnly);
   const bool ok = SetScriptStruText(storage_.block, macro->Addr(), text);
   macro->SetDataChanged();

@@ -2,6 +2,7 @@
 // cache road, the property table's record and the mapping statistics.
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -120,7 +121,7 @@ void CDBTable::CreateRecordCache() {
   CDBField* idField = GetField(0);
   if (idField == nullptr) return;
   idField->InitIndexTree();
-  recordCache_ = new VORNRecordCacheArrayListArray(this);
+  recordCache_ = std::make_unique<VORNRecordCacheArrayListArray>(this);
   // The InnerID index holds {table ID, 0, InnerID} keys in family order.
   auto* tree = dynamic_cast<CBPTree*>(idField->IndexTree());
   int count = 0;
@@ -196,7 +197,7 @@ CDBRecord* CDBTable::CreateNewRecord(const FileAddress& address) {
 }
 
 CDBRecordForCache* CDBTable::CreateRecordForCache(const FileAddress& address) {
-  if (recordCacheBuffer_ == nullptr) recordCacheBuffer_ = new CRecordCacheBuffer();
+  if (recordCacheBuffer_ == nullptr) recordCacheBuffer_ = std::make_unique<CRecordCacheBuffer>();
   CRecordCacheBuffer& arena = *recordCacheBuffer_;
   constexpr uint64_t kSize = sizeof(CDBRecordForCacheEx);
   static_assert(kSize <= 4096, "a cached handle fits an arena chunk");
@@ -295,8 +296,7 @@ void CDBTable::ReleaseRecordHandles() {
   }
   if (recordCache_ != nullptr) {
     recordCache_->ReleaseAllData();
-    delete recordCache_;
-    recordCache_ = nullptr;
+    recordCache_.reset();
   }
   DeleteFreeHandles();
 }
