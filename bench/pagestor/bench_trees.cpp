@@ -1,41 +1,66 @@
 // The paged B+ tree and R-tree against SQLite and LMDB on the same data:
-// one-transaction bulk insert with a durable commit, point lookups, range
-// scans, and R-tree insert and box search. Each phase runs once; a table of
-// figures and ratios follows Google Benchmark's own report.
+// a million random int64 keys inserted in one transaction with a durable
+// commit, a million point lookups, 20,000 range scans of 100 keys; a million
+// boxes inserted the same way and 20,000 box searches.
 //
-// Files go to $VORN_BENCH_TMP (default /tmp) in a folder of their own.
-#include <benchmark/benchmark.h>
+// Every figure runs at each page-cache size of VORN_BENCH_CACHES (MiB,
+// default "2,256"), the same on both sides. SQLite runs with WAL and with the
+// DELETE journal, synchronous=FULL, prepared statements, reads in one
+// transaction, both as a WITHOUT ROWID table (one tree, as ours) and as a
+// rowid table with an index on the key (two trees); its R*Tree lives in the
+// WITHOUT ROWID database. LMDB maps its file and has no cache setting; its
+// commit syncs. Each phase's result is hashed: the B+ tree figures against
+// the expected hash, the box searches against ours; a mismatch stops the run.
+// Ratios are peer time / our time: above 1 means we are faster.
+//
+// Environment: VORN_BENCH_TMP (folder, default /tmp), VORN_BENCH_REPEAT
+// (runs per configuration, default 1; ranges are min-max).
 #include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "bench/common/benchutil.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/pagestor/rtree.h"
+#include "platform/utilon/fileaddresslist.h"
 
 namespace {
+
+using bench::Check;
+using bench::Clock;
+using bench::Fail;
+using bench::Ms;
 
 constexpr int kKeys = 1000000;
 constexpr int kScans = 20000;
 constexpr int kScanLength = 100;
 constexpr int kBoxes = 1000000;
 constexpr int kBoxQueries = 20000;
-constexpr double kWorld = 10000.0;  // boxes lie in kWorld x kWorld x 100
-constexpr double kBoxSize = 10.0;
-constexpr double kQuerySize = 100.0;
+constexpr float kWorld = 10000.0f;  // boxes lie in kWorld x kWorld x 100
+constexpr float kBoxSize = 10.0f;
+constexpr float kQuerySize = 100.0f;
+
+constexpr int kPhases = 5;
+enum { kBtInsert, kBtLookup, kBtScan, kRtInsert, kRtSearch };
+constexpr std::array<const char*, kPhases> kPhaseNames = {
+    "btree insert+commit", "btree point lookup", "btree range scan x100", "rtree insert+commit",
+    "rtree box search"};
 
 class Int64Prop : public CBPTreeProp {
  public:
@@ -49,258 +74,330 @@ class Int64Prop : public CBPTreeProp {
   }
 };
 
+// Record i's data in every engine: our trees hold Rec(i), SQLite and LMDB i.
+FileAddress Rec(int64_t i) {
+  return FileAddress{static_cast<int32_t>(300 + i / 1000), static_cast<int32_t>(16 + 4 * (i % 1000))};
+}
+int64_t RecIndex(const FileAddress& a) { return int64_t{a.page - 300} * 1000 + (a.offset - 16) / 4; }
+
+// Order-free part of a box search's checksum.
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 struct Data {
-  std::vector<int64_t> keys;     // insertion order (random)
-  std::vector<int64_t> sorted;   // the same keys in order
-  std::vector<int64_t> lookups;  // keys in another random order
-  std::vector<std::pair<int64_t, int64_t>> scans;
-  std::vector<RTreeBox> boxes;
+  std::vector<int64_t> keys;      // insertion order (random, unique)
+  std::vector<int64_t> byKey;     // record indexes in key order
+  std::vector<int64_t> lookups;   // record indexes in another random order
+  std::vector<size_t> scanStart;  // positions in byKey
+  std::vector<RTreeBox> boxes;    // coordinates exact in float, as SQLite's R*Tree stores them
   std::vector<RTreeBox> queries;
+  std::array<uint64_t, kPhases> expected{};  // the box search's comes from our run
 };
 
-Data& D() {
-  static Data d = [] {
+const Data& D() {
+  static const Data d = [] {
     Data d;
     std::mt19937_64 rng(42);
-    d.keys.resize(kKeys);
-    for (auto& k : d.keys) k = static_cast<int64_t>(rng());
-    d.sorted = d.keys;
-    std::sort(d.sorted.begin(), d.sorted.end());
-    d.sorted.erase(std::unique(d.sorted.begin(), d.sorted.end()), d.sorted.end());
-    d.lookups = d.keys;
-    std::shuffle(d.lookups.begin(), d.lookups.end(), rng);
-    for (int i = 0; i < kScans; ++i) {
-      const size_t at = rng() % (d.sorted.size() - kScanLength);
-      d.scans.emplace_back(d.sorted[at], d.sorted[at + kScanLength - 1]);
+    std::unordered_set<int64_t> seen;
+    while (d.keys.size() < static_cast<size_t>(kKeys)) {
+      const auto k = static_cast<int64_t>(rng());
+      if (seen.insert(k).second) d.keys.push_back(k);
     }
-    std::uniform_real_distribution<double> pos(0.0, kWorld);
-    std::uniform_real_distribution<double> z(0.0, 100.0);
-    std::uniform_real_distribution<double> size(0.0, kBoxSize);
+    d.byKey.resize(kKeys);
+    std::iota(d.byKey.begin(), d.byKey.end(), 0);
+    std::sort(d.byKey.begin(), d.byKey.end(), [&](int64_t a, int64_t b) { return d.keys[a] < d.keys[b]; });
+    d.lookups.resize(kKeys);
+    std::iota(d.lookups.begin(), d.lookups.end(), 0);
+    std::shuffle(d.lookups.begin(), d.lookups.end(), rng);
+    for (int i = 0; i < kScans; ++i) d.scanStart.push_back(rng() % (kKeys - kScanLength));
+    std::uniform_real_distribution<float> pos(0.0f, kWorld);
+    std::uniform_real_distribution<float> z(0.0f, 100.0f);
+    std::uniform_real_distribution<float> size(0.0f, kBoxSize);
     for (int i = 0; i < kBoxes; ++i) {
-      RTreeBox b{pos(rng), pos(rng), z(rng), 0, 0, 0};
-      b.maxX = b.minX + size(rng);
-      b.maxY = b.minY + size(rng);
-      b.maxZ = b.minZ + size(rng);
-      d.boxes.push_back(b);
+      const float x = pos(rng);
+      const float y = pos(rng);
+      const float zz = z(rng);
+      d.boxes.push_back(RTreeBox{x, y, zz, x + size(rng), y + size(rng), zz + size(rng)});
     }
     for (int i = 0; i < kBoxQueries; ++i) {
-      RTreeBox q{pos(rng), pos(rng), 0, 0, 0, 110};
-      q.maxX = q.minX + kQuerySize;
-      q.maxY = q.minY + kQuerySize;
-      d.queries.push_back(q);
+      const float x = pos(rng);
+      const float y = pos(rng);
+      d.queries.push_back(RTreeBox{x, y, 0.0f, x + kQuerySize, y + kQuerySize, 110.0f});
     }
+    bench::Hash all;
+    for (int64_t i : d.byKey) all.Add(i);
+    all.Add(int64_t{kKeys});
+    d.expected[kBtInsert] = all.h;
+    bench::Hash look;
+    for (int64_t i : d.lookups) look.Add(i);
+    d.expected[kBtLookup] = look.h;
+    bench::Hash scan;
+    for (size_t at : d.scanStart) {
+      for (size_t j = at; j < at + kScanLength; ++j) scan.Add(d.byKey[j]);
+    }
+    d.expected[kBtScan] = scan.h;
+    uint64_t sum = 0;
+    for (int64_t i = 0; i < kBoxes; ++i) sum += Mix(static_cast<uint64_t>(i));
+    bench::Hash boxes;
+    boxes.Add(sum);
+    boxes.Add(int64_t{kBoxes});
+    d.expected[kRtInsert] = boxes.h;
     return d;
   }();
   return d;
 }
 
-FileAddress Rec(int64_t i) {
-  return FileAddress{static_cast<int32_t>(300 + i / 1000), static_cast<int32_t>(16 + 4 * (i % 1000))};
-}
-
-std::string Folder() {
-  static std::string dir = [] {
-    const char* base = std::getenv("VORN_BENCH_TMP");
-    std::string d = std::string(base ? base : "/tmp") + "/vorn_bench_trees_" + std::to_string(::getpid());
-    std::filesystem::remove_all(d);
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench failed: %s\n", what);
-  std::exit(1);
-}
+struct Run {
+  std::array<double, kPhases> ms{};
+  std::array<uint64_t, kPhases> hash{};
+  std::array<long, kPhases> syncs{-1, -1, -1, -1, -1};
+  std::array<bool, kPhases> done{};
+  long cacheKiB = -1;  // page cache held after the B+ tree insert
+};
 
-// Seconds per (phase, engine), for the closing table.
-std::map<std::string, std::map<std::string, double>>& Figures() {
-  static std::map<std::string, std::map<std::string, double>> f;
-  return f;
-}
-
-template <typename Body>
-void Timed(benchmark::State& state, const char* phase, const char* engine, long items, Body body) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    Figures()[phase][engine] = s;
+// Per-query sums of the hit mix, then the hit count.
+struct BoxHash {
+  bench::Hash h;
+  int64_t hits = 0;
+  uint64_t query = 0;
+  void Hit(int64_t id) {
+    query += Mix(static_cast<uint64_t>(id));
+    ++hits;
   }
-  state.SetItemsProcessed(items);
+  void EndQuery() {
+    h.Add(query);
+    query = 0;
+  }
+  uint64_t Done() {
+    h.Add(hits);
+    return h.h;
+  }
+};
+
+// ---- ours ------------------------------------------------------------------
+
+// A function of its own, so that a profile can be split by phase.
+[[gnu::noinline]] uint64_t VornBoxSearch(CRTree& rtree, CFileAddressList& list) {
+  BoxHash h;
+  for (const RTreeBox& q : D().queries) {
+    list.Clear();
+    rtree.Search(q, &list, 0.0);
+    for (int j = 0; j < list.GetCount(); ++j) h.Hit(RecIndex(list[j]));
+    h.EndQuery();
+  }
+  return h.Done();
 }
 
-// ---- vorn ------------------------------------------------------------------
-
-struct Vorn {
-  std::unique_ptr<CFileManager> fm;
-  std::unique_ptr<CBPTree> tree;
-  std::unique_ptr<CBlock> block;
-  std::unique_ptr<CRTree> rtree;
-  Int64Prop prop;
-  int slotPage = -1;
-  CFileAddressList list;
-} vorn;
-
-void VornOpen() {
-  const std::string path = Folder() + "/vorn.vrd";
-  vorn.fm = std::make_unique<CFileManager>(65536, 1048576, 8192, 100);
-  Check(vorn.fm->New(Wide(path).c_str(), Wide(path + ".vrp").c_str(), 256, nullptr, 0), "vorn new");
-  Check(vorn.fm->BeginAtom(), "atom");
-  vorn.slotPage = vorn.fm->NewPage();
-  char* page = vorn.fm->GetCache(vorn.slotPage, 1);
+Run RunVorn(const std::string& dir, int cacheMiB) {
+  const Data& d = D();
+  Run run;
+  const std::string path = dir + "/vorn.vrd";
+  CFileManager fm(cacheMiB * 256, 1048576, 8192, 100);
+  Check(fm.GetCacheManager()->GetCapacity() == cacheMiB * 256, "our page cache is not the size asked");
+  Check(fm.New(Wide(path).c_str(), Wide(path + ".vrp").c_str(), 256, nullptr, 0), "vorn new");
+  Check(fm.BeginAtom(), "atom");
+  const int slotPage = fm.NewPage();
+  char* page = fm.GetCache(slotPage, 1);
   const FileAddress none{-1, 0};
   std::memcpy(page + 64, &none, 8);
   std::memcpy(page + 128, &none, 8);
-  vorn.fm->ReleaseChangedCache(vorn.slotPage, 1, false);
-  const int blockRoot = CBlock::NewBlockRootPage(vorn.fm.get());
-  Check(vorn.fm->EndAtom(), "atom");
-  vorn.tree = std::make_unique<CBPTree>(vorn.fm.get(), FileAddress{vorn.slotPage, 64}, &vorn.prop);
-  vorn.tree->SetDuplicateType(1);
-  vorn.block = std::make_unique<CBlock>(vorn.fm.get(), blockRoot);
-  vorn.rtree = std::make_unique<CRTree>(vorn.block.get(), FileAddress{vorn.slotPage, 128});
-}
+  fm.ReleaseChangedCache(slotPage, 1, false);
+  const int blockRoot = CBlock::NewBlockRootPage(&fm);
+  Check(fm.EndAtom(), "atom");
+  Int64Prop prop;
+  CFileAddressList list;
+  {
+    CBPTree tree(&fm, FileAddress{slotPage, 64}, &prop);
+    tree.SetDuplicateType(1);
+    CBlock block(&fm, blockRoot);
+    CRTree rtree(&block, FileAddress{slotPage, 128});
+    long syncs = 0;
+    Clock::time_point start;
+    auto begin = [&] {
+      syncs = bench::g_ourSyncs;
+      start = Clock::now();
+    };
+    auto end = [&](int phase) {
+      run.ms[phase] = Ms(start);
+      run.syncs[phase] = bench::g_ourSyncs - syncs;
+      run.done[phase] = true;
+    };
 
-void BM_VornInsert(benchmark::State& state) {
-  VornOpen();
-  Timed(state, "btree insert+commit", "vorn", kKeys, [] {
-    Check(vorn.fm->BeginAtom(), "atom");
-    const auto& keys = D().keys;
-    for (size_t i = 0; i < keys.size(); ++i) vorn.tree->Insert(&keys[i], Rec(static_cast<int64_t>(i)));
-    Check(vorn.fm->EndAtom(), "commit");
-  });
-}
-
-void BM_VornLookup(benchmark::State& state) {
-  Timed(state, "btree point lookup", "vorn", kKeys, [] {
-    int64_t found = 0;
-    for (int64_t k : D().lookups) found += vorn.tree->Search(&k).page >= 0;
-    Check(found == kKeys, "vorn lookups");
-  });
-}
-
-void BM_VornScan(benchmark::State& state) {
-  Timed(state, "btree range scan x100", "vorn", kScans, [] {
-    int64_t found = 0;
-    for (const auto& [lo, hi] : D().scans) {
-      vorn.list.Clear();
-      vorn.tree->Search(&lo, true, &hi, true, &vorn.list);
-      found += vorn.list.GetCount();
+    begin();
+    Check(fm.BeginAtom(), "atom");
+    for (size_t i = 0; i < d.keys.size(); ++i) {
+      Check(tree.Insert(&d.keys[i], Rec(static_cast<int64_t>(i))), "vorn insert");
     }
-    Check(found == int64_t{kScans} * kScanLength, "vorn scans");
-  });
-}
-
-void BM_VornRTreeInsert(benchmark::State& state) {
-  Timed(state, "rtree insert+commit", "vorn", kBoxes, [] {
-    Check(vorn.fm->BeginAtom(), "atom");
-    const auto& boxes = D().boxes;
-    for (size_t i = 0; i < boxes.size(); ++i) vorn.rtree->Insert(boxes[i], Rec(static_cast<int64_t>(i)));
-    Check(vorn.fm->EndAtom(), "commit");
-  });
-}
-
-int64_t vornBoxHits = 0;
-void BM_VornRTreeSearch(benchmark::State& state) {
-  Timed(state, "rtree box search", "vorn", kBoxQueries, [] {
-    vornBoxHits = 0;
-    for (const RTreeBox& q : D().queries) {
-      vorn.list.Clear();
-      vorn.rtree->Search(q, &vorn.list, 0.0);
-      vornBoxHits += vorn.list.GetCount();
+    Check(fm.EndAtom(), "vorn commit");
+    end(kBtInsert);
+    run.cacheKiB = fm.GetCacheManager()->GetCachedPageCount() * 4L;
+    {
+      const int64_t lo = std::numeric_limits<int64_t>::min();
+      const int64_t hi = std::numeric_limits<int64_t>::max();
+      list.Clear();
+      Check(tree.Search(&lo, true, &hi, true, &list), "vorn full scan");
+      bench::Hash h;
+      for (int j = 0; j < list.GetCount(); ++j) h.Add(RecIndex(list[j]));
+      h.Add(int64_t{list.GetCount()});
+      run.hash[kBtInsert] = h.h;
     }
-  });
-  state.counters["hits"] = static_cast<double>(vornBoxHits);
+
+    begin();
+    {
+      bench::Hash h;
+      for (int64_t i : d.lookups) h.Add(RecIndex(tree.Search(&d.keys[i])));
+      run.hash[kBtLookup] = h.h;
+    }
+    end(kBtLookup);
+
+    begin();
+    {
+      bench::Hash h;
+      for (size_t at : d.scanStart) {
+        list.Clear();
+        tree.Search(&d.keys[d.byKey[at]], true, &d.keys[d.byKey[at + kScanLength - 1]], true, &list);
+        for (int j = 0; j < list.GetCount(); ++j) h.Add(RecIndex(list[j]));
+      }
+      run.hash[kBtScan] = h.h;
+    }
+    end(kBtScan);
+
+    begin();
+    Check(fm.BeginAtom(), "atom");
+    for (size_t i = 0; i < d.boxes.size(); ++i) {
+      Check(rtree.Insert(d.boxes[i], Rec(static_cast<int64_t>(i))), "vorn rtree insert");
+    }
+    Check(fm.EndAtom(), "vorn rtree commit");
+    end(kRtInsert);
+    {
+      list.Clear();
+      rtree.Search(RTreeBox{-1, -1, -1, kWorld + kBoxSize + 1, kWorld + kBoxSize + 1, 200}, &list, 0.0);
+      bench::Hash x;
+      uint64_t sum = 0;
+      for (int j = 0; j < list.GetCount(); ++j) sum += Mix(static_cast<uint64_t>(RecIndex(list[j])));
+      x.Add(sum);
+      x.Add(int64_t{list.GetCount()});
+      run.hash[kRtInsert] = x.h;
+    }
+
+    begin();
+    run.hash[kRtSearch] = VornBoxSearch(rtree, list);
+    end(kRtSearch);
+  }
+  fm.Close();
+  return run;
 }
 
 // ---- SQLite ------------------------------------------------------------------
 
-sqlite3* db = nullptr;
+struct Schema {
+  const char* name;
+  const char* create;
+  const char* insert;  // (record index, key)
+  const char* lookup;
+  const char* scan;
+  const char* all;
+  bool rtree;
+};
 
-void Exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s: %s\n", sql, err ? err : "?");
-    std::exit(1);
+const Schema kWithoutRowid = {
+    "WITHOUT ROWID", "CREATE TABLE w(k INTEGER PRIMARY KEY, v INTEGER NOT NULL) WITHOUT ROWID",
+    "INSERT INTO w(v, k) VALUES(?, ?)", "SELECT v FROM w WHERE k = ?",
+    "SELECT v FROM w WHERE k BETWEEN ? AND ? ORDER BY k", "SELECT v FROM w ORDER BY k", true};
+// The lookups ask for the rowid, which the index holds itself.
+const Schema kRowidIndex = {
+    "rowid+index", "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL); CREATE INDEX tk ON t(k)",
+    "INSERT INTO t(id, k) VALUES(?, ?)", "SELECT id FROM t WHERE k = ?",
+    "SELECT id FROM t WHERE k BETWEEN ? AND ? ORDER BY k", "SELECT id FROM t ORDER BY k", false};
+
+Run RunSqlite(const std::string& dir, const char* journal, const Schema& schema, int cacheMiB) {
+  const Data& d = D();
+  Run run;
+  sqlite3* db = bench::OpenSqlite(dir + "/sqlite.db", journal, cacheMiB);
+  bench::Exec(db, schema.create);
+  long syncs = 0;
+  Clock::time_point start;
+  auto begin = [&] {
+    syncs = bench::g_sqliteSyncs;
+    start = Clock::now();
+  };
+  auto end = [&](int phase) {
+    run.ms[phase] = Ms(start);
+    run.syncs[phase] = bench::g_sqliteSyncs - syncs;
+    run.done[phase] = true;
+  };
+
+  sqlite3_stmt* st = bench::Prepare(db, schema.insert);
+  begin();
+  bench::Exec(db, "BEGIN");
+  for (size_t i = 0; i < d.keys.size(); ++i) {
+    sqlite3_bind_int64(st, 1, static_cast<int64_t>(i));
+    sqlite3_bind_int64(st, 2, d.keys[i]);
+    bench::StepDone(db, st);
   }
-}
-
-sqlite3_stmt* Prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql);
-  return st;
-}
-
-void BM_SqliteInsert(benchmark::State& state) {
-  Check(sqlite3_open((Folder() + "/sqlite.db").c_str(), &db) == SQLITE_OK, "sqlite open");
-  Exec("PRAGMA synchronous=FULL");
-  Exec("PRAGMA cache_size=-262144");  // 256 MiB, as the paged file's cache
-  Exec("CREATE TABLE t(k INTEGER, v INTEGER)");
-  Exec("CREATE INDEX tk ON t(k)");
-  Timed(state, "btree insert+commit", "sqlite", kKeys, [] {
-    Exec("BEGIN");
-    sqlite3_stmt* st = Prepare("INSERT INTO t(k, v) VALUES(?, ?)");
-    const auto& keys = D().keys;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      sqlite3_bind_int64(st, 1, keys[i]);
-      sqlite3_bind_int64(st, 2, static_cast<int64_t>(i));
-      Check(sqlite3_step(st) == SQLITE_DONE, "sqlite insert");
-      sqlite3_reset(st);
+  bench::Exec(db, "COMMIT");
+  end(kBtInsert);
+  sqlite3_finalize(st);
+  run.cacheKiB = bench::SqliteCacheKiB(db);
+  {
+    st = bench::Prepare(db, schema.all);
+    bench::Hash h;
+    int64_t rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      h.Add(int64_t{sqlite3_column_int64(st, 0)});
+      ++rows;
     }
     sqlite3_finalize(st);
-    Exec("COMMIT");
-  });
-}
+    h.Add(rows);
+    run.hash[kBtInsert] = h.h;
+  }
 
-// The lookups ask for the rowid, which the index holds itself: key -> rowid
-// from the index alone, as the paged tree gives key -> address. Reads run in
-// one read transaction (as LMDB's), so no statement pays for file locks.
-void BM_SqliteLookup(benchmark::State& state) {
-  Timed(state, "btree point lookup", "sqlite", kKeys, [] {
-    Exec("BEGIN");
-    sqlite3_stmt* st = Prepare("SELECT rowid FROM t WHERE k = ?");
-    int64_t found = 0;
-    for (int64_t k : D().lookups) {
-      sqlite3_bind_int64(st, 1, k);
-      while (sqlite3_step(st) == SQLITE_ROW) ++found;
+  st = bench::Prepare(db, schema.lookup);
+  begin();
+  bench::Exec(db, "BEGIN");
+  {
+    bench::Hash h;
+    for (int64_t i : d.lookups) {
+      sqlite3_bind_int64(st, 1, d.keys[i]);
+      while (sqlite3_step(st) == SQLITE_ROW) h.Add(int64_t{sqlite3_column_int64(st, 0)});
       sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
-    Exec("COMMIT");
-    Check(found >= kKeys, "sqlite lookups");
-  });
-}
+    run.hash[kBtLookup] = h.h;
+  }
+  bench::Exec(db, "COMMIT");
+  end(kBtLookup);
+  sqlite3_finalize(st);
 
-void BM_SqliteScan(benchmark::State& state) {
-  Timed(state, "btree range scan x100", "sqlite", kScans, [] {
-    Exec("BEGIN");
-    sqlite3_stmt* st = Prepare("SELECT rowid FROM t WHERE k BETWEEN ? AND ?");
-    int64_t found = 0;
-    for (const auto& [lo, hi] : D().scans) {
-      sqlite3_bind_int64(st, 1, lo);
-      sqlite3_bind_int64(st, 2, hi);
-      while (sqlite3_step(st) == SQLITE_ROW) found += sqlite3_column_int64(st, 0) >= 0;
+  st = bench::Prepare(db, schema.scan);
+  begin();
+  bench::Exec(db, "BEGIN");
+  {
+    bench::Hash h;
+    for (size_t at : d.scanStart) {
+      sqlite3_bind_int64(st, 1, d.keys[d.byKey[at]]);
+      sqlite3_bind_int64(st, 2, d.keys[d.byKey[at + kScanLength - 1]]);
+      while (sqlite3_step(st) == SQLITE_ROW) h.Add(int64_t{sqlite3_column_int64(st, 0)});
       sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
-    Exec("COMMIT");
-    Check(found >= int64_t{kScans} * kScanLength, "sqlite scans");
-  });
-}
+    run.hash[kBtScan] = h.h;
+  }
+  bench::Exec(db, "COMMIT");
+  end(kBtScan);
+  sqlite3_finalize(st);
 
-void BM_SqliteRTreeInsert(benchmark::State& state) {
-  Exec("CREATE VIRTUAL TABLE r USING rtree(id, minX, maxX, minY, maxY, minZ, maxZ)");
-  Timed(state, "rtree insert+commit", "sqlite", kBoxes, [] {
-    Exec("BEGIN");
-    sqlite3_stmt* st = Prepare("INSERT INTO r VALUES(?, ?, ?, ?, ?, ?, ?)");
-    const auto& boxes = D().boxes;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-      const RTreeBox& b = boxes[i];
+  if (schema.rtree) {
+    bench::Exec(db, "CREATE VIRTUAL TABLE r USING rtree(id, minX, maxX, minY, maxY, minZ, maxZ)");
+    st = bench::Prepare(db, "INSERT INTO r VALUES(?, ?, ?, ?, ?, ?, ?)");
+    begin();
+    bench::Exec(db, "BEGIN");
+    for (size_t i = 0; i < d.boxes.size(); ++i) {
+      const RTreeBox& b = d.boxes[i];
       sqlite3_bind_int64(st, 1, static_cast<int64_t>(i));
       sqlite3_bind_double(st, 2, b.minX);
       sqlite3_bind_double(st, 3, b.maxX);
@@ -308,42 +405,54 @@ void BM_SqliteRTreeInsert(benchmark::State& state) {
       sqlite3_bind_double(st, 5, b.maxY);
       sqlite3_bind_double(st, 6, b.minZ);
       sqlite3_bind_double(st, 7, b.maxZ);
-      Check(sqlite3_step(st) == SQLITE_DONE, "sqlite rtree insert");
-      sqlite3_reset(st);
+      bench::StepDone(db, st);
     }
+    bench::Exec(db, "COMMIT");
+    end(kRtInsert);
     sqlite3_finalize(st);
-    Exec("COMMIT");
-  });
-}
+    {
+      st = bench::Prepare(db, "SELECT id FROM r");
+      uint64_t sum = 0;
+      int64_t rows = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        sum += Mix(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+        ++rows;
+      }
+      sqlite3_finalize(st);
+      bench::Hash h;
+      h.Add(sum);
+      h.Add(rows);
+      run.hash[kRtInsert] = h.h;
+    }
 
-int64_t sqliteBoxHits = 0;
-void BM_SqliteRTreeSearch(benchmark::State& state) {
-  Timed(state, "rtree box search", "sqlite", kBoxQueries, [] {
-    sqlite3_stmt* st = Prepare(
-        "SELECT id FROM r WHERE maxX >= ? AND minX <= ? AND maxY >= ? AND minY <= ? AND maxZ >= ? AND minZ <= ?");
-    Exec("BEGIN");
-    sqliteBoxHits = 0;
-    for (const RTreeBox& q : D().queries) {
-      sqlite3_bind_double(st, 1, q.minX);
-      sqlite3_bind_double(st, 2, q.maxX);
-      sqlite3_bind_double(st, 3, q.minY);
-      sqlite3_bind_double(st, 4, q.maxY);
-      sqlite3_bind_double(st, 5, q.minZ);
-      sqlite3_bind_double(st, 6, q.maxZ);
-      while (sqlite3_step(st) == SQLITE_ROW) ++sqliteBoxHits;
-      sqlite3_reset(st);
+    st = bench::Prepare(
+        db, "SELECT id FROM r WHERE maxX >= ? AND minX <= ? AND maxY >= ? AND minY <= ? AND maxZ >= ? AND minZ <= ?");
+    begin();
+    bench::Exec(db, "BEGIN");
+    {
+      BoxHash h;
+      for (const RTreeBox& q : d.queries) {
+        sqlite3_bind_double(st, 1, q.minX);
+        sqlite3_bind_double(st, 2, q.maxX);
+        sqlite3_bind_double(st, 3, q.minY);
+        sqlite3_bind_double(st, 4, q.maxY);
+        sqlite3_bind_double(st, 5, q.minZ);
+        sqlite3_bind_double(st, 6, q.maxZ);
+        while (sqlite3_step(st) == SQLITE_ROW) h.Hit(sqlite3_column_int64(st, 0));
+        sqlite3_reset(st);
+        h.EndQuery();
+      }
+      run.hash[kRtSearch] = h.Done();
     }
+    bench::Exec(db, "COMMIT");
+    end(kRtSearch);
     sqlite3_finalize(st);
-    Exec("COMMIT");
-  });
-  state.counters["hits"] = static_cast<double>(sqliteBoxHits);
-  sqlite3_close(db);
+  }
+  Check(sqlite3_close(db) == SQLITE_OK, "sqlite close");
+  return run;
 }
 
 // ---- LMDB ----------------------------------------------------------------------
-
-MDB_env* env = nullptr;
-MDB_dbi dbi;
 
 // Big-endian with the sign bit flipped: byte order equals signed order.
 void KeyBytes(int64_t k, unsigned char* out) {
@@ -351,126 +460,194 @@ void KeyBytes(int64_t k, unsigned char* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(u >> (56 - 8 * i));
 }
 
-void BM_LmdbInsert(benchmark::State& state) {
-  const std::string dir = Folder() + "/lmdb";
-  std::filesystem::create_directories(dir);
+int64_t LmdbValue(const MDB_val& v) {
+  int64_t i;
+  Check(v.mv_size == 8, "lmdb value size");
+  std::memcpy(&i, v.mv_data, 8);
+  return i;
+}
+
+Run RunLmdb(const std::string& dir) {
+  const Data& d = D();
+  Run run;
+  const std::string folder = dir + "/lmdb";
+  std::filesystem::create_directories(folder);
+  MDB_env* env = nullptr;
+  MDB_dbi dbi;
   Check(mdb_env_create(&env) == 0, "lmdb env");
   mdb_env_set_mapsize(env, size_t{4} << 30);
-  Check(mdb_env_open(env, dir.c_str(), 0, 0644) == 0, "lmdb open");
-  Timed(state, "btree insert+commit", "lmdb", kKeys, [] {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env, nullptr, 0, &txn) == 0, "lmdb txn");
-    Check(mdb_dbi_open(txn, nullptr, 0, &dbi) == 0, "lmdb dbi");
-    const auto& keys = D().keys;
-    unsigned char kb[8];
-    for (size_t i = 0; i < keys.size(); ++i) {
-      KeyBytes(keys[i], kb);
-      FileAddress v = Rec(static_cast<int64_t>(i));
-      MDB_val key{8, kb};
-      MDB_val val{8, &v};
-      Check(mdb_put(txn, dbi, &key, &val, 0) == 0, "lmdb put");
-    }
-    Check(mdb_txn_commit(txn) == 0, "lmdb commit");
-  });
-}
+  Check(mdb_env_open(env, folder.c_str(), 0, 0644) == 0, "lmdb open");
+  Clock::time_point start;
+  auto end = [&](int phase) {
+    run.ms[phase] = Ms(start);
+    run.done[phase] = true;
+  };
+  unsigned char kb[8];
+  unsigned char hb[8];
 
-void BM_LmdbLookup(benchmark::State& state) {
-  Timed(state, "btree point lookup", "lmdb", kKeys, [] {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
-    int64_t found = 0;
-    unsigned char kb[8];
-    for (int64_t k : D().lookups) {
-      KeyBytes(k, kb);
+  start = Clock::now();
+  MDB_txn* txn = nullptr;
+  Check(mdb_txn_begin(env, nullptr, 0, &txn) == 0, "lmdb txn");
+  Check(mdb_dbi_open(txn, nullptr, 0, &dbi) == 0, "lmdb dbi");
+  for (size_t i = 0; i < d.keys.size(); ++i) {
+    KeyBytes(d.keys[i], kb);
+    int64_t v = static_cast<int64_t>(i);
+    MDB_val key{8, kb};
+    MDB_val val{8, &v};
+    Check(mdb_put(txn, dbi, &key, &val, 0) == 0, "lmdb put");
+  }
+  Check(mdb_txn_commit(txn) == 0, "lmdb commit");
+  end(kBtInsert);
+
+  Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
+  MDB_cursor* cur = nullptr;
+  Check(mdb_cursor_open(txn, dbi, &cur) == 0, "lmdb cursor");
+  {
+    bench::Hash h;
+    int64_t rows = 0;
+    MDB_val key;
+    MDB_val val;
+    for (int rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+      h.Add(LmdbValue(val));
+      ++rows;
+    }
+    h.Add(rows);
+    run.hash[kBtInsert] = h.h;
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+
+  start = Clock::now();
+  Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
+  {
+    bench::Hash h;
+    for (int64_t i : d.lookups) {
+      KeyBytes(d.keys[i], kb);
       MDB_val key{8, kb};
       MDB_val val;
-      found += mdb_get(txn, dbi, &key, &val) == 0;
+      if (mdb_get(txn, dbi, &key, &val) == 0) h.Add(LmdbValue(val));
     }
-    mdb_txn_abort(txn);
-    Check(found == kKeys, "lmdb lookups");
-  });
-}
+    run.hash[kBtLookup] = h.h;
+  }
+  mdb_txn_abort(txn);
+  end(kBtLookup);
 
-void BM_LmdbScan(benchmark::State& state) {
-  Timed(state, "btree range scan x100", "lmdb", kScans, [] {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
-    MDB_cursor* cur = nullptr;
-    Check(mdb_cursor_open(txn, dbi, &cur) == 0, "lmdb cursor");
-    int64_t found = 0;
-    unsigned char lo[8];
-    unsigned char hi[8];
-    for (const auto& [a, b] : D().scans) {
-      KeyBytes(a, lo);
-      KeyBytes(b, hi);
-      MDB_val key{8, lo};
+  start = Clock::now();
+  Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb txn");
+  Check(mdb_cursor_open(txn, dbi, &cur) == 0, "lmdb cursor");
+  {
+    bench::Hash h;
+    for (size_t at : d.scanStart) {
+      KeyBytes(d.keys[d.byKey[at]], kb);
+      KeyBytes(d.keys[d.byKey[at + kScanLength - 1]], hb);
+      MDB_val key{8, kb};
       MDB_val val;
-      int rc = mdb_cursor_get(cur, &key, &val, MDB_SET_RANGE);
-      while (rc == 0 && std::memcmp(key.mv_data, hi, 8) <= 0) {
-        ++found;
-        rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT);
+      for (int rc = mdb_cursor_get(cur, &key, &val, MDB_SET_RANGE);
+           rc == 0 && std::memcmp(key.mv_data, hb, 8) <= 0; rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+        h.Add(LmdbValue(val));
       }
     }
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
-    Check(found == int64_t{kScans} * kScanLength, "lmdb scans");
-  });
-  mdb_env_close(env);
-}
-
-void PrintTable() {
-  std::printf("\n%-24s %12s %12s %12s %14s %14s\n", "phase", "vorn ms", "sqlite ms", "lmdb ms",
-              "sqlite/vorn", "lmdb/vorn");
-  const char* phases[] = {"btree insert+commit", "btree point lookup", "btree range scan x100",
-                          "rtree insert+commit", "rtree box search"};
-  for (const char* phase : phases) {
-    auto& row = Figures()[phase];
-    auto ms = [&](const char* e) { return row.count(e) ? row[e] * 1000.0 : -1.0; };
-    auto ratio = [&](const char* e) {
-      return row.count(e) && row.count("vorn") && row["vorn"] > 0 ? row[e] / row["vorn"] : -1.0;
-    };
-    std::printf("%-24s %12.1f %12.1f %12.1f %14.2f %14.2f\n", phase, ms("vorn"), ms("sqlite"), ms("lmdb"),
-                ratio("sqlite"), ratio("lmdb"));
+    run.hash[kBtScan] = h.h;
   }
-  std::printf("(ratios above 1: the paged trees are faster; -1: not measured)\n");
-  std::printf("box search hits: vorn %lld, sqlite %lld\n", static_cast<long long>(vornBoxHits),
-              static_cast<long long>(sqliteBoxHits));
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  end(kBtScan);
+  mdb_env_close(env);
+  return run;
 }
 
-void Register() {
-  D();
-  auto once = [](benchmark::internal::Benchmark* b) {
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  once(benchmark::RegisterBenchmark("vorn/btree_insert_commit", BM_VornInsert));
-  once(benchmark::RegisterBenchmark("sqlite/btree_insert_commit", BM_SqliteInsert));
-  once(benchmark::RegisterBenchmark("lmdb/btree_insert_commit", BM_LmdbInsert));
-  once(benchmark::RegisterBenchmark("vorn/btree_point_lookup", BM_VornLookup));
-  once(benchmark::RegisterBenchmark("sqlite/btree_point_lookup", BM_SqliteLookup));
-  once(benchmark::RegisterBenchmark("lmdb/btree_point_lookup", BM_LmdbLookup));
-  once(benchmark::RegisterBenchmark("vorn/btree_range_scan", BM_VornScan));
-  once(benchmark::RegisterBenchmark("sqlite/btree_range_scan", BM_SqliteScan));
-  once(benchmark::RegisterBenchmark("lmdb/btree_range_scan", BM_LmdbScan));
-  once(benchmark::RegisterBenchmark("vorn/rtree_insert_commit", BM_VornRTreeInsert));
-  once(benchmark::RegisterBenchmark("sqlite/rtree_insert_commit", BM_SqliteRTreeInsert));
-  once(benchmark::RegisterBenchmark("vorn/rtree_box_search", BM_VornRTreeSearch));
-  once(benchmark::RegisterBenchmark("sqlite/rtree_box_search", BM_SqliteRTreeSearch));
+// ---- the report ----------------------------------------------------------------
+
+struct Engine {
+  std::string name;
+  const char* journal;    // SQLite only
+  const Schema* schema;   // SQLite only
+  bool lmdb;
+  std::vector<Run> runs;
+};
+
+bench::Samples Figure(const Engine& e, int phase) {
+  bench::Samples s;
+  for (const Run& r : e.runs) {
+    if (r.done[phase]) s.Add(r.ms[phase]);
+  }
+  return s;
+}
+
+void CheckRun(const Engine& e, const Run& run, const Run& ours) {
+  for (int p = 0; p < kPhases; ++p) {
+    if (!run.done[p]) continue;
+    const uint64_t want = p == kRtSearch ? ours.hash[p] : D().expected[p];
+    if (run.hash[p] != want) {
+      Fail(e.name + ": the result of '" + kPhaseNames[p] + "' differs (checksum " + std::to_string(run.hash[p]) +
+           ", expected " + std::to_string(want) + (p == kRtSearch ? ", vorn's)" : ")"));
+    }
+  }
+}
+
+void Print(const std::vector<Engine>& engines, int cacheMiB, int repeat) {
+  std::printf("\n== trees: %d random int64 keys, %d range scans of %d; %d boxes, %d box searches; "
+              "page cache %d MiB on each side\n",
+              kKeys, kScans, kScanLength, kBoxes, kBoxQueries, cacheMiB);
+  std::printf("   vorn:   CFileManager(%d pages x 4 KiB), one atom per insert phase, journal copied into the file past 1 MiB\n",
+              cacheMiB * 256);
+  std::printf("   sqlite: %s, cache_size=-%d (KiB), page_size=4096, synchronous=FULL, prepared statements,\n"
+              "           reads in one transaction; R*Tree in the WITHOUT ROWID database\n",
+              sqlite3_libversion(), cacheMiB * 1024);
+  std::printf("   lmdb:   %s, memory-mapped (no cache setting: the OS page cache), durable commit\n",
+              MDB_VERSION_STRING);
+  std::printf("   %d run(s) per engine; figures are min-max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
+              repeat);
+  std::printf("%-32s %17s %13s %7s\n", "phase / engine", "ms", "peer/vorn", "syncs");
+  for (int p = 0; p < kPhases; ++p) {
+    std::printf("%s\n", kPhaseNames[p]);
+    for (const Engine& e : engines) {
+      const bench::Samples ms = Figure(e, p);
+      if (ms.Empty()) continue;
+      const long syncs = e.runs[0].syncs[p];
+      std::printf("  %-30s %17s %13s %7s\n", e.name.c_str(), ms.Range(1).c_str(),
+                  &e == &engines[0] ? "" : bench::Ratios(ms, Figure(engines[0], p)).Range(2).c_str(),
+                  syncs < 0 ? "-" : std::to_string(syncs).c_str());
+    }
+  }
+  std::printf("page cache held after the B+ tree insert:");
+  for (const Engine& e : engines) {
+    if (e.runs[0].cacheKiB >= 0) std::printf(" %s %ld KiB;", e.name.c_str(), e.runs[0].cacheKiB);
+  }
+  std::printf("\nchecksums of every phase agree between the engines\n");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Register();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintTable();
-  if (vorn.fm) {
-    vorn.rtree.reset();
-    vorn.block.reset();
-    vorn.tree.reset();
-    vorn.fm->Close();
+int main() {
+  bench::CountOurSyncs();
+  const std::string dir = bench::Folder("vorn_bench_trees");
+  const int repeat = static_cast<int>(std::max(1L, bench::EnvLong("VORN_BENCH_REPEAT", 1)));
+  D();
+  for (int cacheMiB : bench::CacheSizesMiB()) {
+    std::vector<Engine> engines;
+    engines.push_back({"vorn", nullptr, nullptr, false, {}});
+    for (const Schema* schema : {&kWithoutRowid, &kRowidIndex}) {
+      for (const char* journal : {"WAL", "DELETE"}) {
+        engines.push_back({std::string("sqlite ") + schema->name + ", " + journal, journal, schema, false, {}});
+      }
+    }
+    engines.push_back({"lmdb", nullptr, nullptr, true, {}});
+    // Engines take turns run by run, so a change in the machine's load hits all.
+    for (int r = 0; r < repeat; ++r) {
+      for (Engine& e : engines) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        e.runs.push_back(e.lmdb ? RunLmdb(dir)
+                         : e.schema != nullptr ? RunSqlite(dir, e.journal, *e.schema, cacheMiB)
+                                               : RunVorn(dir, cacheMiB));
+        CheckRun(e, e.runs.back(), engines[0].runs.back());
+      }
+    }
+    Print(engines, cacheMiB, repeat);
+    std::fflush(stdout);
   }
-  std::filesystem::remove_all(Folder());
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,29 +1,40 @@
-// Adding, reading, updating and deleting a million records (an int with a
-// unique index, a double and an int64) in single edits, against SQLite
-// doing the same in single transactions with an index on the int column.
-// The update edit writes every record's int and double through the typed
-// setters and is then undone; SQLite runs the same UPDATE and its inverse.
-// Each step runs once; the figures, the ratios and the peak memory the
-// update edit added are printed at the end.
+// The record life cycle against SQLite on the same rows: a million records
+// (an int with a unique index, a double and an int64) are added, every value
+// is read, all are updated, the update is undone (SQLite: the inverse
+// UPDATE) and every other record is deleted, one edit or transaction per
+// step. Both sides get the same page cache, at each size of
+// VORN_BENCH_CACHES (MiB, default "2,256"); SQLite runs with WAL and with
+// the DELETE journal, synchronous=FULL, prepared statements and its reads in
+// one transaction. After every step each engine's content is hashed and
+// compared with the expected hash: a mismatch stops the run. Ratios are peer
+// time / our time: above 1 means we are faster.
 //
-// Files go to $VORN_BENCH_TMP (default /tmp) in a folder of their own.
-// VORN_BENCH_RECORDS overrides the record count; VORN_BENCH_NOLOG runs the
-// edits without the command log; VORN_BENCH_SKIP_SQLITE leaves SQLite out
-// (for profiling).
+// Environment: VORN_BENCH_TMP (folder, default /tmp), VORN_BENCH_RECORDS
+// (count), VORN_BENCH_REPEAT (runs per configuration, default 1; ranges are
+// min-max), VORN_BENCH_NOLOG (edits without the command log),
+// VORN_BENCH_SKIP_SQLITE (ours only, for profiling),
+// VORN_BENCH_BATCHES (also: the records added in edits of
+// VORN_BENCH_BATCH records, default 10,000, against one edit),
+// VORN_BENCH_GROWTH (also: our cost per record at VORN_BENCH_GROWTH_RECORDS,
+// default 10,000,000, against the base count).
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/benchutil.h"
 #include "field/field.h"
+#include "platform/pagestor/filemanager.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -31,233 +42,527 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Check;
+using bench::Clock;
+using bench::Fail;
+using bench::Ms;
 
-double Ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+constexpr int kSteps = 5;
+constexpr std::array<const char*, kSteps> kStepNames = {"add", "read every value", "update int+double",
+                                                         "undo the update", "delete every other"};
+enum { kAdd, kRead, kUpdate, kUndo, kDelete };
 
-struct Step {
-  const char* name;
-  double vorn = 0;
-  double sqlite = 0;
+struct Run {
+  std::array<double, kSteps> ms{};
+  std::array<uint64_t, kSteps> hash{};
+  std::array<long, kSteps> syncs{};
+  long cacheKiB = 0;       // page cache held after the add
+  long addResidentKiB = 0;  // ours: resident growth over the add
+  long updatePeakKiB = 0;   // ours: peak growth over the update edit
+  long undoPeakKiB = 0;
 };
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// Peak resident memory of the process in KiB (VmHWM); ResetPeak starts a
-// new peak from the current size.
-long PeakKiB() {
+long StatusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
   }
   return -1;
 }
-long CurrentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long PeakKiB() { return StatusKiB("VmHWM:"); }
+long CurrentKiB() { return StatusKiB("VmRSS:"); }
+// Starts a new peak from the current size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-long g_updateGrowthKiB = -1;
-long g_undoGrowthKiB = -1;
+// The values of record i in each state, and the hashes both engines must give.
+int32_t Key(const std::vector<int32_t>& keys, size_t i, bool updated) {
+  return updated ? keys[i] + static_cast<int32_t>(keys.size()) : keys[i];
+}
+double Dbl(const std::vector<int32_t>& keys, size_t i, bool updated) {
+  return keys[i] * (updated ? 0.25 : 0.5);
+}
+int64_t Long(const std::vector<int32_t>& keys, size_t i) { return int64_t{keys[i]} << 20; }
 
-void RunVorn(const std::string& dir, const std::vector<int32_t>& keys, std::vector<Step>& steps) {
-  qor::CDatabase db(1024, true, false);
+// A step's checksum: the hash of the values read, then the record count
+// (counted apart, so that no count is timed).
+uint64_t WithCount(uint64_t values, int64_t count) {
+  bench::Hash h{values};
+  h.Add(count);
+  return h.h;
+}
+
+uint64_t Expected(const std::vector<int32_t>& keys, bool updated, size_t first, size_t stride) {
+  bench::Hash h;
+  for (size_t i = first; i < keys.size(); i += stride) {
+    h.Add(int64_t{Key(keys, i, updated)});
+    h.Add(Dbl(keys, i, updated));
+    h.Add(Long(keys, i));
+  }
+  return WithCount(h.h, static_cast<int64_t>((keys.size() - first + stride - 1) / stride));
+}
+
+std::array<uint64_t, kSteps> ExpectedHashes(const std::vector<int32_t>& keys) {
+  const uint64_t added = Expected(keys, false, 0, 1);
+  return {added, added, Expected(keys, true, 0, 1), added, Expected(keys, false, 1, 2)};
+}
+
+void CheckHashes(const char* engine, const Run& run, const std::array<uint64_t, kSteps>& expected) {
+  for (int s = 0; s < kSteps; ++s) {
+    if (run.hash[s] != expected[s]) {
+      Fail(std::string(engine) + ": the content after step '" + kStepNames[s] +
+           "' differs from the expected one (checksum " + std::to_string(run.hash[s]) + ", expected " +
+           std::to_string(expected[s]) + ")");
+    }
+  }
+}
+
+// ---- ours ------------------------------------------------------------------
+
+struct Vorn {
+  std::unique_ptr<qor::CDatabase> db;
+  qor::CDBTable* t = nullptr;
+  qor::CDBField* I = nullptr;
+  qor::CDBField* D = nullptr;
+  qor::CDBField* L = nullptr;
+  std::vector<FileAddress> at;
+};
+
+// CDatabase(n) gives a page cache of n x 256 pages of 4 KiB: n MiB.
+void VornOpen(Vorn& v, const std::string& dir, int cacheMiB, size_t n) {
+  v.db = std::make_unique<qor::CDatabase>(cacheMiB, true, false);
+  Check(v.db->FileManager()->GetCacheManager()->GetCapacity() == cacheMiB * 256,
+        "our page cache is not the size asked");
   const std::string base = dir + "/bench";
-  if (!db.New(Wide(base + ".vrd").c_str(), Wide(base + ".vrp").c_str(), nullptr, nullptr, 0)) {
-    std::fprintf(stderr, "cannot create the database in %s\n", dir.c_str());
-    std::exit(1);
-  }
-  // The edits are undoable unless VORN_BENCH_NOLOG is set.
-  if (std::getenv("VORN_BENCH_NOLOG") != nullptr) db.SetLogEnabled(false);
-  qor::CDBTable* t = db.GetTable(db.AddTable(u"T", qor::TABLETYPE_NORMAL));
-  const int fi = t->AddField(u"I", qor::FIELDTYPE_INT);
-  const int fd = t->AddField(u"D", qor::FIELDTYPE_DOUBLE);
-  const int fl = t->AddField(u"L", qor::FIELDTYPE_INT64);
-  db.BeginAtom();
-  t->GetField(fi)->GetFieldStru()->isIndex = 1;
-  t->GetField(fi)->GetFieldStru()->isDuplicate = 0;
-  t->GetField(fi)->SetDataChanged();
-  db.EndAtom();
-  qor::CDBField* I = t->GetField(fi);
-  qor::CDBField* D = t->GetField(fd);
-  qor::CDBField* L = t->GetField(fl);
-  std::vector<FileAddress> at(keys.size());
+  Check(v.db->New(Wide(base + ".vrd").c_str(), Wide(base + ".vrp").c_str(), nullptr, nullptr, 0),
+        "cannot create our database in " + dir);
+  if (bench::EnvOn("VORN_BENCH_NOLOG")) v.db->SetLogEnabled(false);
+  v.t = v.db->GetTable(v.db->AddTable(u"T", qor::TABLETYPE_NORMAL));
+  const int fi = v.t->AddField(u"I", qor::FIELDTYPE_INT);
+  const int fd = v.t->AddField(u"D", qor::FIELDTYPE_DOUBLE);
+  const int fl = v.t->AddField(u"L", qor::FIELDTYPE_INT64);
+  v.db->BeginAtom();
+  v.t->GetField(fi)->GetFieldStru()->isIndex = 1;
+  v.t->GetField(fi)->GetFieldStru()->isDuplicate = 0;
+  v.t->GetField(fi)->SetDataChanged();
+  v.db->EndAtom();
+  v.I = v.t->GetField(fi);
+  v.D = v.t->GetField(fd);
+  v.L = v.t->GetField(fl);
+  v.at.assign(n, FileAddress{});
+}
 
-  auto start = Clock::now();
-  db.BeginEdit();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    at[i] = t->DirectNewRecord();
-    qor::CDBRecord* r = t->CreateRecordMap(at[i]);
-    I->DirectSetInteger(r, keys[i]);
-    D->DirectSetDouble(r, keys[i] * 0.5);
-    L->DirectSetInt64(r, int64_t{keys[i]} << 20);
-    t->InnerAddRecord(r, true);
-    r->Free();
-  }
-  if (!db.EndEdit(u"撤销 添加记录", u"重复 添加记录")) std::fprintf(stderr, "add failed\n");
-  steps[0].vorn = Ms(start);
+// Each step of ours is a function of its own, so that a profile can be
+// split by step (perf or callgrind, on VORN_BENCH_SKIP_SQLITE=1 runs).
 
-  start = Clock::now();
-  int64_t sum = 0;
-  for (const FileAddress& a : at) {
-    qor::CDBRecord* r = t->CreateRecordMap(a);
-    sum += I->GetInteger(r) + static_cast<int64_t>(D->GetDouble(r)) + L->GetInt64(r);
-    r->Free();
-  }
-  steps[1].vorn = Ms(start);
-  if (sum == 42) std::puts("");
-
-  const int32_t shift = static_cast<int32_t>(keys.size());
-  ResetPeak();
-  const long before = CurrentKiB();
-  start = Clock::now();
-  db.BeginEdit();
-  for (size_t i = 0; i < at.size(); ++i) {
-    qor::CDBRecord* r = t->CreateRecordMap(at[i]);
-    if (!I->SetInteger(r, keys[i] + shift) || !D->SetDouble(r, keys[i] * 0.25)) {
-      std::fprintf(stderr, "update failed\n");
+// Adds the records in edits of `batch` records.
+[[gnu::noinline]] void VornAdd(Vorn& v, const std::vector<int32_t>& keys, size_t batch) {
+  for (size_t from = 0; from < keys.size(); from += batch) {
+    v.db->BeginEdit();
+    for (size_t i = from; i < std::min(keys.size(), from + batch); ++i) {
+      v.at[i] = v.t->DirectNewRecord();
+      qor::CDBRecord* r = v.t->CreateRecordMap(v.at[i]);
+      v.I->DirectSetInteger(r, Key(keys, i, false));
+      v.D->DirectSetDouble(r, Dbl(keys, i, false));
+      v.L->DirectSetInt64(r, Long(keys, i));
+      v.t->InnerAddRecord(r, true);
+      r->Free();
     }
+    Check(v.db->EndEdit(u"撤销 添加记录", u"重复 添加记录"), "our add edit failed");
+  }
+}
+
+[[gnu::noinline]] uint64_t VornHash(Vorn& v, size_t first, size_t stride) {
+  bench::Hash h;
+  for (size_t i = first; i < v.at.size(); i += stride) {
+    qor::CDBRecord* r = v.t->CreateRecordMap(v.at[i]);
+    h.Add(int64_t{v.I->GetInteger(r)});
+    h.Add(v.D->GetDouble(r));
+    h.Add(v.L->GetInt64(r));
     r->Free();
   }
-  if (!db.EndEdit(u"撤销 修改记录", u"重复 修改记录")) std::fprintf(stderr, "update edit failed\n");
-  steps[2].vorn = Ms(start);
-  g_updateGrowthKiB = PeakKiB() - before;
+  return h.h;
+}
+
+[[gnu::noinline]] void VornUpdate(Vorn& v, const std::vector<int32_t>& keys) {
+  v.db->BeginEdit();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    qor::CDBRecord* r = v.t->CreateRecordMap(v.at[i]);
+    Check(v.I->SetInteger(r, Key(keys, i, true)) && v.D->SetDouble(r, Dbl(keys, i, true)),
+          "our update failed");
+    r->Free();
+  }
+  Check(v.db->EndEdit(u"撤销 修改记录", u"重复 修改记录"), "our update edit failed");
+}
+
+[[gnu::noinline]] void VornUndo(Vorn& v) { v.db->Undo(); }
+
+[[gnu::noinline]] void VornDelete(Vorn& v) {
+  v.db->BeginEdit();
+  for (size_t i = 0; i < v.at.size(); i += 2) v.t->InnerDeleteRecord(v.at[i], 3);
+  Check(v.db->EndEdit(u"撤销 删除记录", u"重复 删除记录"), "our delete edit failed");
+}
+
+uint64_t VornCheck(Vorn& v, uint64_t values) { return WithCount(values, v.t->RecordCount()); }
+
+Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheMiB) {
+  Run run;
+  Vorn v;
+  VornOpen(v, dir, cacheMiB, keys.size());
+  const size_t n = keys.size();
+
+  long syncs = bench::g_ourSyncs;
+  auto done = [&](int step, Clock::time_point start) {
+    run.ms[step] = Ms(start);
+    run.syncs[step] = bench::g_ourSyncs - syncs;
+  };
+  // Heap left free by earlier runs would hide the add's growth.
+  malloc_trim(0);
+  long before = CurrentKiB();
+  auto start = Clock::now();
+  VornAdd(v, keys, n);
+  done(kAdd, start);
+  run.addResidentKiB = CurrentKiB() - before;
+  run.cacheKiB = v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L;
+  run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
+
+  syncs = bench::g_ourSyncs;
+  start = Clock::now();
+  run.hash[kRead] = VornHash(v, 0, 1);
+  done(kRead, start);
+  run.hash[kRead] = VornCheck(v, run.hash[kRead]);
 
   ResetPeak();
-  const long beforeUndo = CurrentKiB();
+  before = CurrentKiB();
+  syncs = bench::g_ourSyncs;
   start = Clock::now();
-  db.Undo();
-  steps[3].vorn = Ms(start);
-  g_undoGrowthKiB = PeakKiB() - beforeUndo;
-  {
-    qor::CDBRecord* r = t->CreateRecordMap(at[0]);
-    if (I->GetInteger(r) != keys[0]) std::fprintf(stderr, "undo did not restore\n");
-    r->Free();
-  }
+  VornUpdate(v, keys);
+  done(kUpdate, start);
+  run.updatePeakKiB = PeakKiB() - before;
+  run.hash[kUpdate] = VornCheck(v, VornHash(v, 0, 1));
 
+  ResetPeak();
+  before = CurrentKiB();
+  syncs = bench::g_ourSyncs;
   start = Clock::now();
-  db.BeginEdit();
-  for (size_t i = 0; i < at.size(); i += 2) t->InnerDeleteRecord(at[i], 3);
-  if (!db.EndEdit(u"撤销 删除记录", u"重复 删除记录")) std::fprintf(stderr, "delete failed\n");
-  steps[4].vorn = Ms(start);
-  if (t->RecordCount() != static_cast<int>(keys.size() / 2)) {
-    std::fprintf(stderr, "unexpected record count %d\n", t->RecordCount());
-  }
-  db.Close();
+  VornUndo(v);
+  done(kUndo, start);
+  run.undoPeakKiB = PeakKiB() - before;
+  run.hash[kUndo] = VornCheck(v, VornHash(v, 0, 1));
+
+  syncs = bench::g_ourSyncs;
+  start = Clock::now();
+  VornDelete(v);
+  done(kDelete, start);
+  run.hash[kDelete] = VornCheck(v, VornHash(v, 1, 2));
+  v.db->Close();
+  return run;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", error);
-    sqlite3_free(error);
-    std::exit(1);
-  }
-}
+// ---- SQLite ----------------------------------------------------------------
 
-void RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, std::vector<Step>& steps) {
+struct Sqlite {
   sqlite3* db = nullptr;
-  sqlite3_open((dir + "/bench.sqlite").c_str(), &db);
-  Exec(db, "PRAGMA journal_mode=WAL");
-  Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, d REAL, l INTEGER)");
-  Exec(db, "CREATE UNIQUE INDEX ti ON t(i)");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(i, d, l) VALUES(?, ?, ?)", -1, &insert, nullptr);
-  std::vector<int64_t> rowid(keys.size());
-
-  auto start = Clock::now();
-  Exec(db, "BEGIN");
-  for (size_t i = 0; i < keys.size(); ++i) {
-    sqlite3_bind_int(insert, 1, keys[i]);
-    sqlite3_bind_double(insert, 2, keys[i] * 0.5);
-    sqlite3_bind_int64(insert, 3, int64_t{keys[i]} << 20);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    rowid[i] = sqlite3_last_insert_rowid(db);
-  }
-  Exec(db, "COMMIT");
-  steps[0].sqlite = Ms(start);
-
   sqlite3_stmt* read = nullptr;
-  sqlite3_prepare_v2(db, "SELECT i, d, l FROM t WHERE id = ?", -1, &read, nullptr);
-  start = Clock::now();
-  int64_t sum = 0;
-  for (int64_t id : rowid) {
-    sqlite3_bind_int64(read, 1, id);
-    if (sqlite3_step(read) == SQLITE_ROW) {
-      sum += sqlite3_column_int(read, 0) + static_cast<int64_t>(sqlite3_column_double(read, 1)) +
-             sqlite3_column_int64(read, 2);
+  std::vector<int64_t> rowid;
+  ~Sqlite() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+  }
+};
+
+void SqliteOpen(Sqlite& s, const std::string& dir, const char* journal, int cacheMiB, size_t n) {
+  s.db = bench::OpenSqlite(dir + "/bench.sqlite", journal, cacheMiB);
+  bench::Exec(s.db, "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, d REAL, l INTEGER)");
+  bench::Exec(s.db, "CREATE UNIQUE INDEX ti ON t(i)");
+  s.insert = bench::Prepare(s.db, "INSERT INTO t(i, d, l) VALUES(?, ?, ?)");
+  s.read = bench::Prepare(s.db, "SELECT i, d, l FROM t WHERE id = ?");
+  s.rowid.assign(n, 0);
+}
+
+void SqliteAdd(Sqlite& s, const std::vector<int32_t>& keys, size_t batch) {
+  for (size_t from = 0; from < keys.size(); from += batch) {
+    bench::Exec(s.db, "BEGIN");
+    for (size_t i = from; i < std::min(keys.size(), from + batch); ++i) {
+      sqlite3_bind_int(s.insert, 1, Key(keys, i, false));
+      sqlite3_bind_double(s.insert, 2, Dbl(keys, i, false));
+      sqlite3_bind_int64(s.insert, 3, Long(keys, i));
+      bench::StepDone(s.db, s.insert);
+      s.rowid[i] = sqlite3_last_insert_rowid(s.db);
     }
-    sqlite3_reset(read);
+    bench::Exec(s.db, "COMMIT");
   }
-  steps[1].sqlite = Ms(start);
-  if (sum == 42) std::puts("");
+}
 
+// Reads inside one transaction, as ours run without per-read locking.
+uint64_t SqliteHash(Sqlite& s, size_t first, size_t stride) {
+  bench::Exec(s.db, "BEGIN");
+  bench::Hash h;
+  for (size_t i = first; i < s.rowid.size(); i += stride) {
+    sqlite3_bind_int64(s.read, 1, s.rowid[i]);
+    if (sqlite3_step(s.read) == SQLITE_ROW) {
+      h.Add(int64_t{sqlite3_column_int64(s.read, 0)});
+      h.Add(sqlite3_column_double(s.read, 1));
+      h.Add(int64_t{sqlite3_column_int64(s.read, 2)});
+    }
+    sqlite3_reset(s.read);
+  }
+  bench::Exec(s.db, "COMMIT");
+  return h.h;
+}
+
+uint64_t SqliteCheck(Sqlite& s, uint64_t values) {
+  sqlite3_stmt* count = bench::Prepare(s.db, "SELECT count(*) FROM t");
+  Check(sqlite3_step(count) == SQLITE_ROW, "sqlite count");
+  const int64_t rows = sqlite3_column_int64(count, 0);
+  sqlite3_finalize(count);
+  return WithCount(values, rows);
+}
+
+Run RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, const char* journal, int cacheMiB) {
+  Run run;
+  Sqlite s;
+  SqliteOpen(s, dir, journal, cacheMiB, keys.size());
+  long syncs = bench::g_sqliteSyncs;
+  auto done = [&](int step, Clock::time_point start) {
+    run.ms[step] = Ms(start);
+    run.syncs[step] = bench::g_sqliteSyncs - syncs;
+  };
+  auto start = Clock::now();
+  SqliteAdd(s, keys, keys.size());
+  done(kAdd, start);
+  run.cacheKiB = bench::SqliteCacheKiB(s.db);
+  run.hash[kAdd] = SqliteCheck(s, SqliteHash(s, 0, 1));
+
+  syncs = bench::g_sqliteSyncs;
+  start = Clock::now();
+  run.hash[kRead] = SqliteHash(s, 0, 1);
+  done(kRead, start);
+  run.hash[kRead] = SqliteCheck(s, run.hash[kRead]);
+
+  // The update and its inverse as SQLite would write them: one statement each.
   const std::string n = std::to_string(keys.size());
+  sqlite3_stmt* update = bench::Prepare(s.db, ("UPDATE t SET i = i + " + n + ", d = d * 0.5").c_str());
+  sqlite3_stmt* inverse = bench::Prepare(s.db, ("UPDATE t SET i = i - " + n + ", d = d * 2").c_str());
+  syncs = bench::g_sqliteSyncs;
   start = Clock::now();
-  Exec(db, "BEGIN");
-  Exec(db, ("UPDATE t SET i = i + " + n + ", d = d * 0.5").c_str());
-  Exec(db, "COMMIT");
-  steps[2].sqlite = Ms(start);
-  start = Clock::now();
-  Exec(db, "BEGIN");
-  Exec(db, ("UPDATE t SET i = i - " + n + ", d = d * 2").c_str());
-  Exec(db, "COMMIT");
-  steps[3].sqlite = Ms(start);
+  bench::Exec(s.db, "BEGIN");
+  bench::StepDone(s.db, update);
+  bench::Exec(s.db, "COMMIT");
+  done(kUpdate, start);
+  run.hash[kUpdate] = SqliteCheck(s, SqliteHash(s, 0, 1));
 
-  sqlite3_stmt* del = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?", -1, &del, nullptr);
+  syncs = bench::g_sqliteSyncs;
   start = Clock::now();
-  Exec(db, "BEGIN");
-  for (size_t i = 0; i < rowid.size(); i += 2) {
-    sqlite3_bind_int64(del, 1, rowid[i]);
-    sqlite3_step(del);
-    sqlite3_reset(del);
+  bench::Exec(s.db, "BEGIN");
+  bench::StepDone(s.db, inverse);
+  bench::Exec(s.db, "COMMIT");
+  done(kUndo, start);
+  run.hash[kUndo] = SqliteCheck(s, SqliteHash(s, 0, 1));
+  sqlite3_finalize(update);
+  sqlite3_finalize(inverse);
+
+  sqlite3_stmt* del = bench::Prepare(s.db, "DELETE FROM t WHERE id = ?");
+  syncs = bench::g_sqliteSyncs;
+  start = Clock::now();
+  bench::Exec(s.db, "BEGIN");
+  for (size_t i = 0; i < s.rowid.size(); i += 2) {
+    sqlite3_bind_int64(del, 1, s.rowid[i]);
+    bench::StepDone(s.db, del);
   }
-  Exec(db, "COMMIT");
-  steps[4].sqlite = Ms(start);
-  sqlite3_finalize(insert);
-  sqlite3_finalize(read);
+  bench::Exec(s.db, "COMMIT");
+  done(kDelete, start);
   sqlite3_finalize(del);
-  sqlite3_close(db);
+  run.hash[kDelete] = SqliteCheck(s, SqliteHash(s, 1, 2));
+  return run;
+}
+
+// ---- the report ----------------------------------------------------------------
+
+struct Engine {
+  const char* name;
+  const char* journal;  // nullptr: ours
+  std::vector<Run> runs;
+};
+
+bench::Samples Figure(const Engine& e, int step) {
+  bench::Samples s;
+  for (const Run& r : e.runs) s.Add(r.ms[step]);
+  return s;
+}
+
+void PrintSettings(size_t n, int cacheMiB, int repeat) {
+  std::printf("\n== records: %zu (int with a unique index, double, int64); page cache %d MiB on each side\n", n,
+              cacheMiB);
+  std::printf("   vorn:   CDatabase(%d) = %d pages x 4 KiB; journal copied into the file past 1 MiB; %s\n",
+              cacheMiB, cacheMiB * 256,
+              bench::EnvOn("VORN_BENCH_NOLOG") ? "no command log" : "command log on (undoable edits)");
+  std::printf("   sqlite: %s, cache_size=-%d (KiB), page_size=4096, synchronous=FULL, rowid table + unique index;\n"
+              "           prepared statements, reads in one transaction, update/undo as one UPDATE statement each\n",
+              sqlite3_libversion(), cacheMiB * 1024);
+  std::printf("   %d run(s) per engine; figures are min-max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
+              repeat);
+}
+
+void PrintTable(const std::vector<Engine>& engines) {
+  std::printf("%-20s", "step");
+  for (const Engine& e : engines) std::printf(" %17s", (std::string(e.name) + " ms").c_str());
+  for (size_t k = 1; k < engines.size(); ++k) {
+    std::printf(" %13s", (std::string(engines[k].name) + "/vorn").c_str());
+  }
+  std::printf("  syncs ");
+  for (size_t k = 0; k < engines.size(); ++k) std::printf("%s%s", k == 0 ? "" : "/", engines[k].name);
+  std::printf("\n");
+  for (int step = 0; step < kSteps; ++step) {
+    std::printf("%-20s", kStepNames[step]);
+    for (const Engine& e : engines) std::printf(" %17s", Figure(e, step).Range(0).c_str());
+    for (size_t k = 1; k < engines.size(); ++k) {
+      std::printf(" %13s", bench::Ratios(Figure(engines[k], step), Figure(engines[0], step)).Range(2).c_str());
+    }
+    std::printf("  ");
+    for (size_t k = 0; k < engines.size(); ++k) {
+      std::printf("%s%ld", k == 0 ? "" : "/", engines[k].runs.empty() ? -1 : engines[k].runs[0].syncs[step]);
+    }
+    std::printf("\n");
+  }
+  std::printf("page cache held after the add:");
+  for (const Engine& e : engines) {
+    bench::Samples s;
+    for (const Run& r : e.runs) s.Add(static_cast<double>(r.cacheKiB));
+    std::printf(" %s %s KiB;", e.name, s.Range(0).c_str());
+  }
+  bench::Samples add;
+  bench::Samples update;
+  bench::Samples undo;
+  for (const Run& r : engines[0].runs) {
+    add.Add(static_cast<double>(r.addResidentKiB));
+    update.Add(static_cast<double>(r.updatePeakKiB));
+    undo.Add(static_cast<double>(r.undoPeakKiB));
+  }
+  std::printf("\nvorn memory: resident growth over the add %s KiB; peak growth over the update edit %s KiB, "
+              "over its undo %s KiB\n",
+              add.Range(0).c_str(), update.Range(0).c_str(), undo.Range(0).c_str());
+  std::printf("checksums of every step agree between the engines\n");
+}
+
+std::vector<int32_t> Keys(size_t n) {
+  std::vector<int32_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = static_cast<int32_t>(i);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+  return keys;
+}
+
+void Fresh(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
+// Records added in many small edits against one edit of them all.
+void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cacheMiB, bool withSqlite) {
+  const size_t batch = static_cast<size_t>(std::max(1L, bench::EnvLong("VORN_BENCH_BATCH", 10000)));
+  const size_t edits = (keys.size() + batch - 1) / batch;
+  const uint64_t expected = Expected(keys, false, 0, 1);
+  std::printf("\n== %zu records added in %zu edits of %zu against one edit; page cache %d MiB on each side\n",
+              keys.size(), edits, batch, cacheMiB);
+  std::printf("%-14s %12s %12s %10s %10s %16s\n", "engine", "one edit ms", "edits ms", "edits/one", "syncs one",
+              "syncs per edit");
+  auto report = [&](const char* name, double one, double many, long syncsOne, long syncsMany) {
+    std::printf("%-14s %12.0f %12.0f %10.2f %10ld %16.2f\n", name, one, many, many / one, syncsOne,
+                static_cast<double>(syncsMany) / static_cast<double>(edits));
+  };
+  double ms[2];
+  long syncs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    Fresh(dir);
+    Vorn v;
+    VornOpen(v, dir, cacheMiB, keys.size());
+    const long before = bench::g_ourSyncs;
+    const auto start = Clock::now();
+    VornAdd(v, keys, pass == 0 ? keys.size() : batch);
+    ms[pass] = Ms(start);
+    syncs[pass] = bench::g_ourSyncs - before;
+    Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
+    v.db->Close();
+  }
+  report("vorn", ms[0], ms[1], syncs[0], syncs[1]);
+  if (!withSqlite) return;
+  for (const char* journal : {"WAL", "DELETE"}) {
+    for (int pass = 0; pass < 2; ++pass) {
+      Fresh(dir);
+      Sqlite s;
+      SqliteOpen(s, dir, journal, cacheMiB, keys.size());
+      const long before = bench::g_sqliteSyncs;
+      const auto start = Clock::now();
+      SqliteAdd(s, keys, pass == 0 ? keys.size() : batch);
+      ms[pass] = Ms(start);
+      syncs[pass] = bench::g_sqliteSyncs - before;
+      Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
+    }
+    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], syncs[0], syncs[1]);
+  }
+}
+
+// Our cost per record at a large count against the base count.
+void Growth(const std::string& dir, const std::vector<int32_t>& keys, int cacheMiB) {
+  const size_t big = static_cast<size_t>(bench::EnvLong("VORN_BENCH_GROWTH_RECORDS", 10000000));
+  const std::vector<int32_t> bigKeys = Keys(big);
+  Fresh(dir);
+  const Run small = RunVorn(dir, keys, cacheMiB);
+  CheckHashes("vorn", small, ExpectedHashes(keys));
+  Fresh(dir);
+  const Run large = RunVorn(dir, bigKeys, cacheMiB);
+  CheckHashes("vorn", large, ExpectedHashes(bigKeys));
+  std::printf("\n== vorn cost per record at %zu against %zu records; page cache %d MiB\n", big, keys.size(),
+              cacheMiB);
+  std::printf("%-20s %14s %14s %10s\n", "step", "us/record small", "us/record large", "large/small");
+  for (int step = 0; step < kSteps; ++step) {
+    const double a = small.ms[step] * 1000.0 / static_cast<double>(keys.size());
+    const double b = large.ms[step] * 1000.0 / static_cast<double>(big);
+    std::printf("%-20s %14.3f %14.3f %10.2f\n", kStepNames[step], a, b, b / a);
+  }
+  std::printf("resident growth over the add: %.0f bytes/record small, %.0f bytes/record large\n",
+              small.addResidentKiB * 1024.0 / static_cast<double>(keys.size()),
+              large.addResidentKiB * 1024.0 / static_cast<double>(big));
 }
 
 }  // namespace
 
 int main() {
-  const char* tmp = std::getenv("VORN_BENCH_TMP");
-  const std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/vorn_bench_records";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const char* count = std::getenv("VORN_BENCH_RECORDS");
-  const size_t n = count != nullptr ? std::strtoul(count, nullptr, 10) : 1000000;
+  bench::CountOurSyncs();
+  const std::string dir = bench::Folder("vorn_bench_records");
+  const size_t n = static_cast<size_t>(bench::EnvLong("VORN_BENCH_RECORDS", 1000000));
+  const int repeat = static_cast<int>(std::max(1L, bench::EnvLong("VORN_BENCH_REPEAT", 1)));
+  const bool withSqlite = !bench::EnvOn("VORN_BENCH_SKIP_SQLITE");
+  Check(n >= 2 && n < (1u << 30), "VORN_BENCH_RECORDS out of range");
+  const std::vector<int32_t> keys = Keys(n);
+  const std::array<uint64_t, kSteps> expected = ExpectedHashes(keys);
 
-  std::vector<int32_t> keys(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = static_cast<int32_t>(i);
-  std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
-
-  std::vector<Step> steps = {{"add (one edit)"},
-                             {"read every value"},
-                             {"update int and double"},
-                             {"undo the update"},
-                             {"delete every other"}};
-  RunVorn(dir, keys, steps);
-  if (std::getenv("VORN_BENCH_SKIP_SQLITE") == nullptr) RunSqlite(dir, keys, steps);
-  std::printf("%zu records\n%-22s %12s %12s %8s\n", n, "step", "vorn ms", "sqlite ms", "ratio");
-  for (const Step& s : steps) {
-    std::printf("%-22s %12.1f %12.1f %8.2f\n", s.name, s.vorn, s.sqlite, s.sqlite / s.vorn);
+  for (int cacheMiB : bench::CacheSizesMiB()) {
+    std::vector<Engine> engines = {{"vorn", nullptr, {}}};
+    if (withSqlite) {
+      engines.push_back({"WAL", "WAL", {}});
+      engines.push_back({"DELETE", "DELETE", {}});
+    }
+    // Engines take turns run by run, so a change in the machine's load hits all.
+    for (int r = 0; r < repeat; ++r) {
+      for (Engine& e : engines) {
+        Fresh(dir);
+        e.runs.push_back(e.journal == nullptr ? RunVorn(dir, keys, cacheMiB)
+                                              : RunSqlite(dir, keys, e.journal, cacheMiB));
+        CheckHashes(e.journal == nullptr ? "vorn" : e.journal, e.runs.back(), expected);
+      }
+    }
+    PrintSettings(n, cacheMiB, repeat);
+    PrintTable(engines);
+    std::fflush(stdout);
+    if (bench::EnvOn("VORN_BENCH_BATCHES")) Batches(dir, keys, cacheMiB, withSqlite);
+    if (bench::EnvOn("VORN_BENCH_GROWTH")) Growth(dir, keys, cacheMiB);
+    std::fflush(stdout);
   }
-  std::printf("ratio = sqlite / vorn: above 1 means vorn is faster\n");
-  std::printf("peak memory added by the update edit: %ld KiB, by its undo: %ld KiB\n",
-              g_updateGrowthKiB, g_undoGrowthKiB);
   std::filesystem::remove_all(dir);
   return 0;
 }
