@@ -615,7 +615,7 @@ void Print(const std::vector<Engine>& engines, int cacheMiB, int repeat) {
   for (const Engine& e : engines) {
     if (e.runs[0].cacheKiB >= 0) std::printf(" %s %ld KiB;", e.name.c_str(), e.runs[0].cacheKiB);
   }
-  std::printf("\nchecksums of every phase agree between the engines\n");
+  std::printf("\nchecksums agree: the B+ tree phases with the expected content, the box searches with ours\n");
 }
 
 }  // namespace

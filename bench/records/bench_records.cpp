@@ -446,7 +446,7 @@ void PrintTable(const std::vector<Engine>& engines) {
   std::printf("\nvorn memory: resident growth over the add %s KiB; peak growth over the update edit %s KiB, "
               "over its undo %s KiB\n",
               add.Range(0).c_str(), update.Range(0).c_str(), undo.Range(0).c_str());
-  std::printf("checksums of every step agree between the engines\n");
+  std::printf("every step's checksum matches the expected content, for every engine\n");
 }
 
 std::vector<int32_t> Keys(size_t n) {
