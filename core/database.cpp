@@ -7,6 +7,7 @@
 
 #include "core/dbchecker.h"
 #include "core/dbdebuglogger.h"
+#include "core/relrebuildinfo.h"
 #include "platform/os/format.h"
 #include "platform/os/system.h"
 #include "platform/pagestor/block.h"
@@ -366,6 +367,10 @@ void CDatabase::CloseFileHandle() {
   if (IsOpen()) fileManager_->CloseFileHandle();
   DeleteCommandLog();
   logEnabled_ = false;
+}
+
+void CDatabase::FreeRecordCacheData() {
+  for (const auto& table : tables_) table->FreeRecords();
 }
 
 void CDatabase::CheckAllStreamFields() {

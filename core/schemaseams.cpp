@@ -2,8 +2,13 @@
 // compiled scripts and the relationship engine. Until those parts exist a
 // database compiles nothing and has no relationship engine, also with
 // relationship support; every step that needs the engine is then skipped,
-// as for a database constructed without relationship support. Tables are in
-// tables.cpp, filter managers in filtermanagers.cpp.
+// as for a database constructed without relationship support. The
+// rebuild-information hash is made with relationship support and stays
+// empty until the engine's views fill it. Tables are in tables.cpp, filter
+// managers in filtermanagers.cpp.
+#include <memory>
+
+#include "core/relrebuildinfo.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -15,14 +20,19 @@ bool CDatabase::CompileAllScripts(CCompilerErrorList* /*errors*/) {
 
 void CDatabase::MakeRelationship() {
   relationship_ = nullptr;
-  rebuildInfoHash_ = nullptr;
   relFieldHash_ = nullptr;
+  rebuildInfoHash_.reset();
+  if (supportRelShip_) rebuildInfoHash_ = std::make_unique<CDBRelViewRebuildInfoHash>();
 }
 
 void CDatabase::DeleteRelationship() {
   relationship_ = nullptr;
-  rebuildInfoHash_ = nullptr;
   relFieldHash_ = nullptr;
+  rebuildInfoHash_.reset();
+}
+
+bool CDatabase::NeedDelaySetValue(const CDBField* field) const {
+  return rebuildInfoHash_ != nullptr && rebuildInfoHash_->First(field) != nullptr;
 }
 
 bool CDatabase::RelIsCalculating() const { return false; }

@@ -97,8 +97,32 @@ FieldIndexExtend CDBField::DefaultIndexExtend() { return FIELDINDEX_PLAIN; }
 void CDBField::DeleteFromCombIndexTree(CDBRecord*) {}
 void CDBField::InsertToCombIndexTree(CDBRecord*) {}
 void CDBField::UpdateCombIndexTree(CDBRecord*) {}
-int CDBField::CalculatorAutoExecute(CDBRecord*) { return 0; }
+int CDBField::CalculatorAutoExecute(CDBRecord* record) {
+  CDatabase* database = table_->Database();
+  if (database == nullptr) return NEEDCALC_CALCULATE;
+  for (CAutoCalculatorCallback* callback = database->FirstAutoCalculatorCallback();
+       callback != nullptr; callback = callback->NextCallBack()) {
+    const NeedCalculateType answer = callback->AutoCalculate(record, this);
+    if (answer != NEEDCALC_CALCULATE) return answer;
+  }
+  return NEEDCALC_CALCULATE;
+}
 bool CDBField::IsVarLenField() { return false; }
+
+bool CDBField::CopyData(CDBRecord* target, CDBRecord* source) {
+  if (HasFieldCalculator()) return true;
+  if (IsScriptField() && HasCellScript(source)) {
+    SetLoggedScript(target, GetScript(source).c_str());
+    return true;
+  }
+  // A unique value would be a duplicate once the copy is added.
+  if (!IsDuplicate()) return false;
+  if (GetNull(source)) {
+    SetNull(target);
+    return true;
+  }
+  return DirectCopyData(target, source);
+}
 FieldType CDBField::DataType(CDBRecord*) { return Type(); }
 
 void CDBField::SetAutoIncrement(bool on) {

@@ -96,7 +96,9 @@ class CDBField {
 
  public:
   virtual ~CDBField();
-  // 0 calculate, 1 write null instead, 2 leave the cell alone.
+  // 0 calculate, 1 write null instead, 2 leave the cell alone: the first
+  // answer other than 0 of the database's auto-calculator callbacks, asked
+  // newest first; 0 when there are none.
   virtual int CalculatorAutoExecute(CDBRecord* record);
   virtual bool IsVarLenField();
   virtual FieldType DataType(CDBRecord* record);
@@ -165,6 +167,14 @@ class CDBField {
   virtual int InnerSaveDataToLog(CDBRecord* record, signed char* out);
   virtual int InnerGetLogSize(CDBRecord* record);
   virtual int InnerLoadDataFromLog(CDBRecord* record, const signed char* in);
+
+  // Copies the source record's cell into the target (a record of the same
+  // family, as a clone): true and nothing copied for a field-wide
+  // calculator's cell (the copy is computed); a per-cell script goes over as
+  // its text; false and nothing copied for a field that allows no
+  // duplicates; a null cell becomes null through SetNull; any other value
+  // goes through DirectCopyData.
+  bool CopyData(CDBRecord* target, CDBRecord* source);
 
   // ---- reading values ------------------------------------------------------
   //

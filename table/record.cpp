@@ -77,7 +77,7 @@ FileAddress CDBRecord::Clone() {
   RecordFreeGuard guard(copy);
   for (int i = 1; i < table->FieldCount(); ++i) {
     CDBField* field = table->GetField(i);
-    if (field != nullptr) field->DirectCopyData(copy, this);
+    if (field != nullptr) field->CopyData(copy, this);
   }
   return address;
 }

@@ -69,7 +69,9 @@ class CDBRecord : public CReferenced {
   char* BitFlagData() const;
 
   // A new alone record of this record's table holding copies of fields
-  // 1..N-1; its address (page -1 when the table refuses a new record).
+  // 1..N-1 as each field's CopyData gives them (a unique field's cell stays
+  // as a new record has it); its address (page -1 when the table refuses a
+  // new record).
   FileAddress Clone();
   // Forgets address, bytes and table without releasing anything (the
   // record cache, when its record leaves the cache).

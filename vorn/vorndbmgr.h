@@ -251,8 +251,9 @@ class CDatabase {
   bool DeleteTable(int index);
   // 0 when no table, or this very table, has the name; else 1.
   int CanSetName(int index, const WChar* name) const;
-  // Trusts its caller's CanSetName; an index out of range or a null or
-  // empty name does nothing.
+  // Trusts its caller's CanSetName; an index out of range or a null name
+  // does nothing. An empty name is ignored too, a guard of this library's
+  // own: the table could never be found by name again.
   void SetName(int index, const WChar* name);
 
   // ---- filter managers ------------------------------------------------------
@@ -296,6 +297,12 @@ class CDatabase {
   bool InMultiThreadCalc() const { return multiThreadCalc_; }
   bool KeepRecordDataWhenCalc() const { return keepRecordData_; }
   void SetKeepRecordDataWhenCalc(bool keep) { keepRecordData_ = keep; }
+  // Every table's record cache gives back the bytes of the records nobody
+  // maps (those kept while the database keeps record data).
+  void FreeRecordCacheData();
+  // Whether a relation view's record set depends on the field: it has an
+  // entry in the rebuild-information hash.
+  bool NeedDelaySetValue(const CDBField* field) const;
   bool UseRecordCache() const { return useRecordCache_; }
   bool IsSupportRelShip() const { return supportRelShip_; }
   void SetCheckForeignKey(int level) { foreignKeyCheckLevel_ = level; }
@@ -339,7 +346,8 @@ class CDatabase {
   // The version text in page 0; null while no file is open.
   const char* VersionText() const { return versionText_; }
   CDBRelationship* Relationship() const { return relationship_; }
-  CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_; }
+  // Made when a database with relationship support opens or is created.
+  CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_.get(); }
   CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
   // Null for a database opened read-only.
   CFileCommandLog* CommandLog() const { return commandLog_.get(); }
@@ -452,8 +460,8 @@ class CDatabase {
   // Always null until the relationship engine exists; they become owning
   // members with it.
   CDBRelationship* relationship_ = nullptr;
-  CDBRelViewRebuildInfoHash* rebuildInfoHash_ = nullptr;
   CDBRelFieldHash* relFieldHash_ = nullptr;
+  std::unique_ptr<CDBRelViewRebuildInfoHash> rebuildInfoHash_;
   bool supportRelShip_ = true;
   int32_t observerPause_ = 0;
   int32_t cmdLogPause_ = 0;

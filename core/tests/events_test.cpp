@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "field/field.h"
@@ -450,6 +451,41 @@ TEST_F(EventsTest, CalculatorAndRebuildVertexCallbacks) {
   EXPECT_EQ(db_->RebuildVertexCallback(), &v2);
   db_->UnregisterNeedAddRebuildVertexCallback(&v1);  // clears whatever the argument
   EXPECT_EQ(db_->RebuildVertexCallback(), nullptr);
+}
+
+TEST_F(EventsTest, AFieldTakesTheFirstAutoCalculatorAnswerOtherThanCalculateNewestFirst) {
+  CDBRecord* r = NewRecord(Q());
+  CDBField* b = Q()->GetField(2);
+  EXPECT_EQ(b->CalculatorAutoExecute(r), NEEDCALC_CALCULATE);  // no callback
+  struct Answer : CAutoCalculatorCallback {
+    Answer(std::string n, NeedCalculateType a) : name(std::move(n)), answer(a) {}
+    NeedCalculateType AutoCalculate(CDBRecord* record, CDBField* field) override {
+      Log().push_back(name);
+      seen = {record, field};
+      return answer;
+    }
+    std::string name;
+    NeedCalculateType answer;
+    std::pair<CDBRecord*, CDBField*> seen{};
+  } oldest("oldest", NEEDCALC_SETNULL), middle("middle", NEEDCALC_SKIP),
+      newest("newest", NEEDCALC_CALCULATE);
+  db_->RegisterAutoCalculatorCallback(&oldest);
+  db_->RegisterAutoCalculatorCallback(&middle);
+  db_->RegisterAutoCalculatorCallback(&newest);
+
+  EXPECT_EQ(b->CalculatorAutoExecute(r), NEEDCALC_SKIP);
+  EXPECT_EQ(Log(), (Lines{"newest", "middle"}));
+  EXPECT_EQ(middle.seen, std::make_pair(r, b));
+  Log().clear();
+  db_->UnregisterAutoCalculatorCallback(&middle);
+  EXPECT_EQ(b->CalculatorAutoExecute(r), NEEDCALC_SETNULL);
+  EXPECT_EQ(Log(), (Lines{"newest", "oldest"}));
+  Log().clear();
+  oldest.answer = NEEDCALC_CALCULATE;
+  EXPECT_EQ(b->CalculatorAutoExecute(r), NEEDCALC_CALCULATE);
+  EXPECT_EQ(Log(), (Lines{"newest", "oldest"}));
+  db_->UnregisterAutoCalculatorCallback(&newest);
+  db_->UnregisterAutoCalculatorCallback(&oldest);
 }
 
 TEST_F(EventsTest, HooksLeaveARecordThatWasNeverAddedAlone) {

@@ -137,6 +137,29 @@ TEST_F(RecordsTest, InnerIDsCountFromZeroAcrossTheFamilyAndSurviveReopen) {
   EXPECT_EQ(Read(base_, Add(base_, 10)).id, 3) << "the counter is stored";
 }
 
+TEST_F(RecordsTest, ACloneCopiesEveryCellButAUniqueOneAndIsNotAdded) {
+  const FileAddress at = Add(child_, 7);
+  CDBRecord* source = child_->CreateRecordMap(at);
+  ASSERT_NE(source, nullptr);
+  RecordFreeGuard freeSource(source);
+  ASSERT_TRUE(child_->GetField(extra_)->SetInteger(source, 41));
+  ASSERT_TRUE(child_->GetField(value_)->SetNull(source));
+
+  const FileAddress copyAt = source->Clone();
+  ASSERT_FALSE(copyAt.IsNull());
+  CDBRecord* copy = child_->CreateRecordMap(copyAt);
+  ASSERT_NE(copy, nullptr);
+  RecordFreeGuard freeCopy(copy);
+  EXPECT_TRUE(copy->IsAlone());
+  EXPECT_EQ(copy->Table(), child_);
+  // The unique key would collide once the copy is added.
+  EXPECT_TRUE(child_->GetField(key_)->GetNull(copy));
+  EXPECT_TRUE(child_->GetField(value_)->GetNull(copy));
+  EXPECT_EQ(child_->GetField(big_)->GetInt64(copy), 7000000000);
+  EXPECT_EQ(child_->GetField(extra_)->GetInteger(copy), 41);
+  EXPECT_EQ(Records(child_).size(), 1u);
+}
+
 TEST_F(RecordsTest, AddingTheSameRecordTwiceIsRefused) {
   const FileAddress at = Add(base_, 1);
   EXPECT_FALSE(base_->AddRecord(at, true));
@@ -553,6 +576,25 @@ TEST_F(RecordCacheTest, TheLifeCycleWorksThroughCachedHandles) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].key, 2);
   EXPECT_EQ(rows[0].tableID, child_->ID());
+}
+
+TEST_F(RecordCacheTest, FreeingTheCacheDataDropsKeptBytesOfEveryTableButMappedOnes) {
+  const FileAddress a = Add(base_, 1);
+  const FileAddress b = Add(child_, 2);
+  const FileAddress c = Add(child_, 3);
+  db_->SetKeepRecordDataWhenCalc(true);
+  CDBRecord* kept[2] = {base_->CreateRecordMap(a), child_->CreateRecordMap(b)};
+  CDBRecord* mapped = child_->CreateRecordMap(c);
+  ASSERT_TRUE(kept[0] && kept[1] && mapped);
+  for (CDBRecord* r : kept) r->Free();
+  for (CDBRecord* r : kept) EXPECT_NE(r->Data(), nullptr);
+  db_->FreeRecordCacheData();
+  for (CDBRecord* r : kept) EXPECT_EQ(r->Data(), nullptr);
+  EXPECT_NE(mapped->Data(), nullptr) << "a record still mapped keeps its bytes";
+  mapped->Free();
+  db_->SetKeepRecordDataWhenCalc(false);
+  // Mapped again, a freed record reads its cells as before.
+  EXPECT_EQ(Read(child_, b).key, 2);
 }
 
 // Concurrent readers map and free handles of the same records through both
