@@ -61,12 +61,6 @@ FieldTraits ForeignKeyTo(const std::u16string& mainTable) {
   return t;
 }
 
-FieldTraits AggregationKeyTo(const std::u16string& mainTable) {
-  FieldTraits t = ForeignKeyTo(mainTable);
-  t.aggregation = true;
-  return t;
-}
-
 SchemaBuilder& SchemaBuilder::Table(const std::u16string& name) { return Start(name, nullptr); }
 
 SchemaBuilder& SchemaBuilder::Derived(const std::u16string& name, const std::u16string& parent) {
@@ -121,7 +115,6 @@ SchemaBuilder& SchemaBuilder::Add(const std::u16string& name, qor::FieldType typ
   if (!traits.mainTable.empty()) {
     s->kind = qor::FIELDKIND_FOREIGNKEY;
     s->mainTable = main;
-    s->aggregationForeignKey = traits.aggregation ? 1 : 0;
     s->isDuplicate = 1;
   }
   field->SetDataChanged();

@@ -97,8 +97,6 @@ class DbFixture {
   qor::CDatabase* get() const { return db_.get(); }
   qor::CDatabase* operator->() const { return db_.get(); }
   qor::CDatabase& operator*() const { return *db_; }
-  const TempDir& Dir() const { return dir_; }
-  const DbFiles& Files() const { return files_; }
   const LogCapture& Log() const { return log_; }
 
   // Closes the database and opens its files again in a new database object:
@@ -133,10 +131,8 @@ struct FieldTraits {
   FieldTraits(unsigned traits = 0) : flags(traits) {}
   unsigned flags;
   std::u16string mainTable;   // a foreign key into this table
-  bool aggregation = false;   // ... that is an aggregation key
 };
 FieldTraits ForeignKeyTo(const std::u16string& mainTable);
-FieldTraits AggregationKeyTo(const std::u16string& mainTable);
 
 // Adds tables and fields in the order written; a failed step throws.
 //   SchemaBuilder(db).Table(u"T").Int(u"a", Unique).Double(u"d").Build();
@@ -163,7 +159,6 @@ class SchemaBuilder {
   }
   SchemaBuilder& Bool(const std::u16string& n) { return Add(n, qor::FIELDTYPE_BOOL); }
   SchemaBuilder& Vector2d(const std::u16string& n) { return Add(n, qor::FIELDTYPE_VECTOR2D); }
-  SchemaBuilder& Vector3d(const std::u16string& n) { return Add(n, qor::FIELDTYPE_VECTOR3D); }
   SchemaBuilder& Box(const std::u16string& n) { return Add(n, qor::FIELDTYPE_BOX); }
   SchemaBuilder& FileAddressField(const std::u16string& n) { return Add(n, qor::FIELDTYPE_FILEADDRESS); }
   SchemaBuilder& Stream(const std::u16string& n) { return Add(n, qor::FIELDTYPE_STREAM); }
