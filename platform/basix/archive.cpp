@@ -6,17 +6,9 @@
 
 bool YDbArchive::Write(bool v) { return WriteLE(static_cast<uint8_t>(v ? 1 : 0)); }
 
-bool YDbArchive::Write(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return WriteLE(bits);
-}
+bool YDbArchive::Write(float v) { return WriteLE(v); }
 
-bool YDbArchive::Write(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  return WriteLE(bits);
-}
+bool YDbArchive::Write(double v) { return WriteLE(v); }
 
 bool YDbArchive::Write(std::u16string_view text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) {
@@ -81,19 +73,9 @@ bool YDbArchive::Read(int64_t& v) {
   return ok;
 }
 
-bool YDbArchive::Read(float& v) {
-  uint32_t bits = 0;
-  bool ok = ReadLE(bits);
-  std::memcpy(&v, &bits, 4);
-  return ok;
-}
+bool YDbArchive::Read(float& v) { return ReadLE(v); }
 
-bool YDbArchive::Read(double& v) {
-  uint64_t bits = 0;
-  bool ok = ReadLE(bits);
-  std::memcpy(&v, &bits, 8);
-  return ok;
-}
+bool YDbArchive::Read(double& v) { return ReadLE(v); }
 
 // A text count: non-negative and within what is left to read.
 bool YDbArchive::ReadCount(size_t unit, size_t* count) {

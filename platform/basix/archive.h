@@ -16,6 +16,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/utilon/bytes.h"
+
 class YMemStream;
 
 class YDbArchive {
@@ -90,18 +92,18 @@ class YDbArchive {
  private:
   template <class U>
   bool WriteLE(U v) {
-    static_assert(std::is_unsigned_v<U>);
+    static_assert(std::is_unsigned_v<U> || std::is_floating_point_v<U>);
     unsigned char b[sizeof(U)];
-    for (size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    utilon::Store(b, v);
     return WriteBytes(b, sizeof(U));
   }
   template <class U>
   bool ReadLE(U& v) {
-    static_assert(std::is_unsigned_v<U>);
-    unsigned char b[sizeof(U)] = {};
+    static_assert(std::is_unsigned_v<U> || std::is_floating_point_v<U>);
+    unsigned char b[sizeof(U)];
     v = 0;
     if (!ReadBytes(b, sizeof(U))) return false;
-    for (size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | (static_cast<U>(b[i]) << (8 * i)));
+    v = utilon::Load<U>(b);
     return true;
   }
   bool ReadCount(size_t unit, size_t* count);

@@ -59,7 +59,7 @@ bool CDefaultFuncCallExeNode::RunBody(CExeNodeRuntimeInfo& info, char* resultAdd
   if (params) params->StoreScriptArg(&info);
   char* link = info.TakeFramePlace(structReturn ? 16 : 8);
   std::memset(link, 0, structReturn ? 16 : 8);
-  if (structReturn) exevo::StoreValue<char*>(link, resultAddress);
+  if (structReturn) utilon::Store<char*>(link, resultAddress);
   info.SetFrame(link + (structReturn ? 16 : 8));
   info.ClearReturn();
   body->Execute(&info);

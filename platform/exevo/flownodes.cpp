@@ -20,7 +20,7 @@ template <class Node, class T>
   auto* store = static_cast<Node*>(node);
   char* p = store->Slot(info);
   const T v = fetch(store->GetRight(), info);
-  if (p) exevo::StoreValue(p, v);
+  if (p) utilon::Store(p, v);
 }
 
 template <class Node, class T>
@@ -29,7 +29,7 @@ template <class Node, class T>
   char* p = inc->Slot(info);
   if (!p) return;
   using U = std::make_unsigned_t<T>;
-  exevo::StoreValue(p, static_cast<T>(exevo::LoadValue<U>(p) + static_cast<U>(static_cast<T>(inc->GetStep()))));
+  utilon::Store(p, static_cast<T>(utilon::Load<U>(p) + static_cast<U>(static_cast<T>(inc->GetStep()))));
 }
 
 // Same effect as the node's Execute.
@@ -241,7 +241,7 @@ CExeNode* CInitVORNObjPtrExeNode::Clone(CExeNodeCloneInfo& info) const {
 void CInitVORNObjPtrExeNode::Execute(CExeNodeRuntimeInfo* info) {
   if (!info) return;
   char* slot = info->SlotAddress(m_nOffset, m_bGlobal);
-  exevo::StoreValue<exevo::IObject*>(slot, nullptr);
+  utilon::Store<exevo::IObject*>(slot, nullptr);
   info->RegisterObjSlot(slot);
 }
 
@@ -254,8 +254,8 @@ CExeNode* CFreeVORNObjPtrExeNode::Clone(CExeNodeCloneInfo& info) const {
 void CFreeVORNObjPtrExeNode::Execute(CExeNodeRuntimeInfo* info) {
   if (!info) return;
   char* slot = info->SlotAddress(m_nOffset, m_bGlobal);
-  auto* obj = exevo::LoadValue<exevo::IObject*>(slot);
+  auto* obj = utilon::Load<exevo::IObject*>(slot);
   if (!obj) return;
-  exevo::StoreValue<exevo::IObject*>(slot, nullptr);
+  utilon::Store<exevo::IObject*>(slot, nullptr);
   obj->Release();
 }

@@ -10,8 +10,6 @@
 #include "platform/exevo/pointernodes.h"
 #include "platform/exevo/runtimeinfo.h"
 
-using exevo::LoadValue;
-using exevo::StoreValue;
 
 CFusedJmpExeNode::CFusedJmpExeNode(int32_t offset, CExeNode* source)
     : CExeNode(ExeNodeClass::FusedJmp), CBaseJmpExeNode(offset), m_pSource(source) {
@@ -92,7 +90,7 @@ struct SlotOperand {
   [[gnu::always_inline]] T Read(CExeNodeRuntimeInfo* info) const {
     if (!info) [[unlikely]]
       return T{};
-    return Convert<T>(LoadValue<U>(info->SlotAddress(offset, global)));
+    return Convert<T>(utilon::Load<U>(info->SlotAddress(offset, global)));
   }
   int32_t offset;
   bool global;
@@ -253,9 +251,9 @@ class CFusedStepExeNode final : public CFusedValue<T, CFusedStepExeNode<T, Prefi
       return 0;
     char* p = info->SlotAddress(m_nOffset, m_bGlobal);
     using U = std::make_unsigned_t<T>;
-    const U old = LoadValue<U>(p);
+    const U old = utilon::Load<U>(p);
     const U now = old + static_cast<U>(static_cast<T>(m_nStep));
-    StoreValue(p, now);
+    utilon::Store(p, now);
     return static_cast<T>(Prefix ? now : old);
   }
 
@@ -291,7 +289,7 @@ class CFusedStoreExeNode final : public CExeNode_Pointer, public CFusedSourceHol
     char* p = info ? info->SlotAddress(m_nOffset, m_bGlobal) : nullptr;
     const T v = m_R.Read(info);
     if (p) [[likely]]
-      StoreValue(p, v);
+      utilon::Store(p, v);
     return p;
   }
 
@@ -327,7 +325,7 @@ class CFusedStoreArithExeNode final : public CExeNode_Pointer, public CFusedSour
     const T b = m_R.Read(info);
     const T v = Op::Apply(a, b);
     if (p) [[likely]]
-      StoreValue(p, v);
+      utilon::Store(p, v);
     return p;
   }
 

@@ -8,9 +8,7 @@
 #include "platform/exevo/runtimeinfo.h"
 
 using exevo::IObject;
-using exevo::LoadValue;
 using exevo::ObjRef;
-using exevo::StoreValue;
 
 namespace {
 int32_t RoundUp4(int32_t n) { return n <= 0 ? 0 : (n + 3) & ~3; }
@@ -58,7 +56,7 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
     if (!info) return;                                                            \
     CExeNode* v = m_pLeft;                                                        \
     const auto value = Read;                                                      \
-    StoreValue(info->TakeBlockPlace(Size), value);                                \
+    utilon::Store(info->TakeBlockPlace(Size), value);                                \
     ExecuteNext(info);                                                            \
   }                                                                               \
   void Class::FreeData(void* address) { FreeNext(address); }                      \
@@ -66,7 +64,7 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
     if (!info) return;                                                            \
     CExeNode* v = m_pLeft;                                                        \
     const auto value = Read;                                                      \
-    StoreValue(info->TakeFramePlace(Size), value);                                \
+    utilon::Store(info->TakeFramePlace(Size), value);                                \
     StoreNext(info);                                                              \
   }
 
@@ -87,8 +85,8 @@ EXEVO_PARAM_SCALAR(CPointerParamExeNode, 8, static_cast<void*>(exevo::AddressOf(
     CExeNode* v = m_pLeft;                                                         \
     const auto value = v ? v->Getter(info) : Empty;                                \
     char* copy = info->AllocScratch(sizeof(value));                                \
-    StoreValue(copy, value);                                                       \
-    StoreValue<char*>(info->TakeBlockPlace(8), copy);                              \
+    utilon::Store(copy, value);                                                       \
+    utilon::Store<char*>(info->TakeBlockPlace(8), copy);                              \
     ExecuteNext(info);                                                             \
   }                                                                                \
   void Class::FreeData(void* address) { FreeNext(address); }                       \
@@ -96,7 +94,7 @@ EXEVO_PARAM_SCALAR(CPointerParamExeNode, 8, static_cast<void*>(exevo::AddressOf(
     if (!info) return;                                                             \
     CExeNode* v = m_pLeft;                                                         \
     const auto value = v ? v->Getter(info) : Empty;                                \
-    StoreValue(info->TakeFramePlace(static_cast<int32_t>(sizeof(value))), value);  \
+    utilon::Store(info->TakeFramePlace(static_cast<int32_t>(sizeof(value))), value);  \
     StoreNext(info);                                                               \
   }
 
@@ -113,12 +111,12 @@ EXEVO_PARAM_STRUCTURED(CCoord3dParamExeNode, GetCoord3d, exevo::EmptyCoord3d())
   void Class::Execute(CExeNodeRuntimeInfo* info) {                                 \
     if (!info) return;                                                             \
     ObjRef value = m_pLeft ? m_pLeft->Getter(info) : ObjRef();                     \
-    StoreValue<IObject*>(info->TakeBlockPlace(8), value.Detach());                 \
+    utilon::Store<IObject*>(info->TakeBlockPlace(8), value.Detach());                 \
     ExecuteNext(info);                                                             \
   }                                                                                \
   void Class::FreeData(void* address) {                                            \
-    IObject* obj = LoadValue<IObject*>(address);                                   \
-    StoreValue<IObject*>(address, nullptr);                                        \
+    IObject* obj = utilon::Load<IObject*>(address);                                   \
+    utilon::Store<IObject*>(address, nullptr);                                        \
     if (obj) obj->Release();                                                       \
     FreeNext(address);                                                             \
   }                                                                                \
@@ -126,7 +124,7 @@ EXEVO_PARAM_STRUCTURED(CCoord3dParamExeNode, GetCoord3d, exevo::EmptyCoord3d())
     if (!info) return;                                                             \
     ObjRef value = m_pLeft ? m_pLeft->Getter(info) : ObjRef();                     \
     char* place = info->TakeFramePlace(8);                                         \
-    StoreValue<IObject*>(place, value.Detach());                                   \
+    utilon::Store<IObject*>(place, value.Detach());                                   \
     info->RegisterObjSlot(place);                                                  \
     StoreNext(info);                                                               \
   }
@@ -169,7 +167,7 @@ void CStructParamExeNode::Execute(CExeNodeRuntimeInfo* info) {
   } else {
     address = exevo::AddressOf(m_pLeft, info);
   }
-  StoreValue<void*>(info->TakeBlockPlace(8), address);
+  utilon::Store<void*>(info->TakeBlockPlace(8), address);
   ExecuteNext(info);
 }
 
@@ -179,7 +177,7 @@ void CStructParamExeNode::StoreScriptArg(CExeNodeRuntimeInfo* info) {
   if (call && call->HasDestination()) {
     // A const reference: the callee receives the temporary's address.
     void* address = m_pLeft->GetPointer(info);
-    StoreValue<void*>(info->TakeFramePlace(8), address);
+    utilon::Store<void*>(info->TakeFramePlace(8), address);
     StoreNext(info);
     return;
   }

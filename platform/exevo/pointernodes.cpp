@@ -6,16 +6,14 @@
 #include "platform/exevo/operatornodes.h"
 
 using exevo::IObject;
-using exevo::LoadValue;
 using exevo::ObjRef;
-using exevo::StoreValue;
 
 namespace {
 
 // A counted object stored into a slot: the slot shares the object.
 void StoreObject(char* p, ObjRef value) {
-  IObject* old = LoadValue<IObject*>(p);
-  StoreValue<IObject*>(p, value.Detach());
+  IObject* old = utilon::Load<IObject*>(p);
+  utilon::Store<IObject*>(p, value.Detach());
   if (old) old->Release();
 }
 
@@ -88,16 +86,16 @@ EXEVO_CLONE_ONE(CGetPointerValueExeNode_Struct)
     return p;                                                                            \
   }
 
-EXEVO_SETPV_IMPL(Bool, StoreValue<uint8_t>(p, exevo::FetchBool(v, info) ? 1 : 0))
-EXEVO_SETPV_IMPL(Int, StoreValue<int32_t>(p, exevo::FetchInt(v, info)))
-EXEVO_SETPV_IMPL(Int64, StoreValue<int64_t>(p, exevo::FetchInt64(v, info)))
-EXEVO_SETPV_IMPL(Double, StoreValue<double>(p, exevo::FetchDouble(v, info)))
-EXEVO_SETPV_IMPL(Vector2d, StoreValue(p, v ? v->GetVector2d(info) : exevo::EmptyVec2d()))
-EXEVO_SETPV_IMPL(Vector3d, StoreValue(p, v ? v->GetVector3d(info) : exevo::EmptyVec3d()))
-EXEVO_SETPV_IMPL(Box, StoreValue(p, v ? v->GetBox(info) : exevo::EmptyBox()))
-EXEVO_SETPV_IMPL(FileAddress, StoreValue(p, v ? v->GetFileAddress(info) : kNullFileAddress))
-EXEVO_SETPV_IMPL(Coord3d, StoreValue(p, v ? v->GetCoord3d(info) : exevo::EmptyCoord3d()))
-EXEVO_SETPV_IMPL(Pointer, StoreValue<void*>(p, v ? v->GetPointer(info) : nullptr))
+EXEVO_SETPV_IMPL(Bool, utilon::Store<uint8_t>(p, exevo::FetchBool(v, info) ? 1 : 0))
+EXEVO_SETPV_IMPL(Int, utilon::Store<int32_t>(p, exevo::FetchInt(v, info)))
+EXEVO_SETPV_IMPL(Int64, utilon::Store<int64_t>(p, exevo::FetchInt64(v, info)))
+EXEVO_SETPV_IMPL(Double, utilon::Store<double>(p, exevo::FetchDouble(v, info)))
+EXEVO_SETPV_IMPL(Vector2d, utilon::Store(p, v ? v->GetVector2d(info) : exevo::EmptyVec2d()))
+EXEVO_SETPV_IMPL(Vector3d, utilon::Store(p, v ? v->GetVector3d(info) : exevo::EmptyVec3d()))
+EXEVO_SETPV_IMPL(Box, utilon::Store(p, v ? v->GetBox(info) : exevo::EmptyBox()))
+EXEVO_SETPV_IMPL(FileAddress, utilon::Store(p, v ? v->GetFileAddress(info) : kNullFileAddress))
+EXEVO_SETPV_IMPL(Coord3d, utilon::Store(p, v ? v->GetCoord3d(info) : exevo::EmptyCoord3d()))
+EXEVO_SETPV_IMPL(Pointer, utilon::Store<void*>(p, v ? v->GetPointer(info) : nullptr))
 EXEVO_SETPV_IMPL(Curve2d, StoreObject(p, v ? v->GetCurve2d(info) : ObjRef()))
 EXEVO_SETPV_IMPL(Curve3d, StoreObject(p, v ? v->GetCurve3d(info) : ObjRef()))
 EXEVO_SETPV_IMPL(Surface, StoreObject(p, v ? v->GetSurface(info) : ObjRef()))
@@ -124,32 +122,32 @@ EXEVO_INC_CLONE(CPostIncPointerValueExeNode_Pointer)
 int32_t CPreIncPointerValueExeNode_Int::CalcInt(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return 0;
-  const auto v = static_cast<int32_t>(LoadValue<uint32_t>(p) + static_cast<uint32_t>(m_nStep));
-  StoreValue(p, v);
+  const auto v = static_cast<int32_t>(utilon::Load<uint32_t>(p) + static_cast<uint32_t>(m_nStep));
+  utilon::Store(p, v);
   return v;
 }
 
 int32_t CPostIncPointerValueExeNode_Int::CalcInt(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return 0;
-  const auto old = LoadValue<uint32_t>(p);
-  StoreValue<uint32_t>(p, old + static_cast<uint32_t>(m_nStep));
+  const auto old = utilon::Load<uint32_t>(p);
+  utilon::Store<uint32_t>(p, old + static_cast<uint32_t>(m_nStep));
   return static_cast<int32_t>(old);
 }
 
 int64_t CPreIncPointerValueExeNode_Int64::CalcInt64(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return 0;
-  const auto v = static_cast<int64_t>(LoadValue<uint64_t>(p) + static_cast<uint64_t>(static_cast<int64_t>(m_nStep)));
-  StoreValue(p, v);
+  const auto v = static_cast<int64_t>(utilon::Load<uint64_t>(p) + static_cast<uint64_t>(static_cast<int64_t>(m_nStep)));
+  utilon::Store(p, v);
   return v;
 }
 
 int64_t CPostIncPointerValueExeNode_Int64::CalcInt64(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return 0;
-  const auto old = LoadValue<uint64_t>(p);
-  StoreValue<uint64_t>(p, old + static_cast<uint64_t>(static_cast<int64_t>(m_nStep)));
+  const auto old = utilon::Load<uint64_t>(p);
+  utilon::Store<uint64_t>(p, old + static_cast<uint64_t>(static_cast<int64_t>(m_nStep)));
   return static_cast<int64_t>(old);
 }
 
@@ -162,16 +160,16 @@ void* StepPointer(void* p, int32_t step) {
 void* CPreIncPointerValueExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return nullptr;
-  void* v = StepPointer(LoadValue<void*>(p), m_nStep);
-  StoreValue(p, v);
+  void* v = StepPointer(utilon::Load<void*>(p), m_nStep);
+  utilon::Store(p, v);
   return v;
 }
 
 void* CPostIncPointerValueExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return nullptr;
-  void* old = LoadValue<void*>(p);
-  StoreValue(p, StepPointer(old, m_nStep));
+  void* old = utilon::Load<void*>(p);
+  utilon::Store(p, StepPointer(old, m_nStep));
   return old;
 }
 
@@ -209,7 +207,7 @@ namespace {
 template <class Part, class Whole>
 Part ReadMember(const Whole& whole, int32_t offset, const Part& empty) {
   if (offset < 0 || static_cast<size_t>(offset) + sizeof(Part) > sizeof(Whole)) return empty;
-  return LoadValue<Part>(reinterpret_cast<const char*>(&whole) + offset);
+  return utilon::Load<Part>(reinterpret_cast<const char*>(&whole) + offset);
 }
 }  // namespace
 

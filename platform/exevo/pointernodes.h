@@ -99,10 +99,10 @@ class CGetPointerValueExeNode : public COneChildExeNode {
     }                                                                                          \
   }
 
-EXEVO_GETPV_NUMERIC(Bool, bool, exevo::LoadValue<uint8_t>(p) != 0);
-EXEVO_GETPV_NUMERIC(Int, int32_t, exevo::LoadValue<int32_t>(p));
-EXEVO_GETPV_NUMERIC(Int64, int64_t, exevo::LoadValue<int64_t>(p));
-EXEVO_GETPV_NUMERIC(Double, double, exevo::LoadValue<double>(p));
+EXEVO_GETPV_NUMERIC(Bool, bool, utilon::Load<uint8_t>(p) != 0);
+EXEVO_GETPV_NUMERIC(Int, int32_t, utilon::Load<int32_t>(p));
+EXEVO_GETPV_NUMERIC(Int64, int64_t, utilon::Load<int64_t>(p));
+EXEVO_GETPV_NUMERIC(Double, double, utilon::Load<double>(p));
 
 #define EXEVO_GETPV_VALUE(Name, Base, T, Load, Empty)                                         \
   class CGetPointerValueExeNode_##Name final : public CExeNode_##Base, public CGetPointerValueExeNode { \
@@ -119,19 +119,19 @@ EXEVO_GETPV_NUMERIC(Double, double, exevo::LoadValue<double>(p));
     }                                                                                          \
   }
 
-EXEVO_GETPV_VALUE(Vector2d, Vector2d, exevo::Vec2d, exevo::LoadValue<exevo::Vec2d>(p), exevo::EmptyVec2d());
-EXEVO_GETPV_VALUE(Vector3d, Vector3d, exevo::Vec3d, exevo::LoadValue<exevo::Vec3d>(p), exevo::EmptyVec3d());
-EXEVO_GETPV_VALUE(Box, Box, exevo::Box3d, exevo::LoadValue<exevo::Box3d>(p), exevo::EmptyBox());
-EXEVO_GETPV_VALUE(Coord3d, Coord3d, exevo::Coord3d, exevo::LoadValue<exevo::Coord3d>(p), exevo::EmptyCoord3d());
-EXEVO_GETPV_VALUE(FileAddress, FileAddress, FileAddress, exevo::LoadValue<FileAddress>(p), kNullFileAddress);
-EXEVO_GETPV_VALUE(Pointer, Pointer, void*, exevo::LoadValue<void*>(p), nullptr);
-EXEVO_GETPV_VALUE(Curve2d, Curve2d, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(Curve3d, Curve3d, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(Surface, Surface, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(Polygon, Polygon, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(Body, Body, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(Stream, Stream, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
-EXEVO_GETPV_VALUE(String, String, exevo::ObjRef, exevo::ObjRef::Share(exevo::LoadValue<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Vector2d, Vector2d, exevo::Vec2d, utilon::Load<exevo::Vec2d>(p), exevo::EmptyVec2d());
+EXEVO_GETPV_VALUE(Vector3d, Vector3d, exevo::Vec3d, utilon::Load<exevo::Vec3d>(p), exevo::EmptyVec3d());
+EXEVO_GETPV_VALUE(Box, Box, exevo::Box3d, utilon::Load<exevo::Box3d>(p), exevo::EmptyBox());
+EXEVO_GETPV_VALUE(Coord3d, Coord3d, exevo::Coord3d, utilon::Load<exevo::Coord3d>(p), exevo::EmptyCoord3d());
+EXEVO_GETPV_VALUE(FileAddress, FileAddress, FileAddress, utilon::Load<FileAddress>(p), kNullFileAddress);
+EXEVO_GETPV_VALUE(Pointer, Pointer, void*, utilon::Load<void*>(p), nullptr);
+EXEVO_GETPV_VALUE(Curve2d, Curve2d, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Curve3d, Curve3d, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Surface, Surface, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Polygon, Polygon, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Body, Body, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(Stream, Stream, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
+EXEVO_GETPV_VALUE(String, String, exevo::ObjRef, exevo::ObjRef::Share(utilon::Load<exevo::IObject*>(p)), exevo::ObjRef());
 
 // A structure variable read as a value: its address (structures are copied by
 // CCopyMemoryExeNode or passed by address).

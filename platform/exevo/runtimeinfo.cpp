@@ -103,9 +103,9 @@ void CExeNodeRuntimeInfo::ReleaseObjSlots(size_t from) noexcept {
   while (m_ObjSlots.size() > from) {
     char* slot = m_ObjSlots.back();
     m_ObjSlots.pop_back();
-    auto* obj = exevo::LoadValue<exevo::IObject*>(slot);
+    auto* obj = utilon::Load<exevo::IObject*>(slot);
     if (!obj) continue;
-    exevo::StoreValue<exevo::IObject*>(slot, nullptr);
+    utilon::Store<exevo::IObject*>(slot, nullptr);
     obj->Release();
   }
 }

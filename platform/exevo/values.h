@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/utilon/bytes.h"  // frame memory is only 4-byte aligned
 #include "platform/utilon/fileaddress.h"
 
 namespace exevo {
@@ -144,17 +145,5 @@ class ObjRef {
 using TextFactory = ObjRef (*)(const char16_t* text, size_t length);
 ObjRef MakeText(const char16_t* text, size_t length);
 void SetTextFactory(TextFactory factory);  // null restores the default
-
-// Bytes of frame memory are only 4-byte aligned: every access goes through memcpy.
-template <class T>
-inline T LoadValue(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <class T>
-inline void StoreValue(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof(T));
-}
 
 }  // namespace exevo

@@ -8,6 +8,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/utilon/bytes.h"
+
+using utilon::Load;
+using utilon::Store;
+
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -38,13 +43,6 @@ constexpr size_t kMaxUnusedObjects = 512;
 
 // Orders the uses of cached objects (least recently used go first).
 std::atomic<uint64_t> g_useClock{0};
-
-int32_t Ld(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void St(char* p, int32_t v) { std::memcpy(p, &v, 4); }
 
 // Slot sizes: fine steps for small items, then the largest size for each
 // slot count so that pages fill up.
@@ -94,8 +92,8 @@ bool CBlock::ReadRoot() {
   if (fm_ == nullptr || rootPage_ < 0) return false;
   char* img = fm_->GetCache(rootPage_);
   if (img == nullptr) return false;
-  bool ok = Ld(img) == rootPage_ && static_cast<uint32_t>(Ld(img + kRootMagicAt)) == kRootMagic &&
-            Ld(img + kRootCountAt) == static_cast<int>(SlotSizes().size());
+  bool ok = Load<int32_t>(img) == rootPage_ && static_cast<uint32_t>(Load<int32_t>(img + kRootMagicAt)) == kRootMagic &&
+            Load<int32_t>(img + kRootCountAt) == static_cast<int>(SlotSizes().size());
   fm_->ReleaseCache(rootPage_);
   return ok;
 }
@@ -106,9 +104,9 @@ int CBlock::NewBlockRootPage(CFileManager* fm) {
   if (page < 0) return -1;
   char* img = fm->GetCache(page);
   if (img == nullptr) return -1;
-  St(img + kRootMagicAt, static_cast<int32_t>(kRootMagic));
-  St(img + kRootCountAt, static_cast<int32_t>(SlotSizes().size()));
-  for (size_t c = 0; c < SlotSizes().size(); ++c) St(img + kRootHeads + 4 * c, -1);
+  Store<int32_t>(img + kRootMagicAt, static_cast<int32_t>(kRootMagic));
+  Store<int32_t>(img + kRootCountAt, static_cast<int32_t>(SlotSizes().size()));
+  for (size_t c = 0; c < SlotSizes().size(); ++c) Store<int32_t>(img + kRootHeads + 4 * c, -1);
   fm->ReleaseChangedCache(page);
   return page;
 }
@@ -132,28 +130,28 @@ int CBlock::ClassOf(int size) const {
 // Slot pages
 
 bool CBlock::CheckSlotAddress(FileAddress addr, const char* img, int* slotSize) {
-  int size = Ld(img + kSlSize);
-  if (Ld(img + kSlTitle) != addr.page || size <= 0 || size % 4 != 0 || size > PAGESTOR_MAX_SLOT_ITEM) {
+  int size = Load<int32_t>(img + kSlSize);
+  if (Load<int32_t>(img + kSlTitle) != addr.page || size <= 0 || size % 4 != 0 || size > PAGESTOR_MAX_SLOT_ITEM) {
     return false;
   }
   int rel = addr.offset - PAGESTOR_SLOT_HEADER;
-  int alloc = Ld(img + kSlAlloc);
+  int alloc = Load<int32_t>(img + kSlAlloc);
   if (rel < 0 || rel % size != 0 || alloc < 0 || alloc > Capacity(size) || rel / size >= alloc) return false;
   *slotSize = size;
   return true;
 }
 
 void CBlock::UnlinkSlotPage(int cls, int page, char* img) {
-  int next = Ld(img + kSlNext);
-  int prev = Ld(img + kSlPrev);
-  St(img + kSlNext, -1);
-  St(img + kSlPrev, -1);
+  int next = Load<int32_t>(img + kSlNext);
+  int prev = Load<int32_t>(img + kSlPrev);
+  Store<int32_t>(img + kSlNext, -1);
+  Store<int32_t>(img + kSlPrev, -1);
   auto relink = [this](int other, int at, int value) {
     if (other < 0) return;
     char* o = fm_->GetCache(other);
     if (o == nullptr) return;
-    if (Ld(o) == other) {
-      St(o + at, value);
+    if (Load<int32_t>(o) == other) {
+      Store<int32_t>(o + at, value);
       fm_->ReleaseChangedCache(other);
     } else {
       fm_->ReleaseCache(other);
@@ -162,7 +160,7 @@ void CBlock::UnlinkSlotPage(int cls, int page, char* img) {
   if (prev < 0) {
     char* root = fm_->GetCache(rootPage_);
     if (root == nullptr) return;
-    if (Ld(root + kRootHeads + 4 * cls) == page) St(root + kRootHeads + 4 * cls, next);
+    if (Load<int32_t>(root + kRootHeads + 4 * cls) == page) Store<int32_t>(root + kRootHeads + 4 * cls, next);
     fm_->ReleaseChangedCache(rootPage_);
   } else {
     relink(prev, kSlNext, next);
@@ -173,16 +171,16 @@ void CBlock::UnlinkSlotPage(int cls, int page, char* img) {
 void CBlock::LinkSlotPage(int cls, int page, char* img) {
   char* root = fm_->GetCache(rootPage_);
   if (root == nullptr) return;
-  int head = Ld(root + kRootHeads + 4 * cls);
-  St(img + kSlNext, head);
-  St(img + kSlPrev, -1);
-  St(root + kRootHeads + 4 * cls, page);
+  int head = Load<int32_t>(root + kRootHeads + 4 * cls);
+  Store<int32_t>(img + kSlNext, head);
+  Store<int32_t>(img + kSlPrev, -1);
+  Store<int32_t>(root + kRootHeads + 4 * cls, page);
   fm_->ReleaseChangedCache(rootPage_);
   if (head >= 0) {
     char* h = fm_->GetCache(head);
     if (h == nullptr) return;
-    if (Ld(h) == head) {
-      St(h + kSlPrev, page);
+    if (Load<int32_t>(h) == head) {
+      Store<int32_t>(h + kSlPrev, page);
       fm_->ReleaseChangedCache(head);
     } else {
       fm_->ReleaseCache(head);
@@ -192,18 +190,18 @@ void CBlock::LinkSlotPage(int cls, int page, char* img) {
 
 bool CBlock::SlotPageSound(int page, const char* img, int size) {
   const int cap = Capacity(size);
-  const int used = Ld(img + kSlUsed);
-  const int alloc = Ld(img + kSlAlloc);
-  if (Ld(img) != page || Ld(img + kSlSize) != size || used < 0 || used >= cap || alloc < used || alloc > cap) {
+  const int used = Load<int32_t>(img + kSlUsed);
+  const int alloc = Load<int32_t>(img + kSlAlloc);
+  if (Load<int32_t>(img) != page || Load<int32_t>(img + kSlSize) != size || used < 0 || used >= cap || alloc < used || alloc > cap) {
     return false;
   }
   // The free chain holds exactly the handed-out slots not in use, once each.
   std::vector<bool> seen(static_cast<size_t>(alloc), false);
   int count = 0;
-  for (int cur = Ld(img + kSlFirstFree); cur != -1; ++count) {
+  for (int cur = Load<int32_t>(img + kSlFirstFree); cur != -1; ++count) {
     if (cur < 0 || cur >= alloc || seen[cur]) return false;
     seen[cur] = true;
-    cur = Ld(img + PAGESTOR_SLOT_HEADER + cur * size);
+    cur = Load<int32_t>(img + PAGESTOR_SLOT_HEADER + cur * size);
   }
   return count == alloc - used;
 }
@@ -213,7 +211,7 @@ FileAddress CBlock::AllocSlot(int cls) {
   const int cap = Capacity(size);
   char* root = fm_->GetCache(rootPage_);
   if (root == nullptr) return kNullFileAddress;
-  int page = Ld(root + kRootHeads + 4 * cls);
+  int page = Load<int32_t>(root + kRootHeads + 4 * cls);
   fm_->ReleaseCache(rootPage_);
   char* img = page >= 0 ? fm_->GetCache(page) : nullptr;
   if (page >= 0 && (img == nullptr || !SlotPageSound(page, img, size))) {
@@ -222,7 +220,7 @@ FileAddress CBlock::AllocSlot(int cls) {
     if (img) fm_->ReleaseCache(page);
     img = nullptr;
     if ((root = fm_->GetCache(rootPage_)) == nullptr) return kNullFileAddress;
-    St(root + kRootHeads + 4 * cls, -1);
+    Store<int32_t>(root + kRootHeads + 4 * cls, -1);
     fm_->ReleaseChangedCache(rootPage_);
   }
   if (img == nullptr) {
@@ -230,22 +228,22 @@ FileAddress CBlock::AllocSlot(int cls) {
     if (page < 0) return kNullFileAddress;
     img = fm_->GetCache(page);
     if (img == nullptr) return kNullFileAddress;
-    St(img + kSlSize, size);
-    St(img + kSlUsed, 0);
-    St(img + kSlFirstFree, -1);
-    St(img + kSlAlloc, 0);
+    Store<int32_t>(img + kSlSize, size);
+    Store<int32_t>(img + kSlUsed, 0);
+    Store<int32_t>(img + kSlFirstFree, -1);
+    Store<int32_t>(img + kSlAlloc, 0);
     LinkSlotPage(cls, page, img);
   }
-  int used = Ld(img + kSlUsed);
-  int alloc = Ld(img + kSlAlloc);
-  int slot = Ld(img + kSlFirstFree);
+  int used = Load<int32_t>(img + kSlUsed);
+  int alloc = Load<int32_t>(img + kSlAlloc);
+  int slot = Load<int32_t>(img + kSlFirstFree);
   if (slot != -1) {
-    St(img + kSlFirstFree, Ld(img + PAGESTOR_SLOT_HEADER + slot * size));
+    Store<int32_t>(img + kSlFirstFree, Load<int32_t>(img + PAGESTOR_SLOT_HEADER + slot * size));
   } else {
     slot = alloc;
-    St(img + kSlAlloc, alloc + 1);
+    Store<int32_t>(img + kSlAlloc, alloc + 1);
   }
-  St(img + kSlUsed, used + 1);
+  Store<int32_t>(img + kSlUsed, used + 1);
   std::memset(img + PAGESTOR_SLOT_HEADER + slot * size, 0, static_cast<size_t>(size));
   if (used + 1 >= cap) UnlinkSlotPage(cls, page, img);
   fm_->ReleaseChangedCache(page);
@@ -262,15 +260,15 @@ void CBlock::FreeSlot(FileAddress addr) {
   }
   const int cap = Capacity(size);
   const int slot = (addr.offset - PAGESTOR_SLOT_HEADER) / size;
-  int used = Ld(img + kSlUsed);
-  int alloc = Ld(img + kSlAlloc);
+  int used = Load<int32_t>(img + kSlUsed);
+  int alloc = Load<int32_t>(img + kSlAlloc);
   // Refuse a slot that is already free (a double free would break the counts).
-  for (int cur = Ld(img + kSlFirstFree), steps = 0; cur != -1 && steps <= cap; ++steps) {
+  for (int cur = Load<int32_t>(img + kSlFirstFree), steps = 0; cur != -1 && steps <= cap; ++steps) {
     if (cur == slot || cur < 0 || cur >= alloc) {
       fm_->ReleaseCache(addr.page);
       return;
     }
-    cur = Ld(img + PAGESTOR_SLOT_HEADER + cur * size);
+    cur = Load<int32_t>(img + PAGESTOR_SLOT_HEADER + cur * size);
   }
   if (used <= 0) {
     fm_->ReleaseCache(addr.page);
@@ -278,9 +276,9 @@ void CBlock::FreeSlot(FileAddress addr) {
   }
   const int cls = ClassOf(size);
   const bool wasFull = used >= cap;
-  St(img + PAGESTOR_SLOT_HEADER + slot * size, Ld(img + kSlFirstFree));
-  St(img + kSlFirstFree, slot);
-  St(img + kSlUsed, used - 1);
+  Store<int32_t>(img + PAGESTOR_SLOT_HEADER + slot * size, Load<int32_t>(img + kSlFirstFree));
+  Store<int32_t>(img + kSlFirstFree, slot);
+  Store<int32_t>(img + kSlUsed, used - 1);
   if (used - 1 == 0) {
     if (!wasFull) UnlinkSlotPage(cls, addr.page, img);
     fm_->ReleaseChangedCache(addr.page);
@@ -309,8 +307,8 @@ FileAddress CBlock::AllocLarge(int size) {
   for (int i = 0; i < count; ++i) {
     char* img = fm_->GetCache(pages[i]);
     if (img == nullptr) continue;
-    St(img + kLgRemain, length - i * PAGESTOR_LARGE_PAYLOAD);
-    St(img + kLgNext, i + 1 < count ? pages[i + 1] : -1);
+    Store<int32_t>(img + kLgRemain, length - i * PAGESTOR_LARGE_PAYLOAD);
+    Store<int32_t>(img + kLgNext, i + 1 < count ? pages[i + 1] : -1);
     fm_->ReleaseChangedCache(pages[i]);
   }
   return FileAddress{pages[0], PAGESTOR_LARGE_HEADER};
@@ -323,9 +321,9 @@ bool CBlock::ReadLargeChain(int page, std::vector<int>* pages, int* length) {
   while (true) {
     char* img = fm_->GetCache(page);
     if (img == nullptr) return false;
-    int title = Ld(img);
-    int r = Ld(img + kLgRemain);
-    int next = Ld(img + kLgNext);
+    int title = Load<int32_t>(img);
+    int r = Load<int32_t>(img + kLgRemain);
+    int next = Load<int32_t>(img + kLgNext);
     fm_->ReleaseCache(page);
     if (title != page) return false;
     if (remain < 0) {
@@ -345,8 +343,8 @@ bool CBlock::ReadLargeChain(int page, std::vector<int>* pages, int* length) {
 int CBlock::LargeLength(int page) {
   char* img = fm_->GetCache(page);
   if (img == nullptr) return 0;
-  int title = Ld(img);
-  int r = Ld(img + kLgRemain);
+  int title = Load<int32_t>(img);
+  int r = Load<int32_t>(img + kLgRemain);
   fm_->ReleaseCache(page);
   return title == page && r >= PAGESTOR_LARGE_PAYLOAD ? r : 0;
 }
@@ -369,7 +367,7 @@ bool CBlock::ResizeLargeInPlace(FileAddress addr, int size) {
   for (size_t i = 0; i < pages.size(); ++i) {
     char* img = fm_->GetCache(pages[i]);
     if (img == nullptr) return false;
-    St(img + kLgRemain, length - static_cast<int>(i) * PAGESTOR_LARGE_PAYLOAD);
+    Store<int32_t>(img + kLgRemain, length - static_cast<int>(i) * PAGESTOR_LARGE_PAYLOAD);
     fm_->ReleaseChangedCache(pages[i]);
   }
   return true;

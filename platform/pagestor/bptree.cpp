@@ -3,20 +3,13 @@
 #include <cstring>
 
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
 constexpr FileAddress kNoChild{-1, 0};
 // Leaves one chain walk may visit; a damaged chain that loops stops here.
 constexpr int kMaxLeafSteps = 1 << 26;
-
-FileAddress ReadAddr(const char* p) {
-  FileAddress a;
-  std::memcpy(&a, p, sizeof a);
-  return a;
-}
-
-void WriteAddr(char* p, const FileAddress& a) { std::memcpy(p, &a, sizeof a); }
 
 FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
 
@@ -42,12 +35,12 @@ char* CBPTreeNode::GetKey(int i) {
 
 FileAddress CBPTreeNode::GetChild(int i) {
   if (data_ == nullptr || i < 0 || i > T()->keyCount) return kNoChild;
-  return ReadAddr(ChildPtr(i));
+  return utilon::Load<FileAddress>(ChildPtr(i));
 }
 
 bool CBPTreeNode::SetChild(int i, const FileAddress& child) {
   if (data_ == nullptr || i < 0 || i > T()->keyCount) return false;
-  WriteAddr(ChildPtr(i), child);
+  utilon::Store<FileAddress>(ChildPtr(i), child);
   changed_ = true;
   return true;
 }
@@ -69,7 +62,7 @@ CBPTree::CBPTree(CFileManager* fileManager, const FileAddress& header, CBPTreePr
   if (header.page < 0 || header.offset < 0 || header.offset > kBPTreePageSize - 8) return;
   const char* slot = fm_->GetCache(header.page, 1);
   if (slot == nullptr) return;
-  const FileAddress root = ReadAddr(slot + header.offset);
+  const FileAddress root = utilon::Load<FileAddress>(slot + header.offset);
   fm_->ReleaseCache(header.page, 1);
   root_ = root.page < 0 ? -1 : root.page;
   usable_ = true;
@@ -138,7 +131,7 @@ bool CBPTree::NewNode(CBPTreeNode& node, bool leaf) {
   t->keyCount = 0;
   t->prev = -1;
   t->next = -1;
-  WriteAddr(node.ChildPtr(0), kNoChild);
+  utilon::Store<FileAddress>(node.ChildPtr(0), kNoChild);
   node.changed_ = true;
   return true;
 }
@@ -147,7 +140,7 @@ void CBPTree::WriteRoot(int page) {
   root_ = page < 0 ? -1 : page;
   char* slot = fm_->GetCache(rootSlot_.page, 1);
   if (slot == nullptr) return;
-  WriteAddr(slot + rootSlot_.offset, root_ < 0 ? kNoChild : NodeAddr(root_));
+  utilon::Store<FileAddress>(slot + rootSlot_.offset, root_ < 0 ? kNoChild : NodeAddr(root_));
   fm_->ReleaseChangedCache(rootSlot_.page, 1, false);
 }
 
@@ -193,7 +186,7 @@ bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
     if (d >= kMaxDepth) break;
     const int j = upper ? UpperBound(leaf, key) : LowerBound(leaf, key);
     path[d] = PathStep{page, j, leaf.T()->keyCount};
-    page = ReadAddr(leaf.ChildPtr(j)).page;
+    page = utilon::Load<FileAddress>(leaf.ChildPtr(j)).page;
   }
   Unmap(leaf);
   return false;
@@ -212,11 +205,11 @@ bool CBPTree::NextLeaf(PathStep* path, int depth, CBPTreeNode& leaf) {
     }
   }
   if (level < 0) return false;
-  int page = ReadAddr(node.ChildPtr(path[level].index)).page;
+  int page = utilon::Load<FileAddress>(node.ChildPtr(path[level].index)).page;
   for (int l = level + 1; l < depth; ++l) {
     if (!Map(node, page) || node.IsLeaf()) return false;
     path[l] = PathStep{page, 0, node.T()->keyCount};
-    page = ReadAddr(node.ChildPtr(0)).page;
+    page = utilon::Load<FileAddress>(node.ChildPtr(0)).page;
   }
   Unmap(node);
   return Map(leaf, page) && leaf.IsLeaf();
@@ -230,7 +223,7 @@ bool CBPTree::FindEntry(const void* key, const FileAddress& data, PathStep* path
     const int n = leaf.T()->keyCount;
     for (; i < n; ++i) {
       if (prop_->CompareKey(leaf.PairAt(i), key) != 0) return false;
-      if (ReadAddr(leaf.ChildPtr(i + 1)) == data) {
+      if (utilon::Load<FileAddress>(leaf.ChildPtr(i + 1)) == data) {
         *pos = i;
         return true;
       }
@@ -300,7 +293,7 @@ bool CBPTree::Insert(const void* key, const FileAddress& data) {
       return false;
     }
     std::memcpy(leaf.PairAt(0), key, keySize_);
-    WriteAddr(leaf.ChildPtr(1), data);
+    utilon::Store<FileAddress>(leaf.ChildPtr(1), data);
     leaf.T()->keyCount = 1;
     const int page = leaf.page_;
     Unmap(leaf);
@@ -320,7 +313,7 @@ bool CBPTree::Insert(const void* key, const FileAddress& data) {
     char* at = leaf.PairAt(pos);
     std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - pos) * stride_);
     std::memcpy(at, key, keySize_);
-    WriteAddr(at + keySize_, data);
+    utilon::Store<FileAddress>(at + keySize_, data);
     t->keyCount++;
     leaf.changed_ = true;
     if (count_.load() >= 0) count_.fetch_add(1);
@@ -377,14 +370,14 @@ bool CBPTree::SplitLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileA
   rt->leaf = 1;
   rt->unused[0] = rt->unused[1] = rt->unused[2] = 0;
   rt->prev = rt->next = -1;
-  WriteAddr(right.ChildPtr(0), kNoChild);
+  utilon::Store<FileAddress>(right.ChildPtr(0), kNoChild);
 
   const int n = leaf.T()->keyCount;
   const int total = n + 1;
   char buf[kBPTreePayload + kMaxBPTreeKeySize + 8];
   std::memcpy(buf, leaf.PairAt(0), static_cast<size_t>(pos) * stride_);
   std::memcpy(buf + pos * stride_, key, keySize_);
-  WriteAddr(buf + pos * stride_ + keySize_, data);
+  utilon::Store<FileAddress>(buf + pos * stride_ + keySize_, data);
   std::memcpy(buf + (pos + 1) * stride_, leaf.PairAt(pos), static_cast<size_t>(n - pos) * stride_);
 
   const int leftCount = (total + 1) / 2;
@@ -414,7 +407,7 @@ bool CBPTree::SplitInner(CBPTreeNode& node, int pos, const char* key, int child,
   char buf[kBPTreePayload + kMaxBPTreeKeySize + 8];
   std::memcpy(buf, node.PairAt(0), static_cast<size_t>(pos) * stride_);
   std::memcpy(buf + pos * stride_, key, keySize_);
-  WriteAddr(buf + pos * stride_ + keySize_, NodeAddr(child));
+  utilon::Store<FileAddress>(buf + pos * stride_ + keySize_, NodeAddr(child));
   std::memcpy(buf + (pos + 1) * stride_, node.PairAt(pos), static_cast<size_t>(n - pos) * stride_);
 
   const int leftCount = total / 2;
@@ -446,7 +439,7 @@ bool CBPTree::InsertIntoParents(PathStep* path, int depth, char* sepKey, int rig
       char* at = node.PairAt(j);
       std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - j) * stride_);
       std::memcpy(at, key, keySize_);
-      WriteAddr(at + keySize_, NodeAddr(child));
+      utilon::Store<FileAddress>(at + keySize_, NodeAddr(child));
       t->keyCount++;
       node.changed_ = true;
       return true;
@@ -463,9 +456,9 @@ bool CBPTree::InsertIntoParents(PathStep* path, int depth, char* sepKey, int rig
   t->unused[0] = t->unused[1] = t->unused[2] = 0;
   t->prev = t->next = -1;
   t->keyCount = 1;
-  WriteAddr(node.ChildPtr(0), NodeAddr(root_));
+  utilon::Store<FileAddress>(node.ChildPtr(0), NodeAddr(root_));
   std::memcpy(node.PairAt(0), key, keySize_);
-  WriteAddr(node.ChildPtr(1), NodeAddr(child));
+  utilon::Store<FileAddress>(node.ChildPtr(1), NodeAddr(child));
   node.changed_ = true;
   const int page = node.page_;
   Unmap(node);
@@ -501,7 +494,7 @@ bool CBPTree::Update(const void* key, const FileAddress& oldData, const FileAddr
   int pos = 0;
   CBPTreeNode leaf;
   if (!FindEntry(key, oldData, path, &depth, leaf, &pos)) return false;
-  WriteAddr(leaf.ChildPtr(pos + 1), newData);
+  utilon::Store<FileAddress>(leaf.ChildPtr(pos + 1), newData);
   leaf.changed_ = true;
   return true;
 }
@@ -518,7 +511,7 @@ bool CBPTree::Rebalance(PathStep* path, int depth, int page) {
     if (level == 0) {
       if (nt->keyCount > 0) return true;
       const bool leaf = node.IsLeaf();
-      const int child = ReadAddr(node.ChildPtr(0)).page;
+      const int child = utilon::Load<FileAddress>(node.ChildPtr(0)).page;
       Unmap(node);
       fm_->DeletePage(page);
       WriteRoot(leaf ? -1 : child);
@@ -533,7 +526,7 @@ bool CBPTree::Rebalance(PathStep* path, int depth, int page) {
     if (j > pt->keyCount || pt->keyCount < 1) return false;
     const bool useLeft = j > 0;
     const int s = useLeft ? j - 1 : j;  // separator between the two
-    if (!Map(sib, ReadAddr(parent.ChildPtr(useLeft ? j - 1 : j + 1)).page)) return false;
+    if (!Map(sib, utilon::Load<FileAddress>(parent.ChildPtr(useLeft ? j - 1 : j + 1)).page)) return false;
     BPTreeNodeTitle* st = sib.T();
     if (st->leaf != nt->leaf) return false;
     const bool leaf = nt->leaf == 1;
@@ -626,7 +619,7 @@ bool CBPTree::Search(const void* low, bool lowInclusive, const void* high, bool 
     for (; i < n; ++i) {
       const char* k = leaf.PairAt(i);
       if (!InHighBound(k, high, highInclusive)) return true;
-      if (prop_->CompareKeyEx(k, low, high)) result->Add(ReadAddr(k + keySize_));
+      if (prop_->CompareKeyEx(k, low, high)) result->Add(utilon::Load<FileAddress>(k + keySize_));
     }
     if (leaf.T()->next < 0) return true;
     if (++steps > kMaxLeafSteps || !StepLeaf(leaf)) return false;
@@ -671,7 +664,7 @@ FileAddress CBPTree::Search(const void* key) {
   CBPTreeNode leaf;
   int i = 0;
   if (!FindFirstInRange(key, true, key, true, leaf, &i)) return kNoChild;
-  return ReadAddr(leaf.ChildPtr(i + 1));
+  return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
 }
 
 bool CBPTree::EdgeLeaf(bool last, int* page) {
@@ -685,7 +678,7 @@ bool CBPTree::EdgeLeaf(bool last, int* page) {
       *page = p;
       return true;
     }
-    p = ReadAddr(node.ChildPtr(last ? node.T()->keyCount : 0)).page;
+    p = utilon::Load<FileAddress>(node.ChildPtr(last ? node.T()->keyCount : 0)).page;
   }
   return false;
 }
@@ -755,7 +748,7 @@ void CBPTree::FreeSubtree(int page, int depth) {
   if (!node.IsLeaf()) {
     int children[kBPTreePayload / 9 + 2];
     const int n = node.T()->keyCount;
-    for (int i = 0; i <= n; ++i) children[i] = ReadAddr(node.ChildPtr(i)).page;
+    for (int i = 0; i <= n; ++i) children[i] = utilon::Load<FileAddress>(node.ChildPtr(i)).page;
     Unmap(node);
     for (int i = 0; i <= n; ++i) FreeSubtree(children[i], depth + 1);
   }

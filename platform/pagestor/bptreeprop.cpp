@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utilon/bytes.h"
+
 CBPTreeProp::~CBPTreeProp() = default;
 
 bool CBPTreeProp::CompareKeyEx(const void*, const void*, const void*) { return true; }
@@ -14,10 +16,8 @@ CBPTreeProp_Double::~CBPTreeProp_Double() = default;
 int CBPTreeProp_Double::KeySize() { return 8; }
 
 int CBPTreeProp_Double::CompareKey(const void* a, const void* b) {
-  double x;
-  double y;
-  std::memcpy(&x, a, 8);
-  std::memcpy(&y, b, 8);
+  const double x = utilon::Load<double>(a);
+  const double y = utilon::Load<double>(b);
   if (x < y) return -1;
   if (x > y) return 1;
   const bool nx = std::isnan(x);

@@ -29,10 +29,10 @@ std::unique_ptr<char[]> NewImage() {
 
 void InitEmptySegTable(char* st) {
   std::memset(st, 0, kPage);
-  StoreI32(st + kStCount, 0);
-  StoreI32(st + kStFirstFree, -1);
-  StoreI32(st + kStFirstAvail, -1);
-  StoreI32(st + kStNextTable, -1);
+  Store<int32_t>(st + kStCount, 0);
+  Store<int32_t>(st + kStFirstFree, -1);
+  Store<int32_t>(st + kStFirstAvail, -1);
+  Store<int32_t>(st + kStNextTable, -1);
 }
 
 int ErrorOf(os::Status st) {
@@ -50,15 +50,15 @@ int ErrorOf(os::Status st) {
 // Header checks that need no other page. rawPages: pages after the header in
 // the file; extraPages: distinct pages the journal can supply.
 int CheckHeader(const char* h, uint64_t rawPages, uint64_t extraPages) {
-  if (LoadU32(h + kHdrMagic) != kFileMagic || LoadI32(h + kHdrVersion) != kFileVersion) {
+  if (Load<uint32_t>(h + kHdrMagic) != kFileMagic || Load<int32_t>(h + kHdrVersion) != kFileVersion) {
     return PAGESTOR_ERR_HEADER;
   }
-  if (LoadI32(h + kHdrSegTableNum) != DEF_SEGTABLE_NUM) return PAGESTOR_ERR_SEGTABLE;
-  int32_t fc = LoadI32(h + kHdrFileCount);
-  int32_t pc = LoadI32(h + kHdrPageCount);
-  int32_t sc = LoadI32(h + kHdrSegCount);
-  int32_t start = LoadI32(h + kHdrStartSegTable);
-  int32_t first = LoadI32(h + kHdrFirstSegTable);
+  if (Load<int32_t>(h + kHdrSegTableNum) != DEF_SEGTABLE_NUM) return PAGESTOR_ERR_SEGTABLE;
+  int32_t fc = Load<int32_t>(h + kHdrFileCount);
+  int32_t pc = Load<int32_t>(h + kHdrPageCount);
+  int32_t sc = Load<int32_t>(h + kHdrSegCount);
+  int32_t start = Load<int32_t>(h + kHdrStartSegTable);
+  int32_t first = Load<int32_t>(h + kHdrFirstSegTable);
   if (fc < DEF_SEGTABLE_NUM || pc > fc || sc < 0 || pc < DEF_SEGTABLE_NUM ||
       int64_t{pc} - DEF_SEGTABLE_NUM < sc) {
     return PAGESTOR_ERR_HEADER;
@@ -86,7 +86,7 @@ int ReadRawHeader(const char16_t* path, RawHeader* out) {
   if (f->Size(&out->size) != os::Status::Ok) return PAGESTOR_ERR_IO;
   if (out->size < static_cast<uint64_t>(kPage)) return PAGESTOR_ERR_HEADER;
   if (f->ReadExact(0, out->bytes.data(), kPage) != os::Status::Ok) return PAGESTOR_ERR_IO;
-  if (LoadU32(out->bytes.data()) != kFileMagic || LoadI32(out->bytes.data() + kHdrVersion) != kFileVersion) {
+  if (Load<uint32_t>(out->bytes.data()) != kFileMagic || Load<int32_t>(out->bytes.data() + kHdrVersion) != kFileVersion) {
     return PAGESTOR_ERR_HEADER;
   }
   return PAGESTOR_OK;
@@ -240,13 +240,13 @@ int CFileManager::Impl::Lookup(int page) const {
   int k = r % PAGESTOR_SEG_SLOTS;
   if (t >= H(kHdrStartSegTable)) return -1;
   const char* st = segTables[t].get();
-  if (s >= LoadI32(st + kStCount)) return -1;
-  int segPhys = LoadI32(st + StEntry(s));
+  if (s >= Load<int32_t>(st + kStCount)) return -1;
+  int segPhys = Load<int32_t>(st + StEntry(s));
   int sc = H(kHdrSegCount);
   if (segPhys < DEF_SEGTABLE_NUM || segPhys >= DEF_SEGTABLE_NUM + sc) return -1;
   const char* sg = segPages[segPhys - DEF_SEGTABLE_NUM].get();
-  if (k >= LoadI32(sg + kSgAlloc)) return -1;
-  int v = LoadI32(sg + SgSlot(k));
+  if (k >= Load<int32_t>(sg + kSgAlloc)) return -1;
+  int v = Load<int32_t>(sg + SgSlot(k));
   if (v < DEF_SEGTABLE_NUM + sc || v >= H(kHdrPageCount)) return -1;
   return rev[v] == page ? v : -1;
 }
@@ -314,8 +314,8 @@ bool CFileManager::Impl::LoadLayout() {
   int used = 0;
   for (int t = 0; t < DEF_SEGTABLE_NUM; ++t) {
     const char* st = segTables[t].get();
-    int count = LoadI32(st + kStCount);
-    int firstFree = LoadI32(st + kStFirstFree);
+    int count = Load<int32_t>(st + kStCount);
+    int firstFree = Load<int32_t>(st + kStFirstFree);
     if (t >= start) {
       if (count != 0 || firstFree != -1) return SetError(PAGESTOR_ERR_SEGTABLE), false;
       continue;
@@ -327,11 +327,11 @@ bool CFileManager::Impl::LoadLayout() {
         return SetError(PAGESTOR_ERR_SEGTABLE), false;
       }
       isFree[cur] = true;
-      cur = LoadI32(st + StEntry(cur) + 8);
+      cur = Load<int32_t>(st + StEntry(cur) + 8);
     }
     for (int s = 0; s < count; ++s) {
       if (isFree[s]) continue;
-      int phys = LoadI32(st + StEntry(s));
+      int phys = Load<int32_t>(st + StEntry(s));
       int i = phys - DEF_SEGTABLE_NUM;
       if (i < 0 || i >= sc || segOf[i].first != -1) return SetError(PAGESTOR_ERR_SEGTABLE), false;
       segOf[i] = {t, s};
@@ -348,24 +348,24 @@ bool CFileManager::Impl::LoadLayout() {
     segPages[i] = NewImage();
     char* sg = segPages[i].get();
     if (!ReadPhysical(DEF_SEGTABLE_NUM + i, sg)) return SetError(PAGESTOR_ERR_IO), false;
-    int usedSlots = LoadI32(sg + kSgUsed);
-    int alloc = LoadI32(sg + kSgAlloc);
+    int usedSlots = Load<int32_t>(sg + kSgUsed);
+    int alloc = Load<int32_t>(sg + kSgAlloc);
     if (usedSlots < 0 || alloc < usedSlots || alloc > PAGESTOR_SEG_SLOTS) {
       return SetError(PAGESTOR_ERR_SEGTABLE), false;
     }
     std::vector<bool> isFree(PAGESTOR_SEG_SLOTS, false);
     int freeCount = 0;
-    for (int cur = LoadI32(sg + kSgFirstFree); cur != -1; ++freeCount) {
+    for (int cur = Load<int32_t>(sg + kSgFirstFree); cur != -1; ++freeCount) {
       if (cur < 0 || cur >= alloc || isFree[cur]) return SetError(PAGESTOR_ERR_SEGTABLE), false;
       isFree[cur] = true;
-      cur = LoadI32(sg + SgSlot(cur));
+      cur = Load<int32_t>(sg + SgSlot(cur));
     }
     if (freeCount != alloc - usedSlots) return SetError(PAGESTOR_ERR_SEGTABLE), false;
     auto [t, s] = segOf[i];
     int base = t * PAGESTOR_PAGES_PER_SEGTABLE + s * PAGESTOR_SEG_SLOTS;
     for (int k = 0; k < alloc; ++k) {
       if (isFree[k]) continue;
-      int v = LoadI32(sg + SgSlot(k));
+      int v = Load<int32_t>(sg + SgSlot(k));
       if (v < DEF_SEGTABLE_NUM + sc || v >= pc || rev[v] != -1) return SetError(PAGESTOR_ERR_SEGTABLE), false;
       rev[v] = base + k;
     }
@@ -379,27 +379,27 @@ bool CFileManager::Impl::LoadLayout() {
   for (int t = 0; t < start; ++t) {
     char* st = segTables[t].get();
     std::vector<char> before(st, st + kPage);
-    int count = LoadI32(st + kStCount);
+    int count = Load<int32_t>(st + kStCount);
     int head = -1;
     for (int s = count - 1; s >= 0; --s) {
-      int phys = LoadI32(st + StEntry(s));
+      int phys = Load<int32_t>(st + StEntry(s));
       int i = phys - DEF_SEGTABLE_NUM;
       if (i < 0 || i >= sc || segOf[i] != std::make_pair(t, s)) continue;  // a free entry
-      bool avail = LoadI32(segPages[i].get() + kSgUsed) < PAGESTOR_SEG_SLOTS;
+      bool avail = Load<int32_t>(segPages[i].get() + kSgUsed) < PAGESTOR_SEG_SLOTS;
       if (!avail) {
-        StoreI32(st + StEntry(s) + 8, -1);
+        Store<int32_t>(st + StEntry(s) + 8, -1);
         continue;
       }
-      StoreI32(st + StEntry(s) + 8, head);
+      Store<int32_t>(st + StEntry(s) + 8, head);
       head = s;
     }
-    StoreI32(st + kStFirstAvail, head);
-    StoreI32(st + kStNextTable, -1);
+    Store<int32_t>(st + kStFirstAvail, head);
+    Store<int32_t>(st + kStNextTable, -1);
     if (head != -1) {
       if (prevTable == -1) {
         firstTable = t;
       } else {
-        StoreI32(segTables[prevTable].get() + kStNextTable, t);
+        Store<int32_t>(segTables[prevTable].get() + kStNextTable, t);
         MarkMeta(prevTable);
       }
       prevTable = t;
@@ -430,16 +430,16 @@ bool CFileManager::New(const char16_t* path, const char16_t* protectionPath, int
   m.protPath = EmptyPath(protectionPath) ? u"" : protectionPath;
 
   m.header.assign(kPage, 0);
-  StoreU32(m.header.data() + kHdrMagic, kFileMagic);
-  StoreI32(m.header.data() + kHdrVersion, kFileVersion);
-  StoreU32(m.header.data() + kHdrTime, time);
-  StoreI32(m.header.data() + kHdrFileCount, pages);
-  StoreI32(m.header.data() + kHdrPageCount, DEF_SEGTABLE_NUM);
-  StoreI32(m.header.data() + kHdrSegCount, 0);
-  StoreI32(m.header.data() + kHdrStartSegTable, 0);
-  StoreI32(m.header.data() + kHdrFirstSegTable, -1);
-  StoreI32(m.header.data() + kHdrComplete, 0);
-  StoreI32(m.header.data() + kHdrSegTableNum, DEF_SEGTABLE_NUM);
+  Store<uint32_t>(m.header.data() + kHdrMagic, kFileMagic);
+  Store<int32_t>(m.header.data() + kHdrVersion, kFileVersion);
+  Store<uint32_t>(m.header.data() + kHdrTime, time);
+  Store<int32_t>(m.header.data() + kHdrFileCount, pages);
+  Store<int32_t>(m.header.data() + kHdrPageCount, DEF_SEGTABLE_NUM);
+  Store<int32_t>(m.header.data() + kHdrSegCount, 0);
+  Store<int32_t>(m.header.data() + kHdrStartSegTable, 0);
+  Store<int32_t>(m.header.data() + kHdrFirstSegTable, -1);
+  Store<int32_t>(m.header.data() + kHdrComplete, 0);
+  Store<int32_t>(m.header.data() + kHdrSegTableNum, DEF_SEGTABLE_NUM);
   if (guid) std::memcpy(m.header.data() + kHdrGuid, guid->text, 63);
   std::vector<char> image(static_cast<size_t>(kPage) * (DEF_SEGTABLE_NUM + 1));
   std::memcpy(image.data(), m.header.data(), kPage);
@@ -456,9 +456,8 @@ bool CFileManager::New(const char16_t* path, const char16_t* protectionPath, int
   if (st == os::Status::Ok && !m.protPath.empty()) {
     st = fs->Open(m.protPath, os::OpenMode::CreateAlways, opts, &m.jf);
     if (st == os::Status::Ok) {
-      FileTitle title;
-      std::memcpy(&title, m.header.data() + kHdrFileCount, sizeof title);
-      st = m.journal.Reset(m.jf.get(), GuidString(m.header.data() + kHdrGuid), title);
+      st = m.journal.Reset(m.jf.get(), GuidString(m.header.data() + kHdrGuid),
+                           Load<FileTitle>(m.header.data() + kHdrFileCount));
     }
   }
   if (st != os::Status::Ok) {
@@ -516,7 +515,7 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
   if (rawSize < static_cast<uint64_t>(kPage)) return SetError(PAGESTOR_ERR_HEADER), false;
   header.assign(kPage, 0);
   if (db->ReadExact(0, header.data(), kPage) != os::Status::Ok) return SetError(PAGESTOR_ERR_IO), false;
-  if (LoadU32(header.data()) != kFileMagic || H(kHdrVersion) != kFileVersion) {
+  if (Load<uint32_t>(header.data()) != kFileMagic || H(kHdrVersion) != kFileVersion) {
     return SetError(PAGESTOR_ERR_HEADER), false;
   }
   const bool rawComplete = H(kHdrComplete) == 0;
@@ -573,8 +572,7 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
   if (usable && journal.HasRecords()) {
     if (!Checkpoint()) return false;
   } else if (protectedMode && !usable) {
-    FileTitle title;
-    std::memcpy(&title, rawHeader.data() + kHdrFileCount, sizeof title);
+    const auto title = Load<FileTitle>(rawHeader.data() + kHdrFileCount);
     if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title) != os::Status::Ok) {
       return SetError(PAGESTOR_ERR_IO), false;
     }
@@ -689,14 +687,13 @@ bool CFileManager::Impl::Checkpoint() {
   if (journal.HasRecords() && db->Write(0, hdr.data(), kPage) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
   }
-  uint64_t need = (static_cast<uint64_t>(LoadI32(hdr.data() + kHdrFileCount)) + 1) * kPage;
+  uint64_t need = (static_cast<uint64_t>(Load<int32_t>(hdr.data() + kHdrFileCount)) + 1) * kPage;
   if (rawSize < need) {
     if (db->Truncate(need) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
     rawSize = need;
   }
   if (db->Sync() != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
-  FileTitle title;
-  std::memcpy(&title, hdr.data() + kHdrFileCount, sizeof title);
+  const auto title = Load<FileTitle>(hdr.data() + kHdrFileCount);
   if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
   }
@@ -724,7 +721,7 @@ bool CFileManager::WriteTime(uint32_t time) {
 }
 
 uint32_t CFileManager::GetFileTime() const {
-  return impl_->open ? LoadU32(impl_->header.data() + kHdrTime) : 0;
+  return impl_->open ? Load<uint32_t>(impl_->header.data() + kHdrTime) : 0;
 }
 
 bool CFileManager::BeginAtom() {
@@ -749,14 +746,14 @@ bool CFileManager::EndAtom() {
 bool CFileManager::Impl::NewSegment(int* tOut, int* sOut) {
   int start = H(kHdrStartSegTable);
   int t = start - 1;
-  if (t < 0 || LoadI32(segTables[t].get() + kStCount) >= PAGESTOR_SEGTABLE_ENTRIES) {
+  if (t < 0 || Load<int32_t>(segTables[t].get() + kStCount) >= PAGESTOR_SEGTABLE_ENTRIES) {
     t = start;
     if (t >= DEF_SEGTABLE_NUM) return SetError(PAGESTOR_ERR_FULL), false;
     SetH(kHdrStartSegTable, start + 1);
     InitEmptySegTable(segTables[t].get());
   }
   char* st = segTables[t].get();
-  int s = LoadI32(st + kStCount);
+  int s = Load<int32_t>(st + kStCount);
   int sc = H(kHdrSegCount);
   int pc = H(kHdrPageCount);
   int newPhys = DEF_SEGTABLE_NUM + sc;
@@ -767,8 +764,8 @@ bool CFileManager::Impl::NewSegment(int* tOut, int* sOut) {
     if (f == nullptr) return Fail(PAGESTOR_ERR_IO), false;
     int mt = moved / PAGESTOR_PAGES_PER_SEGTABLE;
     int mr = moved % PAGESTOR_PAGES_PER_SEGTABLE;
-    int mphys = LoadI32(segTables[mt].get() + StEntry(mr / PAGESTOR_SEG_SLOTS));
-    StoreI32(Meta(mphys) + SgSlot(mr % PAGESTOR_SEG_SLOTS), pc);
+    int mphys = Load<int32_t>(segTables[mt].get() + StEntry(mr / PAGESTOR_SEG_SLOTS));
+    Store<int32_t>(Meta(mphys) + SgSlot(mr % PAGESTOR_SEG_SLOTS), pc);
     MarkMeta(mphys);
     rev.push_back(moved);
     rev[newPhys] = -1;
@@ -779,18 +776,18 @@ bool CFileManager::Impl::NewSegment(int* tOut, int* sOut) {
   SetH(kHdrPageCount, pc + 1);
   if (pc + 1 > H(kHdrFileCount)) SetH(kHdrFileCount, pc + 1);
   SetH(kHdrSegCount, sc + 1);
-  StoreI32(st + kStCount, s + 1);
+  Store<int32_t>(st + kStCount, s + 1);
   auto seg = NewImage();
-  StoreI32(seg.get() + kSgBase, t * PAGESTOR_PAGES_PER_SEGTABLE + s * PAGESTOR_SEG_SLOTS);
-  StoreI32(seg.get() + kSgFirstFree, -1);
+  Store<int32_t>(seg.get() + kSgBase, t * PAGESTOR_PAGES_PER_SEGTABLE + s * PAGESTOR_SEG_SLOTS);
+  Store<int32_t>(seg.get() + kSgFirstFree, -1);
   segPages.push_back(std::move(seg));
-  StoreI32(st + StEntry(s), newPhys);
-  StoreI32(st + StEntry(s) + 4, 0);
-  int head = LoadI32(st + kStFirstAvail);
-  StoreI32(st + StEntry(s) + 8, head);
-  StoreI32(st + kStFirstAvail, s);
+  Store<int32_t>(st + StEntry(s), newPhys);
+  Store<int32_t>(st + StEntry(s) + 4, 0);
+  int head = Load<int32_t>(st + kStFirstAvail);
+  Store<int32_t>(st + StEntry(s) + 8, head);
+  Store<int32_t>(st + kStFirstAvail, s);
   if (head == -1) {
-    StoreI32(st + kStNextTable, H(kHdrFirstSegTable));
+    Store<int32_t>(st + kStNextTable, H(kHdrFirstSegTable));
     SetH(kHdrFirstSegTable, t);
   }
   MarkMeta(t);
@@ -806,42 +803,42 @@ int CFileManager::Impl::AllocPage() {
   if (t == -1) {
     if (!NewSegment(&t, &s)) return -1;
   } else {
-    s = LoadI32(segTables[t].get() + kStFirstAvail);
-    if (t >= H(kHdrStartSegTable) || s < 0 || s >= LoadI32(segTables[t].get() + kStCount)) {
+    s = Load<int32_t>(segTables[t].get() + kStFirstAvail);
+    if (t >= H(kHdrStartSegTable) || s < 0 || s >= Load<int32_t>(segTables[t].get() + kStCount)) {
       Fail(PAGESTOR_ERR_SEGTABLE);
       return -1;
     }
   }
   char* st = segTables[t].get();
-  int segPhys = LoadI32(st + StEntry(s));
+  int segPhys = Load<int32_t>(st + StEntry(s));
   char* sg = Meta(segPhys);
   if (sg == nullptr || segPhys < DEF_SEGTABLE_NUM) return Fail(PAGESTOR_ERR_SEGTABLE), -1;
-  int used = LoadI32(sg + kSgUsed);
-  int alloc = LoadI32(sg + kSgAlloc);
-  int k = LoadI32(sg + kSgFirstFree);
+  int used = Load<int32_t>(sg + kSgUsed);
+  int alloc = Load<int32_t>(sg + kSgAlloc);
+  int k = Load<int32_t>(sg + kSgFirstFree);
   if (k != -1) {
     if (k < 0 || k >= alloc) return Fail(PAGESTOR_ERR_SEGTABLE), -1;
-    StoreI32(sg + kSgFirstFree, LoadI32(sg + SgSlot(k)));
+    Store<int32_t>(sg + kSgFirstFree, Load<int32_t>(sg + SgSlot(k)));
   } else {
     if (alloc >= PAGESTOR_SEG_SLOTS) return Fail(PAGESTOR_ERR_SEGTABLE), -1;
     k = alloc;
-    StoreI32(sg + kSgAlloc, alloc + 1);
+    Store<int32_t>(sg + kSgAlloc, alloc + 1);
   }
-  StoreI32(sg + kSgUsed, ++used);
+  Store<int32_t>(sg + kSgUsed, ++used);
   if (used >= PAGESTOR_SEG_SLOTS) {
     // The segment is full: off the chain, and its table too when it was the last.
-    int next = LoadI32(st + StEntry(s) + 8);
-    StoreI32(st + StEntry(s) + 8, -1);
-    StoreI32(st + kStFirstAvail, next);
+    int next = Load<int32_t>(st + StEntry(s) + 8);
+    Store<int32_t>(st + StEntry(s) + 8, -1);
+    Store<int32_t>(st + kStFirstAvail, next);
     if (next == -1) {
-      SetH(kHdrFirstSegTable, LoadI32(st + kStNextTable));
-      StoreI32(st + kStNextTable, -1);
+      SetH(kHdrFirstSegTable, Load<int32_t>(st + kStNextTable));
+      Store<int32_t>(st + kStNextTable, -1);
     }
     MarkMeta(t);
   }
   int page = t * PAGESTOR_PAGES_PER_SEGTABLE + s * PAGESTOR_SEG_SLOTS + k;
   int pc = H(kHdrPageCount);
-  StoreI32(sg + SgSlot(k), pc);
+  Store<int32_t>(sg + SgSlot(k), pc);
   MarkMeta(segPhys);
   rev.push_back(page);
   SetH(kHdrPageCount, pc + 1);
@@ -850,7 +847,7 @@ int CFileManager::Impl::AllocPage() {
   CPageFrame* f = c->Find(this, page);
   if (f == nullptr) f = c->Insert(this, page);
   std::memset(f->data.get(), 0, kPage);
-  StoreI32(f->data.get(), page);
+  Store<int32_t>(f->data.get(), page);
   MarkDirty(f);
   return page;
 }
@@ -866,19 +863,19 @@ bool CFileManager::Impl::FreePage(int page) {
   int s = r / PAGESTOR_SEG_SLOTS;
   int k = r % PAGESTOR_SEG_SLOTS;
   char* st = segTables[t].get();
-  int segPhys = LoadI32(st + StEntry(s));
+  int segPhys = Load<int32_t>(st + StEntry(s));
   char* sg = Meta(segPhys);
-  int used = LoadI32(sg + kSgUsed);
-  StoreI32(sg + SgSlot(k), LoadI32(sg + kSgFirstFree));
-  StoreI32(sg + kSgFirstFree, k);
-  StoreI32(sg + kSgUsed, used - 1);
+  int used = Load<int32_t>(sg + kSgUsed);
+  Store<int32_t>(sg + SgSlot(k), Load<int32_t>(sg + kSgFirstFree));
+  Store<int32_t>(sg + kSgFirstFree, k);
+  Store<int32_t>(sg + kSgUsed, used - 1);
   MarkMeta(segPhys);
   if (used >= PAGESTOR_SEG_SLOTS) {
-    int head = LoadI32(st + kStFirstAvail);
-    StoreI32(st + StEntry(s) + 8, head);
-    StoreI32(st + kStFirstAvail, s);
+    int head = Load<int32_t>(st + kStFirstAvail);
+    Store<int32_t>(st + StEntry(s) + 8, head);
+    Store<int32_t>(st + kStFirstAvail, s);
     if (head == -1) {
-      StoreI32(st + kStNextTable, H(kHdrFirstSegTable));
+      Store<int32_t>(st + kStNextTable, H(kHdrFirstSegTable));
       SetH(kHdrFirstSegTable, t);
     }
     MarkMeta(t);
@@ -897,8 +894,8 @@ bool CFileManager::Impl::FreePage(int page) {
     if (mf == nullptr) return Fail(PAGESTOR_ERR_IO), false;
     int mt = moved / PAGESTOR_PAGES_PER_SEGTABLE;
     int mr = moved % PAGESTOR_PAGES_PER_SEGTABLE;
-    int mphys = LoadI32(segTables[mt].get() + StEntry(mr / PAGESTOR_SEG_SLOTS));
-    StoreI32(Meta(mphys) + SgSlot(mr % PAGESTOR_SEG_SLOTS), phys);
+    int mphys = Load<int32_t>(segTables[mt].get() + StEntry(mr / PAGESTOR_SEG_SLOTS));
+    Store<int32_t>(Meta(mphys) + SgSlot(mr % PAGESTOR_SEG_SLOTS), phys);
     MarkMeta(mphys);
     rev[phys] = moved;
     MarkDirty(mf);
@@ -1001,9 +998,7 @@ int64_t CFileManager::RealFileSize() const {
 
 FileTitle CFileManager::GetFileTitle() const {
   Lock lock(impl_->Mutex());
-  FileTitle t{};
-  if (impl_->open) std::memcpy(&t, impl_->header.data() + kHdrFileCount, sizeof t);
-  return t;
+  return impl_->open ? Load<FileTitle>(impl_->header.data() + kHdrFileCount) : FileTitle{};
 }
 
 int CFileManager::GetSegTableCount() const { return impl_->open ? impl_->H(kHdrSegTableNum) : 0; }
@@ -1048,7 +1043,7 @@ bool CFileManager::IsMatch1(const char16_t* path, const char16_t* protectionPath
   int code = ReadRawHeader(path, &h);
   if (code != PAGESTOR_OK) return result(code);
   if (EmptyPath(protectionPath)) return result(PAGESTOR_OK);
-  bool complete = LoadI32(h.bytes.data() + kHdrComplete) == 0;
+  bool complete = Load<int32_t>(h.bytes.data() + kHdrComplete) == 0;
   os::FileSystem* fs = os::CurrentFileSystem();
   std::unique_ptr<os::File> jf;
   if (!fs->Exists(protectionPath) ||
@@ -1083,6 +1078,6 @@ bool CFileManager::IsMatch2(const char16_t* path, const char16_t* tempPath, int*
   if (GuidString(a.bytes.data() + kHdrGuid) != GuidString(b.bytes.data() + kHdrGuid)) {
     return result(PAGESTOR_ERR_GUID);
   }
-  if (LoadU32(a.bytes.data() + kHdrTime) != LoadU32(b.bytes.data() + kHdrTime)) return result(PAGESTOR_ERR_TIME);
+  if (Load<uint32_t>(a.bytes.data() + kHdrTime) != Load<uint32_t>(b.bytes.data() + kHdrTime)) return result(PAGESTOR_ERR_TIME);
   return result(PAGESTOR_OK);
 }

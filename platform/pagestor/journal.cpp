@@ -7,6 +7,7 @@
 // tail is ignored; a new epoch (Reset) makes every older record stale.
 #include "platform/os/system.h"
 #include "platform/pagestor/pagefile_internal.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/crc32.h"
 
 namespace pagestor_internal {
@@ -23,13 +24,13 @@ constexpr int kAppendBatch = 64;
 
 uint32_t ChainCrc(uint32_t crc, int32_t phys, uint32_t imageCrc) {
   char buf[8];
-  StoreI32(buf, phys);
-  StoreU32(buf + 4, imageCrc);
+  utilon::Store<int32_t>(buf, phys);
+  utilon::Store<uint32_t>(buf + 4, imageCrc);
   return Crc32(buf, 8, crc);
 }
 
-void SealRecord(char* rec) { StoreU32(rec + kRecSelf, Crc32(rec, kRecSelf)); }
-bool RecordSealed(const char* rec) { return LoadU32(rec + kRecSelf) == Crc32(rec, kRecSelf); }
+void SealRecord(char* rec) { utilon::Store<uint32_t>(rec + kRecSelf, Crc32(rec, kRecSelf)); }
+bool RecordSealed(const char* rec) { return utilon::Load<uint32_t>(rec + kRecSelf) == Crc32(rec, kRecSelf); }
 
 }  // namespace
 
@@ -53,15 +54,15 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   char sector[kJrnSector];
   st = file->ReadExact(0, sector, sizeof sector);
   if (st != os::Status::Ok) return st;
-  uint32_t stored = LoadU32(sector + kJrnHdrCrc);
-  StoreU32(sector + kJrnHdrCrc, 0);
-  if (LoadU32(sector) != kJrnMagic || LoadI32(sector + kJrnHdrVersion) != 1 ||
+  uint32_t stored = utilon::Load<uint32_t>(sector + kJrnHdrCrc);
+  utilon::Store<uint32_t>(sector + kJrnHdrCrc, 0);
+  if (utilon::Load<uint32_t>(sector) != kJrnMagic || utilon::Load<int32_t>(sector + kJrnHdrVersion) != 1 ||
       Crc32(sector, sizeof sector) != stored) {
     return os::Status::Ok;
   }
-  epoch_ = LoadU32(sector + kJrnHdrEpoch);
+  epoch_ = utilon::Load<uint32_t>(sector + kJrnHdrEpoch);
   guid_ = GuidString(sector + kJrnHdrGuid);
-  std::memcpy(&title_, sector + kJrnHdrTitle, sizeof title_);
+  title_ = utilon::Load<FileTitle>(sector + kJrnHdrTitle);
   *valid = true;
 
   std::vector<std::pair<int, uint64_t>> pending;
@@ -70,24 +71,24 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   std::vector<char> rec(kRecPageSize);
   while (off + kRecHeader <= size) {
     if (file->ReadExact(off, rec.data(), kRecHeader) != os::Status::Ok) break;
-    if (!RecordSealed(rec.data()) || LoadU32(rec.data() + kRecEpoch) != epoch_ ||
-        LoadU32(rec.data() + kRecSeq) != seq_) {
+    if (!RecordSealed(rec.data()) || utilon::Load<uint32_t>(rec.data() + kRecEpoch) != epoch_ ||
+        utilon::Load<uint32_t>(rec.data() + kRecSeq) != seq_) {
       break;
     }
-    uint32_t magic = LoadU32(rec.data() + kRecMagic);
+    uint32_t magic = utilon::Load<uint32_t>(rec.data() + kRecMagic);
     if (magic == kRecPageMagic) {
-      int32_t phys = LoadI32(rec.data() + kRecPhys);
+      int32_t phys = utilon::Load<int32_t>(rec.data() + kRecPhys);
       if (phys < -1 || off + kRecPageSize > size) break;
       if (file->ReadExact(off + kRecHeader, rec.data() + kRecHeader, kPage) != os::Status::Ok) break;
       uint32_t imageCrc = Crc32(rec.data() + kRecHeader, kPage);
-      if (imageCrc != LoadU32(rec.data() + kRecCheck)) break;
+      if (imageCrc != utilon::Load<uint32_t>(rec.data() + kRecCheck)) break;
       pending.emplace_back(phys, off + kRecHeader);
       crc = ChainCrc(crc, phys, imageCrc);
       off += kRecPageSize;
       continue;
     }
     if (magic != kRecCommitMagic) break;
-    if (LoadU32(rec.data() + kRecPhys) != pending.size() || LoadU32(rec.data() + kRecCheck) != crc) break;
+    if (utilon::Load<uint32_t>(rec.data() + kRecPhys) != pending.size() || utilon::Load<uint32_t>(rec.data() + kRecCheck) != crc) break;
     for (const auto& [phys, at] : pending) index_[phys] = at;
     pending.clear();
     crc = 0;
@@ -102,12 +103,12 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   uint32_t epoch = epoch_ + 1;
   if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
   std::vector<char> page(kPage, 0);
-  StoreU32(page.data(), kJrnMagic);
-  StoreU32(page.data() + kJrnHdrEpoch, epoch);
-  StoreI32(page.data() + kJrnHdrVersion, 1);
+  utilon::Store<uint32_t>(page.data(), kJrnMagic);
+  utilon::Store<uint32_t>(page.data() + kJrnHdrEpoch, epoch);
+  utilon::Store<int32_t>(page.data() + kJrnHdrVersion, 1);
   std::memcpy(page.data() + kJrnHdrGuid, guid.data(), std::min<size_t>(guid.size(), 63));
-  std::memcpy(page.data() + kJrnHdrTitle, &title, sizeof title);
-  StoreU32(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
+  utilon::Store(page.data() + kJrnHdrTitle, title);
+  utilon::Store<uint32_t>(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
   os::Status st = file->Write(0, page.data(), page.size());
   if (st == os::Status::Ok) st = file->Truncate(kPage);
   if (st == os::Status::Ok) st = file->Sync();
@@ -130,11 +131,11 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
       char* rec = buf.data() + i * kRecPageSize;
       const auto& [phys, image] = pages[done + i];
       crcs[i] = Crc32(image, kPage);
-      StoreU32(rec + kRecMagic, kRecPageMagic);
-      StoreU32(rec + kRecEpoch, epoch_);
-      StoreU32(rec + kRecSeq, seq_);
-      StoreI32(rec + kRecPhys, phys);
-      StoreU32(rec + kRecCheck, crcs[i]);
+      utilon::Store<uint32_t>(rec + kRecMagic, kRecPageMagic);
+      utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
+      utilon::Store<uint32_t>(rec + kRecSeq, seq_);
+      utilon::Store<int32_t>(rec + kRecPhys, phys);
+      utilon::Store<uint32_t>(rec + kRecCheck, crcs[i]);
       SealRecord(rec);
       std::memcpy(rec + kRecHeader, image, kPage);
     }
@@ -155,11 +156,11 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
 
 os::Status Journal::Commit(os::File* file) {
   char rec[kRecHeader] = {};
-  StoreU32(rec + kRecMagic, kRecCommitMagic);
-  StoreU32(rec + kRecEpoch, epoch_);
-  StoreU32(rec + kRecSeq, seq_);
-  StoreU32(rec + kRecPhys, pendingCount_);
-  StoreU32(rec + kRecCheck, pendingCrc_);
+  utilon::Store<uint32_t>(rec + kRecMagic, kRecCommitMagic);
+  utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
+  utilon::Store<uint32_t>(rec + kRecSeq, seq_);
+  utilon::Store<uint32_t>(rec + kRecPhys, pendingCount_);
+  utilon::Store<uint32_t>(rec + kRecCheck, pendingCrc_);
   SealRecord(rec);
   os::Status st = file->Write(end_, rec, sizeof rec);
   if (st == os::Status::Ok) st = file->Sync();

@@ -3,7 +3,6 @@
 // protection file, cache frames and the file manager's state.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -17,25 +16,14 @@
 
 #include "platform/os/file.h"
 #include "platform/pagestor/filemanager.h"
-
-static_assert(std::endian::native == std::endian::little, "stored integers are little-endian");
+#include "platform/utilon/bytes.h"
 
 namespace pagestor_internal {
 
 constexpr int kPage = PAGESTOR_PAGE_SIZE;
 
-inline int32_t LoadI32(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StoreI32(char* p, int32_t v) { std::memcpy(p, &v, 4); }
-inline uint32_t LoadU32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StoreU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+using utilon::Load;
+using utilon::Store;
 
 uint32_t Crc32(const void* data, size_t n, uint32_t crc = 0);
 
@@ -302,9 +290,9 @@ struct CFileManager::Impl {
   int memoryBlocks = 100;
 
   // Header fields.
-  int32_t H(int off) const { return pagestor_internal::LoadI32(header.data() + off); }
+  int32_t H(int off) const { return pagestor_internal::Load<int32_t>(header.data() + off); }
   void SetH(int off, int32_t v) {
-    pagestor_internal::StoreI32(header.data() + off, v);
+    pagestor_internal::Store<int32_t>(header.data() + off, v);
     headerDirty = true;
   }
   char* Meta(int phys);

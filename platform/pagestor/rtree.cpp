@@ -9,6 +9,7 @@
 
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ bool Contains(const RTreeBox& outer, const RTreeBox& inner) {
 
 // Coordinate i (min x, y, z, max x, y, z) of a stored box; the bytes need
 // not be aligned.
-inline double Coord(const char* box, int i) {
-  double v;
-  std::memcpy(&v, box + 8 * i, sizeof v);
-  return v;
-}
+inline double Coord(const char* box, int i) { return utilon::Load<double>(box + 8 * i); }
 
 bool HasNaN(const RTreeBox& b) {
   return std::isnan(b.minX) || std::isnan(b.minY) || std::isnan(b.minZ) || std::isnan(b.maxX) ||
@@ -98,31 +95,19 @@ struct CRTree::Node {
   int Count() const { return H()->count; }
   bool Leaf() const { return H()->leaf == 1; }
   char* At(int i) const { return data + sizeof(RTreeNodeHeader) + i * sizeof(RTreeNodeItem); }
-  RTreeNodeItem Item(int i) const {
-    RTreeNodeItem item;
-    std::memcpy(&item, At(i), sizeof item);
-    return item;
-  }
-  RTreeBox Box(int i) const {
-    RTreeBox box;
-    std::memcpy(&box, At(i), sizeof box);
-    return box;
-  }
-  FileAddress Addr(int i) const {
-    FileAddress a;
-    std::memcpy(&a, At(i) + offsetof(RTreeNodeItem, address), sizeof a);
-    return a;
-  }
+  RTreeNodeItem Item(int i) const { return utilon::Load<RTreeNodeItem>(At(i)); }
+  RTreeBox Box(int i) const { return utilon::Load<RTreeBox>(At(i)); }
+  FileAddress Addr(int i) const { return utilon::Load<FileAddress>(At(i) + offsetof(RTreeNodeItem, address)); }
   void SetItem(int i, const RTreeNodeItem& item) {
-    std::memcpy(At(i), &item, sizeof item);
+    utilon::Store(At(i), item);
     changed = true;
   }
   void SetBox(int i, const RTreeBox& box) {
-    std::memcpy(At(i), &box, sizeof box);
+    utilon::Store(At(i), box);
     changed = true;
   }
   void SetAddr(int i, const FileAddress& a) {
-    std::memcpy(At(i) + offsetof(RTreeNodeItem, address), &a, sizeof a);
+    utilon::Store(At(i) + offsetof(RTreeNodeItem, address), a);
     changed = true;
   }
   void Swap(int i, int j) {
@@ -162,7 +147,7 @@ CRTree::CRTree(CBlock* block, const FileAddress& rootSlot) : CDBTree(rootSlot), 
   CFileManager* fm = block_->GetFileManager();
   const char* slot = fm->GetCache(rootSlot.page, 1);
   if (slot == nullptr) return;
-  std::memcpy(&root_, slot + rootSlot.offset, sizeof root_);
+  root_ = utilon::Load<FileAddress>(slot + rootSlot.offset);
   fm->ReleaseCache(rootSlot.page, 1);
   if (root_.page < 0) root_ = kNoNode;
   usable_ = true;
@@ -186,7 +171,7 @@ void CRTree::WriteRoot(const FileAddress& root) {
   CFileManager* fm = block_->GetFileManager();
   char* slot = fm->GetCache(rootSlot_.page, 1);
   if (slot == nullptr) return;
-  std::memcpy(slot + rootSlot_.offset, &root_, sizeof root_);
+  utilon::Store(slot + rootSlot_.offset, root_);
   fm->ReleaseChangedCache(rootSlot_.page, 1, false);
 }
 
@@ -675,9 +660,7 @@ void CRTree::Search(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList
   if (!usable_ || result == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   auto test = [&p0, &p1, tolerance](const char* item) {
-    RTreeBox b;
-    std::memcpy(&b, item, sizeof b);
-    return BoxSegmentOverlap(b, p0, p1, tolerance);
+    return BoxSegmentOverlap(utilon::Load<RTreeBox>(item), p0, p1, tolerance);
   };
   Node root;
   if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
@@ -687,9 +670,7 @@ void CRTree::Search(void* userData, CFileAddressList* result, RTreeTestFunc test
   if (!usable_ || result == nullptr || testFunc == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   auto test = [userData, testFunc](const char* item) {
-    RTreeBox b;
-    std::memcpy(&b, item, sizeof b);
-    return testFunc(b, userData);
+    return testFunc(utilon::Load<RTreeBox>(item), userData);
   };
   Node root;
   if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);

@@ -1,6 +1,6 @@
-// Byte helpers shared by the group record and the log file: little-endian
-// integers, CRC-32 and the splitting of a group record into its entries.
-// Internal to the layer.
+// Helpers shared by the group record and the log file: CRC-32 and the
+// splitting of a group record into its entries. Internal to the layer.
+// Integers are loaded and stored with utilon::Load and utilon::Store.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,6 @@
 #include <vector>
 
 namespace undora_detail {
-
-void PutU16(unsigned char* p, uint16_t v);
-void PutU32(unsigned char* p, uint32_t v);
-void PutU64(unsigned char* p, uint64_t v);
-uint16_t GetU16(const unsigned char* p);
-uint32_t GetU32(const unsigned char* p);
-uint64_t GetU64(const unsigned char* p);
 
 // CRC-32 (IEEE, reflected), continued from crc (0 to start).
 uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);

@@ -5,14 +5,12 @@
 #include <cstring>
 
 #include "platform/undora/cmdrecord.h"
+#include "platform/utilon/bytes.h"
 
 using undora_detail::CommandEntry;
 using undora_detail::Crc32;
-using undora_detail::GetU32;
-using undora_detail::GetU64;
-using undora_detail::PutU16;
-using undora_detail::PutU32;
-using undora_detail::PutU64;
+using utilon::Load;
+using utilon::Store;
 
 namespace {
 
@@ -39,7 +37,7 @@ class CommandHolder {
 
 void PutCaption(unsigned char* p, std::u16string_view text) {
   for (char16_t c : text) {
-    PutU16(p, static_cast<uint16_t>(c));
+    Store<uint16_t>(p, static_cast<uint16_t>(c));
     p += 2;
   }
 }
@@ -66,8 +64,8 @@ bool CFileCommandLog::EnsureOpen() {
   }
   unsigned char head[kFileHeadSize];
   std::memcpy(head, kFileMagic, sizeof kFileMagic);
-  PutU32(head + 8, kVersion);
-  PutU32(head + 12, static_cast<uint32_t>(kStepHeadSize));
+  Store<uint32_t>(head + 8, kVersion);
+  Store<uint32_t>(head + 12, static_cast<uint32_t>(kStepHeadSize));
   if (log_->Write(0, head, sizeof head) != os::Status::Ok) {
     DropFiles();
     return false;
@@ -272,13 +270,13 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   group->WriteData(body + captionBytes);
 
   unsigned char* head = record.data();
-  PutU32(head, kStepMagic);
-  PutU32(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
-  PutU32(head + 8, static_cast<uint32_t>(undoCaption.size()));
-  PutU32(head + 12, static_cast<uint32_t>(redoCaption.size()));
-  PutU64(head + 16, bodySize);
-  PutU32(head + 24, Crc32(body, bodySize));
-  PutU32(head + 28, Crc32(head, 28));
+  Store<uint32_t>(head, kStepMagic);
+  Store<uint32_t>(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
+  Store<uint32_t>(head + 8, static_cast<uint32_t>(undoCaption.size()));
+  Store<uint32_t>(head + 12, static_cast<uint32_t>(redoCaption.size()));
+  Store<uint64_t>(head + 16, bodySize);
+  Store<uint32_t>(head + 24, Crc32(body, bodySize));
+  Store<uint32_t>(head + 28, Crc32(head, 28));
 
   if (log_->Write(logEnd_, record.data(), record.size()) != os::Status::Ok) return false;
   steps_.push_back(Step{logEnd_, record.size(), assistEnd_});
@@ -309,13 +307,13 @@ bool CFileCommandLog::CommitPagedStep(CGroupCommand* group, std::u16string_view 
   if (at - logEnd_ - kStepHeadSize != bodySize) return false;
 
   unsigned char head[kStepHeadSize] = {};
-  PutU32(head, kStepMagic);
-  PutU32(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
-  PutU32(head + 8, static_cast<uint32_t>(undoCaption.size()));
-  PutU32(head + 12, static_cast<uint32_t>(redoCaption.size()));
-  PutU64(head + 16, bodySize);
-  PutU32(head + 24, crc);
-  PutU32(head + 28, Crc32(head, 28));
+  Store<uint32_t>(head, kStepMagic);
+  Store<uint32_t>(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
+  Store<uint32_t>(head + 8, static_cast<uint32_t>(undoCaption.size()));
+  Store<uint32_t>(head + 12, static_cast<uint32_t>(redoCaption.size()));
+  Store<uint64_t>(head + 16, bodySize);
+  Store<uint32_t>(head + 24, crc);
+  Store<uint32_t>(head + 28, Crc32(head, 28));
   if (log_->Write(logEnd_, head, sizeof head) != os::Status::Ok) return false;
   const uint64_t size = kStepHeadSize + bodySize;
   steps_.push_back(Step{logEnd_, size, assistEnd_});
@@ -332,16 +330,16 @@ bool CFileCommandLog::ReadStep(size_t i, std::vector<unsigned char>* bytes,
   bytes->resize(static_cast<size_t>(s.size));
   if (log_->ReadExact(s.offset, bytes->data(), bytes->size()) != os::Status::Ok) return false;
   const unsigned char* head = bytes->data();
-  if (GetU32(head) != kStepMagic || GetU32(head + 28) != Crc32(head, 28)) return false;
-  uint64_t bodySize = GetU64(head + 16);
+  if (Load<uint32_t>(head) != kStepMagic || Load<uint32_t>(head + 28) != Crc32(head, 28)) return false;
+  uint64_t bodySize = Load<uint64_t>(head + 16);
   if (bodySize != s.size - kStepHeadSize) return false;
   const unsigned char* body = head + kStepHeadSize;
-  if (GetU32(head + 24) != Crc32(body, static_cast<size_t>(bodySize))) return false;
-  uint64_t captionBytes = 2 * (static_cast<uint64_t>(GetU32(head + 8)) + GetU32(head + 12));
+  if (Load<uint32_t>(head + 24) != Crc32(body, static_cast<size_t>(bodySize))) return false;
+  uint64_t captionBytes = 2 * (static_cast<uint64_t>(Load<uint32_t>(head + 8)) + Load<uint32_t>(head + 12));
   if (captionBytes > bodySize) return false;
   uint64_t size = bodySize - captionBytes;
   if (size > static_cast<uint64_t>(INT_MAX)) return false;
-  *commandCount = GetU32(head + 4);
+  *commandCount = Load<uint32_t>(head + 4);
   *commands = kStepHeadSize + static_cast<size_t>(captionBytes);
   *commandsSize = static_cast<size_t>(size);
   return true;
@@ -403,12 +401,12 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
   const Step& s = steps_[index];
   unsigned char head[kStepHeadSize];
   if (log_->ReadExact(s.offset, head, sizeof head) != os::Status::Ok) return false;
-  if (GetU32(head) != kStepMagic || GetU32(head + 28) != Crc32(head, 28)) return false;
-  const uint64_t bodySize = GetU64(head + 16);
+  if (Load<uint32_t>(head) != kStepMagic || Load<uint32_t>(head + 28) != Crc32(head, 28)) return false;
+  const uint64_t bodySize = Load<uint64_t>(head + 16);
   if (bodySize != s.size - kStepHeadSize) return false;
-  const uint64_t captionBytes = 2 * (static_cast<uint64_t>(GetU32(head + 8)) + GetU32(head + 12));
+  const uint64_t captionBytes = 2 * (static_cast<uint64_t>(Load<uint32_t>(head + 8)) + Load<uint32_t>(head + 12));
   if (captionBytes > bodySize) return false;
-  const uint32_t count = GetU32(head + 4);
+  const uint32_t count = Load<uint32_t>(head + 4);
 
   constexpr uint32_t kBlock = 4096;
   const uint64_t bodyStart = s.offset + kStepHeadSize;
@@ -424,8 +422,8 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
       if (seen % kBlock == 0) blocks.push_back(reader.Position());
       unsigned char entry[undora_detail::kEntryHeadSize];
       if (!reader.Read(entry, sizeof entry)) return false;
-      const int32_t type = static_cast<int32_t>(GetU32(entry));
-      const int32_t size = static_cast<int32_t>(GetU32(entry + 4));
+      const int32_t type = static_cast<int32_t>(Load<uint32_t>(entry));
+      const int32_t size = static_cast<int32_t>(Load<uint32_t>(entry + 4));
       if (size < 0 || static_cast<uint64_t>(size) > bodyEnd - reader.Position()) return false;
       data.resize(static_cast<size_t>(size));
       if (!reader.Read(data.data(), data.size())) return false;
@@ -433,7 +431,7 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
       if (c.get() == nullptr || !c.get()->ReadData(data.data(), size)) return false;
       ++seen;
     }
-    if (seen != count || reader.Checksum() != GetU32(head + 24)) return false;
+    if (seen != count || reader.Checksum() != Load<uint32_t>(head + 24)) return false;
   }
 
   std::vector<unsigned char> bytes;

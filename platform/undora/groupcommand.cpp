@@ -7,6 +7,7 @@
 
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/commandlog.h"
+#include "platform/utilon/bytes.h"
 
 using undora_detail::CommandEntry;
 using undora_detail::kEntryHeadSize;
@@ -68,8 +69,8 @@ void CGroupCommand::WriteData(void* record) const {
   }
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
     int size = c->DataSize();
-    undora_detail::PutU32(p, static_cast<uint32_t>(c->Type()));
-    undora_detail::PutU32(p + 4, static_cast<uint32_t>(size));
+    utilon::Store<uint32_t>(p, static_cast<uint32_t>(c->Type()));
+    utilon::Store<uint32_t>(p + 4, static_cast<uint32_t>(size));
     p += kEntryHeadSize;
     if (size > 0) c->WriteData(p);
     p += size;
@@ -143,8 +144,8 @@ bool CGroupCommand::PageOut(int count) {
   n = 0;
   for (CDbCommand* c = first_; c != nullptr && n < count; c = c->m_next, ++n) {
     const int size = c->DataSize();
-    undora_detail::PutU32(p, static_cast<uint32_t>(c->Type()));
-    undora_detail::PutU32(p + 4, static_cast<uint32_t>(size));
+    utilon::Store<uint32_t>(p, static_cast<uint32_t>(c->Type()));
+    utilon::Store<uint32_t>(p + 4, static_cast<uint32_t>(size));
     p += kEntryHeadSize;
     if (size > 0) c->WriteData(p);
     p += size;
@@ -251,8 +252,8 @@ bool CGroupCommand::WriteDataTo(const std::function<bool(const void*, size_t)>& 
     if (size < 0) return false;
     const size_t at = chunk.size();
     chunk.resize(at + kEntryHeadSize + static_cast<size_t>(size));
-    undora_detail::PutU32(chunk.data() + at, static_cast<uint32_t>(c->Type()));
-    undora_detail::PutU32(chunk.data() + at + 4, static_cast<uint32_t>(size));
+    utilon::Store<uint32_t>(chunk.data() + at, static_cast<uint32_t>(c->Type()));
+    utilon::Store<uint32_t>(chunk.data() + at + 4, static_cast<uint32_t>(size));
     if (size > 0) c->WriteData(chunk.data() + at + kEntryHeadSize);
     if (chunk.size() >= kStreamChunk) {
       if (!sink(chunk.data(), chunk.size())) return false;

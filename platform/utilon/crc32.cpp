@@ -1,7 +1,8 @@
 #include "platform/utilon/crc32.h"
 
 #include <array>
-#include <cstring>
+
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -34,11 +35,9 @@ uint32_t UtilonCrc32(const void* data, size_t size, uint32_t crc) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
   while (size >= 8) {
-    uint32_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= c;  // little-endian: the first byte is the lowest
+    // Little-endian: the first byte is the lowest.
+    const uint32_t lo = utilon::Load<uint32_t>(p) ^ c;
+    const uint32_t hi = utilon::Load<uint32_t>(p + 4);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;

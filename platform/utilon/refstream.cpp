@@ -4,15 +4,9 @@
 #include <memory>
 #include <new>
 
+#include "platform/utilon/bytes.h"
+
 namespace {
-
-uint32_t ReadU32(const void* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-void WriteU32(void* at, uint32_t v) { std::memcpy(at, &v, 4); }
 
 struct BlockDeleter {
   void operator()(unsigned char* p) const { CStreamDM::FreeData(p); }
@@ -24,9 +18,9 @@ unsigned char* Allocate(int32_t n) {
 }
 
 void Header(unsigned char* block, int32_t n) {
-  WriteU32(block, CStreamDM::kMagic);
-  WriteU32(block + 4, static_cast<uint32_t>(n));
-  WriteU32(block + 8, CStreamDM::Hash(block + 12, static_cast<size_t>(n)));
+  utilon::Store<uint32_t>(block, CStreamDM::kMagic);
+  utilon::Store<uint32_t>(block + 4, static_cast<uint32_t>(n));
+  utilon::Store<uint32_t>(block + 8, CStreamDM::Hash(block + 12, static_cast<size_t>(n)));
 }
 
 }  // namespace
@@ -65,15 +59,15 @@ void CStreamDM::FreeData(void* block) { ::operator delete(block); }
 bool CStreamDM::CheckFormat(const void* block, size_t size) {
   if (block == nullptr || size < kHeaderSize) return false;
   const auto* b = static_cast<const unsigned char*>(block);
-  if (ReadU32(b) != kMagic) return false;
-  uint32_t n = ReadU32(b + 4);
+  if (utilon::Load<uint32_t>(b) != kMagic) return false;
+  uint32_t n = utilon::Load<uint32_t>(b + 4);
   if (n > static_cast<uint32_t>(kMaxLength) || n > size - kHeaderSize) return false;
-  return ReadU32(b + 8) == Hash(b + kHeaderSize, n);
+  return utilon::Load<uint32_t>(b + 8) == Hash(b + kHeaderSize, n);
 }
 
 void CStreamDM::Seal(void* block) {
   auto* b = static_cast<unsigned char*>(block);
-  WriteU32(b + 8, Hash(b + kHeaderSize, ReadU32(b + 4)));
+  utilon::Store<uint32_t>(b + 8, Hash(b + kHeaderSize, utilon::Load<uint32_t>(b + 4)));
 }
 
 CStream::CStream(const void* bytes, int32_t n) {
@@ -100,7 +94,7 @@ void CStream::ReleaseBlock() {
 
 int32_t CStream::GetLength() const {
   if (block_ == nullptr) return 0;
-  uint32_t n = ReadU32(block_ + 4);
+  uint32_t n = utilon::Load<uint32_t>(block_ + 4);
   if (n > static_cast<uint32_t>(CStreamDM::kMaxLength) || n > size_ - CStreamDM::kHeaderSize) return 0;
   return static_cast<int32_t>(n);
 }

@@ -5,15 +5,9 @@
 #include <memory>
 #include <new>
 
+#include "platform/utilon/bytes.h"
+
 namespace {
-
-int32_t ReadInt(const void* at) {
-  int32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-void WriteInt(void* at, int32_t v) { std::memcpy(at, &v, 4); }
 
 unsigned char* Allocate(size_t size) { return static_cast<unsigned char*>(::operator new(size)); }
 
@@ -29,11 +23,10 @@ int32_t Clamp(size_t n) {
 
 // Fills a block of capacity c with text (text.size() <= c).
 void Fill(unsigned char* block, int32_t capacity, std::u16string_view text) {
-  WriteInt(block, capacity);
-  WriteInt(block + 4, static_cast<int32_t>(text.size()));
+  utilon::Store<int32_t>(block, capacity);
+  utilon::Store<int32_t>(block + 4, static_cast<int32_t>(text.size()));
   if (!text.empty()) std::memmove(block + 8, text.data(), text.size() * 2);
-  const char16_t zero = 0;
-  std::memcpy(block + 8 + text.size() * 2, &zero, 2);
+  utilon::Store<char16_t>(block + 8 + text.size() * 2, 0);
 }
 
 }  // namespace
@@ -43,7 +36,7 @@ void* CStringDM::NewData(int32_t n) {
   if (n > kMaxCapacity) throw std::bad_alloc();
   unsigned char* block = Allocate(DataSize(n));
   std::memset(block, 0, DataSize(n));
-  WriteInt(block, n);
+  utilon::Store<int32_t>(block, n);
   return block;
 }
 
@@ -53,8 +46,8 @@ void* CStringDM::NewData(const char16_t* text, int32_t n) {
   unsigned char* block = Allocate(DataSize(n));
   if (text == nullptr) {
     std::memset(block, 0, DataSize(n));
-    WriteInt(block, n);
-    WriteInt(block + 4, n);
+    utilon::Store<int32_t>(block, n);
+    utilon::Store<int32_t>(block + 4, n);
     return block;
   }
   Fill(block, n, std::u16string_view(text, static_cast<size_t>(n)));
@@ -66,20 +59,18 @@ void CStringDM::FreeData(void* block) { ::operator delete(block); }
 bool CStringDM::CheckFormat(const void* block, size_t size) {
   if (block == nullptr || size < DataSize(0)) return false;
   const auto* b = static_cast<const unsigned char*>(block);
-  int32_t capacity = ReadInt(b);
-  int32_t length = ReadInt(b + 4);
+  int32_t capacity = utilon::Load<int32_t>(b);
+  int32_t length = utilon::Load<int32_t>(b + 4);
   if (capacity < 0 || capacity > kMaxCapacity || length < 0 || length > capacity) return false;
   if (DataSize(capacity) > size) return false;
-  char16_t end;
-  std::memcpy(&end, b + 8 + static_cast<size_t>(length) * 2, 2);
-  return end == 0;
+  return utilon::Load<char16_t>(b + 8 + static_cast<size_t>(length) * 2) == 0;
 }
 
 bool CStringDM::SetData(const void* block, size_t size) {
   text_.clear();
   if (!CheckFormat(block, size)) return false;
   const auto* b = static_cast<const unsigned char*>(block);
-  size_t length = static_cast<size_t>(ReadInt(b + 4));
+  size_t length = static_cast<size_t>(utilon::Load<int32_t>(b + 4));
   text_.resize(length);
   if (length != 0) std::memcpy(text_.data(), b + 8, length * 2);
   return true;
@@ -117,9 +108,9 @@ const char16_t* CString::GetText() const {
   return reinterpret_cast<const char16_t*>(block_ + 8);
 }
 
-int32_t CString::GetLength() const { return block_ == nullptr ? 0 : ReadInt(block_ + 4); }
+int32_t CString::GetLength() const { return block_ == nullptr ? 0 : utilon::Load<int32_t>(block_ + 4); }
 
-int32_t CString::Capacity() const { return block_ == nullptr ? -1 : ReadInt(block_); }
+int32_t CString::Capacity() const { return block_ == nullptr ? -1 : utilon::Load<int32_t>(block_); }
 
 size_t CString::GetDataSize() const {
   return block_ == nullptr ? 0 : CStringDM::DataSize(Capacity());
@@ -142,9 +133,8 @@ void CString::Replace(size_t keep, std::u16string_view tail) {
     BeginEdit();
     try {
       if (!tail.empty()) std::memmove(block_ + 8 + keep * 2, tail.data(), tail.size() * 2);
-      WriteInt(block_ + 4, static_cast<int32_t>(length));
-      const char16_t zero = 0;
-      std::memcpy(block_ + 8 + length * 2, &zero, 2);
+      utilon::Store<int32_t>(block_ + 4, static_cast<int32_t>(length));
+      utilon::Store<char16_t>(block_ + 8 + length * 2, 0);
     } catch (...) {
       EndEdit();
       throw;
@@ -156,12 +146,11 @@ void CString::Replace(size_t keep, std::u16string_view tail) {
   size_t capacity = length;
   if (keep > 0 && block_ != nullptr) capacity = std::max(length, static_cast<size_t>(Capacity()) * 3 / 2);
   BlockPtr fresh(Allocate(CStringDM::DataSize(Clamp(capacity))));
-  WriteInt(fresh.get(), Clamp(capacity));
-  WriteInt(fresh.get() + 4, static_cast<int32_t>(length));
+  utilon::Store<int32_t>(fresh.get(), Clamp(capacity));
+  utilon::Store<int32_t>(fresh.get() + 4, static_cast<int32_t>(length));
   if (keep > 0) std::memcpy(fresh.get() + 8, block_ + 8, keep * 2);
   if (!tail.empty()) std::memcpy(fresh.get() + 8 + keep * 2, tail.data(), tail.size() * 2);
-  const char16_t zero = 0;
-  std::memcpy(fresh.get() + 8 + length * 2, &zero, 2);
+  utilon::Store<char16_t>(fresh.get() + 8 + length * 2, 0);
   BeginEdit();
   try {
     ReleaseBlock();

@@ -12,9 +12,7 @@
 
 using namespace exevo_test;
 using exevo::IObject;
-using exevo::LoadValue;
 using exevo::ObjRef;
-using exevo::StoreValue;
 
 namespace {
 
@@ -99,8 +97,8 @@ TEST_F(CallTest, StructureResultsGoToTheCallersDestination) {
   call->SetDest(Var(16, true));
   std::unique_ptr<CExeNode> owned(call);
   EXPECT_EQ(owned->GetPointer(&info), info.GetData() + 16);
-  EXPECT_EQ(LoadValue<int32_t>(info.GetData() + 16), 7);
-  EXPECT_DOUBLE_EQ(LoadValue<double>(info.GetData() + 20), 3.5);
+  EXPECT_EQ(utilon::Load<int32_t>(info.GetData() + 16), 7);
+  EXPECT_DOUBLE_EQ(utilon::Load<double>(info.GetData() + 20), 3.5);
 
   // double sum(P p) { return p.x + p.y; } with p at -20, given make(9) straight
   // into its parameter area.
@@ -134,18 +132,18 @@ NativeSeen g_Seen;
 
 int32_t NativeMix(void* block) {
   const char* b = static_cast<const char*>(block);
-  g_Seen.a = LoadValue<int32_t>(b);
-  g_Seen.d = LoadValue<double>(b + 4);
-  auto* s = LoadValue<IObject*>(b + 12);
+  g_Seen.a = utilon::Load<int32_t>(b);
+  g_Seen.d = utilon::Load<double>(b + 4);
+  auto* s = utilon::Load<IObject*>(b + 12);
   g_Seen.refs = s ? static_cast<CountedObject*>(s)->Refs() : -1;
-  g_Seen.flag = LoadValue<int32_t>(b + 20) != 0;
-  g_Seen.v = *LoadValue<const exevo::Vec3d*>(b + 24);
-  g_Seen.l = LoadValue<int64_t>(b + 32);
+  g_Seen.flag = utilon::Load<int32_t>(b + 20) != 0;
+  g_Seen.v = *utilon::Load<const exevo::Vec3d*>(b + 24);
+  g_Seen.l = utilon::Load<int64_t>(b + 32);
   return g_Seen.a * 2 + static_cast<int32_t>(g_Seen.d);
 }
 
 IObject* NativeMakeBody(void* block) {
-  const double size = LoadValue<double>(block);
+  const double size = utilon::Load<double>(block);
   return CountedObject::Make({{0, 0, 0}, {size, size, size}}).Detach();
 }
 
@@ -153,7 +151,7 @@ int32_t NativeThrows(void*) { throw 42; }
 
 int32_t NativeAddTwo(void* block) {
   const char* b = static_cast<const char*>(block);
-  return LoadValue<int32_t>(b) + static_cast<int32_t>(LoadValue<double>(b + 4));
+  return utilon::Load<int32_t>(b) + static_cast<int32_t>(utilon::Load<double>(b + 4));
 }
 
 TEST_F(CallTest, NativeCallsReceiveOneArgumentBlock) {
@@ -241,7 +239,7 @@ TEST_F(CallTest, HandleSlotsAreReleasedOnEveryWayOut) {
     bool throwsInt, throwsDepth;
   } cases[] = {{0, 3, false, false}, {1, 1, false, false}, {2, 0, true, false}, {3, 0, false, true}};
   for (const Case& c : cases) {
-    StoreValue<int32_t>(info.GetData(), c.mode);
+    utilon::Store<int32_t>(info.GetData(), c.mode);
     for (int round = 0; round < 3; ++round) {
       if (c.throwsInt) {
         EXPECT_THROW(call->GetInt(&info), int);

@@ -54,7 +54,7 @@ TEST(CloneTest, CloneOutlivesItsOriginal) {
   CExeNodeRuntimeInfo info;
   info.BeginRun(16);
   program->Execute(&info);
-  EXPECT_EQ(exevo::LoadValue<int32_t>(info.GetData()), 610);
+  EXPECT_EQ(utilon::Load<int32_t>(info.GetData()), 610);
   EXPECT_EQ(static_cast<CountedObject*>(text.Get())->Refs(), 3);  // test, constant copy, slot
   info.EndRun();
   copy.reset();

@@ -18,8 +18,8 @@ constexpr int32_t kI = 0, kS = 4, kT = 8;
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override { info.BeginRun(16); }
-  int32_t Get(int32_t offset) { return exevo::LoadValue<int32_t>(info.GetData() + offset); }
-  void Set(int32_t offset, int32_t v) { exevo::StoreValue(info.GetData() + offset, v); }
+  int32_t Get(int32_t offset) { return utilon::Load<int32_t>(info.GetData() + offset); }
+  void Set(int32_t offset, int32_t v) { utilon::Store(info.GetData() + offset, v); }
   static CExeNode* Store(int32_t offset, CExeNode* value) {
     return new CSetPointerValueExeNode_Int(Var(offset, true), value);
   }
@@ -126,7 +126,7 @@ TEST_F(FlowTest, InitAndFreeHandleSlots) {
   EXPECT_EQ(static_cast<CountedObject*>(obj.Get())->Refs(), 2);
   Run(List(new CFreeVORNObjPtrExeNode(8, true)));
   EXPECT_EQ(static_cast<CountedObject*>(obj.Get())->Refs(), 1);
-  EXPECT_EQ(exevo::LoadValue<void*>(info.GetData() + 8), nullptr);
+  EXPECT_EQ(utilon::Load<void*>(info.GetData() + 8), nullptr);
   // A slot never freed is released by EndRun.
   Run(List(new CInitVORNObjPtrExeNode(8, true),
            new CSetPointerValueExeNode_String(Var(8, true), new CConstExeNode_String(obj))));

@@ -54,12 +54,12 @@ class FusedTest : public ::testing::Test {
   void SetUp() override { info.BeginRun(kArea); }
   void Load(const Row& r) {
     std::memset(info.GetData(), 0, kArea);
-    exevo::StoreValue(info.GetData() + kA, r.a);
-    exevo::StoreValue(info.GetData() + kB, r.b);
-    exevo::StoreValue(info.GetData() + kC, r.c);
-    exevo::StoreValue(info.GetData() + kD, r.d);
-    exevo::StoreValue(info.GetData() + kE, r.e);
-    exevo::StoreValue(info.GetData() + kF, r.f);
+    utilon::Store(info.GetData() + kA, r.a);
+    utilon::Store(info.GetData() + kB, r.b);
+    utilon::Store(info.GetData() + kC, r.c);
+    utilon::Store(info.GetData() + kD, r.d);
+    utilon::Store(info.GetData() + kE, r.e);
+    utilon::Store(info.GetData() + kF, r.f);
   }
   std::vector<char> Area() const { return {info.GetData(), info.GetData() + kArea}; }
 
@@ -255,17 +255,17 @@ TEST_F(FusedTest, StepsWrapAndYieldTheirValue) {
     std::unique_ptr<CExeNode> plain(c.build());
     std::unique_ptr<CExeNode> fused(exevo::FuseNode(c.build()));
     ASSERT_EQ(fused->GetClassTag(), ExeNodeClass::FusedStatement);
-    exevo::StoreValue(info.GetData() + kA, c.start);
+    utilon::Store(info.GetData() + kA, c.start);
     const int64_t expected = plain->GetInt64(&info);
-    const int32_t after = exevo::LoadValue<int32_t>(info.GetData() + kA);
-    exevo::StoreValue(info.GetData() + kA, c.start);
+    const int32_t after = utilon::Load<int32_t>(info.GetData() + kA);
+    utilon::Store(info.GetData() + kA, c.start);
     EXPECT_EQ(fused->GetInt64(&info), expected);
-    EXPECT_EQ(exevo::LoadValue<int32_t>(info.GetData() + kA), after);
+    EXPECT_EQ(utilon::Load<int32_t>(info.GetData() + kA), after);
   }
   std::unique_ptr<CExeNode> big(exevo::FuseNode(new CPostIncPointerValueExeNode_Int64(Var(kC), 1)));
-  exevo::StoreValue(info.GetData() + kC, LLONG_MAX);
+  utilon::Store(info.GetData() + kC, LLONG_MAX);
   EXPECT_EQ(big->GetInt64(&info), LLONG_MAX);
-  EXPECT_EQ(exevo::LoadValue<int64_t>(info.GetData() + kC), LLONG_MIN);
+  EXPECT_EQ(utilon::Load<int64_t>(info.GetData() + kC), LLONG_MIN);
 }
 
 TEST_F(FusedTest, StoresYieldTheirAddressAndSkipWithoutFrame) {
@@ -273,15 +273,15 @@ TEST_F(FusedTest, StoresYieldTheirAddressAndSkipWithoutFrame) {
       exevo::FuseNode(new CSetPointerValueExeNode_Int(Var(kR), new CPostIncPointerValueExeNode_Int(Var(kA), 1))));
   ASSERT_EQ(fused->GetClassTag(), ExeNodeClass::FusedStatement);
   EXPECT_EQ(fused->GetPointer(&info), info.GetData() + kR);
-  EXPECT_EQ(exevo::LoadValue<int32_t>(info.GetData() + kR), 0);
-  EXPECT_EQ(exevo::LoadValue<int32_t>(info.GetData() + kA), 1);
+  EXPECT_EQ(utilon::Load<int32_t>(info.GetData() + kR), 0);
+  EXPECT_EQ(utilon::Load<int32_t>(info.GetData() + kA), 1);
   EXPECT_EQ(fused->GetPointer(nullptr), nullptr);
 }
 
 TEST_F(FusedTest, ConstantsSetAfterFusingAreSeen) {
   auto* k = new CConstExeNode_Int64(2);
   std::unique_ptr<CExeNode> fused(exevo::FuseNode(new CAddExeNode_Int64(C(), k)));
-  exevo::StoreValue(info.GetData() + kC, int64_t{40});
+  utilon::Store(info.GetData() + kC, int64_t{40});
   EXPECT_EQ(fused->GetInt64(&info), 42);
   k->SetInt64(-40);  // the source stays alive under the fused node
   EXPECT_EQ(fused->GetInt64(&info), 0);
@@ -301,10 +301,10 @@ TEST_F(FusedTest, CachedAndUnknownShapesStayAsBuilt) {
   EXPECT_EQ(c.get(), computedAddress);
   // A cached operand is not read as a slot: the fused node keeps it as a node.
   CExeNode* slot = A();
-  exevo::StoreValue(info.GetData() + kA, 9);
+  utilon::Store(info.GetData() + kA, 9);
   slot->SetCalcData(&info);
   std::unique_ptr<CExeNode> d(exevo::FuseNode(new CAddExeNode_Int(slot, Int(1))));
-  exevo::StoreValue(info.GetData() + kA, 100);
+  utilon::Store(info.GetData() + kA, 100);
   EXPECT_EQ(d->GetInt(&info), 10);
 }
 

@@ -22,7 +22,7 @@ class OperatorTest : public ::testing::Test {
   CExeNode* CountingTrue() {
     return new CNotEqualExeNode_Int(new CPostIncPointerValueExeNode_Int(Var(0, true), 1), Int(-1));
   }
-  int32_t Counter() { return exevo::LoadValue<int32_t>(info.GetData()); }
+  int32_t Counter() { return utilon::Load<int32_t>(info.GetData()); }
 
   CExeNodeRuntimeInfo info;
 };
@@ -172,14 +172,14 @@ TEST_F(OperatorTest, LogicShortCircuits) {
     int evaluatedRight;
   } cases[] = {{true, false, false, 0}, {true, true, true, 1}, {false, true, true, 0}, {false, false, true, 1}};
   for (const Case& c : cases) {
-    exevo::StoreValue<int32_t>(info.GetData(), 0);
+    utilon::Store<int32_t>(info.GetData(), 0);
     std::unique_ptr<CExeNode> n(c.isAnd ? static_cast<CExeNode*>(new CAndExeNode_Bool(Bool(c.left), CountingTrue()))
                                         : new COrExeNode_Bool(Bool(c.left), CountingTrue()));
     EXPECT_EQ(n->GetBool(&info), c.result);
     EXPECT_EQ(Counter(), c.evaluatedRight);
   }
   // The bitwise forms evaluate both sides.
-  exevo::StoreValue<int32_t>(info.GetData(), 0);
+  utilon::Store<int32_t>(info.GetData(), 0);
   std::unique_ptr<CExeNode> both(new CMathAndExeNode_Bool(Bool(false), CountingTrue()));
   EXPECT_FALSE(both->GetBool(&info));
   EXPECT_EQ(Counter(), 1);

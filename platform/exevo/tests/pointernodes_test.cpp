@@ -10,7 +10,6 @@
 #include "platform/exevo/tests/treebuild.h"
 
 using namespace exevo_test;
-using exevo::LoadValue;
 
 namespace {
 
@@ -45,7 +44,7 @@ TEST_F(PointerTest, StoreAndReadEveryValueType) {
            new CSetPointerValueExeNode_Pointer(Var(220, true), Var(4, true))));
   std::unique_ptr<CExeNode> b(new CGetPointerValueExeNode_Bool(Var(1, true)));
   EXPECT_TRUE(b->GetBool(&info));
-  EXPECT_EQ(LoadValue<uint8_t>(G(0)), 0);  // a bool takes one byte
+  EXPECT_EQ(utilon::Load<uint8_t>(G(0)), 0);  // a bool takes one byte
   std::unique_ptr<CExeNode> i(ReadInt(4, true));
   EXPECT_EQ(i->GetInt(&info), -7);
   EXPECT_DOUBLE_EQ(i->GetDouble(&info), -7.0);
@@ -74,8 +73,8 @@ TEST_F(PointerTest, StoreAndReadEveryValueType) {
 // A read, store or increment resolves its slot once; a new address child is
 // resolved again, and a slot of the frame follows the running frame.
 TEST_F(PointerTest, SlotsFollowTheirAddressChild) {
-  exevo::StoreValue<int32_t>(G(0), 11);
-  exevo::StoreValue<int32_t>(G(4), 22);
+  utilon::Store<int32_t>(G(0), 11);
+  utilon::Store<int32_t>(G(4), 22);
   auto* read = new CGetPointerValueExeNode_Int(Var(0, true));
   std::unique_ptr<CExeNode> owned(read);
   EXPECT_EQ(read->GetInt(&info), 11);
@@ -87,11 +86,11 @@ TEST_F(PointerTest, SlotsFollowTheirAddressChild) {
   // The same store node in two runs writes each run's area.
   std::unique_ptr<CExeNode> store(new CSetPointerValueExeNode_Int(Var(8, true), Int(5)));
   store->Execute(&info);
-  EXPECT_EQ(LoadValue<int32_t>(G(8)), 5);
+  EXPECT_EQ(utilon::Load<int32_t>(G(8)), 5);
   CExeNodeRuntimeInfo other;
   other.BeginRun(16);
   store->Execute(&other);
-  EXPECT_EQ(LoadValue<int32_t>(other.GetData() + 8), 5);
+  EXPECT_EQ(utilon::Load<int32_t>(other.GetData() + 8), 5);
 }
 
 TEST_F(PointerTest, NullAddressesReadEmptyAndWriteNothing) {
@@ -125,24 +124,24 @@ TEST_F(PointerTest, IncrementsPrefixPostfixAndSteps) {
     int32_t step, start, result, after;
   } cases[] = {{true, 1, 5, 6, 6}, {false, 1, 5, 5, 6}, {true, -1, 5, 4, 4}, {false, -2, 5, 5, 3}, {true, 1, INT32_MAX, INT32_MIN, INT32_MIN}};
   for (const Case& c : cases) {
-    exevo::StoreValue(G(4), c.start);
+    utilon::Store(G(4), c.start);
     std::unique_ptr<CExeNode> n(c.pre ? static_cast<CExeNode*>(new CPreIncPointerValueExeNode_Int(Var(4, true), c.step))
                                       : new CPostIncPointerValueExeNode_Int(Var(4, true), c.step));
     EXPECT_EQ(n->GetInt(&info), c.result);
-    EXPECT_EQ(LoadValue<int32_t>(G(4)), c.after);
+    EXPECT_EQ(utilon::Load<int32_t>(G(4)), c.after);
   }
   // ++(++x): one node with its step grown.
   auto* twice = new CPreIncPointerValueExeNode_Int64(Var(12, true), 1);
   twice->AddStep(1);
   std::unique_ptr<CExeNode> owned(twice);
-  exevo::StoreValue<int64_t>(G(12), 10);
+  utilon::Store<int64_t>(G(12), 10);
   EXPECT_EQ(owned->GetInt64(&info), 12);
   EXPECT_TRUE(twice->IsPrefix());
   // Pointers step by bytes (the compiler passes step times element size).
-  exevo::StoreValue<char*>(G(20), G(100));
+  utilon::Store<char*>(G(20), G(100));
   std::unique_ptr<CExeNode> p(new CPostIncPointerValueExeNode_Pointer(Var(20, true), 8));
   EXPECT_EQ(p->GetPointer(&info), G(100));
-  EXPECT_EQ(LoadValue<char*>(G(20)), G(108));
+  EXPECT_EQ(utilon::Load<char*>(G(20)), G(108));
 }
 
 TEST_F(PointerTest, CopyAndZeroMemory) {

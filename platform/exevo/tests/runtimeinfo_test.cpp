@@ -95,10 +95,10 @@ TEST(RuntimeInfoTest, ScratchAndFramesOutsideCalls) {
   char* b = info.AllocScratch(8);
   EXPECT_EQ(b - a, 8);  // scratch is handed out in 8-byte steps
   // A frame push outside any function leaves the global area alone.
-  exevo::StoreValue<int32_t>(info.GetData(), 7);
+  utilon::Store<int32_t>(info.GetData(), 7);
   CStackPushExeNode push(8);
   push.Execute(&info);
-  EXPECT_EQ(exevo::LoadValue<int32_t>(info.GetData()), 7);
+  EXPECT_EQ(utilon::Load<int32_t>(info.GetData()), 7);
   EXPECT_THROW(info.EnsureStack(size_t{1} << 40), const char*);
 }
 

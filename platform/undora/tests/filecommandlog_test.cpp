@@ -13,6 +13,7 @@
 #include "platform/os/fault_file.h"
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/tests/toycommands.h"
+#include "platform/utilon/bytes.h"
 #include "tests/testutil/tempdir.h"
 
 namespace {
@@ -499,10 +500,10 @@ TEST_F(FileCommandLogTest, AStepThatCannotBeRebuiltWholeIsNotReplayedAtAll) {
   // the middle entry a type without a prototype and make the checks agree.
   auto* step = reinterpret_cast<unsigned char*>(bytes.data() + 16);
   unsigned char* body = step + 32;
-  undora_detail::PutU32(body + 16 + 28, 99);
-  uint64_t bodySize = undora_detail::GetU64(step + 16);
-  undora_detail::PutU32(step + 24, undora_detail::Crc32(body, bodySize));
-  undora_detail::PutU32(step + 28, undora_detail::Crc32(step, 28));
+  utilon::Store<uint32_t>(body + 16 + 28, 99);
+  uint64_t bodySize = utilon::Load<uint64_t>(step + 16);
+  utilon::Store<uint32_t>(step + 24, undora_detail::Crc32(body, bodySize));
+  utilon::Store<uint32_t>(step + 28, undora_detail::Crc32(step, 28));
   WriteFileBytes(logPath_, bytes);
   EXPECT_FALSE(log_->Undo());
   EXPECT_TRUE(model_.replayed.empty());

@@ -6,6 +6,7 @@
 
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/tests/toycommands.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -261,22 +262,22 @@ TEST_F(GroupCommandTest, MalformedRecordsAreRefusedWithNothingKept) {
   cases.push_back({"cut inside an entry head", {good.begin(), good.begin() + 28 + 5}});
   {
     auto b = good;
-    undora_detail::PutU32(b.data() + 4, 0xFFFFFFF0u);  // negative size
+    utilon::Store<uint32_t>(b.data() + 4, 0xFFFFFFF0u);  // negative size
     cases.push_back({"negative size", b});
   }
   {
     auto b = good;
-    undora_detail::PutU32(b.data() + 4, 10000);  // past the end
+    utilon::Store<uint32_t>(b.data() + 4, 10000);  // past the end
     cases.push_back({"size past the end", b});
   }
   {
     auto b = good;
-    undora_detail::PutU32(b.data() + 28, 99);  // no prototype
+    utilon::Store<uint32_t>(b.data() + 28, 99);  // no prototype
     cases.push_back({"unknown type", b});
   }
   {
     auto b = good;
-    undora_detail::PutU32(b.data() + 4, 19);  // child refuses 19 bytes
+    utilon::Store<uint32_t>(b.data() + 4, 19);  // child refuses 19 bytes
     std::vector<unsigned char> cut(b.begin(), b.begin() + 8 + 19);
     cases.push_back({"child refuses its record", cut});
   }
@@ -300,8 +301,8 @@ TEST_F(GroupCommandTest, DeeplyNestedRecordIsRefused) {
   const int depth = 1000;
   std::vector<unsigned char> record(static_cast<size_t>(depth) * 8);
   for (int i = 0; i < depth; ++i) {
-    undora_detail::PutU32(record.data() + i * 8, DBCOMMAND_TYPE_GROUP);
-    undora_detail::PutU32(record.data() + i * 8 + 4, static_cast<uint32_t>((depth - 1 - i) * 8));
+    utilon::Store<uint32_t>(record.data() + i * 8, DBCOMMAND_TYPE_GROUP);
+    utilon::Store<uint32_t>(record.data() + i * 8 + 4, static_cast<uint32_t>((depth - 1 - i) * 8));
   }
   CGroupCommand g(&factory_);
   EXPECT_FALSE(g.ReadData(record.data(), static_cast<int>(record.size())));

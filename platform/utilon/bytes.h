@@ -1,0 +1,30 @@
+// Fixed-width values at any byte offset, as every stored format and every
+// in-memory image lays them out: little-endian and unaligned. memcpy is the
+// one access that is defined at any alignment; compilers turn it into a
+// plain move. Every format loads and stores through these two functions.
+#pragma once
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+static_assert(std::endian::native == std::endian::little,
+              "stored values are little-endian and are loaded as they lie");
+
+namespace utilon {
+
+template <class T>
+inline T Load(const void* p) {
+  static_assert(std::is_trivially_copyable_v<T>, "only plain bytes are loaded");
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+template <class T>
+inline void Store(void* p, T v) {
+  static_assert(std::is_trivially_copyable_v<T>, "only plain bytes are stored");
+  std::memcpy(p, &v, sizeof(T));
+}
+
+}  // namespace utilon
