@@ -1,25 +1,16 @@
-# _vorn_archive(NAME SOURCES DEPS): the objects of one part, compiled once, and
-# a static archive of them for the part's tests. libvorn.so takes the objects
-# directly, so every symbol reaches the shared library, not only those used.
-function(_vorn_archive name sources deps)
-  add_library(vorn_${name}_objs OBJECT ${sources})
-  target_include_directories(vorn_${name}_objs PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(vorn_${name}_objs PUBLIC ${deps} Threads::Threads)
-  add_library(vorn_${name} STATIC)
-  target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
-endfunction()
-
-# vorn_layer(NAME SOURCES ... DEPS ...): one platform layer.
-function(vorn_layer name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
-  _vorn_archive(${name} "${L_SOURCES}" "${L_DEPS}")
-endfunction()
-
-# vorn_part(NAME SOURCES ... DEPS ...): one of the library's own folders,
-# above all platform layers.
+# vorn_part(NAME SOURCES ... DEPS ...): one part of the library (a platform
+# layer, a library folder, or a family of folders built as one): its objects,
+# compiled once, and a static archive of them for the part's tests.
+# libvorn.so takes the objects directly, so every symbol reaches the shared
+# library, not only those used. The other folders of a family add their
+# sources with target_sources(vorn_NAME_objs PRIVATE ...).
 function(vorn_part name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
-  _vorn_archive(${name} "${P_SOURCES}" "${P_DEPS}")
+  add_library(vorn_${name}_objs OBJECT ${P_SOURCES})
+  target_include_directories(vorn_${name}_objs PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_link_libraries(vorn_${name}_objs PUBLIC ${P_DEPS} Threads::Threads)
+  add_library(vorn_${name} STATIC)
+  target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
 endfunction()
 
 # vorn_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.

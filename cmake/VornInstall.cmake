@@ -8,7 +8,7 @@ install(TARGETS vorn EXPORT vornTargets
 foreach(dir vorn core table field fieldtypes compiler scriptdb calc display convert maintenance tools platform)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir})
     install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn/${dir}
-      FILES_MATCHING PATTERN "*.h" PATTERN "tests" EXCLUDE)
+      FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE PATTERN "tests" EXCLUDE)
   endif()
 endforeach()
 

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "core/limitedgroupcommand.h"
-#include "core/recordcommands.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/filemanagercommandlog.h"
 #include "platform/utilon/errorreportlog.h"
+#include "table/recordcommands.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "core/limitedgroupcommand.h"
-#include "core/recordcommands.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/groupcommand.h"
+#include "table/recordcommands.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
 
@@ -45,12 +45,12 @@ void Put32(char* at, int32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-CDBTable* TableOf(CDatabase* db, int index) {
+CDBTable* TableOf(CSchemaDatabase* db, int index) {
   if (db == nullptr || index < 0 || index >= db->TableCount()) return nullptr;
   return db->GetTable(index);
 }
 
-CCommandLog* LogOf(CDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
+CCommandLog* LogOf(CSchemaDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
 
 // A buffer from the general heap, where the commands' buffers come from.
 signed char* HeapBuffer(int size) {

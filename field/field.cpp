@@ -4,17 +4,17 @@
 #include <cstring>
 #include <set>
 
-#include "fieldtypes/bitflagmanager.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/dbtree.h"
+#include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
+#include "table/bitflagmanager.h"
 #include "table/record.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
 #include "table/tablename.h"
-#include "platform/utilon/dbnameindex.h"
 #include "table/trigger.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -98,7 +98,7 @@ void CDBField::DeleteFromCombIndexTree(CDBRecord*) {}
 void CDBField::InsertToCombIndexTree(CDBRecord*) {}
 void CDBField::UpdateCombIndexTree(CDBRecord*) {}
 int CDBField::CalculatorAutoExecute(CDBRecord* record) {
-  CDatabase* database = table_->Database();
+  CSchemaDatabase* database = table_->SchemaDatabase();
   if (database == nullptr) return NEEDCALC_CALCULATE;
   for (CAutoCalculatorCallback* callback = database->FirstAutoCalculatorCallback();
        callback != nullptr; callback = callback->NextCallBack()) {
@@ -331,7 +331,7 @@ void CDBField::ResetMainRecordSlot(CDBRecord* record) {
 void CDBField::MarkRecordChanged(CDBRecord* record) { record->SetDataChanged(); }
 
 double CDBField::DBEpsilon(int kind) const {
-  CDatabase* database = table_->Database();
+  CSchemaDatabase* database = table_->SchemaDatabase();
   if (database != nullptr) return database->GetDBEpsilon(static_cast<dbESPSILON>(kind));
   switch (kind) {
     case DBESPSILON_DOUBLE: return 1e-12;

@@ -9,9 +9,9 @@
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -22,7 +22,7 @@ bool StrictTableIDs() { return CCfgParamManager::GetCfgValue(CFG_STRICT_TABLE_ID
 // The table a record's table ID names, or null when none is known.
 CDBTable* TableOfID(CDBTable* fieldTable, CDBRecord* record, int32_t id) {
   if (record->Table() != nullptr && record->Table()->ID() == id) return record->Table();
-  CDatabase* db = fieldTable->Database();
+  CSchemaDatabase* db = fieldTable->SchemaDatabase();
   CTableSortTree* tree = fieldTable->Storage().sortTree;
   if (db == nullptr || tree == nullptr || !tree->IsValidID(id)) return nullptr;
   const int index = tree->index(id);
@@ -83,7 +83,7 @@ void CDBField::ReportCellError(CDBRecord* record, const WChar* message) {
 bool CDBField::HasFieldCalculator() const { return IsCalculateField(); }
 
 bool CDBField::SkipsReadCalculation() const {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   return db != nullptr && db->MultiThreadReadMode() == 3;
 }
 
@@ -182,7 +182,7 @@ CCoord3<double> CDBField::GetCoord3(CDBRecord* record) {
 }
 
 CBox3<double> CDBField::TotalBox() {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   // Calculate itself declines while the engine is calculating.
   if (db != nullptr && db->Relationship() != nullptr && db->EditDepth() > 0) db->Calculate();
   return DirectTotalBox();

@@ -9,8 +9,8 @@
 #include "platform/pagestor/bptree.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/record.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -34,7 +34,7 @@ bool CDBField::CheckIntegerConstraints(CDBRecord* record, T value) {
       return false;
     }
   }
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   const int level = db != nullptr ? db->CheckForeignKeyLevel() : 0;
   if (Kind() != FIELDKIND_FOREIGNKEY || level <= 0) return true;
   const int64_t wanted = type == FIELDTYPE_INT ? int64_t{static_cast<int32_t>(value)} : int64_t{value};

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/recordcommands.h"
 #include "field/field.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
+#include "table/recordcommands.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -38,13 +38,13 @@ bool HasNaN(const CCoord3<double>& c) {
 // calculation subsystem; a database without one keeps no count.
 class CalculationPause {
  public:
-  explicit CalculationPause(CDatabase* db) : db_(db) {}
+  explicit CalculationPause(CSchemaDatabase* db) : db_(db) {}
   ~CalculationPause() = default;
   CalculationPause(const CalculationPause&) = delete;
   CalculationPause& operator=(const CalculationPause&) = delete;
 
  private:
-  [[maybe_unused]] CDatabase* db_;
+  [[maybe_unused]] CSchemaDatabase* db_;
 };
 
 }  // namespace
@@ -91,7 +91,7 @@ void CDBField::RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged
   const bool wasNull = GetNull(record);
   if (unchanged(wasNull)) return;
   CDBField* own = FieldOfRecordTable(record);
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (record->IsAlone()) {
     if (!rules.eventsWhenAlone || db == nullptr) {
       write();
@@ -163,7 +163,7 @@ void CDBField::RunMarkedRoad(CDBRecord* record, bool valued, Same&& same, Write&
 template <typename Inner>
 bool CDBField::RunInEdit(CDBRecord* record, const WChar* failure, int flag, bool brk,
                          Inner&& inner) {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db == nullptr) {
     // Bare storage: no edit, no log; the road runs on its own.
     inner();
@@ -465,7 +465,7 @@ void CDBField::SetCoord3WithoutClearScript(CDBRecord* record, const CCoord3<doub
 }
 
 bool CDBField::InnerCanSet() const {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db == nullptr) return true;
   const int mode = db->MultiThreadReadMode();
   return mode == 0 || mode == 3;

@@ -2,22 +2,22 @@
 // events, the relationship hooks along the parent-table chain, index upkeep
 // with its duplicate-value error, the capture of the change into an update
 // command, and the removal of a cell's script before a value is written.
-#include "core/recordcommands.h"
 #include "field/field.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
+#include "table/recordcommands.h"
 #include <new>
 
 #include "platform/pagestor/block.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/schemachange.h"
+#include "table/schemadatabase.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
 #include "table/trigger.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -42,17 +42,17 @@ void CDBField::ReportCellError(CDBRecord* record, const WChar* message, int flag
 // ---- events and relationship hooks ----------------------------------------------
 
 void CDBField::RBeforeUpdateRecord(CDBRecord* record, bool skip) {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db != nullptr) db->BeforeUpdateRecord(table_, this, record, skip);
 }
 
 void CDBField::RAfterUpdateRecord(CDBRecord* record) {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db != nullptr) db->AfterUpdateRecord(table_, this, record);
 }
 
 void CDBField::RUpdateRel_BeforeUpdateRecord(CDBRecord* record) {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db == nullptr) return;
   // Root-most ancestor first. Derivation chains are short and loop-free
   // (the derivation tree is built from a checked parent chain).
@@ -61,7 +61,7 @@ void CDBField::RUpdateRel_BeforeUpdateRecord(CDBRecord* record) {
 }
 
 void CDBField::RUpdateRel_AfterUpdateRecord(CDBRecord* record) {
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db == nullptr) return;
   for (CDBField* f = this; f != nullptr; f = ParentFieldOf(f)) {
     db->UpdateRel_AfterUpdateRecord(f->Table(), f, record);
@@ -74,7 +74,7 @@ void CDBField::RDeleteFromIndexTree(CDBRecord* record) { DeleteFromIndexTree(rec
 
 bool CDBField::RInsertToIndexTree(CDBRecord* record) {
   if (InsertToIndexTree(record)) return true;
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   // A full list frees the text itself.
   if (db != nullptr) db->EditErrorList().Add(DBEDITERROR_DUPLICATE, DuplicateWideString(u"不能重复"));
   ReportCellError(record, u"索引不能重复！\n", 0);
@@ -170,7 +170,7 @@ CUpdateRecordCommand* CDBField::BeforeUpdate(CDBRecord* record, bool always) {
   // script computes it is not logged either; such scripts come with the
   // per-cell script store, so no cell has one yet.
   if (!always && HasFieldCalculator()) return nullptr;
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
   if (factory == nullptr) return nullptr;
   CDbCommand* made = factory->CreateCommand(kUpdateRecordCommandType);
@@ -190,7 +190,7 @@ CUpdateRecordCommand* CDBField::BeforeUpdate(CDBRecord* record, bool always) {
 
 void CDBField::AfterUpdate(CUpdateRecordCommand* command, CDBRecord* record) {
   if (command == nullptr) return;
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   try {
     command->AfterUpdateRecord(this, record);
   } catch (...) {
@@ -208,7 +208,7 @@ void CDBField::AfterUpdate(CUpdateRecordCommand* command, CDBRecord* record) {
 
 void CDBField::ErrorUpdate(CUpdateRecordCommand* command) {
   if (command == nullptr) return;
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
   if (factory != nullptr) {
     factory->FreeCommand(command);

@@ -8,9 +8,9 @@
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/cfgparam.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -131,7 +131,7 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
     table_ = poolTable;
     if (data_ != nullptr) {
       const int32_t id = GetTableID();
-      CDatabase* db = poolTable->Database();
+      CSchemaDatabase* db = poolTable->SchemaDatabase();
       if (id != poolTable->ID() && id != -1 && db != nullptr) {
         CTableSortTree* tree = db->TableSortTree();
         if (tree != nullptr && tree->IsValidID(id)) {
@@ -187,7 +187,7 @@ void CDBRecordForCacheEx::Free() {
   int32_t count = mapCount_.load(std::memory_order_acquire);
   if (count > 0) count = mapCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (table_ == nullptr || count > 0) return;
-  CDatabase* db = table_->Database();
+  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db != nullptr && db->KeepRecordDataWhenCalc()) return;
   ReleaseData();
 }

@@ -1,7 +1,7 @@
 #include "table/schemachange.h"
 
 #include "platform/pagestor/filemanager.h"
-#include "vorn/vorndbmgr.h"
+#include "table/schemadatabase.h"
 
 namespace qor {
 

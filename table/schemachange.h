@@ -23,7 +23,7 @@ class SchemaChange {
  private:
   CFileManager* main_ = nullptr;
   CFileManager* temp_ = nullptr;
-  CDatabase* database_ = nullptr;
+  CSchemaDatabase* database_ = nullptr;
   bool logWasEnabled_ = false;
 };
 

@@ -8,22 +8,22 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
-#include "fieldtypes/bitflagmanager.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
+#include "table/bitflagmanager.h"
 #include "table/macro.h"
 #include "table/record.h"
 #include "table/recordcache.h"
 #include "table/schemachange.h"
+#include "table/schemadatabase.h"
 #include "table/scriptstru.h"
 #include "table/storedint.h"
 #include "table/tablename.h"
 #include "table/tablesorttree.h"
 #include "table/trigger.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -36,7 +36,7 @@ constexpr int kMaxStoredFields = 1 << 16;
 constexpr int kMaxStoredMacros = 1 << 16;
 constexpr int kMaxTriggerChain = 1 << 16;
 
-TableStorage StorageOf(CDatabase* database) {
+TableStorage StorageOf(CSchemaDatabase* database) {
   TableStorage s;
   s.database = database;
   if (database == nullptr) return s;
@@ -50,7 +50,7 @@ TableStorage StorageOf(CDatabase* database) {
 
 }  // namespace
 
-CDBTable::CDBTable(CDatabase* database, const FileAddress& descriptorAddress)
+CDBTable::CDBTable(CSchemaDatabase* database, const FileAddress& descriptorAddress)
     : storage_(StorageOf(database)), descriptorAddress_(descriptorAddress) {
   Construct();
 }

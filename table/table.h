@@ -20,6 +20,7 @@
 
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
+#include "table/schemadatabase.h"
 #include "table/tablestru.h"
 #include "vorn/vorndef.h"
 #include "vorn/vornobserver.h"
@@ -47,7 +48,7 @@ class CRecordCacheBuffer;
 // database takes these from it; a table made over bare storage (the
 // compact-stream tools, tests) names them itself and has no database.
 struct TableStorage {
-  CDatabase* database = nullptr;
+  CSchemaDatabase* database = nullptr;
   CFileManager* fileManager = nullptr;  // main file
   CBlock* block = nullptr;              // main block: descriptors and texts
   CBlock* tempBlock = nullptr;          // temporary calculation file's block (main when none)
@@ -58,14 +59,19 @@ struct TableStorage {
 class CDBTable {
  public:
   // Builds the table object from its stored descriptor.
-  CDBTable(CDatabase* database, const FileAddress& descriptorAddress);
+  CDBTable(CSchemaDatabase* database, const FileAddress& descriptorAddress);
   CDBTable(const TableStorage& storage, const FileAddress& descriptorAddress);
   ~CDBTable();
   CDBTable(const CDBTable&) = delete;
   CDBTable& operator=(const CDBTable&) = delete;
 
   // ---- queries ----------------------------------------------------------
-  CDatabase* Database() const { return storage_.database; }
+  // The owning database; null for a table over bare storage.
+  CDatabase* Database() const {
+    return storage_.database != nullptr ? storage_.database->AsDatabase() : nullptr;
+  }
+  // The same database as this family calls it.
+  CSchemaDatabase* SchemaDatabase() const { return storage_.database; }
   const TableStorage& Storage() const { return storage_; }
   CBlock* DatabaseBlock() const { return storage_.block; }
   CBlock* TempBlock() const { return storage_.tempBlock; }

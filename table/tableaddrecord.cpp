@@ -2,7 +2,6 @@
 // command, relationship hooks and events.
 #include <new>
 
-#include "core/recordcommands.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
@@ -13,8 +12,9 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
+#include "table/recordcommands.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -33,7 +33,7 @@ void LogCell(CDBField* field, const FileAddress& at, const char16_t* text, int l
                                                        at.offset, text, level);
 }
 
-void AddEditError(CDatabase* db, DBEditErrorType kind, const char16_t* text) {
+void AddEditError(CSchemaDatabase* db, DBEditErrorType kind, const char16_t* text) {
   if (db != nullptr) db->EditErrorList().Add(kind, DuplicateWideString(text));
 }
 
@@ -47,7 +47,7 @@ class RecordAtom {
 
  private:
   void Begin() {
-    CDatabase* db = table_->Database();
+    CSchemaDatabase* db = table_->SchemaDatabase();
     if (db != nullptr) {
       db->BeginAtom();
     } else if (table_->Storage().fileManager != nullptr) {
@@ -55,7 +55,7 @@ class RecordAtom {
     }
   }
   void End() {
-    CDatabase* db = table_->Database();
+    CSchemaDatabase* db = table_->SchemaDatabase();
     if (db != nullptr) {
       db->EndAtom();
     } else if (table_->Storage().fileManager != nullptr) {
@@ -104,7 +104,7 @@ bool CDBTable::CanAddRecord(const FileAddress& address, CDBRecord*& record) {
     LogTable(this, address, u"该地址记录主键为空，AddRecord失败！\n", 0);
     return false;
   }
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   const bool replaying = db != nullptr && (db->IsUndoing() || db->IsRedoing());
   if (!record->IsAlone() && !replaying) {
     LogTable(this, address, u"该记录疑似重复添加，AddRecord失败！\n", 0);
@@ -151,7 +151,7 @@ bool CDBTable::RAddRecord(CDBTable* recordTable, CDBRecord* record) {
     idField->InitRecordValue(record);
     // Row numbers join with the row-number field.
   }
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   if (!idField->InsertToIndexTree(record)) {
     AddEditError(db, DBEDITERROR_DUPLICATE, u"记录重复插入");
     LogTable(this, record->Addr(), u"记录重复插入!\n", 0);
@@ -204,7 +204,7 @@ void CDBTable::DirectAddRecord(CDBRecord* record) { RAddRecord(record->Table(), 
 
 void CDBTable::InnerAddRecord(CDBRecord* record, bool nullUncalculableCells) {
   CDBTable* own = record->Table();
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   if (db == nullptr) {
     RAddRecord(own, record);
     return;
@@ -241,7 +241,7 @@ bool CDBTable::AddRecord(const FileAddress& address, bool nullUncalculableCells)
   const bool allowed = CanAddRecord(address, record);
   RecordFreeGuard free(record);
   if (!allowed) return false;
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   if (db == nullptr) {
     InnerAddRecord(record, nullUncalculableCells);
     return true;

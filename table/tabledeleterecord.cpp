@@ -1,6 +1,5 @@
 // Deleting and clearing records: indexes, counters, command, events, the
 // aggregation cascade, relationship hooks, cell data and bytes.
-#include "core/recordcommands.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
@@ -10,8 +9,9 @@
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/recordcache.h"
+#include "table/recordcommands.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -133,7 +133,7 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
   RecordFreeGuard handle(record);
   CDBTable* own = record->Table();
   CBlock* block = own->RecordBlock();
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
 
   if (record->IsAlone()) {
     // Per-cell scripts of the cells are released once per-cell scripts exist.
@@ -186,7 +186,7 @@ bool CDBTable::DeleteRecord(const FileAddress& address) {
     LogTable(this, kNoRecordPlace, kNoRecordPlace, u"记录还存在引用， 无法删除！\n", 0);
     throw u"cant delete used record";
   }
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   if (db == nullptr) {
     InnerDeleteRecord(address, 3);
     return true;
@@ -237,7 +237,7 @@ void CDBTable::InnerClearRecord(bool instanceOnly) {
 
 bool CDBTable::ClearRecord(bool instanceOnly) {
   if (Type() == TABLETYPE_PROP) return false;
-  CDatabase* db = storage_.database;
+  CSchemaDatabase* db = storage_.database;
   if (db == nullptr) {
     InnerClearRecord(instanceOnly);
     return true;

@@ -8,11 +8,11 @@
 #include "platform/utilon/debugbreak.h"
 #include "table/macro.h"
 #include "table/schemachange.h"
+#include "table/schemadatabase.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
 #include "table/tablename.h"
 #include "table/trigger.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -30,7 +30,7 @@ bool IsBlank(const WChar* text) {
 }
 
 // The script checks shared by adding a macro with text and re-texting one.
-bool ScriptAllowed(const CDatabase* db, const WChar* text, CCompilerErrorList& errors) {
+bool ScriptAllowed(const CSchemaDatabase* db, const WChar* text, CCompilerErrorList& errors) {
   if (db != nullptr && !db->IsSupportRelShip()) {
     errors.Add(-1, DuplicateWideString(kNoRelShipMessage));
     return false;

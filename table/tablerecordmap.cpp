@@ -17,9 +17,9 @@
 #include "platform/utilon/refstream.h"
 #include "table/record.h"
 #include "table/recordcache.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 

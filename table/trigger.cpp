@@ -5,9 +5,9 @@
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/schemachange.h"
+#include "table/schemadatabase.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -60,7 +60,7 @@ bool CDBTrigger::StoreCode(const WChar* text) {
 }
 
 void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool /*compile*/) {
-  const CDatabase* db = table_ != nullptr ? table_->Database() : nullptr;
+  const CSchemaDatabase* db = table_ != nullptr ? table_->SchemaDatabase() : nullptr;
   if (db != nullptr && !db->IsSupportRelShip()) {
     errors.Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能编辑脚本"));
     return;

@@ -19,6 +19,7 @@
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddress.h"
+#include "table/schemadatabase.h"
 #include "vorn/vorndef.h"
 #include "vorn/vornobserver.h"
 
@@ -48,7 +49,7 @@ inline constexpr int kOpenErrUpgradeFailed = -997;
 inline constexpr int kOpenErrReopenFailed = -998;
 inline constexpr int kOpenErrWrongVersion = -999;
 
-class CDatabase {
+class CDatabase final : public CSchemaDatabase {
  public:
   // A database over a page cache of its own (cachePages x 256 pages).
   explicit CDatabase(int cachePages = 256, bool supportRelShip = true, bool useRecordCache = false);
@@ -57,6 +58,7 @@ class CDatabase {
   ~CDatabase();
   CDatabase(const CDatabase&) = delete;
   CDatabase& operator=(const CDatabase&) = delete;
+  CDatabase* AsDatabase() override { return this; }
 
   // ---- life cycle ---------------------------------------------------------
 
@@ -87,34 +89,34 @@ class CDatabase {
   // or command data the group spilled could not be written to the assist
   // file: the edit is rolled back) or the levels did not match. The captions
   // name the undo and the redo of the group.
-  void BeginEdit();
-  bool EndEdit(const WChar* caption1, const WChar* caption2);
+  void BeginEdit() override;
+  bool EndEdit(const WChar* caption1, const WChar* caption2) override;
   // Inside an edit with the log on: undoes and empties the current group.
-  void Rollback();
+  void Rollback() override;
   // A rollback point in the current group; 0 outside an edit or with the log off.
   int SetRollbackFlag();
   void RollbackTo(int index);
-  void Calculate();
+  void Calculate() override;
   bool CompileAll(CCompilerErrorList* errors, bool all);
-  void SetNeedCompile();
-  bool NeedCompileAll() const;
-  int EditDepth() const;
+  void SetNeedCompile() override;
+  bool NeedCompileAll() const override;
+  int EditDepth() const override;
   // File atoms on the main file, then on a separate temporary file.
-  void BeginAtom();
-  void EndAtom();
+  void BeginAtom() override;
+  void EndAtom() override;
 
   void BeginPauseObserver();
   void EndPauseObserver();
   bool IsPausedObserver() const;
-  void BeginPauseCmdLog();
-  void EndPauseCmdLog();
-  bool IsPausedCmdLog() const;
-  bool IsUndoing() const;
-  bool IsRedoing() const;
+  void BeginPauseCmdLog() override;
+  void EndPauseCmdLog() override;
+  bool IsPausedCmdLog() const override;
+  bool IsUndoing() const override;
+  bool IsRedoing() const override;
   // Raised by a command around its own replay (interlocked), so that the
   // database and the record layers know an undo or a redo runs.
-  void AddUndoCount(int delta);
-  void AddRedoCount(int delta);
+  void AddUndoCount(int delta) override;
+  void AddRedoCount(int delta) override;
 
   // ---- record events and callbacks ----------------------------------------
   //
@@ -142,7 +144,7 @@ class CDatabase {
   CCommandLogCallback* FirstCommandLogCallback() const { return firstCmdLogCallback_; }
   void RegisterAutoCalculatorCallback(CAutoCalculatorCallback* callback);
   void UnregisterAutoCalculatorCallback(CAutoCalculatorCallback* callback);
-  CAutoCalculatorCallback* FirstAutoCalculatorCallback() const { return firstAutoCalcCallback_; }
+  CAutoCalculatorCallback* FirstAutoCalculatorCallback() const override { return firstAutoCalcCallback_; }
   // At most one; registering replaces it, unregistering clears it whatever
   // the argument.
   void RegisterNeedAddRebuildVertexCallback(CAddRebuildVertexCallback* callback);
@@ -156,12 +158,12 @@ class CDatabase {
   // database. Nothing runs while observers are paused; BeforeUpdateRecord
   // also does nothing when skip is true. Exceptions from triggers and
   // observers pass through.
-  void BeforeAddRecord(CDBTable* table);
-  void AfterAddRecord(CDBTable* table, CDBRecord* record);
-  void BeforeDeleteRecord(CDBTable* table, CDBRecord* record);
-  void AfterDeleteRecord(CDBTable* table);
-  void BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip);
-  void AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
+  void BeforeAddRecord(CDBTable* table) override;
+  void AfterAddRecord(CDBTable* table, CDBRecord* record) override;
+  void BeforeDeleteRecord(CDBTable* table, CDBRecord* record) override;
+  void AfterDeleteRecord(CDBTable* table) override;
+  void BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip) override;
+  void AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) override;
 
   // Relationship hooks: tell the relationship engine which cells a record
   // change touches. Governed by SetNeedUpdateRelation and idle while the
@@ -170,24 +172,24 @@ class CDatabase {
   // script items whatever the switch says, and throws "cant delete record
   // in calc" (narrow text) while the engine is calculating.
   void UpdateRel_BeforeAddRecord(CDBTable* table);
-  void UpdateRel_AfterAddRecord(CDBTable* table, CDBRecord* record);
-  void UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record);
+  void UpdateRel_AfterAddRecord(CDBTable* table, CDBRecord* record) override;
+  void UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record) override;
   void UpdateRel_AfterDeleteRecord(CDBTable* table, const FileAddress& address);
-  void UpdateRel_BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
-  void UpdateRel_AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record);
+  void UpdateRel_BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) override;
+  void UpdateRel_AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) override;
 
   // True while command recording is paused, else when a command-log
   // callback, asked newest first, refuses the change. commandType: 2 added
   // record, 3 changed cell, 4 deleted record (field null for 2 and 4).
-  bool IsPausedCmdLog(int commandType, CDBRecord* record, CDBField* field) const;
+  bool IsPausedCmdLog(int commandType, CDBRecord* record, CDBField* field) const override;
 
   // ---- undo, redo and the command-log switch ------------------------------
 
   void Undo();
   void Redo();
-  bool LogEnabled() const { return logEnabled_; }
+  bool LogEnabled() const override { return logEnabled_; }
   // Every real switch empties the log.
-  void SetLogEnabled(bool enable);
+  void SetLogEnabled(bool enable) override;
   // Empties an active log and leaves recording on.
   void ClearCommandLog();
   // Discards the in-file command log the root structure names.
@@ -243,7 +245,7 @@ class CDatabase {
   int FindTable(const WChar* name) const;
   // The table, or null after logging.
   CDBTable* GetTable(const WChar* name) const;
-  CDBTable* GetTable(int index) const;
+  CDBTable* GetTable(int index) const override;
   // 17 index out of range, 10 the table has derived tables, else 0.
   int CanDeleteTable(int index) const;
   // Removes the table and its descriptors; false (nothing changed) when
@@ -285,17 +287,17 @@ class CDatabase {
 
   // ---- small services -----------------------------------------------------
 
-  const WChar* DBName() const { return dbName_; }
+  const WChar* DBName() const override { return dbName_; }
   const FileGuid* GetGuid() const { return &guid_; }
   uint64_t GetTimeStamp() const { return timeStamp_; }
   void SetDBEpsilon(dbESPSILON kind, double value);
-  double GetDBEpsilon(dbESPSILON kind) const;
+  double GetDBEpsilon(dbESPSILON kind) const override;
   bool EnterMultiThreadReadMode(bool skipCalculation);
   void ExitMultiThreadReadMode();
-  int MultiThreadReadMode() const { return multiThreadReadMode_; }
+  int MultiThreadReadMode() const override { return multiThreadReadMode_; }
   bool SetMultiThreadCalc(bool on);
   bool InMultiThreadCalc() const { return multiThreadCalc_; }
-  bool KeepRecordDataWhenCalc() const { return keepRecordData_; }
+  bool KeepRecordDataWhenCalc() const override { return keepRecordData_; }
   void SetKeepRecordDataWhenCalc(bool keep) { keepRecordData_ = keep; }
   // Every table's record cache gives back the bytes of the records nobody
   // maps (those kept while the database keeps record data).
@@ -306,17 +308,17 @@ class CDatabase {
   bool UseRecordCache() const { return useRecordCache_; }
   bool IsSupportRelShip() const { return supportRelShip_; }
   void SetCheckForeignKey(int level) { foreignKeyCheckLevel_ = level; }
-  int CheckForeignKeyLevel() const { return foreignKeyCheckLevel_; }
+  int CheckForeignKeyLevel() const override { return foreignKeyCheckLevel_; }
   void SetNeedUpdateRelation(bool need) { needUpdateRelation_ = need; }
   bool GetNeedUpdateRelation() const { return needUpdateRelation_; }
-  bool IsDuplicateCheck() const { return duplicateCheck_; }
+  bool IsDuplicateCheck() const override { return duplicateCheck_; }
   // The host's own set of configuration items; the library never reads it.
   void SetCfgValue(EnCfgItemID item, uint64_t value);
   uint64_t GetCfgValue(EnCfgItemID item) const;
   float GetExternalMemorySize() const;
   bool DatabaseCheck(EnCheckLevel level, bool flag);
   CDBChecker* GetChecker() const { return checker_.get(); }
-  bool IsRecAddrValid(const FileAddress& address) const;
+  bool IsRecAddrValid(const FileAddress& address) const override;
   bool IsRecPageValid(int page) const;
   bool IsTransactionComplete() const;
   void ClearMemory(bool flag);
@@ -337,10 +339,10 @@ class CDatabase {
 
   // ---- accessors ----------------------------------------------------------
 
-  CFileManager* FileManager() const { return fileManager_.get(); }
-  CFileManager* TempFileManager() const { return tempFileManager_; }
-  CBlock* Block() const { return block_.get(); }
-  CBlock* TempBlock() const { return tempBlock_; }
+  CFileManager* FileManager() const override { return fileManager_.get(); }
+  CFileManager* TempFileManager() const override { return tempFileManager_; }
+  CBlock* Block() const override { return block_.get(); }
+  CBlock* TempBlock() const override { return tempBlock_; }
   // The root structure in page 0; null while no file is open.
   DatabaseStru* GetDatabaseStru() const { return root_; }
   // The version text in page 0; null while no file is open.
@@ -350,13 +352,13 @@ class CDatabase {
   CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_.get(); }
   CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
   // Null for a database opened read-only.
-  CFileCommandLog* CommandLog() const { return commandLog_.get(); }
-  CCommandFactory* CommandFactory() const;
-  CTableSortTree* TableSortTree() const { return tableSortTree_.get(); }
+  CFileCommandLog* CommandLog() const override { return commandLog_.get(); }
+  CCommandFactory* CommandFactory() const override;
+  CTableSortTree* TableSortTree() const override { return tableSortTree_.get(); }
   CDBDebugLogger* DebugLogger() const { return debugLogger_.get(); }
-  CDBEditErrorList& EditErrorList() { return editErrors_; }
+  CDBEditErrorList& EditErrorList() override { return editErrors_; }
   const CDBEditErrorList& EditErrorList() const { return editErrors_; }
-  int TableCount() const { return static_cast<int>(tables_.size()); }
+  int TableCount() const override { return static_cast<int>(tables_.size()); }
   int FilterManagerCount() const;
   int MaxTableID() const { return root_ != nullptr ? root_->maxTableID : -1; }
   // Address of the stored relationship-graph root slot in page 0.

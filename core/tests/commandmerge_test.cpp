@@ -17,7 +17,6 @@
 
 #include "core/commandmerge.h"
 #include "core/limitedgroupcommand.h"
-#include "core/recordcommands.h"
 #include "core/tests/commandrecords.h"
 #include "core/tests/coretestutil.h"
 #include "field/field.h"
@@ -26,6 +25,7 @@
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
+#include "table/recordcommands.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/recordcommands.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "field/varlenfield.h"
@@ -24,6 +23,7 @@
 #include "platform/undora/groupcommand.h"
 #include "platform/utilon/refstream.h"
 #include "table/record.h"
+#include "table/recordcommands.h"
 #include "table/table.h"
 #include "table/trigger.h"
 #include "tests/testutil/dbfixture.h"

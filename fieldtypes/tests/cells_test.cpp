@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "field/field.h"
-#include "fieldtypes/bitflagmanager.h"
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
 #include "fieldtypes/layoutfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstring.h"
+#include "table/bitflagmanager.h"
 #include "table/record.h"
 #include "table/storedint.h"
 #include "table/table.h"

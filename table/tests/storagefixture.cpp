@@ -5,7 +5,7 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
-#include "fieldtypes/bitflagmanager.h"
+#include "table/bitflagmanager.h"
 #include "table/tabledesc.h"
 #include "table/tablelinks.h"
 

@@ -25,7 +25,7 @@ class CCommandFactory;
 
 namespace qor {
 
-class CDatabase;
+class CSchemaDatabase;
 class CDBField;
 class CDBRecord;
 class CDBTable;
@@ -70,7 +70,7 @@ class CRecordImageCommand : public CDbCommand {
   // (the image then stays in memory and the command unsaved).
   int SaveAssistData() override;
 
-  CDatabase* Database() const { return database_; }
+  CSchemaDatabase* Database() const { return database_; }
   AddRecordCommandStru GetCommandStruct() const { return head_; }
   // The image while it is in memory (null after a save or a replay).
   const char* Image() const { return image_; }
@@ -89,7 +89,7 @@ class CRecordImageCommand : public CDbCommand {
   void DropLoadedImage();
 
  protected:
-  explicit CRecordImageCommand(CDatabase* database);
+  explicit CRecordImageCommand(CSchemaDatabase* database);
   // Takes the image and the InnerID of the record.
   void FillFromRecord(int tableIndex, CDBRecord* record);
   // Deletes the record of the command's ID from the command's table.
@@ -104,14 +104,14 @@ class CRecordImageCommand : public CDbCommand {
   void ReleaseData();
   bool ImageFitsTable(CDBTable* table) const;
 
-  CDatabase* database_;
+  CSchemaDatabase* database_;
   AddRecordCommandStru head_{0, -1, -1};
   char* image_ = nullptr;
 };
 
 class CAddRecordCommand : public CRecordImageCommand {
  public:
-  explicit CAddRecordCommand(CDatabase* database) : CRecordImageCommand(database) {}
+  explicit CAddRecordCommand(CSchemaDatabase* database) : CRecordImageCommand(database) {}
   int Type() const override { return 2; }
   CDbCommand* NewCommand() const override { return new CAddRecordCommand(Database()); }
   void AfterAddRecord(int tableIndex, CDBRecord* record) { FillFromRecord(tableIndex, record); }
@@ -121,7 +121,7 @@ class CAddRecordCommand : public CRecordImageCommand {
 
 class CDeleteRecordCommand : public CRecordImageCommand {
  public:
-  explicit CDeleteRecordCommand(CDatabase* database) : CRecordImageCommand(database) {}
+  explicit CDeleteRecordCommand(CSchemaDatabase* database) : CRecordImageCommand(database) {}
   int Type() const override { return 4; }
   CDbCommand* NewCommand() const override { return new CDeleteRecordCommand(Database()); }
   void BeforeDeleteRecord(int tableIndex, CDBRecord* record) { FillFromRecord(tableIndex, record); }
@@ -131,7 +131,7 @@ class CDeleteRecordCommand : public CRecordImageCommand {
 
 class CUpdateRecordCommand : public CDbCommand {
  public:
-  explicit CUpdateRecordCommand(CDatabase* database);
+  explicit CUpdateRecordCommand(CSchemaDatabase* database);
   ~CUpdateRecordCommand() override;
   CUpdateRecordCommand(const CUpdateRecordCommand&) = delete;
   CUpdateRecordCommand& operator=(const CUpdateRecordCommand&) = delete;
@@ -157,7 +157,7 @@ class CUpdateRecordCommand : public CDbCommand {
   // The new value from the cell as it is now.
   void AfterUpdateRecord(CDBField* field, CDBRecord* record);
 
-  CDatabase* Database() const { return database_; }
+  CSchemaDatabase* Database() const { return database_; }
   UpdateRecordCommandStru GetCommandStruct() const { return head_; }
   // Whether the command's field is a foreign key.
   bool IsFKField() const;
@@ -184,13 +184,13 @@ class CUpdateRecordCommand : public CDbCommand {
   void Replay(bool undo);
   void ReleaseData();
 
-  CDatabase* database_;
+  CSchemaDatabase* database_;
   UpdateRecordCommandStru head_{-1, -1, -1, 0, 0};
   signed char* oldValue_ = nullptr;
   signed char* newValue_ = nullptr;
 };
 
 // Registers the three prototypes of the database in its log's factory.
-void RegisterRecordCommandPrototypes(CDatabase* database, CCommandFactory* factory);
+void RegisterRecordCommandPrototypes(CSchemaDatabase* database, CCommandFactory* factory);
 
 }  // namespace qor

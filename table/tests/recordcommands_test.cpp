@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/recordcommands.h"
 #include "core/tests/commandrecords.h"
 #include "core/tests/coretestutil.h"
 #include "field/field.h"
@@ -18,6 +17,7 @@
 #include "platform/undora/commandfactory.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
+#include "table/recordcommands.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fieldtypes/bitflagmanager.h"
+#include "table/bitflagmanager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fieldtypes/bitflagmanager.h"
+#include "table/bitflagmanager.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/recordcommands.h"
+#include "table/recordcommands.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
-#include "vorn/vorndbmgr.h"
 
 namespace qor {
 
@@ -47,7 +47,7 @@ void* ZeroedBuffer(int size) {
 }
 
 // The table at index, or null (silently) when there is none.
-CDBTable* TableAt(CDatabase* db, int index) {
+CDBTable* TableAt(CSchemaDatabase* db, int index) {
   if (db == nullptr || index < 0 || index >= db->TableCount()) return nullptr;
   return db->GetTable(index);
 }
@@ -57,15 +57,15 @@ CDBField* FieldAt(CDBTable* table, int index) {
   return table->GetField(index);
 }
 
-CCommandLog* LogOf(CDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
+CCommandLog* LogOf(CSchemaDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
 
-void ReportTable(CDatabase* db, CDBTable* table, int tableIndex, const FileAddress& at,
+void ReportTable(CSchemaDatabase* db, CDBTable* table, int tableIndex, const FileAddress& at,
                  const char16_t* text) {
   CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
       db->DBName(), table != nullptr ? table->Name() : u"", tableIndex, at.page, at.offset, text, 1);
 }
 
-void ReportCell(CDatabase* db, CDBTable* table, int tableIndex, CDBField* field, int fieldIndex,
+void ReportCell(CSchemaDatabase* db, CDBTable* table, int tableIndex, CDBField* field, int fieldIndex,
                 const FileAddress& at, const char16_t* text) {
   CErrorReportLog::GetInstance()->SetCellErrorIntoFile(
       db->DBName(), table != nullptr ? table->Name() : u"", tableIndex,
@@ -76,7 +76,7 @@ void ReportCell(CDatabase* db, CDBTable* table, int tableIndex, CDBField* field,
 // and its edit; an exception leaving the replay still closes both.
 class ReplayScope {
  public:
-  ReplayScope(CDatabase* db, bool undo) : db_(db), undo_(undo) {
+  ReplayScope(CSchemaDatabase* db, bool undo) : db_(db), undo_(undo) {
     if (undo_) db_->AddUndoCount(1); else db_->AddRedoCount(1);
     db_->BeginPauseCmdLog();
     db_->BeginEdit();
@@ -101,7 +101,7 @@ class ReplayScope {
   ReplayScope& operator=(const ReplayScope&) = delete;
 
  private:
-  CDatabase* db_;
+  CSchemaDatabase* db_;
   bool undo_;
   bool open_ = true;
 };
@@ -110,7 +110,7 @@ class ReplayScope {
 
 // ---- add and delete: the record image ---------------------------------------
 
-CRecordImageCommand::CRecordImageCommand(CDatabase* database) : database_(database) {
+CRecordImageCommand::CRecordImageCommand(CSchemaDatabase* database) : database_(database) {
   m_assistPos = -1;
   m_assistSize = 0;
   m_saved = false;
@@ -270,7 +270,7 @@ void CDeleteRecordCommand::Redo() { RemoveRecord(false, u"该表进行重做此�
 
 // ---- update: the old and the new cell --------------------------------------------
 
-CUpdateRecordCommand::CUpdateRecordCommand(CDatabase* database) : database_(database) {
+CUpdateRecordCommand::CUpdateRecordCommand(CSchemaDatabase* database) : database_(database) {
   m_assistPos = -1;
   m_assistSize = 0;
   m_saved = false;
@@ -445,7 +445,7 @@ void CUpdateRecordCommand::Redo() { Replay(false); }
 
 // ---- registration ----------------------------------------------------------------
 
-void RegisterRecordCommandPrototypes(CDatabase* database, CCommandFactory* factory) {
+void RegisterRecordCommandPrototypes(CSchemaDatabase* database, CCommandFactory* factory) {
   if (factory == nullptr) return;
   factory->Register(new CAddRecordCommand(database));
   factory->Register(new CUpdateRecordCommand(database));
