@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_COMMON = -DVORN_WERROR=$(WERROR)
 
-.PHONY: all deps demo test test-plain test-sanitize test-thread fuzz bench clean
+.PHONY: all deps demo test check-includes test-plain test-sanitize test-thread fuzz bench clean
 
 all: demo
 
@@ -16,7 +16,11 @@ demo: deps
 	cmake --build build/release -j$(JOBS) --target vorn_demo
 	build/release/examples/demo/vorn_demo
 
-test: deps test-plain test-sanitize test-thread fuzz
+test: deps check-includes test-plain test-sanitize test-thread fuzz
+
+# Each file includes only its own rank or lower (docs/ARCHITECTURE.md).
+check-includes:
+	@scripts/check-includes
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
