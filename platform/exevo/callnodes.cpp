@@ -71,28 +71,22 @@ void CDefaultFuncCallExeNode::CloneTargetInto(CDefaultFuncCallExeNode& copy, CEx
   info.Redirect(&copy.m_pTarget, m_pTarget);
 }
 
-CParamReturnFuncCallExeNode::~CParamReturnFuncCallExeNode() { delete m_pDest; }
+CParamReturnFuncCallExeNode::~CParamReturnFuncCallExeNode() = default;
 
 void CParamReturnFuncCallExeNode::SetDest(CExeNode* dest) {
-  if (dest == m_pDest) return;
-  delete m_pDest;
-  m_pDest = dest;
+  if (dest != m_pDest.get()) m_pDest.reset(dest);
 }
 
-CExeNode* CParamReturnFuncCallExeNode::TakeDest() {
-  CExeNode* d = m_pDest;
-  m_pDest = nullptr;
-  return d;
-}
+CExeNode* CParamReturnFuncCallExeNode::TakeDest() { return m_pDest.release(); }
 
 bool CParamReturnFuncCallExeNode::HasDestination() const {
   if (!m_pDest) return false;
   if (m_pDest->GetClassTag() != ExeNodeClass::ConstPointer) return true;
-  return static_cast<CConstExeNode_Pointer*>(m_pDest)->Value() != nullptr;
+  return static_cast<CConstExeNode_Pointer*>(m_pDest.get())->Value() != nullptr;
 }
 
 CExeNode* CDefaultFuncCallExeNode_Void::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CDefaultFuncCallExeNode_Void(nullptr, CloneExeNode(m_pChild, info));
+  auto* c = new CDefaultFuncCallExeNode_Void(nullptr, CloneExeNode(m_pChild.get(), info));
   CloneTargetInto(*c, info);
   c->CopyNodeState(*this);
   info.Add(this, c);
@@ -105,7 +99,7 @@ void CDefaultFuncCallExeNode_Void::Execute(CExeNodeRuntimeInfo* info) {
 
 #define EXEVO_DEFAULT_CALL_IMPL(Name, Read, Empty)                                        \
   CExeNode* CDefaultFuncCallExeNode_##Name::Clone(CExeNodeCloneInfo& info) const {        \
-    auto* c = new CDefaultFuncCallExeNode_##Name(nullptr, CloneExeNode(m_pChild, info));  \
+    auto* c = new CDefaultFuncCallExeNode_##Name(nullptr, CloneExeNode(m_pChild.get(), info));  \
     CloneTargetInto(*c, info);                                                            \
     c->CopyCalcData(*this);                                                               \
     info.Add(this, c);                                                                    \
@@ -135,9 +129,9 @@ EXEVO_DEFAULT_CALL_IMPL(Stream, info->GetReturnObject(), ObjRef())
 EXEVO_DEFAULT_CALL_IMPL(String, info->GetReturnObject(), ObjRef())
 
 CExeNode* CDefaultFuncCallExeNode_Struct::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CDefaultFuncCallExeNode_Struct(nullptr, CloneExeNode(m_pChild, info), m_nSize, m_bFlag);
+  auto* c = new CDefaultFuncCallExeNode_Struct(nullptr, CloneExeNode(m_pChild.get(), info), m_nSize, m_bFlag);
   CloneTargetInto(*c, info);
-  c->SetDest(CloneExeNode(m_pDest, info));
+  c->SetDest(CloneExeNode(m_pDest.get(), info));
   c->CopyCalcData(*this);
   info.Add(this, c);
   return c;
@@ -151,7 +145,7 @@ void* CDefaultFuncCallExeNode_Struct::CallInto(CExeNodeRuntimeInfo* info, void* 
 
 void* CDefaultFuncCallExeNode_Struct::CalcPointer(CExeNodeRuntimeInfo* info) {
   if (!info) return nullptr;
-  char* destination = HasDestination() ? exevo::AddressOf(m_pDest, info) : nullptr;
+  char* destination = HasDestination() ? exevo::AddressOf(m_pDest.get(), info) : nullptr;
   RunBody(*info, destination, true, m_nSize);
   return destination;
 }
@@ -200,7 +194,7 @@ Raw CRegFuncCallExeNode::Invoke(CExeNodeRuntimeInfo* info) {
 }
 
 CExeNode* CRegFuncCallExeNode_Void::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CRegFuncCallExeNode_Void(m_pEntry, CloneExeNode(m_pChild, info), m_bDynamic);
+  auto* c = new CRegFuncCallExeNode_Void(m_pEntry, CloneExeNode(m_pChild.get(), info), m_bDynamic);
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
@@ -210,7 +204,7 @@ void CRegFuncCallExeNode_Void::Execute(CExeNodeRuntimeInfo* info) { Invoke<void>
 
 #define EXEVO_REG_CALL_IMPL(Name, Raw, Wrap)                                                \
   CExeNode* CRegFuncCallExeNode_##Name::Clone(CExeNodeCloneInfo& info) const {              \
-    auto* c = new CRegFuncCallExeNode_##Name(m_pEntry, CloneExeNode(m_pChild, info), m_bDynamic); \
+    auto* c = new CRegFuncCallExeNode_##Name(m_pEntry, CloneExeNode(m_pChild.get(), info), m_bDynamic); \
     c->CopyCalcData(*this);                                                                 \
     info.Add(this, c);                                                                      \
     return c;                                                                               \

@@ -27,7 +27,7 @@
 
 class CFuncCallExeNode : public COneChildExeNode {
  public:
-  CParamExeNode* GetParams() const { return CParamExeNode::AsParam(m_pChild); }
+  CParamExeNode* GetParams() const { return CParamExeNode::AsParam(m_pChild.get()); }
 
  protected:
   explicit CFuncCallExeNode(CExeNode* params) : COneChildExeNode(params) {}
@@ -58,7 +58,7 @@ class CDefaultFuncCallExeNode : public CFuncCallExeNode {
 class CParamReturnFuncCallExeNode : public CDefaultFuncCallExeNode {
  public:
   ~CParamReturnFuncCallExeNode() override;
-  CExeNode* GetDest() const { return m_pDest; }
+  CExeNode* GetDest() const { return m_pDest.get(); }
   void SetDest(CExeNode* dest);
   CExeNode* TakeDest();
   // False when the destination is missing or a null pointer constant.
@@ -70,7 +70,7 @@ class CParamReturnFuncCallExeNode : public CDefaultFuncCallExeNode {
  protected:
   CParamReturnFuncCallExeNode(CExeNode* target, CExeNode* params, int32_t size)
       : CDefaultFuncCallExeNode(target, params), m_nSize(size) {}
-  CExeNode* m_pDest = nullptr;
+  std::unique_ptr<CExeNode> m_pDest;
   int32_t m_nSize;
 };
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class CExeNode;
 class CExeNodeCloneInfo;
@@ -16,13 +18,13 @@ class COneChildExeNode {
   COneChildExeNode& operator=(const COneChildExeNode&) = delete;
   virtual ~COneChildExeNode();
 
-  CExeNode* GetChild() const { return m_pChild; }
+  CExeNode* GetChild() const { return m_pChild.get(); }
   void SetChild(CExeNode* child);
   CExeNode* TakeChild();
 
  protected:
   explicit COneChildExeNode(CExeNode* child = nullptr) : m_pChild(child) {}
-  CExeNode* m_pChild;
+  std::unique_ptr<CExeNode> m_pChild;
 };
 
 class CTwoChildExeNode {
@@ -31,8 +33,8 @@ class CTwoChildExeNode {
   CTwoChildExeNode& operator=(const CTwoChildExeNode&) = delete;
   virtual ~CTwoChildExeNode();
 
-  CExeNode* GetLeft() const { return m_pLeft; }
-  CExeNode* GetRight() const { return m_pRight; }
+  CExeNode* GetLeft() const { return m_pLeft.get(); }
+  CExeNode* GetRight() const { return m_pRight.get(); }
   // index 0 is the left (first) child, 1 the right (second) one.
   CExeNode* GetChild(int index) const;
   void SetChild(int index, CExeNode* child);
@@ -42,8 +44,8 @@ class CTwoChildExeNode {
 
  protected:
   CTwoChildExeNode(CExeNode* left, CExeNode* right) : m_pLeft(left), m_pRight(right) {}
-  CExeNode* m_pLeft;
-  CExeNode* m_pRight;
+  std::unique_ptr<CExeNode> m_pLeft;
+  std::unique_ptr<CExeNode> m_pRight;
 };
 
 class CThreeChildExeNode {
@@ -57,8 +59,12 @@ class CThreeChildExeNode {
   CExeNode* TakeChild(int index);
 
  protected:
-  CThreeChildExeNode(CExeNode* a, CExeNode* b, CExeNode* c) : m_pChilds{a, b, c} {}
-  CExeNode* m_pChilds[3];
+  CThreeChildExeNode(CExeNode* a, CExeNode* b, CExeNode* c) {
+    m_pChilds[0].reset(a);
+    m_pChilds[1].reset(b);
+    m_pChilds[2].reset(c);
+  }
+  std::unique_ptr<CExeNode> m_pChilds[3];
 };
 
 // A growable array of owned children; empty places hold null.
@@ -68,7 +74,7 @@ class CMultiChildExeNode {
   CMultiChildExeNode& operator=(const CMultiChildExeNode&) = delete;
   virtual ~CMultiChildExeNode();
 
-  int32_t GetChildCount() const { return m_nCount; }
+  int32_t GetChildCount() const { return static_cast<int32_t>(m_ppChilds.size()); }
   CExeNode* GetChild(int32_t index) const;
   void SetChild(int32_t index, CExeNode* child);
   CExeNode* TakeChild(int32_t index);
@@ -90,7 +96,5 @@ class CMultiChildExeNode {
   void CloneChildrenInto(CMultiChildExeNode& copy, CExeNodeCloneInfo& info) const;
   void Reserve(int32_t capacity);
 
-  CExeNode** m_ppChilds = nullptr;
-  int32_t m_nCount = 0;
-  int32_t m_nCapacity = 0;
+  std::vector<std::unique_ptr<CExeNode>> m_ppChilds;
 };

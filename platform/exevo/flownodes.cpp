@@ -54,7 +54,7 @@ void RunSimpleStatement(CExeNode* node, ExeNodeClass tag, CExeNodeRuntimeInfo* i
 }  // namespace
 
 CExeNode* CSentencesExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CSentencesExeNode(m_nCount);
+  auto* c = new CSentencesExeNode(GetChildCount());
   CloneChildrenInto(*c, info);
   c->CopyNodeState(*this);
   info.Add(this, c);
@@ -62,10 +62,10 @@ CExeNode* CSentencesExeNode::Clone(CExeNodeCloneInfo& info) const {
 }
 
 void CSentencesExeNode::Execute(CExeNodeRuntimeInfo* info) {
-  const int32_t n = m_nCount;
+  const int32_t n = GetChildCount();
   int32_t i = 0;
   while (i < n) {
-    CExeNode* node = m_ppChilds[i];
+    CExeNode* node = m_ppChilds[static_cast<size_t>(i)].get();
     if (!node) {
       ++i;
       continue;
@@ -121,7 +121,7 @@ void CSentencesExeNode::Execute(CExeNodeRuntimeInfo* info) {
 }
 
 CExeNode* CProgramExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CProgramExeNode(m_nCount, m_nStartIndex);
+  auto* c = new CProgramExeNode(GetChildCount(), m_nStartIndex);
   CloneChildrenInto(*c, info);
   c->CopyNodeState(*this);
   info.Add(this, c);
@@ -155,45 +155,45 @@ EXEVO_PLAIN_JUMP_IMPL(CBreakExeNode)
 EXEVO_PLAIN_JUMP_IMPL(CContinueExeNode)
 
 CExeNode* CTrueJmpExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CTrueJmpExeNode(m_nOffset, CloneExeNode(m_pChild, info));
+  auto* c = new CTrueJmpExeNode(m_nOffset, CloneExeNode(m_pChild.get(), info));
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
 }
 void CTrueJmpExeNode::Execute(CExeNodeRuntimeInfo* info) {
-  if (exevo::FetchBool(m_pChild, info) && info) info->RequestJump(m_nOffset);
+  if (exevo::FetchBool(m_pChild.get(), info) && info) info->RequestJump(m_nOffset);
 }
 
 CExeNode* CFalseJmpExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CFalseJmpExeNode(m_nOffset, CloneExeNode(m_pChild, info));
+  auto* c = new CFalseJmpExeNode(m_nOffset, CloneExeNode(m_pChild.get(), info));
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
 }
 void CFalseJmpExeNode::Execute(CExeNodeRuntimeInfo* info) {
-  if (!exevo::FetchBool(m_pChild, info) && info) info->RequestJump(m_nOffset);
+  if (!exevo::FetchBool(m_pChild.get(), info) && info) info->RequestJump(m_nOffset);
 }
 
 CExeNode* CReturnExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CReturnExeNode(m_nOffset, CloneExeNode(m_pChild, info));
+  auto* c = new CReturnExeNode(m_nOffset, CloneExeNode(m_pChild.get(), info));
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
 }
 void CReturnExeNode::Execute(CExeNodeRuntimeInfo* info) {
-  if (m_pChild) m_pChild->Execute(info);
+  if (m_pChild.get()) m_pChild->Execute(info);
   if (info) info->RequestJump(m_nOffset);
 }
 
 #define EXEVO_SET_RETURN_IMPL(Name, Store)                                            \
   CExeNode* CSetReturnExeNode_##Name::Clone(CExeNodeCloneInfo& info) const {          \
-    auto* c = new CSetReturnExeNode_##Name(CloneExeNode(m_pChild, info));             \
+    auto* c = new CSetReturnExeNode_##Name(CloneExeNode(m_pChild.get(), info));             \
     c->CopyNodeState(*this);                                                          \
     info.Add(this, c);                                                                \
     return c;                                                                         \
   }                                                                                   \
   void CSetReturnExeNode_##Name::Execute(CExeNodeRuntimeInfo* info) {                 \
-    CExeNode* v = m_pChild;                                                           \
+    CExeNode* v = m_pChild.get();                                                           \
     if (!info) return;                                                                \
     Store;                                                                            \
   }

@@ -16,7 +16,7 @@ CFusedJmpExeNode::CFusedJmpExeNode(int32_t offset, CExeNode* source)
   SetConstType(source->GetConstType());
 }
 
-CFusedJmpExeNode::~CFusedJmpExeNode() { delete m_pSource; }
+CFusedJmpExeNode::~CFusedJmpExeNode() = default;
 
 void CFusedJmpExeNode::Execute(CExeNodeRuntimeInfo* info) {
   if (Taken(info) && info) info->RequestJump(m_nOffset);
@@ -54,17 +54,16 @@ T VirtualGet(CExeNode* n, CExeNodeRuntimeInfo* info) {
 // the enclosing source when the fused node is an operand inside it.
 class CFusedSourceHolder {
  public:
-  CFusedSourceHolder(CExeNode* source, bool owns) : m_pSource(source), m_bOwns(owns) {}
-  virtual ~CFusedSourceHolder() {
-    if (m_bOwns) delete m_pSource;
-  }
+  CFusedSourceHolder(CExeNode* source, bool owns) : m_pOwned(owns ? source : nullptr), m_pSource(source) {}
+  virtual ~CFusedSourceHolder() = default;
   CFusedSourceHolder(const CFusedSourceHolder&) = delete;
   CFusedSourceHolder& operator=(const CFusedSourceHolder&) = delete;
   CExeNode* Source() const { return m_pSource; }
 
  private:
+  // m_pSource observes the source; m_pOwned holds it too when it is ours.
+  std::unique_ptr<CExeNode> m_pOwned;
   CExeNode* m_pSource;
-  bool m_bOwns;
 };
 
 // --- Operands -----------------------------------------------------------------

@@ -18,6 +18,8 @@
 // Clone copies the source and fuses the copy.
 #pragma once
 
+#include <memory>
+
 #include "platform/exevo/flownodes.h"
 
 // Base of the fused conditional jumps: the statement list asks Taken and
@@ -28,13 +30,13 @@ class CFusedJmpExeNode : public CExeNode, public CBaseJmpExeNode {
   // Whether the jump is taken with this frame.
   virtual bool Taken(CExeNodeRuntimeInfo* info) = 0;
   void Execute(CExeNodeRuntimeInfo* info) final;
-  CExeNode* GetSource() const { return m_pSource; }
+  CExeNode* GetSource() const { return m_pSource.get(); }
 
  protected:
   CFusedJmpExeNode(int32_t offset, CExeNode* source);
 
  private:
-  CExeNode* m_pSource;
+  std::unique_ptr<CExeNode> m_pSource;
 };
 
 namespace exevo {

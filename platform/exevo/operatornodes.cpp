@@ -66,14 +66,14 @@ bool EvalCompare(CExeNode* n, CExeNodeRuntimeInfo* info) {
 
 #define EXEVO_CLONE_TWO(Class)                                                            \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                                 \
-    auto* c = new Class(CloneExeNode(m_pLeft, info), CloneExeNode(m_pRight, info));       \
+    auto* c = new Class(CloneExeNode(m_pLeft.get(), info), CloneExeNode(m_pRight.get(), info));       \
     c->CopyCalcData(*this);                                                               \
     info.Add(this, c);                                                                    \
     return c;                                                                             \
   }
 #define EXEVO_CLONE_ONE(Class)                                                            \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                                 \
-    auto* c = new Class(CloneExeNode(m_pChild, info));                                    \
+    auto* c = new Class(CloneExeNode(m_pChild.get(), info));                                    \
     c->CopyCalcData(*this);                                                               \
     info.Add(this, c);                                                                    \
     return c;                                                                             \
@@ -82,8 +82,8 @@ bool EvalCompare(CExeNode* n, CExeNodeRuntimeInfo* info) {
 #define EXEVO_BINARY_IMPL(Class, Name, Fetch, Expr)                                       \
   EXEVO_CLONE_TWO(Class)                                                                  \
   CExeNode_##Name::ValueType Class::Calc##Name(CExeNodeRuntimeInfo* info) {               \
-    const auto a = Fetch(m_pLeft, info);                                                  \
-    const auto b = Fetch(m_pRight, info);                                                 \
+    const auto a = Fetch(m_pLeft.get(), info);                                                  \
+    const auto b = Fetch(m_pRight.get(), info);                                                 \
     return Expr;                                                                          \
   }
 
@@ -117,7 +117,7 @@ EXEVO_CLONE_TWO(COrExeNode_Bool)
 #define EXEVO_UNARY_IMPL(Class, Name, Fetch, Expr)                                        \
   EXEVO_CLONE_ONE(Class)                                                                  \
   CExeNode_##Name::ValueType Class::Calc##Name(CExeNodeRuntimeInfo* info) {               \
-    const auto a = Fetch(m_pChild, info);                                                 \
+    const auto a = Fetch(m_pChild.get(), info);                                                 \
     return Expr;                                                                          \
   }
 
@@ -136,14 +136,14 @@ void* OffsetPointer(void* p, int64_t delta) {
 
 EXEVO_CLONE_TWO(CAddExeNode_Pointer)
 void* CAddExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
-  void* p = exevo::AddressOf(m_pLeft, info);
-  const int64_t d = FetchInt64(m_pRight, info);
+  void* p = exevo::AddressOf(m_pLeft.get(), info);
+  const int64_t d = FetchInt64(m_pRight.get(), info);
   return p ? OffsetPointer(p, d) : nullptr;
 }
 EXEVO_CLONE_TWO(CSubExeNode_Pointer)
 void* CSubExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
-  void* p = exevo::AddressOf(m_pLeft, info);
-  const int64_t d = FetchInt64(m_pRight, info);
+  void* p = exevo::AddressOf(m_pLeft.get(), info);
+  const int64_t d = FetchInt64(m_pRight.get(), info);
   return p ? OffsetPointer(p, exevo::Sub64(0, d)) : nullptr;
 }
 
@@ -197,7 +197,7 @@ EXEVO_EQ_IMPL_FAMILY(Stream, 0)
 EXEVO_EQ_IMPL_FAMILY(String, 0)
 
 CExeNode* CBoxIntExeNode_Bool::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CBoxIntExeNode_Bool(CloneExeNode(m_pChild, info), m_nType);
+  auto* c = new CBoxIntExeNode_Bool(CloneExeNode(m_pChild.get(), info), m_nType);
   c->CopyCalcData(*this);
   info.Add(this, c);
   return c;
@@ -216,7 +216,7 @@ CExeNode* ParamValue(CParamExeNode* p) { return p ? p->GetValue() : nullptr; }
 }  // namespace
 
 bool CBoxIntExeNode_Bool::CalcBool(CExeNodeRuntimeInfo* info) {
-  CParamExeNode* first = CParamExeNode::AsParam(m_pChild);
+  CParamExeNode* first = CParamExeNode::AsParam(m_pChild.get());
   CParamExeNode* second = first ? first->GetNext() : nullptr;
   CParamExeNode* third = second ? second->GetNext() : nullptr;
   CExeNode* va = ParamValue(first);

@@ -78,15 +78,15 @@ class CCmpExeNode : public CTwoChildExeNode {
         return true;                                                                 \
       }                                                                              \
       CExeNode_##Name::ValueType a, b;                                               \
-      if (!exevo::Leaf##Name(m_pLeft, info, a) || !exevo::Leaf##Name(m_pRight, info, b)) return false; \
+      if (!exevo::Leaf##Name(m_pLeft.get(), info, a) || !exevo::Leaf##Name(m_pRight.get(), info, b)) return false; \
       out = Expr;                                                                    \
       return true;                                                                   \
     }                                                                                \
                                                                                      \
    protected:                                                                        \
     CExeNode_##Name::ValueType Calc##Name(CExeNodeRuntimeInfo* info) override {      \
-      const auto a = exevo::Fetch(m_pLeft, info);                                    \
-      const auto b = exevo::Fetch(m_pRight, info);                                   \
+      const auto a = exevo::Fetch(m_pLeft.get(), info);                                    \
+      const auto b = exevo::Fetch(m_pRight.get(), info);                                   \
       return Expr;                                                                   \
     }                                                                                \
   }
@@ -118,7 +118,7 @@ EXEVO_BINARY_NODE(CModExeNode_Int64, CModExeNode, Int64, FetchInt64, exevo::Safe
                                                                                      \
    protected:                                                                        \
     bool CalcBool(CExeNodeRuntimeInfo* info) override {                              \
-      return exevo::FetchBool(m_pLeft, info) Op exevo::FetchBool(m_pRight, info);    \
+      return exevo::FetchBool(m_pLeft.get(), info) Op exevo::FetchBool(m_pRight.get(), info);    \
     }                                                                                \
   }
 EXEVO_LOGIC_NODE(CAndExeNode_Bool, &&);
@@ -142,7 +142,7 @@ EXEVO_BINARY_NODE(CMathAndExeNode_Int64, CTwoChildExeNode, Int64, FetchInt64, a 
                                                                                      \
    protected:                                                                        \
     CExeNode_##Name::ValueType Calc##Name(CExeNodeRuntimeInfo* info) override {      \
-      const auto a = exevo::Fetch(m_pChild, info);                                   \
+      const auto a = exevo::Fetch(m_pChild.get(), info);                                   \
       return Expr;                                                                   \
     }                                                                                \
   }
@@ -194,8 +194,8 @@ class CMergeExeNode_String final : public CExeNode_String, public CTwoChildExeNo
                                                                                      \
    protected:                                                                        \
     bool CalcBool(CExeNodeRuntimeInfo* info) override {                              \
-      const auto a = exevo::Fetch(m_pLeft, info);                                    \
-      const auto b = exevo::Fetch(m_pRight, info);                                   \
+      const auto a = exevo::Fetch(m_pLeft.get(), info);                                    \
+      const auto b = exevo::Fetch(m_pRight.get(), info);                                   \
       return a Op b;                                                                 \
     }                                                                                \
   }
@@ -215,15 +215,15 @@ class CMergeExeNode_String final : public CExeNode_String, public CTwoChildExeNo
         return true;                                                                 \
       }                                                                              \
       CExeNode_##Type::ValueType a, b;                                               \
-      if (!exevo::Leaf##Type(m_pLeft, info, a) || !exevo::Leaf##Type(m_pRight, info, b)) return false; \
+      if (!exevo::Leaf##Type(m_pLeft.get(), info, a) || !exevo::Leaf##Type(m_pRight.get(), info, b)) return false; \
       out = a Op b;                                                                  \
       return true;                                                                   \
     }                                                                                \
                                                                                      \
    protected:                                                                        \
     bool CalcBool(CExeNodeRuntimeInfo* info) override {                              \
-      const auto a = exevo::Fetch##Type(m_pLeft, info);                              \
-      const auto b = exevo::Fetch##Type(m_pRight, info);                             \
+      const auto a = exevo::Fetch##Type(m_pLeft.get(), info);                              \
+      const auto b = exevo::Fetch##Type(m_pRight.get(), info);                             \
       return a Op b;                                                                 \
     }                                                                                \
   }

@@ -25,7 +25,7 @@ void CParamExeNode::FreeData(void* address) { FreeNext(address); }
 void CParamExeNode::StoreScriptArg(CExeNodeRuntimeInfo* info) { Execute(info); }
 
 void CParamExeNode::ExecuteNext(CExeNodeRuntimeInfo* info) {
-  if (m_pRight) m_pRight->Execute(info);
+  if (m_pRight.get()) m_pRight->Execute(info);
 }
 
 void CParamExeNode::FreeNext(void* address) {
@@ -35,7 +35,7 @@ void CParamExeNode::FreeNext(void* address) {
 void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
   if (CParamExeNode* next = GetNext()) {
     next->StoreScriptArg(info);
-  } else if (m_pRight) {
+  } else if (m_pRight.get()) {
     m_pRight->Execute(info);
   }
 }
@@ -43,7 +43,7 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
 #define EXEVO_PARAM_COMMON(Class, ArgSize, FrameSize)                                     \
   Class::Class(CExeNode* value, CExeNode* next) : CParamExeNode(value, next, ArgSize, FrameSize) {} \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                                 \
-    auto* c = new Class(CloneExeNode(m_pLeft, info), CloneExeNode(m_pRight, info));       \
+    auto* c = new Class(CloneExeNode(m_pLeft.get(), info), CloneExeNode(m_pRight.get(), info));       \
     c->CopyNodeState(*this);                                                              \
     info.Add(this, c);                                                                    \
     return c;                                                                             \
@@ -54,7 +54,7 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
   EXEVO_PARAM_COMMON(Class, Size, Size)                                           \
   void Class::Execute(CExeNodeRuntimeInfo* info) {                                \
     if (!info) return;                                                            \
-    CExeNode* v = m_pLeft;                                                        \
+    CExeNode* v = m_pLeft.get();                                                        \
     const auto value = Read;                                                      \
     utilon::Store(info->TakeBlockPlace(Size), value);                                \
     ExecuteNext(info);                                                            \
@@ -62,7 +62,7 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
   void Class::FreeData(void* address) { FreeNext(address); }                      \
   void Class::StoreScriptArg(CExeNodeRuntimeInfo* info) {                         \
     if (!info) return;                                                            \
-    CExeNode* v = m_pLeft;                                                        \
+    CExeNode* v = m_pLeft.get();                                                        \
     const auto value = Read;                                                      \
     utilon::Store(info->TakeFramePlace(Size), value);                                \
     StoreNext(info);                                                              \
@@ -82,7 +82,7 @@ EXEVO_PARAM_SCALAR(CPointerParamExeNode, 8, static_cast<void*>(exevo::AddressOf(
   EXEVO_PARAM_COMMON(Class, 8, static_cast<int32_t>(sizeof(Empty)))                \
   void Class::Execute(CExeNodeRuntimeInfo* info) {                                 \
     if (!info) return;                                                             \
-    CExeNode* v = m_pLeft;                                                         \
+    CExeNode* v = m_pLeft.get();                                                         \
     const auto value = v ? v->Getter(info) : Empty;                                \
     char* copy = info->AllocScratch(sizeof(value));                                \
     utilon::Store(copy, value);                                                       \
@@ -92,7 +92,7 @@ EXEVO_PARAM_SCALAR(CPointerParamExeNode, 8, static_cast<void*>(exevo::AddressOf(
   void Class::FreeData(void* address) { FreeNext(address); }                       \
   void Class::StoreScriptArg(CExeNodeRuntimeInfo* info) {                          \
     if (!info) return;                                                             \
-    CExeNode* v = m_pLeft;                                                         \
+    CExeNode* v = m_pLeft.get();                                                         \
     const auto value = v ? v->Getter(info) : Empty;                                \
     utilon::Store(info->TakeFramePlace(static_cast<int32_t>(sizeof(value))), value);  \
     StoreNext(info);                                                               \
@@ -143,7 +143,7 @@ CStructParamExeNode::CStructParamExeNode(CExeNode* value, CExeNode* next, int32_
       m_nChildType(childType) {}
 
 CExeNode* CStructParamExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CStructParamExeNode(CloneExeNode(m_pLeft, info), CloneExeNode(m_pRight, info), m_nSize, m_nChildType);
+  auto* c = new CStructParamExeNode(CloneExeNode(m_pLeft.get(), info), CloneExeNode(m_pRight.get(), info), m_nSize, m_nChildType);
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
@@ -159,13 +159,13 @@ CParamReturnFuncCallExeNode* AsStructCall(CExeNode* node, int32_t childType) {
 void CStructParamExeNode::Execute(CExeNodeRuntimeInfo* info) {
   if (!info) return;
   void* address = nullptr;
-  CParamReturnFuncCallExeNode* call = AsStructCall(m_pLeft, m_nChildType);
+  CParamReturnFuncCallExeNode* call = AsStructCall(m_pLeft.get(), m_nChildType);
   if (call && !call->HasDestination()) {
     char* copy = info->AllocScratch(static_cast<size_t>(m_nSize));
     std::memset(copy, 0, static_cast<size_t>(m_nSize));
     address = call->CallInto(info, copy);
   } else {
-    address = exevo::AddressOf(m_pLeft, info);
+    address = exevo::AddressOf(m_pLeft.get(), info);
   }
   utilon::Store<void*>(info->TakeBlockPlace(8), address);
   ExecuteNext(info);
@@ -173,7 +173,7 @@ void CStructParamExeNode::Execute(CExeNodeRuntimeInfo* info) {
 
 void CStructParamExeNode::StoreScriptArg(CExeNodeRuntimeInfo* info) {
   if (!info) return;
-  CParamReturnFuncCallExeNode* call = AsStructCall(m_pLeft, m_nChildType);
+  CParamReturnFuncCallExeNode* call = AsStructCall(m_pLeft.get(), m_nChildType);
   if (call && call->HasDestination()) {
     // A const reference: the callee receives the temporary's address.
     void* address = m_pLeft->GetPointer(info);
@@ -187,7 +187,7 @@ void CStructParamExeNode::StoreScriptArg(CExeNodeRuntimeInfo* info) {
     std::memset(place, 0, static_cast<size_t>(size));
     call->CallInto(info, place);
   } else {
-    const char* source = exevo::AddressOf(m_pLeft, info);
+    const char* source = exevo::AddressOf(m_pLeft.get(), info);
     char* place = info->TakeFramePlace(size);
     std::memset(place, 0, static_cast<size_t>(size));
     if (source) std::memmove(place, source, static_cast<size_t>(m_nSize));

@@ -26,8 +26,8 @@ class CParamExeNode : public CExeNode, public CTwoChildExeNode {
   static CParamExeNode* AsParam(CExeNode* node) {
     return node && node->GetClassTag() == ExeNodeClass::Param ? static_cast<CParamExeNode*>(node) : nullptr;
   }
-  CExeNode* GetValue() const { return m_pLeft; }
-  CParamExeNode* GetNext() const { return AsParam(m_pRight); }
+  CExeNode* GetValue() const { return m_pLeft.get(); }
+  CParamExeNode* GetNext() const { return AsParam(m_pRight.get()); }
   int32_t GetArgSize() const { return m_nArgSize; }
   int32_t GetFrameSize() const { return m_nFrameSize; }
 

@@ -34,7 +34,7 @@ char* exevo::ResolveSlot(CExeNode* address, SlotCache& cache, CExeNodeRuntimeInf
 }
 
 CExeNode* CVarOffsetExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CVarOffsetExeNode(CloneExeNode(m_pChild, info), m_bGlobal);
+  auto* c = new CVarOffsetExeNode(CloneExeNode(m_pChild.get(), info), m_bGlobal);
   c->CopyNodeState(*this);
   info.Add(this, c);
   return c;
@@ -42,7 +42,7 @@ CExeNode* CVarOffsetExeNode::Clone(CExeNodeCloneInfo& info) const {
 
 #define EXEVO_CLONE_ONE(Class)                                          \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {               \
-    auto* c = new Class(CloneExeNode(m_pChild, info));                  \
+    auto* c = new Class(CloneExeNode(m_pChild.get(), info));                  \
     c->CopyCalcData(*this);                                             \
     info.Add(this, c);                                                  \
     return c;                                                           \
@@ -69,14 +69,14 @@ EXEVO_CLONE_ONE(CGetPointerValueExeNode_Struct)
 
 #define EXEVO_SETPV_IMPL(Name, Store)                                                    \
   CExeNode* CSetPointerValueExeNode_##Name::Clone(CExeNodeCloneInfo& info) const {       \
-    auto* c = new CSetPointerValueExeNode_##Name(CloneExeNode(m_pLeft, info),            \
-                                                 CloneExeNode(m_pRight, info));          \
+    auto* c = new CSetPointerValueExeNode_##Name(CloneExeNode(m_pLeft.get(), info),            \
+                                                 CloneExeNode(m_pRight.get(), info));          \
     c->CopyCalcData(*this);                                                              \
     info.Add(this, c);                                                                   \
     return c;                                                                            \
   }                                                                                      \
   void* CSetPointerValueExeNode_##Name::CalcPointer(CExeNodeRuntimeInfo* info) {         \
-    CExeNode* v = m_pRight;                                                              \
+    CExeNode* v = m_pRight.get();                                                              \
     char* p = Slot(info);                                                                \
     if (!p) {                                                                            \
       if (v) v->Execute(info);                                                           \
@@ -106,7 +106,7 @@ EXEVO_SETPV_IMPL(String, StoreObject(p, v ? v->GetString(info) : ObjRef()))
 
 #define EXEVO_INC_CLONE(Class)                                                 \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                      \
-    auto* c = new Class(CloneExeNode(m_pChild, info), m_nStep);                \
+    auto* c = new Class(CloneExeNode(m_pChild.get(), info), m_nStep);                \
     c->CopyCalcData(*this);                                                    \
     info.Add(this, c);                                                         \
     return c;                                                                  \
@@ -174,30 +174,30 @@ void* CPostIncPointerValueExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info
 }
 
 CExeNode* CCopyMemoryExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CCopyMemoryExeNode(CloneExeNode(m_pChilds[0], info), CloneExeNode(m_pChilds[1], info),
-                                   CloneExeNode(m_pChilds[2], info));
+  auto* c = new CCopyMemoryExeNode(CloneExeNode(m_pChilds[0].get(), info), CloneExeNode(m_pChilds[1].get(), info),
+                                   CloneExeNode(m_pChilds[2].get(), info));
   c->CopyCalcData(*this);
   info.Add(this, c);
   return c;
 }
 
 void* CCopyMemoryExeNode::CalcPointer(CExeNodeRuntimeInfo* info) {
-  char* source = exevo::AddressOf(m_pChilds[1], info);
-  char* destination = exevo::AddressOf(m_pChilds[0], info);
+  char* source = exevo::AddressOf(m_pChilds[1].get(), info);
+  char* destination = exevo::AddressOf(m_pChilds[0].get(), info);
   const int32_t size = m_pChilds[2] ? m_pChilds[2]->GetInt(info) : 0;
   if (destination && source && size > 0) std::memmove(destination, source, static_cast<size_t>(size));
   return destination;
 }
 
 CExeNode* CZeroMemoryExeNode::Clone(CExeNodeCloneInfo& info) const {
-  auto* c = new CZeroMemoryExeNode(CloneExeNode(m_pLeft, info), CloneExeNode(m_pRight, info));
+  auto* c = new CZeroMemoryExeNode(CloneExeNode(m_pLeft.get(), info), CloneExeNode(m_pRight.get(), info));
   c->CopyCalcData(*this);
   info.Add(this, c);
   return c;
 }
 
 void* CZeroMemoryExeNode::CalcPointer(CExeNodeRuntimeInfo* info) {
-  char* destination = exevo::AddressOf(m_pLeft, info);
+  char* destination = exevo::AddressOf(m_pLeft.get(), info);
   const int32_t size = m_pRight ? m_pRight->GetInt(info) : 0;
   if (destination && size > 0) std::memset(destination, 0, static_cast<size_t>(size));
   return destination;
@@ -213,14 +213,14 @@ Part ReadMember(const Whole& whole, int32_t offset, const Part& empty) {
 
 #define EXEVO_MEMBER_IMPL(Class, Part, Whole, Empty)                                    \
   CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                               \
-    auto* c = new Class(m_nOffset, CloneExeNode(m_pChild, info));                       \
+    auto* c = new Class(m_nOffset, CloneExeNode(m_pChild.get(), info));                       \
     c->CopyCalcData(*this);                                                             \
     info.Add(this, c);                                                                  \
     return c;                                                                           \
   }                                                                                     \
   CExeNode_##Part::ValueType Class::Calc##Part(CExeNodeRuntimeInfo* info) {             \
     const CExeNode_##Part::ValueType empty = Empty;                                     \
-    if (!m_pChild) return empty;                                                        \
+    if (!m_pChild.get()) return empty;                                                        \
     return ReadMember(m_pChild->Get##Whole(info), m_nOffset, empty);                    \
   }
 

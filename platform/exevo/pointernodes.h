@@ -24,7 +24,7 @@ class CVarOffsetExeNode final : public CExeNode_Pointer, public COneChildExeNode
   bool IsGlobal() const { return m_bGlobal; }
   void SetGlobal(bool global) { m_bGlobal = global; }
   [[gnu::always_inline]] int32_t GetOffset(CExeNodeRuntimeInfo* info) const {
-    CExeNode* o = m_pChild;
+    CExeNode* o = m_pChild.get();
     if (!o) return 0;
     if (o->GetClassTag() == ExeNodeClass::ConstInt) return static_cast<CConstExeNode_Int*>(o)->Value();
     return o->GetInt(info);
@@ -73,7 +73,7 @@ char* ResolveSlot(CExeNode* address, SlotCache& cache, CExeNodeRuntimeInfo* info
 class CGetPointerValueExeNode : public COneChildExeNode {
  protected:
   explicit CGetPointerValueExeNode(CExeNode* address) : COneChildExeNode(address) {}
-  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pChild, m_Slot, info); }
+  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pChild.get(), m_Slot, info); }
   exevo::SlotCache m_Slot;
 };
 
@@ -143,7 +143,7 @@ class CGetPointerValueExeNode_Struct final : public CExeNode_Pointer, public CGe
   EXEVO_FOLD_WITH_FRAME_ONLY(Pointer)
 
  protected:
-  void* CalcPointer(CExeNodeRuntimeInfo* info) override { return exevo::AddressOf(m_pChild, info); }
+  void* CalcPointer(CExeNodeRuntimeInfo* info) override { return exevo::AddressOf(m_pChild.get(), info); }
 };
 
 // Family of the stores through an address: children (address, value). A store
@@ -151,7 +151,7 @@ class CGetPointerValueExeNode_Struct final : public CExeNode_Pointer, public CGe
 // (one reference added, the previous object's released).
 class CSetPointerValueExeNode : public CTwoChildExeNode {
  public:
-  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pLeft, m_Slot, info); }
+  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pLeft.get(), m_Slot, info); }
 
  protected:
   CSetPointerValueExeNode(CExeNode* address, CExeNode* value) : CTwoChildExeNode(address, value) {}
@@ -201,7 +201,7 @@ class CIncPointerValueExeNode : public COneChildExeNode {
   void SetStep(int32_t step) { m_nStep = step; }
   void AddStep(int32_t step) { m_nStep = static_cast<int32_t>(static_cast<uint32_t>(m_nStep) + static_cast<uint32_t>(step)); }
   bool IsPrefix() const { return m_bPrefix; }
-  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pChild, m_Slot, info); }
+  [[gnu::always_inline]] char* Slot(CExeNodeRuntimeInfo* info) { return exevo::CachedSlot(m_pChild.get(), m_Slot, info); }
 
  protected:
   CIncPointerValueExeNode(CExeNode* address, int32_t step, bool prefix)
