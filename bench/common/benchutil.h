@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "tests/testutil/forwarding_fs.h"
 
 namespace bench {
 
@@ -108,6 +109,28 @@ inline Samples Ratios(const Samples& peer, const Samples& ours) {
 // ---- our files: the library's file system, wrapped to count syncs ----------
 
 inline std::atomic<long> g_ourSyncs{0};
+inline std::atomic<long> g_sqliteSyncs{0};
+
+// Times one step at a time and counts the syncs a counter saw over it.
+class Stopwatch {
+ public:
+  explicit Stopwatch(const std::atomic<long>& counter) : counter_(counter) {}
+  void Start() {
+    syncs_ = counter_;
+    start_ = Clock::now();
+  }
+  // Milliseconds since Start; *syncs: the syncs since Start.
+  double Stop(long* syncs) const {
+    const double ms = Ms(start_);
+    *syncs = counter_ - syncs_;
+    return ms;
+  }
+
+ private:
+  const std::atomic<long>& counter_;
+  long syncs_ = 0;
+  Clock::time_point start_;
+};
 
 class CountingFile : public os::File {
  public:
@@ -130,42 +153,16 @@ class CountingFile : public os::File {
   std::unique_ptr<os::File> base_;
 };
 
-class CountingFileSystem : public os::FileSystem {
+class CountingFileSystem : public vorntest::ForwardingFileSystem {
  public:
-  explicit CountingFileSystem(os::FileSystem* base) : base_(base) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
   os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
                   std::unique_ptr<os::File>* out) override {
     std::unique_ptr<os::File> f;
-    const os::Status s = base_->Open(path, mode, options, &f);
+    const os::Status s = base()->Open(path, mode, options, &f);
     if (s == os::Status::Ok) *out = std::make_unique<CountingFile>(std::move(f));
     return s;
   }
-  bool Exists(std::u16string_view path) override { return base_->Exists(path); }
-  os::Status Delete(std::u16string_view path) override { return base_->Delete(path); }
-  os::Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) override {
-    return base_->Copy(from, to, failIfExists);
-  }
-  os::Status Rename(std::u16string_view from, std::u16string_view to) override {
-    return base_->Rename(from, to);
-  }
-  os::Status FileSize(std::u16string_view path, uint64_t* size) override {
-    return base_->FileSize(path, size);
-  }
-  os::Status CreateDirectory(std::u16string_view path) override { return base_->CreateDirectory(path); }
-  bool IsDirectory(std::u16string_view path) override { return base_->IsDirectory(path); }
-  os::Status IsReadOnly(std::u16string_view path, bool* readOnly) override {
-    return base_->IsReadOnly(path, readOnly);
-  }
-  os::Status SetReadOnly(std::u16string_view path, bool readOnly) override {
-    return base_->SetReadOnly(path, readOnly);
-  }
-  os::Status List(std::u16string_view dir, std::u16string_view pattern,
-                  std::vector<os::DirEntry>* out) override {
-    return base_->List(dir, pattern, out);
-  }
-
- private:
-  os::FileSystem* base_;
 };
 
 // Puts the counting file system in place for the whole run (before any file opens).
@@ -175,8 +172,6 @@ inline void CountOurSyncs() {
 }
 
 // ---- SQLite: a VFS shim over the default one that counts xSync -------------
-
-inline std::atomic<long> g_sqliteSyncs{0};
 
 struct ShimFile {
   sqlite3_file base;

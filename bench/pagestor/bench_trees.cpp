@@ -14,7 +14,8 @@
 // Ratios are peer time / our time: above 1 means we are faster.
 //
 // Environment: VORN_BENCH_TMP (folder, default /tmp), VORN_BENCH_REPEAT
-// (runs per configuration, default 1; ranges are min-max).
+// (runs per configuration, default 1; ranges are min-max),
+// VORN_BENCH_SKIP_SQLITE (ours only, for profiling).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -217,15 +218,10 @@ Run RunVorn(const std::string& dir, int cacheMiB) {
     tree.SetDuplicateType(1);
     CBlock block(&fm, blockRoot);
     CRTree rtree(&block, FileAddress{slotPage, 128});
-    long syncs = 0;
-    Clock::time_point start;
-    auto begin = [&] {
-      syncs = bench::g_ourSyncs;
-      start = Clock::now();
-    };
+    bench::Stopwatch watch(bench::g_ourSyncs);
+    auto begin = [&] { watch.Start(); };
     auto end = [&](int phase) {
-      run.ms[phase] = Ms(start);
-      run.syncs[phase] = bench::g_ourSyncs - syncs;
+      run.ms[phase] = watch.Stop(&run.syncs[phase]);
       run.done[phase] = true;
     };
 
@@ -316,20 +312,21 @@ const Schema kRowidIndex = {
     "INSERT INTO t(id, k) VALUES(?, ?)", "SELECT id FROM t WHERE k = ?",
     "SELECT id FROM t WHERE k BETWEEN ? AND ? ORDER BY k", "SELECT id FROM t ORDER BY k", false};
 
+// Binds minX, maxX, minY, maxY, minZ, maxZ from parameter `first` on.
+void BindBox(sqlite3_stmt* st, int first, const RTreeBox& b) {
+  const double v[6] = {b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ};
+  for (int k = 0; k < 6; ++k) sqlite3_bind_double(st, first + k, v[k]);
+}
+
 Run RunSqlite(const std::string& dir, const char* journal, const Schema& schema, int cacheMiB) {
   const Data& d = D();
   Run run;
   sqlite3* db = bench::OpenSqlite(dir + "/sqlite.db", journal, cacheMiB);
   bench::Exec(db, schema.create);
-  long syncs = 0;
-  Clock::time_point start;
-  auto begin = [&] {
-    syncs = bench::g_sqliteSyncs;
-    start = Clock::now();
-  };
+  bench::Stopwatch watch(bench::g_sqliteSyncs);
+  auto begin = [&] { watch.Start(); };
   auto end = [&](int phase) {
-    run.ms[phase] = Ms(start);
-    run.syncs[phase] = bench::g_sqliteSyncs - syncs;
+    run.ms[phase] = watch.Stop(&run.syncs[phase]);
     run.done[phase] = true;
   };
 
@@ -399,12 +396,7 @@ Run RunSqlite(const std::string& dir, const char* journal, const Schema& schema,
     for (size_t i = 0; i < d.boxes.size(); ++i) {
       const RTreeBox& b = d.boxes[i];
       sqlite3_bind_int64(st, 1, static_cast<int64_t>(i));
-      sqlite3_bind_double(st, 2, b.minX);
-      sqlite3_bind_double(st, 3, b.maxX);
-      sqlite3_bind_double(st, 4, b.minY);
-      sqlite3_bind_double(st, 5, b.maxY);
-      sqlite3_bind_double(st, 6, b.minZ);
-      sqlite3_bind_double(st, 7, b.maxZ);
+      BindBox(st, 2, b);
       bench::StepDone(db, st);
     }
     bench::Exec(db, "COMMIT");
@@ -432,12 +424,7 @@ Run RunSqlite(const std::string& dir, const char* journal, const Schema& schema,
     {
       BoxHash h;
       for (const RTreeBox& q : d.queries) {
-        sqlite3_bind_double(st, 1, q.minX);
-        sqlite3_bind_double(st, 2, q.maxX);
-        sqlite3_bind_double(st, 3, q.minY);
-        sqlite3_bind_double(st, 4, q.maxY);
-        sqlite3_bind_double(st, 5, q.minZ);
-        sqlite3_bind_double(st, 6, q.maxZ);
+        BindBox(st, 1, q);
         while (sqlite3_step(st) == SQLITE_ROW) h.Hit(sqlite3_column_int64(st, 0));
         sqlite3_reset(st);
         h.EndQuery();
@@ -628,12 +615,14 @@ int main() {
   for (int cacheMiB : bench::CacheSizesMiB()) {
     std::vector<Engine> engines;
     engines.push_back({"vorn", nullptr, nullptr, false, {}});
-    for (const Schema* schema : {&kWithoutRowid, &kRowidIndex}) {
-      for (const char* journal : {"WAL", "DELETE"}) {
-        engines.push_back({std::string("sqlite ") + schema->name + ", " + journal, journal, schema, false, {}});
+    if (!bench::EnvOn("VORN_BENCH_SKIP_SQLITE")) {
+      for (const Schema* schema : {&kWithoutRowid, &kRowidIndex}) {
+        for (const char* journal : {"WAL", "DELETE"}) {
+          engines.push_back({std::string("sqlite ") + schema->name + ", " + journal, journal, schema, false, {}});
+        }
       }
+      engines.push_back({"lmdb", nullptr, nullptr, true, {}});
     }
-    engines.push_back({"lmdb", nullptr, nullptr, true, {}});
     // Engines take turns run by run, so a change in the machine's load hits all.
     for (int r = 0; r < repeat; ++r) {
       for (Engine& e : engines) {

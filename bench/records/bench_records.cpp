@@ -213,49 +213,42 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   VornOpen(v, dir, cacheMiB, keys.size());
   const size_t n = keys.size();
 
-  long syncs = bench::g_ourSyncs;
-  auto done = [&](int step, Clock::time_point start) {
-    run.ms[step] = Ms(start);
-    run.syncs[step] = bench::g_ourSyncs - syncs;
-  };
+  bench::Stopwatch watch(bench::g_ourSyncs);
+  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.syncs[step]); };
   // Heap left free by earlier runs would hide the add's growth.
   malloc_trim(0);
   long before = CurrentKiB();
-  auto start = Clock::now();
+  watch.Start();
   VornAdd(v, keys, n);
-  done(kAdd, start);
+  done(kAdd);
   run.addResidentKiB = CurrentKiB() - before;
   run.cacheKiB = v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L;
   run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
 
-  syncs = bench::g_ourSyncs;
-  start = Clock::now();
+  watch.Start();
   run.hash[kRead] = VornHash(v, 0, 1);
-  done(kRead, start);
+  done(kRead);
   run.hash[kRead] = VornCheck(v, run.hash[kRead]);
 
   ResetPeak();
   before = CurrentKiB();
-  syncs = bench::g_ourSyncs;
-  start = Clock::now();
+  watch.Start();
   VornUpdate(v, keys);
-  done(kUpdate, start);
+  done(kUpdate);
   run.updatePeakKiB = PeakKiB() - before;
   run.hash[kUpdate] = VornCheck(v, VornHash(v, 0, 1));
 
   ResetPeak();
   before = CurrentKiB();
-  syncs = bench::g_ourSyncs;
-  start = Clock::now();
+  watch.Start();
   VornUndo(v);
-  done(kUndo, start);
+  done(kUndo);
   run.undoPeakKiB = PeakKiB() - before;
   run.hash[kUndo] = VornCheck(v, VornHash(v, 0, 1));
 
-  syncs = bench::g_ourSyncs;
-  start = Clock::now();
+  watch.Start();
   VornDelete(v);
-  done(kDelete, start);
+  done(kDelete);
   run.hash[kDelete] = VornCheck(v, VornHash(v, 1, 2));
   v.db->Close();
   return run;
@@ -327,55 +320,43 @@ Run RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, const ch
   Run run;
   Sqlite s;
   SqliteOpen(s, dir, journal, cacheMiB, keys.size());
-  long syncs = bench::g_sqliteSyncs;
-  auto done = [&](int step, Clock::time_point start) {
-    run.ms[step] = Ms(start);
-    run.syncs[step] = bench::g_sqliteSyncs - syncs;
-  };
-  auto start = Clock::now();
+  bench::Stopwatch watch(bench::g_sqliteSyncs);
+  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.syncs[step]); };
+  watch.Start();
   SqliteAdd(s, keys, keys.size());
-  done(kAdd, start);
+  done(kAdd);
   run.cacheKiB = bench::SqliteCacheKiB(s.db);
   run.hash[kAdd] = SqliteCheck(s, SqliteHash(s, 0, 1));
 
-  syncs = bench::g_sqliteSyncs;
-  start = Clock::now();
+  watch.Start();
   run.hash[kRead] = SqliteHash(s, 0, 1);
-  done(kRead, start);
+  done(kRead);
   run.hash[kRead] = SqliteCheck(s, run.hash[kRead]);
 
   // The update and its inverse as SQLite would write them: one statement each.
   const std::string n = std::to_string(keys.size());
-  sqlite3_stmt* update = bench::Prepare(s.db, ("UPDATE t SET i = i + " + n + ", d = d * 0.5").c_str());
-  sqlite3_stmt* inverse = bench::Prepare(s.db, ("UPDATE t SET i = i - " + n + ", d = d * 2").c_str());
-  syncs = bench::g_sqliteSyncs;
-  start = Clock::now();
-  bench::Exec(s.db, "BEGIN");
-  bench::StepDone(s.db, update);
-  bench::Exec(s.db, "COMMIT");
-  done(kUpdate, start);
-  run.hash[kUpdate] = SqliteCheck(s, SqliteHash(s, 0, 1));
-
-  syncs = bench::g_sqliteSyncs;
-  start = Clock::now();
-  bench::Exec(s.db, "BEGIN");
-  bench::StepDone(s.db, inverse);
-  bench::Exec(s.db, "COMMIT");
-  done(kUndo, start);
-  run.hash[kUndo] = SqliteCheck(s, SqliteHash(s, 0, 1));
-  sqlite3_finalize(update);
-  sqlite3_finalize(inverse);
+  const std::string update[2] = {"UPDATE t SET i = i + " + n + ", d = d * 0.5",
+                                 "UPDATE t SET i = i - " + n + ", d = d * 2"};
+  for (int step : {kUpdate, kUndo}) {
+    sqlite3_stmt* st = bench::Prepare(s.db, update[step == kUndo].c_str());
+    watch.Start();
+    bench::Exec(s.db, "BEGIN");
+    bench::StepDone(s.db, st);
+    bench::Exec(s.db, "COMMIT");
+    done(step);
+    sqlite3_finalize(st);
+    run.hash[step] = SqliteCheck(s, SqliteHash(s, 0, 1));
+  }
 
   sqlite3_stmt* del = bench::Prepare(s.db, "DELETE FROM t WHERE id = ?");
-  syncs = bench::g_sqliteSyncs;
-  start = Clock::now();
+  watch.Start();
   bench::Exec(s.db, "BEGIN");
   for (size_t i = 0; i < s.rowid.size(); i += 2) {
     sqlite3_bind_int64(del, 1, s.rowid[i]);
     bench::StepDone(s.db, del);
   }
   bench::Exec(s.db, "COMMIT");
-  done(kDelete, start);
+  done(kDelete);
   sqlite3_finalize(del);
   run.hash[kDelete] = SqliteCheck(s, SqliteHash(s, 1, 2));
   return run;
@@ -480,11 +461,10 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
     Fresh(dir);
     Vorn v;
     VornOpen(v, dir, cacheMiB, keys.size());
-    const long before = bench::g_ourSyncs;
-    const auto start = Clock::now();
+    bench::Stopwatch watch(bench::g_ourSyncs);
+    watch.Start();
     VornAdd(v, keys, pass == 0 ? keys.size() : batch);
-    ms[pass] = Ms(start);
-    syncs[pass] = bench::g_ourSyncs - before;
+    ms[pass] = watch.Stop(&syncs[pass]);
     Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
     v.db->Close();
   }
@@ -495,11 +475,10 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
       Fresh(dir);
       Sqlite s;
       SqliteOpen(s, dir, journal, cacheMiB, keys.size());
-      const long before = bench::g_sqliteSyncs;
-      const auto start = Clock::now();
+      bench::Stopwatch watch(bench::g_sqliteSyncs);
+      watch.Start();
       SqliteAdd(s, keys, pass == 0 ? keys.size() : batch);
-      ms[pass] = Ms(start);
-      syncs[pass] = bench::g_sqliteSyncs - before;
+      ms[pass] = watch.Stop(&syncs[pass]);
       Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
     }
     report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], syncs[0], syncs[1]);
