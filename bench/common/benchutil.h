@@ -86,14 +86,14 @@ struct Samples {
   bool Empty() const { return v.empty(); }
   double Min() const { return *std::min_element(v.begin(), v.end()); }
   double Max() const { return *std::max_element(v.begin(), v.end()); }
-  // "12.3" for one run, "12.3-14.0" for several; "-" when not measured.
+  // "12.3" for one run, "12.3..14.0" for several; "-" when not measured.
   std::string Range(int decimals) const {
     if (v.empty()) return "-";
     char a[64];
     char b[64];
     std::snprintf(a, sizeof a, "%.*f", decimals, Min());
     std::snprintf(b, sizeof b, "%.*f", decimals, Max());
-    return v.size() == 1 || std::strcmp(a, b) == 0 ? std::string(a) : std::string(a) + "-" + b;
+    return v.size() == 1 || std::strcmp(a, b) == 0 ? std::string(a) : std::string(a) + ".." + b;
   }
 };
 

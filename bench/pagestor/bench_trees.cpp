@@ -14,7 +14,7 @@
 // Ratios are peer time / our time: above 1 means we are faster.
 //
 // Environment: VORN_BENCH_TMP (folder, default /tmp), VORN_BENCH_REPEAT
-// (runs per configuration, default 1; ranges are min-max),
+// (runs per configuration, default 1; ranges are min..max),
 // VORN_BENCH_SKIP_SQLITE (ours only, for profiling).
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -584,7 +584,7 @@ void Print(const std::vector<Engine>& engines, int cacheMiB, int repeat) {
               sqlite3_libversion(), cacheMiB * 1024);
   std::printf("   lmdb:   %s, memory-mapped (no cache setting: the OS page cache), durable commit\n",
               MDB_VERSION_STRING);
-  std::printf("   %d run(s) per engine; figures are min-max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
+  std::printf("   %d run(s) per engine; figures are min..max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
               repeat);
   std::printf("%-32s %17s %13s %7s\n", "phase / engine", "ms", "peer/vorn", "syncs");
   for (int p = 0; p < kPhases; ++p) {

@@ -11,7 +11,7 @@
 //
 // Environment: VORN_BENCH_TMP (folder, default /tmp), VORN_BENCH_RECORDS
 // (count), VORN_BENCH_REPEAT (runs per configuration, default 1; ranges are
-// min-max), VORN_BENCH_NOLOG (edits without the command log),
+// min..max), VORN_BENCH_NOLOG (edits without the command log),
 // VORN_BENCH_SKIP_SQLITE (ours only, for profiling),
 // VORN_BENCH_BATCHES (also: the records added in edits of
 // VORN_BENCH_BATCH records, default 10,000, against one edit),
@@ -221,7 +221,7 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   watch.Start();
   VornAdd(v, keys, n);
   done(kAdd);
-  run.addResidentKiB = CurrentKiB() - before;
+  run.addResidentKiB = std::max(0L, CurrentKiB() - before);
   run.cacheKiB = v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L;
   run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
 
@@ -235,7 +235,7 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   watch.Start();
   VornUpdate(v, keys);
   done(kUpdate);
-  run.updatePeakKiB = PeakKiB() - before;
+  run.updatePeakKiB = std::max(0L, PeakKiB() - before);
   run.hash[kUpdate] = VornCheck(v, VornHash(v, 0, 1));
 
   ResetPeak();
@@ -243,7 +243,7 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   watch.Start();
   VornUndo(v);
   done(kUndo);
-  run.undoPeakKiB = PeakKiB() - before;
+  run.undoPeakKiB = std::max(0L, PeakKiB() - before);
   run.hash[kUndo] = VornCheck(v, VornHash(v, 0, 1));
 
   watch.Start();
@@ -385,7 +385,7 @@ void PrintSettings(size_t n, int cacheMiB, int repeat) {
   std::printf("   sqlite: %s, cache_size=-%d (KiB), page_size=4096, synchronous=FULL, rowid table + unique index;\n"
               "           prepared statements, reads in one transaction, update/undo as one UPDATE statement each\n",
               sqlite3_libversion(), cacheMiB * 1024);
-  std::printf("   %d run(s) per engine; figures are min-max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
+  std::printf("   %d run(s) per engine; figures are min..max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
               repeat);
 }
 
