@@ -1,6 +1,7 @@
 #include "table/recordcache.h"
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "table/record.h"
@@ -28,33 +29,22 @@ void CRecordCacheBuffer::FreeAll() {
 }
 
 VORNRecordCacheArrayListArray::VORNRecordCacheArrayListArray(CDBTable* table)
-    : IVORNRecordCache(table), slots_(new Slot*[kOffsets]()) {}
+    : IVORNRecordCache(table), slots_(std::make_unique<std::unique_ptr<Slot>[]>(kOffsets)) {}
 
-VORNRecordCacheArrayListArray::~VORNRecordCacheArrayListArray() {
-  Clear();
-  delete[] slots_;
-}
+VORNRecordCacheArrayListArray::~VORNRecordCacheArrayListArray() { Clear(); }
 
 bool VORNRecordCacheArrayListArray::Reachable(const FileAddress& address) {
   return address.page >= 0 && address.page < kPageLimit && address.offset >= 0 &&
          address.offset < kOffsets;
 }
 
-void VORNRecordCacheArrayListArray::FreeSlot(Slot* slot) {
-  for (Chunk* chunk : slot->chunks) delete chunk;
-  delete slot;
-}
-
 void VORNRecordCacheArrayListArray::Add(const FileAddress& address, CDBRecord* record) {
   if (!Reachable(address)) throw "record page out of cache reach";
   CWriteLockGuard guard(lock_);
-  Slot*& slot = slots_[address.offset];
-  if (slot == nullptr) {
-    slot = new Slot();
-    for (Chunk*& c : slot->chunks) c = nullptr;
-  }
-  Chunk*& chunk = slot->chunks[address.page >> 11];
-  if (chunk == nullptr) chunk = new Chunk();
+  std::unique_ptr<Slot>& slot = slots_[address.offset];
+  if (slot == nullptr) slot = std::make_unique<Slot>();
+  std::unique_ptr<Chunk>& chunk = slot->chunks[address.page >> 11];
+  if (chunk == nullptr) chunk = std::make_unique<Chunk>();
   CDBRecord*& entry = chunk->records[address.page & 0x7FF];
   if (entry != nullptr) return;
   entry = record;
@@ -64,45 +54,38 @@ void VORNRecordCacheArrayListArray::Add(const FileAddress& address, CDBRecord* r
 bool VORNRecordCacheArrayListArray::Remove(const FileAddress& address) {
   if (!Reachable(address)) return false;
   CWriteLockGuard guard(lock_);
-  Slot*& slot = slots_[address.offset];
+  std::unique_ptr<Slot>& slot = slots_[address.offset];
   if (slot == nullptr) return false;
-  Chunk* chunk = slot->chunks[address.page >> 11];
+  Chunk* chunk = slot->chunks[address.page >> 11].get();
   if (chunk == nullptr) return false;
   CDBRecord*& entry = chunk->records[address.page & 0x7FF];
   if (entry == nullptr) return false;
   entry->UnBind();
   entry = nullptr;
-  if (--slot->recordCount == 0) {
-    FreeSlot(slot);
-    slot = nullptr;
-  }
+  if (--slot->recordCount == 0) slot.reset();
   return true;
 }
 
 CDBRecord* VORNRecordCacheArrayListArray::Find(const FileAddress& address) {
   if (!Reachable(address)) return nullptr;
   CReadLockGuard guard(lock_);
-  const Slot* slot = slots_[address.offset];
+  const Slot* slot = slots_[address.offset].get();
   if (slot == nullptr) return nullptr;
-  const Chunk* chunk = slot->chunks[address.page >> 11];
+  const Chunk* chunk = slot->chunks[address.page >> 11].get();
   return chunk != nullptr ? chunk->records[address.page & 0x7FF] : nullptr;
 }
 
 void VORNRecordCacheArrayListArray::Clear() {
   CWriteLockGuard guard(lock_);
-  for (int i = 0; i < kOffsets; ++i) {
-    if (slots_[i] == nullptr) continue;
-    FreeSlot(slots_[i]);
-    slots_[i] = nullptr;
-  }
+  for (int i = 0; i < kOffsets; ++i) slots_[i].reset();
 }
 
 template <typename Fn>
 void VORNRecordCacheArrayListArray::ForEachRecord(Fn&& fn) {
   for (int i = 0; i < kOffsets; ++i) {
-    const Slot* slot = slots_[i];
+    const Slot* slot = slots_[i].get();
     if (slot == nullptr) continue;
-    for (const Chunk* chunk : slot->chunks) {
+    for (const std::unique_ptr<Chunk>& chunk : slot->chunks) {
       if (chunk == nullptr) continue;
       for (CDBRecord* record : chunk->records) {
         if (record != nullptr) fn(record);

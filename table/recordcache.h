@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/utilon/fileaddress.h"
@@ -83,12 +84,11 @@ class VORNRecordCacheArrayListArray : public IVORNRecordCache {
   };
   struct Slot {
     int32_t recordCount = 0;
-    Chunk* chunks[kFanOut];
+    std::unique_ptr<Chunk> chunks[kFanOut];
   };
   static bool Reachable(const FileAddress& address);
-  static void FreeSlot(Slot* slot);
 
-  Slot** slots_;
+  std::unique_ptr<std::unique_ptr<Slot>[]> slots_;
   CReadWriteLocker lock_;
 };
 
