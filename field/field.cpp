@@ -24,22 +24,23 @@ namespace {
 // cut at the first repeated address or at this length.
 constexpr int kMaxTriggerChain = 1 << 16;
 
-CDBTrigger* LoadFieldTriggers(CDBTable* table, CDBField* field, FileAddress first) {
+std::unique_ptr<CDBTrigger> LoadFieldTriggers(CDBTable* table, CDBField* field, FileAddress first) {
   CBlock* block = table->DatabaseBlock();
-  CDBTrigger* head = nullptr;
+  std::unique_ptr<CDBTrigger> head;
   CDBTrigger* last = nullptr;
   std::set<FileAddress> seen;
   for (FileAddress at = first; !at.IsNull() && static_cast<int>(seen.size()) < kMaxTriggerChain;) {
     if (!seen.insert(at).second) break;
     auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(at));
     if (stru == nullptr) break;
-    auto* trigger = new CDBTrigger(block, at, stru, table, field);
+    auto trigger = std::make_unique<CDBTrigger>(block, at, stru, table, field);
+    CDBTrigger* added = trigger.get();
     if (last == nullptr) {
-      head = trigger;
+      head = std::move(trigger);
     } else {
-      last->SetNext(trigger);
+      last->SetNext(std::move(trigger));
     }
-    last = trigger;
+    last = added;
     at = stru->next;
   }
   return head;
@@ -51,17 +52,12 @@ CDBField::CDBField(CDBTable* table, CDBField* field, const FileAddress& descript
                    FieldStru* descriptor)
     : table_(table), secondField_(field), descriptorAddress_(descriptorAddress),
       descriptor_(descriptor) {
-  try {
-    firstBeforeUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstBeforeUpdateTrigger);
-    firstAfterUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstAfterUpdateTrigger);
-    serializeType_ = 1;
-    if (descriptor->nullFlagIndex >= 0 && table->BitFlagManager() != nullptr) {
-      table->BitFlagManager()->MarkFlag(descriptor->nullFlagIndex);
-    }
-  } catch (...) {
-    DeleteTriggerChain(firstBeforeUpdateTrigger_);
-    DeleteTriggerChain(firstAfterUpdateTrigger_);
-    throw;
+  // A failure frees the chains loaded so far with the members.
+  firstBeforeUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstBeforeUpdateTrigger);
+  firstAfterUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstAfterUpdateTrigger);
+  serializeType_ = 1;
+  if (descriptor->nullFlagIndex >= 0 && table->BitFlagManager() != nullptr) {
+    table->BitFlagManager()->MarkFlag(descriptor->nullFlagIndex);
   }
 }
 
@@ -71,8 +67,8 @@ CDBField::~CDBField() {
     combIndexList_ = gone->next;
     delete gone;
   }
-  DeleteTriggerChain(firstBeforeUpdateTrigger_);
-  DeleteTriggerChain(firstAfterUpdateTrigger_);
+  firstBeforeUpdateTrigger_.reset();
+  firstAfterUpdateTrigger_.reset();
   delete indexTree_;
   indexTree_ = nullptr;
   indexTreeCache_ = nullptr;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
@@ -390,8 +391,8 @@ class CDBField {
   FieldIndexExtend IndexExtend() const { return static_cast<FieldIndexExtend>(descriptor_->indexExtend); }
   bool IsDelayCalc() const { return descriptor_->delayCalc != 0; }
   int32_t NullFlagIndex() const { return descriptor_->nullFlagIndex; }
-  CDBTrigger* FirstBeforeUpdateRecordTrigger() const { return firstBeforeUpdateTrigger_; }
-  CDBTrigger* FirstAfterUpdateRecordTrigger() const { return firstAfterUpdateTrigger_; }
+  CDBTrigger* FirstBeforeUpdateRecordTrigger() const { return firstBeforeUpdateTrigger_.get(); }
+  CDBTrigger* FirstAfterUpdateRecordTrigger() const { return firstAfterUpdateTrigger_.get(); }
   int32_t SerializeType() const { return serializeType_; }
   void SetSerializeType(int32_t type) { serializeType_ = type; }
   CDBTree* IndexTree() const { return indexTree_; }
@@ -530,8 +531,9 @@ class CDBField {
   // The record of the key field's table family whose key cell equals value;
   // page -1 when none, or when the value does not fit the key's type.
   static FileAddress FindIntegerKey(CDBField* key, int64_t value);
-  CDBTrigger* AppendUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead);
-  void RemoveUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger);
+  CDBTrigger* AppendUpdateTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead);
+  void RemoveUpdateTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead,
+                           CDBTrigger* trigger);
 
  protected:
   // The database's tolerance of a kind (the defaults without a database).
@@ -549,8 +551,8 @@ class CDBField {
   int32_t rebuildFlagCount_ = 0;
   int32_t calcInputCount_ = 0;
   int32_t dynamicCount_ = 0;
-  CDBTrigger* firstBeforeUpdateTrigger_ = nullptr;
-  CDBTrigger* firstAfterUpdateTrigger_ = nullptr;
+  std::unique_ptr<CDBTrigger> firstBeforeUpdateTrigger_;
+  std::unique_ptr<CDBTrigger> firstAfterUpdateTrigger_;
   int32_t serializeType_ = 1;
   CDBField* orginalField_ = nullptr;
   CLocker locker_;

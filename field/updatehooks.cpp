@@ -103,12 +103,13 @@ void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
 
 // ---- stored update triggers ----------------------------------------------------------
 
-CDBTrigger* CDBField::AppendUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead) {
+CDBTrigger* CDBField::AppendUpdateTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead) {
   return AppendTriggerToChain(table_->Storage(), table_, this, head, storedHead,
                               [this] { SetDataChanged(); });
 }
 
-void CDBField::RemoveUpdateTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
+void CDBField::RemoveUpdateTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead,
+                                   CDBTrigger* trigger) {
   RemoveTriggerFromChain(table_->Storage(), head, storedHead, trigger, [this] { SetDataChanged(); });
 }
 

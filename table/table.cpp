@@ -127,19 +127,20 @@ void CDBTable::LoadMacros() {
   }
 }
 
-CDBTrigger* CDBTable::LoadTriggerChain(FileAddress first) {
-  CDBTrigger* head = nullptr;
+std::unique_ptr<CDBTrigger> CDBTable::LoadTriggerChain(FileAddress first) {
+  std::unique_ptr<CDBTrigger> head;
   CDBTrigger* last = nullptr;
   for (const FileAddress& at : ScriptStruChain(storage_.block, first, kMaxTriggerChain)) {
     auto* stru = reinterpret_cast<TriggerStru*>(storage_.block->GetData(at));
     if (stru == nullptr) break;
-    auto* trigger = new CDBTrigger(storage_.block, at, stru, this, nullptr);
+    auto trigger = std::make_unique<CDBTrigger>(storage_.block, at, stru, this, nullptr);
+    CDBTrigger* added = trigger.get();
     if (last == nullptr) {
-      head = trigger;
+      head = std::move(trigger);
     } else {
-      last->SetNext(trigger);
+      last->SetNext(std::move(trigger));
     }
-    last = trigger;
+    last = added;
   }
   return head;
 }
@@ -150,9 +151,8 @@ void CDBTable::ReleaseAll() {
   ReleaseRecordHandles();
   ReportLeftMaps();
   recordCacheBuffer_.reset();
-  DeleteTriggerChain(firstAfterAddTrigger_);
-  DeleteTriggerChain(firstBeforeDeleteTrigger_);
-  firstAfterAddTrigger_ = firstBeforeDeleteTrigger_ = nullptr;
+  firstAfterAddTrigger_.reset();
+  firstBeforeDeleteTrigger_.reset();
   macroNames_.reset();
   macros_.clear();
   fieldNames_.reset();

@@ -102,8 +102,8 @@ class CDBTable {
   // 1 when the table has a macro of that name; 15 no name, 16 empty.
   int CanAddMacro(const WChar* name) const;
   const CDBNameIndex* FieldNames() const { return fieldNames_.get(); }
-  CDBTrigger* FirstAfterAddRecordTrigger() const { return firstAfterAddTrigger_; }
-  CDBTrigger* FirstBeforeDeleteRecordTrigger() const { return firstBeforeDeleteTrigger_; }
+  CDBTrigger* FirstAfterAddRecordTrigger() const { return firstAfterAddTrigger_.get(); }
+  CDBTrigger* FirstBeforeDeleteRecordTrigger() const { return firstBeforeDeleteTrigger_.get(); }
   CDBBitFlagManager* BitFlagManager() const { return bitFlagManager_.get(); }
   int BitFlagOffset() const { return bitFlagOffset_; }
   // Last field's offset + width + the null-bit area's current length.
@@ -310,11 +310,11 @@ class CDBTable {
   void Construct();
   void LoadFields();
   void LoadMacros();
-  CDBTrigger* LoadTriggerChain(FileAddress first);
+  std::unique_ptr<CDBTrigger> LoadTriggerChain(FileAddress first);
   int AppendField(const WChar* name, FieldType type);
   int AppendMacro(const WChar* name, const WChar* text);
-  CDBTrigger* AppendTrigger(CDBTrigger*& head, FileAddress& storedHead);
-  void RemoveTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger);
+  CDBTrigger* AppendTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead);
+  void RemoveTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead, CDBTrigger* trigger);
   void ReleaseAll();
 
   TableStorage storage_;
@@ -331,8 +331,8 @@ class CDBTable {
   int32_t* indexWord_ = nullptr;
   std::vector<std::unique_ptr<CDBMacro>> macros_;
   std::unique_ptr<CDBNameIndex> macroNames_;
-  CDBTrigger* firstAfterAddTrigger_ = nullptr;
-  CDBTrigger* firstBeforeDeleteTrigger_ = nullptr;
+  std::unique_ptr<CDBTrigger> firstAfterAddTrigger_;
+  std::unique_ptr<CDBTrigger> firstBeforeDeleteTrigger_;
   int32_t tableObjectID_ = 0;
   std::unique_ptr<CDBBitFlagManager> bitFlagManager_;
   int32_t bitFlagOffset_ = 0;

@@ -124,11 +124,12 @@ bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& 
 
 // ---- triggers -----------------------------------------------------------------
 
-CDBTrigger* CDBTable::AppendTrigger(CDBTrigger*& head, FileAddress& storedHead) {
+CDBTrigger* CDBTable::AppendTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead) {
   return AppendTriggerToChain(storage_, this, nullptr, head, storedHead, [this] { SetDataChanged(); });
 }
 
-void CDBTable::RemoveTrigger(CDBTrigger*& head, FileAddress& storedHead, CDBTrigger* trigger) {
+void CDBTable::RemoveTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead,
+                             CDBTrigger* trigger) {
   RemoveTriggerFromChain(storage_, head, storedHead, trigger, [this] { SetDataChanged(); });
 }
 

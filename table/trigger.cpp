@@ -1,6 +1,8 @@
 #include "table/trigger.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
@@ -16,6 +18,9 @@ CDBTrigger::CDBTrigger(CBlock* block, const FileAddress& address, TriggerStru* s
     : table_(table), field_(field), block_(block), address_(address), stru_(stru) {}
 
 CDBTrigger::~CDBTrigger() {
+  // A chain may be long: the rest goes one by one, not by recursion.
+  std::unique_ptr<CDBTrigger> rest = std::move(next_);
+  while (rest != nullptr) rest = std::move(rest->next_);
   if (stru_ != nullptr) block_->ReleaseData(address_, false);
 }
 
@@ -68,16 +73,8 @@ void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool /*c
   StoreCode(text);
 }
 
-void DeleteTriggerChain(CDBTrigger* first) {
-  while (first != nullptr) {
-    CDBTrigger* next = first->Next();
-    delete first;
-    first = next;
-  }
-}
-
 CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, CDBField* field,
-                                 CDBTrigger*& head, FileAddress& storedHead,
+                                 std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead,
                                  const std::function<void()>& markChanged) {
   CBlock* block = storage.block;
   SchemaChange change(storage, SchemaChange::kAtomsOnly);
@@ -90,9 +87,9 @@ CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, C
     return nullptr;
   }
   markChanged();
-  CDBTrigger* trigger = nullptr;
+  std::unique_ptr<CDBTrigger> made;
   try {
-    trigger = new CDBTrigger(block, address, stru, table, field);
+    made = std::make_unique<CDBTrigger>(block, address, stru, table, field);
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
     block->ReleaseData(address, false);
@@ -101,22 +98,23 @@ CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, C
     markChanged();
     throw;
   }
+  CDBTrigger* trigger = made.get();
   if (head == nullptr) {
-    head = trigger;
+    head = std::move(made);
     return trigger;
   }
-  CDBTrigger* last = head;
+  CDBTrigger* last = head.get();
   while (last->Next() != nullptr) last = last->Next();
-  last->SetNext(trigger);
+  last->SetNext(std::move(made));
   return trigger;
 }
 
-void RemoveTriggerFromChain(const TableStorage& storage, CDBTrigger*& head,
+void RemoveTriggerFromChain(const TableStorage& storage, std::unique_ptr<CDBTrigger>& head,
                             FileAddress& storedHead, CDBTrigger* trigger,
                             const std::function<void()>& markChanged) {
   if (trigger == nullptr) return;
   CDBTrigger* previous = nullptr;
-  CDBTrigger* at = head;
+  CDBTrigger* at = head.get();
   while (at != nullptr && at != trigger) {
     previous = at;
     at = at->Next();
@@ -126,12 +124,13 @@ void RemoveTriggerFromChain(const TableStorage& storage, CDBTrigger*& head,
   const FileAddress address = trigger->Addr();
   SchemaChange change(storage, SchemaChange::kAtomsOnly);
   UnlinkScriptStru(block, &storedHead, address);
+  std::unique_ptr<CDBTrigger> gone = previous == nullptr ? std::move(head) : previous->TakeNext();
   if (previous == nullptr) {
-    head = trigger->Next();
+    head = gone->TakeNext();
   } else {
-    previous->SetNext(trigger->Next());
+    previous->SetNext(gone->TakeNext());
   }
-  delete trigger;
+  gone.reset();
   FreeScriptStru(block, address);
   markChanged();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "platform/utilon/fileaddress.h"
 #include "table/tablestru.h"
@@ -22,6 +23,7 @@ class CDBTrigger {
   // Takes over the mapping of stru (released by the destructor).
   CDBTrigger(CBlock* block, const FileAddress& address, TriggerStru* stru, CDBTable* table,
              CDBField* field);
+  // Frees the rest of its chain too, one trigger after the other.
   ~CDBTrigger();
   CDBTrigger(const CDBTrigger&) = delete;
   CDBTrigger& operator=(const CDBTrigger&) = delete;
@@ -31,8 +33,11 @@ class CDBTrigger {
   const FileAddress& Addr() const { return address_; }
   CDBTable* Table() const { return table_; }
   CDBField* Field() const { return field_; }
-  CDBTrigger* Next() const { return next_; }
-  void SetNext(CDBTrigger* next) { next_ = next; }
+  // Each trigger owns the next one of its chain; the chain's owner holds
+  // the first.
+  CDBTrigger* Next() const { return next_.get(); }
+  void SetNext(std::unique_ptr<CDBTrigger> next) { next_ = std::move(next); }
+  std::unique_ptr<CDBTrigger> TakeNext() { return std::move(next_); }
   const WChar* MapCode();
   void UnmapCode();
   void SetDataChanged();
@@ -55,21 +60,18 @@ class CDBTrigger {
   CBlock* block_;
   FileAddress address_;
   TriggerStru* stru_;
-  CDBTrigger* next_ = nullptr;
+  std::unique_ptr<CDBTrigger> next_;
 };
-
-// Frees a loaded chain of triggers.
-void DeleteTriggerChain(CDBTrigger* first);
 
 // Appends a new empty trigger of table (and field, for a field's chain) to
 // a stored chain and its loaded list, inside file atoms; markChanged runs
 // once the stored head may have changed. Null when the block refuses the
 // descriptor.
 CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, CDBField* field,
-                                 CDBTrigger*& head, FileAddress& storedHead,
+                                 std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead,
                                  const std::function<void()>& markChanged);
 // Unlinks and frees a trigger of that chain; one not in it is ignored.
-void RemoveTriggerFromChain(const TableStorage& storage, CDBTrigger*& head,
+void RemoveTriggerFromChain(const TableStorage& storage, std::unique_ptr<CDBTrigger>& head,
                             FileAddress& storedHead, CDBTrigger* trigger,
                             const std::function<void()>& markChanged);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,20 @@ TEST_F(ScriptStru, LoopingChainsAreCut) {
   table()->macroCount = 50;
   fx.ReloadTables();
   EXPECT_EQ(fx.Table(0)->FindMacro(u"b"), 1);
+}
+
+// A chain owns its triggers one after the other; freeing a long one must not
+// go as deep as the chain is long.
+TEST(TriggerChain, ALongChainIsFreedWithoutRecursion) {
+  constexpr int kLength = 200000;
+  auto head = std::make_unique<CDBTrigger>(nullptr, FileAddress{}, nullptr, nullptr, nullptr);
+  CDBTrigger* last = head.get();
+  for (int i = 1; i < kLength; ++i) {
+    last->SetNext(std::make_unique<CDBTrigger>(nullptr, FileAddress{}, nullptr, nullptr, nullptr));
+    last = last->Next();
+  }
+  head.reset();
+  SUCCEED();
 }
 
 }  // namespace
