@@ -331,7 +331,7 @@ bool LastLeafKey(CBPTree* tree, const std::function<void(const char* key)>& read
 // ---- address -> key map ------------------------------------------------------------
 
 CIDExKeyMap::CIDExKeyMap() {
-  NoMemory([&] { buckets_.assign(static_cast<size_t>(bucketCount_), nullptr); });
+  NoMemory([&] { buckets_.resize(static_cast<size_t>(bucketCount_)); });
 }
 
 CIDExKeyMap::~CIDExKeyMap() { Clear(); }
@@ -345,35 +345,35 @@ int CIDExKeyMap::GetIndex(const FileAddress& address) const {
 }
 
 CIDExKey* CIDExKeyMap::Find(const FileAddress& address) {
-  for (CIDExKeyStru* e = buckets_[static_cast<size_t>(GetIndex(address))]; e != nullptr; e = e->next) {
+  for (CIDExKeyStru* e = buckets_[static_cast<size_t>(GetIndex(address))].get(); e != nullptr;
+       e = e->next.get()) {
     if (e->address == address) return &e->key;
   }
   return nullptr;
 }
 
 void CIDExKeyMap::Add(const FileAddress& address, CIDExKey key) {
-  auto* entry = NoMemory([] { return new CIDExKeyStru{}; });
+  auto entry = NoMemory([] { return std::make_unique<CIDExKeyStru>(); });
   entry->key = key;
   entry->address = address;
-  Add(entry);
+  Add(std::move(entry));
   ++count_;
   Optimize();
 }
 
-void CIDExKeyMap::Add(CIDExKeyStru* entry) {
+void CIDExKeyMap::Add(std::unique_ptr<CIDExKeyStru> entry) {
   if (entry == nullptr) return;
-  CIDExKeyStru*& head = buckets_[static_cast<size_t>(GetIndex(entry->address))];
-  entry->next = head;
-  head = entry;
+  std::unique_ptr<CIDExKeyStru>& head = buckets_[static_cast<size_t>(GetIndex(entry->address))];
+  entry->next = std::move(head);
+  head = std::move(entry);
 }
 
 bool CIDExKeyMap::Remove(const FileAddress& address) {
-  CIDExKeyStru** link = &buckets_[static_cast<size_t>(GetIndex(address))];
+  std::unique_ptr<CIDExKeyStru>* link = &buckets_[static_cast<size_t>(GetIndex(address))];
   for (; *link != nullptr; link = &(*link)->next) {
     if ((*link)->address != address) continue;
-    CIDExKeyStru* gone = *link;
-    *link = gone->next;
-    delete gone;
+    std::unique_ptr<CIDExKeyStru> gone = std::move(*link);
+    *link = std::move(gone->next);
     --count_;
     Optimize();
     return true;
@@ -382,12 +382,9 @@ bool CIDExKeyMap::Remove(const FileAddress& address) {
 }
 
 void CIDExKeyMap::Clear() {
-  for (CIDExKeyStru*& head : buckets_) {
-    while (head != nullptr) {
-      CIDExKeyStru* next = head->next;
-      delete head;
-      head = next;
-    }
+  // One entry after another: a chain is not freed by recursion.
+  for (std::unique_ptr<CIDExKeyStru>& head : buckets_) {
+    while (head != nullptr) head = std::move(head->next);
   }
   count_ = 0;
 }
@@ -404,15 +401,15 @@ void CIDExKeyMap::Optimize() {
 }
 
 void CIDExKeyMap::Rehash(int newBucketCount) {
-  std::vector<CIDExKeyStru*> old =
-      NoMemory([&] { return std::vector<CIDExKeyStru*>(static_cast<size_t>(newBucketCount), nullptr); });
+  std::vector<std::unique_ptr<CIDExKeyStru>> old = NoMemory(
+      [&] { return std::vector<std::unique_ptr<CIDExKeyStru>>(static_cast<size_t>(newBucketCount)); });
   old.swap(buckets_);
   bucketCount_ = newBucketCount;
-  for (CIDExKeyStru* head : old) {
+  for (std::unique_ptr<CIDExKeyStru>& head : old) {
     while (head != nullptr) {
-      CIDExKeyStru* next = head->next;
-      Add(head);
-      head = next;
+      std::unique_ptr<CIDExKeyStru> next = std::move(head->next);
+      Add(std::move(head));
+      head = std::move(next);
     }
   }
 }

@@ -255,10 +255,11 @@ bool LastLeafKey(CBPTree* tree, const std::function<void(const char* key)>& read
 
 // ---- record address -> InnerID key map ------------------------------------
 
+// Each entry owns the next one of its bucket.
 struct CIDExKeyStru {
   CIDExKey key;
   FileAddress address;
-  CIDExKeyStru* next;
+  std::unique_ptr<CIDExKeyStru> next;
 };
 static_assert(sizeof(CIDExKeyStru) == 32, "map entry: 32 bytes");
 
@@ -278,8 +279,8 @@ class CIDExKeyMap {
   // A new entry at the head of its bucket (no check for the address), then
   // the resize.
   void Add(const FileAddress& address, CIDExKey key);
-  // Links a prepared entry (the map takes it); count and size unchanged.
-  void Add(CIDExKeyStru* entry);
+  // Links a prepared entry; count and size unchanged.
+  void Add(std::unique_ptr<CIDExKeyStru> entry);
   // Unlinks and frees the first entry with that address, then the resize;
   // false when there is none.
   bool Remove(const FileAddress& address);
@@ -296,7 +297,7 @@ class CIDExKeyMap {
   void Rehash(int newBucketCount);
 
   int bucketCount_ = kInitialBuckets;
-  std::vector<CIDExKeyStru*> buckets_;
+  std::vector<std::unique_ptr<CIDExKeyStru>> buckets_;
   int count_ = 0;
 };
 

@@ -511,8 +511,7 @@ TEST(IndexKeys, KeyMapFindsTheNewestEntryOfAnAddress) {
   EXPECT_EQ(map.Find({4, 16})->id, 2);
   EXPECT_TRUE(map.Remove({4, 16}));
   EXPECT_EQ(map.Find({4, 16})->id, 1);
-  auto* prepared = new CIDExKeyStru{CIDExKey{1, 0, 9}, FileAddress{5, 16}, nullptr};
-  map.Add(prepared);
+  map.Add(std::unique_ptr<CIDExKeyStru>(new CIDExKeyStru{CIDExKey{1, 0, 9}, FileAddress{5, 16}, nullptr}));
   EXPECT_EQ(map.Count(), 1);  // a prepared entry is not counted
   EXPECT_EQ(map.Find({5, 16})->id, 9);
   map.Clear();
