@@ -3,26 +3,24 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "table/record.h"
 
 namespace qor {
 
+void CRecordCacheBuffer::FreeDeleter::operator()(char* p) const noexcept { std::free(p); }
+
 char* CRecordCacheBuffer::Alloc(uint64_t size) {
-  char* chunk = static_cast<char*>(std::malloc(size));
+  std::unique_ptr<char, FreeDeleter> chunk(static_cast<char*>(std::malloc(size)));
   if (chunk == nullptr) throw std::bad_alloc();
-  try {
-    chunks.push_back(chunk);
-  } catch (...) {
-    std::free(chunk);
-    throw;
-  }
+  char* bytes = chunk.get();
+  chunks.push_back(std::move(chunk));
   total += size;
-  return chunk;
+  return bytes;
 }
 
 void CRecordCacheBuffer::FreeAll() {
-  for (char* chunk : chunks) std::free(chunk);
   chunks.clear();
   current = nullptr;
   remaining = 0;

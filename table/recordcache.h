@@ -23,16 +23,18 @@ class CDBRecord;
 class CRecordCacheBuffer {
  public:
   CRecordCacheBuffer() = default;
-  ~CRecordCacheBuffer() { FreeAll(); }
   CRecordCacheBuffer(const CRecordCacheBuffer&) = delete;
   CRecordCacheBuffer& operator=(const CRecordCacheBuffer&) = delete;
 
   char* Alloc(uint64_t size);
   void FreeAll();
 
+  struct FreeDeleter {
+    void operator()(char* p) const noexcept;
+  };
   char* current = nullptr;
   uint64_t remaining = 0;
-  std::vector<char*> chunks;
+  std::vector<std::unique_ptr<char, FreeDeleter>> chunks;
   uint64_t total = 0;
 };
 
