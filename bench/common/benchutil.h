@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,15 @@ inline std::vector<int> CacheSizesMiB() {
     at = comma + 1;
   }
   return sizes;
+}
+
+// Bytes of every file below a folder, in KiB.
+inline long FolderKiB(const std::string& dir) {
+  uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return static_cast<long>(bytes / 1024);
 }
 
 inline std::string Folder(const char* name) {

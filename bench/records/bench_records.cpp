@@ -57,6 +57,8 @@ struct Run {
   std::array<uint64_t, kSteps> hash{};
   std::array<long, kSteps> syncs{};
   long cacheKiB = 0;       // page cache held after the add
+  long fileKiB = 0;        // the files after the add (journals and logs too)
+  long mainKiB = 0;        // of which the database file
   long addResidentKiB = 0;  // ours: resident growth over the add
   long updatePeakKiB = 0;   // ours: peak growth over the update edit
   long undoPeakKiB = 0;
@@ -223,6 +225,8 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   done(kAdd);
   run.addResidentKiB = std::max(0L, CurrentKiB() - before);
   run.cacheKiB = v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L;
+  run.fileKiB = bench::FolderKiB(dir);
+  run.mainKiB = static_cast<long>(std::filesystem::file_size(dir + "/bench.vrd") / 1024);
   run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
 
   watch.Start();
@@ -326,6 +330,8 @@ Run RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, const ch
   SqliteAdd(s, keys, keys.size());
   done(kAdd);
   run.cacheKiB = bench::SqliteCacheKiB(s.db);
+  run.fileKiB = bench::FolderKiB(dir);
+  run.mainKiB = static_cast<long>(std::filesystem::file_size(dir + "/bench.sqlite") / 1024);
   run.hash[kAdd] = SqliteCheck(s, SqliteHash(s, 0, 1));
 
   watch.Start();
@@ -410,11 +416,17 @@ void PrintTable(const std::vector<Engine>& engines) {
     }
     std::printf("\n");
   }
-  std::printf("page cache held after the add:");
+  std::printf("after the add, KiB of page cache held / all files / the database file:");
   for (const Engine& e : engines) {
-    bench::Samples s;
-    for (const Run& r : e.runs) s.Add(static_cast<double>(r.cacheKiB));
-    std::printf(" %s %s KiB;", e.name, s.Range(0).c_str());
+    bench::Samples cache;
+    bench::Samples files;
+    bench::Samples main;
+    for (const Run& r : e.runs) {
+      cache.Add(static_cast<double>(r.cacheKiB));
+      files.Add(static_cast<double>(r.fileKiB));
+      main.Add(static_cast<double>(r.mainKiB));
+    }
+    std::printf(" %s %s / %s / %s;", e.name, cache.Range(0).c_str(), files.Range(0).c_str(), main.Range(0).c_str());
   }
   bench::Samples add;
   bench::Samples update;
