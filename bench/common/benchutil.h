@@ -116,29 +116,43 @@ inline Samples Ratios(const Samples& peer, const Samples& ours) {
   return r;
 }
 
-// ---- our files: the library's file system, wrapped to count syncs ----------
+// ---- our files: the library's file system, wrapped to count syncs and writes
 
-inline std::atomic<long> g_ourSyncs{0};
-inline std::atomic<long> g_sqliteSyncs{0};
+// Syncs and bytes written, over all files of one engine.
+struct IoCount {
+  std::atomic<long> syncs{0};
+  std::atomic<long long> written{0};
+};
+inline IoCount g_ourIo;
+inline IoCount g_sqliteIo;
 
-// Times one step at a time and counts the syncs a counter saw over it.
+// What one step made an engine do to its files; -1: not counted.
+struct IoFigures {
+  long syncs = -1;
+  long writtenKiB = -1;
+};
+
+// Times one step at a time and counts the file work an engine did over it.
 class Stopwatch {
  public:
-  explicit Stopwatch(const std::atomic<long>& counter) : counter_(counter) {}
+  explicit Stopwatch(const IoCount& counter) : counter_(counter) {}
   void Start() {
-    syncs_ = counter_;
+    syncs_ = counter_.syncs;
+    written_ = counter_.written;
     start_ = Clock::now();
   }
-  // Milliseconds since Start; *syncs: the syncs since Start.
-  double Stop(long* syncs) const {
+  // Milliseconds since Start; *io: the file work since Start.
+  double Stop(IoFigures* io) const {
     const double ms = Ms(start_);
-    *syncs = counter_ - syncs_;
+    io->syncs = counter_.syncs - syncs_;
+    io->writtenKiB = static_cast<long>((counter_.written - written_) / 1024);
     return ms;
   }
 
  private:
-  const std::atomic<long>& counter_;
+  const IoCount& counter_;
   long syncs_ = 0;
+  long long written_ = 0;
   Clock::time_point start_;
 };
 
@@ -149,12 +163,13 @@ class CountingFile : public os::File {
     return base_->Read(offset, buf, n, got);
   }
   os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+    g_ourIo.written += static_cast<long long>(n);
     return base_->Write(offset, buf, n);
   }
   os::Status Size(uint64_t* size) override { return base_->Size(size); }
   os::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
   os::Status Sync() override {
-    ++g_ourSyncs;
+    ++g_ourIo.syncs;
     return base_->Sync();
   }
   os::Status Close() override { return base_->Close(); }
@@ -181,7 +196,7 @@ inline void CountOurSyncs() {
   os::SetCurrentFileSystem(&fs);
 }
 
-// ---- SQLite: a VFS shim over the default one that counts xSync -------------
+// ---- SQLite: a VFS shim over the default one that counts syncs and writes --
 
 struct ShimFile {
   sqlite3_file base;
@@ -199,11 +214,12 @@ inline sqlite3_io_methods& ShimMethods() {
       return Real(f)->pMethods->xRead(Real(f), b, n, o);
     };
     io.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      g_sqliteIo.written += n;
       return Real(f)->pMethods->xWrite(Real(f), b, n, o);
     };
     io.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); };
     io.xSync = [](sqlite3_file* f, int flags) {
-      ++g_sqliteSyncs;
+      ++g_sqliteIo.syncs;
       return Real(f)->pMethods->xSync(Real(f), flags);
     };
     io.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); };
@@ -259,7 +275,7 @@ inline const char* CountingVfs() {
     };
     v.xDelete = [](sqlite3_vfs* self, const char* name, int syncDir) {
       auto* r = static_cast<sqlite3_vfs*>(self->pAppData);
-      if (syncDir != 0) ++g_sqliteSyncs;
+      if (syncDir != 0) ++g_sqliteIo.syncs;
       return r->xDelete(r, name, syncDir);
     };
     v.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {

@@ -157,7 +157,7 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 struct Run {
   std::array<double, kPhases> ms{};
   std::array<uint64_t, kPhases> hash{};
-  std::array<long, kPhases> syncs{-1, -1, -1, -1, -1};
+  std::array<bench::IoFigures, kPhases> io{};  // LMDB: not counted
   std::array<bool, kPhases> done{};
   long cacheKiB = -1;  // page cache held after the B+ tree insert
 };
@@ -218,10 +218,10 @@ Run RunVorn(const std::string& dir, int cacheMiB) {
     tree.SetDuplicateType(1);
     CBlock block(&fm, blockRoot);
     CRTree rtree(&block, FileAddress{slotPage, 128});
-    bench::Stopwatch watch(bench::g_ourSyncs);
+    bench::Stopwatch watch(bench::g_ourIo);
     auto begin = [&] { watch.Start(); };
     auto end = [&](int phase) {
-      run.ms[phase] = watch.Stop(&run.syncs[phase]);
+      run.ms[phase] = watch.Stop(&run.io[phase]);
       run.done[phase] = true;
     };
 
@@ -323,10 +323,10 @@ Run RunSqlite(const std::string& dir, const char* journal, const Schema& schema,
   Run run;
   sqlite3* db = bench::OpenSqlite(dir + "/sqlite.db", journal, cacheMiB);
   bench::Exec(db, schema.create);
-  bench::Stopwatch watch(bench::g_sqliteSyncs);
+  bench::Stopwatch watch(bench::g_sqliteIo);
   auto begin = [&] { watch.Start(); };
   auto end = [&](int phase) {
-    run.ms[phase] = watch.Stop(&run.syncs[phase]);
+    run.ms[phase] = watch.Stop(&run.io[phase]);
     run.done[phase] = true;
   };
 
@@ -586,16 +586,17 @@ void Print(const std::vector<Engine>& engines, int cacheMiB, int repeat) {
               MDB_VERSION_STRING);
   std::printf("   %d run(s) per engine; figures are min..max over the runs; ratio = peer ms / vorn ms (>1: vorn faster)\n",
               repeat);
-  std::printf("%-32s %17s %13s %7s\n", "phase / engine", "ms", "peer/vorn", "syncs");
+  std::printf("%-32s %17s %13s %7s %12s\n", "phase / engine", "ms", "peer/vorn", "syncs", "MiB written");
   for (int p = 0; p < kPhases; ++p) {
     std::printf("%s\n", kPhaseNames[p]);
     for (const Engine& e : engines) {
       const bench::Samples ms = Figure(e, p);
       if (ms.Empty()) continue;
-      const long syncs = e.runs[0].syncs[p];
-      std::printf("  %-30s %17s %13s %7s\n", e.name.c_str(), ms.Range(1).c_str(),
+      const bench::IoFigures io = e.runs[0].io[p];  // of the first run
+      std::printf("  %-30s %17s %13s %7s %12s\n", e.name.c_str(), ms.Range(1).c_str(),
                   &e == &engines[0] ? "" : bench::Ratios(ms, Figure(engines[0], p)).Range(2).c_str(),
-                  syncs < 0 ? "-" : std::to_string(syncs).c_str());
+                  io.syncs < 0 ? "-" : std::to_string(io.syncs).c_str(),
+                  io.writtenKiB < 0 ? "-" : std::to_string((io.writtenKiB + 512) / 1024).c_str());
     }
   }
   std::printf("page cache held after the B+ tree insert:");

@@ -55,7 +55,7 @@ enum { kAdd, kRead, kUpdate, kUndo, kDelete };
 struct Run {
   std::array<double, kSteps> ms{};
   std::array<uint64_t, kSteps> hash{};
-  std::array<long, kSteps> syncs{};
+  std::array<bench::IoFigures, kSteps> io{};
   long cacheKiB = 0;       // page cache held after the add
   long fileKiB = 0;        // the files after the add (journals and logs too)
   long mainKiB = 0;        // of which the database file
@@ -215,8 +215,8 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   VornOpen(v, dir, cacheMiB, keys.size());
   const size_t n = keys.size();
 
-  bench::Stopwatch watch(bench::g_ourSyncs);
-  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.syncs[step]); };
+  bench::Stopwatch watch(bench::g_ourIo);
+  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.io[step]); };
   // Heap left free by earlier runs would hide the add's growth.
   malloc_trim(0);
   long before = CurrentKiB();
@@ -324,8 +324,8 @@ Run RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, const ch
   Run run;
   Sqlite s;
   SqliteOpen(s, dir, journal, cacheMiB, keys.size());
-  bench::Stopwatch watch(bench::g_sqliteSyncs);
-  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.syncs[step]); };
+  bench::Stopwatch watch(bench::g_sqliteIo);
+  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.io[step]); };
   watch.Start();
   SqliteAdd(s, keys, keys.size());
   done(kAdd);
@@ -401,8 +401,11 @@ void PrintTable(const std::vector<Engine>& engines) {
   for (size_t k = 1; k < engines.size(); ++k) {
     std::printf(" %13s", (std::string(engines[k].name) + "/vorn").c_str());
   }
-  std::printf("  syncs ");
-  for (size_t k = 0; k < engines.size(); ++k) std::printf("%s%s", k == 0 ? "" : "/", engines[k].name);
+  // File work of each engine's first run.
+  for (const char* what : {"  syncs ", "  MiB written "}) {
+    std::printf("%s", what);
+    for (size_t k = 0; k < engines.size(); ++k) std::printf("%s%s", k == 0 ? "" : "/", engines[k].name);
+  }
   std::printf("\n");
   for (int step = 0; step < kSteps; ++step) {
     std::printf("%-20s", kStepNames[step]);
@@ -410,11 +413,18 @@ void PrintTable(const std::vector<Engine>& engines) {
     for (size_t k = 1; k < engines.size(); ++k) {
       std::printf(" %13s", bench::Ratios(Figure(engines[k], step), Figure(engines[0], step)).Range(2).c_str());
     }
-    std::printf("  ");
+    std::string syncs;
+    std::string written;
     for (size_t k = 0; k < engines.size(); ++k) {
-      std::printf("%s%ld", k == 0 ? "" : "/", engines[k].runs.empty() ? -1 : engines[k].runs[0].syncs[step]);
+      const bench::IoFigures io = engines[k].runs[0].io[step];
+      if (k > 0) {
+        syncs += '/';
+        written += '/';
+      }
+      syncs += std::to_string(io.syncs);
+      written += std::to_string((io.writtenKiB + 512) / 1024);
     }
-    std::printf("\n");
+    std::printf("  %-21s %s\n", syncs.c_str(), written.c_str());
   }
   std::printf("after the add, KiB of page cache held / all files / the database file:");
   for (const Engine& e : engines) {
@@ -468,32 +478,32 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
                 static_cast<double>(syncsMany) / static_cast<double>(edits));
   };
   double ms[2];
-  long syncs[2];
+  bench::IoFigures io[2];
   for (int pass = 0; pass < 2; ++pass) {
     Fresh(dir);
     Vorn v;
     VornOpen(v, dir, cacheMiB, keys.size());
-    bench::Stopwatch watch(bench::g_ourSyncs);
+    bench::Stopwatch watch(bench::g_ourIo);
     watch.Start();
     VornAdd(v, keys, pass == 0 ? keys.size() : batch);
-    ms[pass] = watch.Stop(&syncs[pass]);
+    ms[pass] = watch.Stop(&io[pass]);
     Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
     v.db->Close();
   }
-  report("vorn", ms[0], ms[1], syncs[0], syncs[1]);
+  report("vorn", ms[0], ms[1], io[0].syncs, io[1].syncs);
   if (!withSqlite) return;
   for (const char* journal : {"WAL", "DELETE"}) {
     for (int pass = 0; pass < 2; ++pass) {
       Fresh(dir);
       Sqlite s;
       SqliteOpen(s, dir, journal, cacheMiB, keys.size());
-      bench::Stopwatch watch(bench::g_sqliteSyncs);
+      bench::Stopwatch watch(bench::g_sqliteIo);
       watch.Start();
       SqliteAdd(s, keys, pass == 0 ? keys.size() : batch);
-      ms[pass] = watch.Stop(&syncs[pass]);
+      ms[pass] = watch.Stop(&io[pass]);
       Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
     }
-    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], syncs[0], syncs[1]);
+    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], io[0].syncs, io[1].syncs);
   }
 }
 
