@@ -111,6 +111,13 @@ std::array<uint64_t, kSteps> ExpectedHashes(const std::vector<int32_t>& keys) {
   return {added, added, Expected(keys, true, 0, 1), added, Expected(keys, false, 1, 2)};
 }
 
+// The page cache and the files the add left.
+void NoteSizes(Run& run, long cacheKiB, const std::string& dir, const char* databaseFile) {
+  run.cacheKiB = cacheKiB;
+  run.fileKiB = bench::FolderKiB(dir);
+  run.mainKiB = static_cast<long>(std::filesystem::file_size(dir + databaseFile) / 1024);
+}
+
 void CheckHashes(const char* engine, const Run& run, const std::array<uint64_t, kSteps>& expected) {
   for (int s = 0; s < kSteps; ++s) {
     if (run.hash[s] != expected[s]) {
@@ -224,9 +231,7 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   VornAdd(v, keys, n);
   done(kAdd);
   run.addResidentKiB = std::max(0L, CurrentKiB() - before);
-  run.cacheKiB = v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L;
-  run.fileKiB = bench::FolderKiB(dir);
-  run.mainKiB = static_cast<long>(std::filesystem::file_size(dir + "/bench.vrd") / 1024);
+  NoteSizes(run, v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L, dir, "/bench.vrd");
   run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
 
   watch.Start();
@@ -329,9 +334,7 @@ Run RunSqlite(const std::string& dir, const std::vector<int32_t>& keys, const ch
   watch.Start();
   SqliteAdd(s, keys, keys.size());
   done(kAdd);
-  run.cacheKiB = bench::SqliteCacheKiB(s.db);
-  run.fileKiB = bench::FolderKiB(dir);
-  run.mainKiB = static_cast<long>(std::filesystem::file_size(dir + "/bench.sqlite") / 1024);
+  NoteSizes(run, bench::SqliteCacheKiB(s.db), dir, "/bench.sqlite");
   run.hash[kAdd] = SqliteCheck(s, SqliteHash(s, 0, 1));
 
   watch.Start();
