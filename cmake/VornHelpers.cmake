@@ -13,16 +13,44 @@ function(vorn_part name)
   target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
 endfunction()
 
-# vorn_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# vorn_refuse_unlabelled_threads(NAME SOURCES...): stops the configuration
+# when a source of test NAME, registered without THREADED, starts threads.
+function(vorn_refuse_unlabelled_threads name)
+  foreach(src ${ARGN})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    file(STRINGS ${src} starts
+      REGEX "std::j?thread([^:_A-Za-z0-9]|$)|std::async|os::Thread([^:_A-Za-z0-9]|$)|pthread_create")
+    if(starts)
+      list(GET starts 0 first)
+      string(STRIP "${first}" first)
+      message(FATAL_ERROR "${src} starts threads (${first}): register ${name} with vorn_test(${name} THREADED ...)")
+    endif()
+  endforeach()
+endfunction()
+
+# vorn_test(NAME [THREADED] SOURCES ... LIBS ...): one GoogleTest executable
+# registered with CTest. THREADED labels all its tests "threaded", which the
+# ThreadSanitizer stage runs; a source that starts threads without it stops
+# the configuration, so no threaded test is left out of that stage.
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_THREADED)
+    vorn_refuse_unlabelled_threads(${name} ${T_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testutil GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}:"
-    PROPERTIES ENVIRONMENT "VORN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  set(properties ENVIRONMENT "VORN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  if(T_THREADED)
+    list(APPEND properties LABELS threaded)
+    add_dependencies(vorn_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}:" NO_PRETTY_VALUES
+    PROPERTIES ${properties})
 endfunction()
 
 # vorn_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target; built only with VORN_FUZZ and clang.
