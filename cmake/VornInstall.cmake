@@ -21,5 +21,6 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vornConfigVersion.c
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/vornConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorn)
 
-configure_file(cmake/vorn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vorn.pc @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/VornPkgConfig.cmake)
+vorn_write_pc(${CMAKE_CURRENT_BINARY_DIR}/vorn.pc)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

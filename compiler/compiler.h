@@ -21,6 +21,7 @@
 #include "compiler/parsetable.h"
 #include "compiler/regview.h"
 #include "compiler/tokens.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
@@ -51,7 +52,7 @@ struct KeywordItem {
   int32_t token;
 };
 
-class CCompiler {
+class VORN_API CCompiler {
  public:
   // The cache file "DBCAysTable.wat" in the host executable's folder.
   CCompiler();

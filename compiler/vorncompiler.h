@@ -7,6 +7,6 @@
 
 namespace qor {
 
-extern CCompiler g_Compiler;
+extern VORN_API CCompiler g_Compiler;
 
 }  // namespace qor

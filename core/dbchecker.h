@@ -5,12 +5,13 @@
 #pragma once
 
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
 class CDatabase;
 
-class CDBChecker {
+class VORN_API CDBChecker {
  public:
   CDBChecker() = default;
   virtual ~CDBChecker() = default;

@@ -3,11 +3,13 @@
 // initialisation; the repairs themselves come with the maintenance tools.
 #pragma once
 
+#include "vorn/vornexport.h"
+
 namespace qor {
 
 class CDatabase;
 
-class CDBRepairer {
+class VORN_API CDBRepairer {
  public:
   CDBRepairer() = default;
   virtual ~CDBRepairer() = default;

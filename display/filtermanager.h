@@ -13,6 +13,7 @@
 
 #include "platform/utilon/fileaddress.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 
 class CBlock;
 
@@ -48,7 +49,7 @@ inline constexpr int kFilterBuckets = 11111;
 // Item sizes beyond this are refused, so a damaged size cannot ask for huge items.
 inline constexpr int kFilterMaxSize = 1 << 24;
 
-class CFilterManager {
+class VORN_API CFilterManager {
  public:
   // A new stored descriptor with its directory page; a null address when
   // the name is null, the size is outside 0..kFilterMaxSize or the file refuses.

@@ -19,6 +19,7 @@
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 #include "vorn/vornobserver.h"
 
 class CBlock;
@@ -46,7 +47,7 @@ class CUpdateRecordCommand;
 // The text thrown by typed operations that a class does not support.
 inline constexpr const char* kDataTypeError = "数据类型错误";
 
-class CDBField {
+class VORN_API CDBField {
   // The record life cycle fills and empties the indexes.
   friend class CDBTable;
   // Record commands find records by InnerID and read it through the guard.

@@ -9,10 +9,11 @@
 #pragma once
 
 #include "field/field.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
-class CDBVarLenField : public CDBField {
+class VORN_API CDBVarLenField : public CDBField {
  public:
   using CDBField::CDBField;
 

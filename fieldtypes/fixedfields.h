@@ -4,13 +4,14 @@
 #pragma once
 
 #include "field/field.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
 // The quiet NaN that marks a null double (bits 7FF8000000000000).
 double QuietNaN();
 
-class CDBDoubleField : public CDBField {
+class VORN_API CDBDoubleField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -49,7 +50,7 @@ class CDBDoubleField : public CDBField {
 };
 
 // int32 cell: 1 true, 0 false, -1 null.
-class CDBBoolField : public CDBField {
+class VORN_API CDBBoolField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -70,7 +71,7 @@ class CDBBoolField : public CDBField {
 };
 
 // Null while x is a NaN; y keeps whatever it held.
-class CDBVector2dField : public CDBField {
+class VORN_API CDBVector2dField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -85,7 +86,7 @@ class CDBVector2dField : public CDBField {
   bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
 };
 
-class CDBVector3dField : public CDBField {
+class VORN_API CDBVector3dField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -102,7 +103,7 @@ class CDBVector3dField : public CDBField {
 
 // Null while the page is -1. A new cell gets page -1 with its offset bytes
 // untouched; DirectSetNull writes {-1, 0}.
-class CDBFileAddressField : public CDBField {
+class VORN_API CDBFileAddressField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -128,7 +129,7 @@ class CDBFileAddressField : public CDBField {
 };
 
 // A coordinate system inline in a 96-byte cell; no field type builds it.
-class CDBCoord3Field : public CDBField {
+class VORN_API CDBCoord3Field : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -144,7 +145,7 @@ class CDBCoord3Field : public CDBField {
 };
 
 // View-data and procedure fields: no cell, always null.
-class CDBProcedureField : public CDBField {
+class VORN_API CDBProcedureField : public CDBField {
  public:
   using CDBField::CDBField;
 

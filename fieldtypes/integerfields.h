@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "field/field.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
@@ -14,7 +15,7 @@ namespace qor {
 int32_t TruncateToInt32(double value);
 int64_t TruncateToInt64(double value);
 
-class CDBIDField : public CDBField {
+class VORN_API CDBIDField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -69,7 +70,7 @@ class CDBIDField : public CDBField {
   void UpdateIndexTree(CDBRecord* record, const FileAddress& oldAddress) override;
 };
 
-class CDBIntField : public CDBField {
+class VORN_API CDBIntField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -110,7 +111,7 @@ class CDBIntField : public CDBField {
   bool InnerCanSetIndexField() override { return true; }
 };
 
-class CDBInt64Field : public CDBField {
+class VORN_API CDBInt64Field : public CDBField {
  public:
   using CDBField::CDBField;
 

@@ -7,11 +7,12 @@
 #pragma once
 
 #include "field/varlenfield.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
 // A 4-byte pool ID, -1 for null.
-class CDBPoolIDField : public CDBField {
+class VORN_API CDBPoolIDField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -23,18 +24,18 @@ class CDBPoolIDField : public CDBField {
   bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
 };
 
-class CDBRefMemoField : public CDBPoolIDField {
+class VORN_API CDBRefMemoField : public CDBPoolIDField {
  public:
   using CDBPoolIDField::CDBPoolIDField;
 };
 
-class CDBRefCoord3Field : public CDBPoolIDField {
+class VORN_API CDBRefCoord3Field : public CDBPoolIDField {
  public:
   using CDBPoolIDField::CDBPoolIDField;
 };
 
 // Items of the record's block; copying them belongs to the value store.
-class CDBStoredItemField : public CDBVarLenField {
+class VORN_API CDBStoredItemField : public CDBVarLenField {
  public:
   using CDBVarLenField::CDBVarLenField;
 
@@ -42,7 +43,7 @@ class CDBStoredItemField : public CDBVarLenField {
   bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
 };
 
-class CDBGeometryItemField : public CDBStoredItemField {
+class VORN_API CDBGeometryItemField : public CDBStoredItemField {
  public:
   using CDBStoredItemField::CDBStoredItemField;
 
@@ -50,32 +51,32 @@ class CDBGeometryItemField : public CDBStoredItemField {
   bool InnerCanSetIndexField() override { return true; }
 };
 
-class CDBCurve2dField : public CDBGeometryItemField {
+class VORN_API CDBCurve2dField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
-class CDBCurve3dField : public CDBGeometryItemField {
+class VORN_API CDBCurve3dField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
-class CDBSurfaceField : public CDBGeometryItemField {
+class VORN_API CDBSurfaceField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
-class CDBCoedgeListField : public CDBGeometryItemField {
+class VORN_API CDBCoedgeListField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
-class CDBPolygonField : public CDBGeometryItemField {
+class VORN_API CDBPolygonField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
-class CDBBodyField : public CDBGeometryItemField {
+class VORN_API CDBBodyField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
 };
 
-class CDBStreamField : public CDBStoredItemField {
+class VORN_API CDBStreamField : public CDBStoredItemField {
  public:
   using CDBStoredItemField::CDBStoredItemField;
 };
@@ -83,7 +84,7 @@ class CDBStreamField : public CDBStoredItemField {
 // 48 bytes: minimum x, y, z then maximum x, y, z; the empty box
 // (+inf, +inf, +inf, -inf, -inf, -inf) is null, as is any box whose
 // minimum lies above its maximum.
-class CDBBoxField : public CDBField {
+class VORN_API CDBBoxField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -102,7 +103,7 @@ class CDBBoxField : public CDBField {
 };
 
 // 104 bytes: the value (96), its FieldType (int32 at 96), a null flag (at 100).
-class CDBVariantField : public CDBField {
+class VORN_API CDBVariantField : public CDBField {
  public:
   using CDBField::CDBField;
 
@@ -121,7 +122,7 @@ class CDBVariantField : public CDBField {
 
 // The 16-byte display cell of a field not bound to a scene: int32 node type
 // (0 none), 4 bytes, the node pointer (null).
-class CDBUnboundDisplayField : public CDBField {
+class VORN_API CDBUnboundDisplayField : public CDBField {
  public:
   using CDBField::CDBField;
 

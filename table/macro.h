@@ -7,6 +7,7 @@
 
 #include "platform/utilon/fileaddress.h"
 #include "table/tablestru.h"
+#include "vorn/vornexport.h"
 
 class CBlock;
 
@@ -14,7 +15,7 @@ namespace qor {
 
 class CDBTable;
 
-class CDBMacro {
+class VORN_API CDBMacro {
  public:
   // Takes over the mapping of stru (released by the destructor).
   CDBMacro(CDBTable* table, CBlock* block, const FileAddress& address, MacroStru* stru);

@@ -21,6 +21,7 @@
 #include "platform/basix/referenced.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
+#include "vorn/vornexport.h"
 
 class CBlock;
 
@@ -28,7 +29,7 @@ namespace qor {
 
 class CDBTable;
 
-class CDBRecord : public CReferenced {
+class VORN_API CDBRecord : public CReferenced {
  public:
   // A copy binds the same record and bytes but does not own the mapping:
   // freeing or destroying it releases nothing.

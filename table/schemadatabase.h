@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 
 class CBlock;
 class CCommandFactory;
@@ -25,7 +26,7 @@ class CDBRelationship;
 class CDBTable;
 class CTableSortTree;
 
-class CSchemaDatabase {
+class VORN_API CSchemaDatabase {
  public:
   // The database object itself, for the host and the layers above.
   virtual CDatabase* AsDatabase() = 0;

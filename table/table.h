@@ -23,6 +23,7 @@
 #include "table/schemadatabase.h"
 #include "table/tablestru.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 #include "vorn/vornobserver.h"
 
 class CBlock;
@@ -56,7 +57,7 @@ struct TableStorage {
   const WChar* dbName = nullptr;        // for error reports
 };
 
-class CDBTable {
+class VORN_API CDBTable {
  public:
   // Builds the table object from its stored descriptor.
   CDBTable(CSchemaDatabase* database, const FileAddress& descriptorAddress);

@@ -9,6 +9,7 @@
 
 #include "platform/utilon/fileaddress.h"
 #include "table/tablestru.h"
+#include "vorn/vornexport.h"
 
 class CBlock;
 
@@ -18,7 +19,7 @@ class CDBTable;
 class CDBField;
 struct TableStorage;
 
-class CDBTrigger {
+class VORN_API CDBTrigger {
  public:
   // Takes over the mapping of stru (released by the destructor).
   CDBTrigger(CBlock* block, const FileAddress& address, TriggerStru* stru, CDBTable* table,

@@ -21,6 +21,7 @@
 #include "platform/utilon/fileaddress.h"
 #include "table/schemadatabase.h"
 #include "vorn/vorndef.h"
+#include "vorn/vornexport.h"
 #include "vorn/vornobserver.h"
 
 class CBlock;
@@ -49,7 +50,7 @@ inline constexpr int kOpenErrUpgradeFailed = -997;
 inline constexpr int kOpenErrReopenFailed = -998;
 inline constexpr int kOpenErrWrongVersion = -999;
 
-class CDatabase final : public CSchemaDatabase {
+class VORN_API CDatabase final : public CSchemaDatabase {
  public:
   // A database over a page cache of its own (cachePages x 256 pages).
   explicit CDatabase(int cachePages = 256, bool supportRelShip = true, bool useRecordCache = false);

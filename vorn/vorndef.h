@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/utilon/fileaddress.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 
@@ -18,7 +19,7 @@ using WString = std::u16string;
 using WStringView = std::u16string_view;
 
 // Library version as "major.minor.patch".
-const char* VersionText();
+VORN_API const char* VersionText();
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -189,7 +190,7 @@ struct DBEditError {
 // Errors of the current edit; a non-empty list makes the outermost EndEdit
 // fail and roll the edit back. Written by the editing thread; calculation
 // workers only test Count() for zero.
-class CDBEditErrorList {
+class VORN_API CDBEditErrorList {
  public:
   static constexpr int kCapacity = 1001;
 
@@ -219,7 +220,7 @@ struct CompilerError {
 };
 
 // Compiler errors handed in by the caller of a compiling operation.
-class CCompilerErrorList {
+class VORN_API CCompilerErrorList {
  public:
   static constexpr int kCapacity = 10;
 
@@ -243,6 +244,6 @@ class CCompilerErrorList {
 
 // A heap copy (new WChar[]) of a NUL-terminated text, for the error lists;
 // nullptr for nullptr.
-WChar* DuplicateWideString(const WChar* text);
+VORN_API WChar* DuplicateWideString(const WChar* text);
 
 }  // namespace qor

@@ -2,11 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-#include "platform/os/file.h"
-#include "platform/os/system.h"
-#include "platform/os/text.h"
 #include "field/field.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/fileaddresslist.h"
@@ -17,7 +16,34 @@
 
 namespace {
 
-std::string Narrow(const std::u16string& s) { return os::Utf16ToUtf8Lossy(s); }
+// UTF-16 to UTF-8 for printing; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 // One edit: a small item with a value in the database's block.
 FileAddress StoreValue(qor::CDatabase& db, int32_t value) {
@@ -170,17 +196,16 @@ bool RecordTour(qor::CDatabase& db) {
 
 int main() {
   std::printf("vorn %s\n", qor::VersionText());
-  std::printf("%s\n", os::Describe().c_str());
-
-  os::FileSystem* fs = os::CurrentFileSystem();
   // A folder of its own beside the executable; the files are removed at the end.
-  std::u16string dir = os::PathJoin(os::ExecutableDirectory(), u"vorn-demo");
-  if (!fs->IsDirectory(dir)) fs->CreateDirectory(dir);
-  const std::u16string path = os::PathJoin(dir, u"demo.vrd");
-  const std::u16string protection = os::PathJoin(dir, u"demo.vrp");
-  const std::u16string temp = os::PathJoin(dir, u"demo.tmp");
-  const std::u16string tempProtection = os::PathJoin(dir, u"demo.tmpp");
-  std::printf("folder: %s\n", Narrow(dir).c_str());
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path dir = fs::read_symlink("/proc/self/exe", error).parent_path() / "vorn-demo";
+  fs::create_directories(dir, error);
+  const std::u16string path = (dir / "demo.vrd").u16string();
+  const std::u16string protection = (dir / "demo.vrp").u16string();
+  const std::u16string temp = (dir / "demo.tmp").u16string();
+  const std::u16string tempProtection = (dir / "demo.tmpp").u16string();
+  std::printf("folder: %s\n", dir.string().c_str());
 
   FileAddress at;
   {
@@ -217,7 +242,7 @@ int main() {
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
                                      path + u".vornlog.assist"}) {
-    if (fs->Exists(file)) fs->Delete(file);
+    fs::remove(fs::path(file), error);
   }
   return result;
 }

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "platform/utilon/refcounted.h"
+#include "vorn/vornexport.h"
 
-class CReferenced : public CRefCountedObject {
+class VORN_API CReferenced : public CRefCountedObject {
  public:
   CReferenced() = default;
   CReferenced(const CReferenced& other) = default;

@@ -16,13 +16,14 @@
 #include "platform/pagestor/cacheobject.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/fileaddress.h"
+#include "vorn/vornexport.h"
 
 inline constexpr int PAGESTOR_SLOT_HEADER = 28;
 inline constexpr int PAGESTOR_MAX_SLOT_ITEM = PAGESTOR_PAGE_SIZE - PAGESTOR_SLOT_HEADER;  // 4068
 inline constexpr int PAGESTOR_LARGE_HEADER = 16;
 inline constexpr int PAGESTOR_LARGE_PAYLOAD = PAGESTOR_PAGE_SIZE - PAGESTOR_LARGE_HEADER;  // 4080
 
-class CBlock {
+class VORN_API CBlock {
  public:
   // Over an existing root page (from NewBlockRootPage). The file manager
   // outlives the block. A root page that does not hold a block root makes

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "vorn/vornexport.h"
+
 // Page size of every paged file.
 inline constexpr int PAGESTOR_PAGE_SIZE = 4096;
 // Number of segment-table pages of a file.
@@ -81,7 +83,7 @@ struct CPageCache {
 
 // Shared page cache: frames of pages of every file manager attached to it.
 // Pages that nobody holds are evicted when the cache is over its capacity.
-class CCacheManager {
+class VORN_API CCacheManager {
  public:
   explicit CCacheManager(int cachePages = 65536);
   ~CCacheManager();
@@ -102,7 +104,7 @@ class CCacheManager {
   std::unique_ptr<Impl> impl_;
 };
 
-class CFileManager {
+class VORN_API CFileManager {
  public:
   // cachePages: capacity of a cache of its own; journalLimit: protection-file
   // bytes after which committed pages are copied into the file (at least

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-class CDBNameIndex {
+#include "vorn/vornexport.h"
+
+class VORN_API CDBNameIndex {
  public:
   CDBNameIndex() = default;
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "platform/utilon/fileaddress.h"
+#include "vorn/vornexport.h"
 
-class CFileAddressList {
+class VORN_API CFileAddressList {
  public:
   CFileAddressList() = default;
 

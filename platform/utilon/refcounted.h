@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
-class CRefCountedObject {
+#include "vorn/vornexport.h"
+
+class VORN_API CRefCountedObject {
  public:
   CRefCountedObject() = default;
   // A copy is a new object: it starts unreferenced.

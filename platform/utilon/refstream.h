@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/utilon/refcounted.h"
+#include "vorn/vornexport.h"
 
 class CStreamDM {
  public:
@@ -36,7 +37,7 @@ class CStreamDM {
 // A counted byte string held in one data block, owned or lent. A lent block
 // is never changed: an edit always builds a new owned block.
 // Not thread-safe beyond the reference count.
-class CStream : public CRefCountedObject {
+class VORN_API CStream : public CRefCountedObject {
  public:
   CStream() = default;
   CStream(const void* bytes, int32_t n);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/utilon/refcounted.h"
+#include "vorn/vornexport.h"
 
 class CStringDM {
  public:
@@ -49,7 +50,7 @@ class CStringDM {
 // block in place while the text fits its capacity; a longer text moves into
 // a new owned block, after which AfterDataAddrChanged runs.
 // Not thread-safe beyond the reference count.
-class CString : public CRefCountedObject {
+class VORN_API CString : public CRefCountedObject {
  public:
   CString() = default;
   explicit CString(const char16_t* text);  // null: empty

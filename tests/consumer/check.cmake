@@ -21,7 +21,7 @@ execute_process(COMMAND ${WORK_DIR}/build/consumer RESULT_VARIABLE rc OUTPUT_VAR
 if(rc)
   message(FATAL_ERROR "consumer run failed: ${rc} ${out}")
 endif()
-# pkg-config route
+# pkg-config route, as C++17: the package asks for no language level.
 find_program(PKGCONF pkg-config)
 if(PKGCONF)
   file(GLOB_RECURSE pcfile ${prefix}/*/vorn.pc)
@@ -29,12 +29,14 @@ if(PKGCONF)
   set(ENV{PKG_CONFIG_PATH} ${pcdir})
   execute_process(COMMAND ${PKGCONF} --cflags --libs vorn OUTPUT_VARIABLE flags
     RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${PKGCONF} --variable=libdir vorn OUTPUT_VARIABLE libdir
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc)
     message(FATAL_ERROR "pkg-config vorn failed")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND c++ ${SOURCE_DIR}/tests/consumer/main.cpp ${flags}
-    -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/consumer-pc RESULT_VARIABLE rc)
+  execute_process(COMMAND c++ -std=c++17 ${SOURCE_DIR}/tests/consumer/main.cpp ${flags}
+    -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pc RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "pkg-config consumer build failed")
   endif()
