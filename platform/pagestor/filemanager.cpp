@@ -43,6 +43,7 @@ int ErrorOf(os::Status st) {
     case os::Status::Exists:
     case os::Status::Invalid:
     case os::Status::Unsupported: return PAGESTOR_ERR_OPEN;
+    case os::Status::NoSpace: return PAGESTOR_ERR_DISKFULL;
     default: return PAGESTOR_ERR_IO;
   }
 }
@@ -155,7 +156,9 @@ uint32_t CFileManager::GetTime() {
 bool CFileManager::IsOpen() const { return impl_->open; }
 bool CFileManager::isReadOnly() const { return impl_->readOnly; }
 bool CFileManager::isDataComplete() const { return impl_->open && impl_->dataComplete; }
-bool CFileManager::IsTransactionComplete() const { return impl_->atomDepth == 0 && !impl_->failed; }
+bool CFileManager::IsTransactionComplete() const {
+  return impl_->atomDepth == 0 && !impl_->failed && !impl_->commitPending;
+}
 const std::u16string& CFileManager::GetPath() const { return impl_->path; }
 const std::u16string& CFileManager::GetProtectionPath() const { return impl_->protPath; }
 int CFileManager::GetPageCount() const {
@@ -191,7 +194,7 @@ void CFileManager::Impl::ResetState() {
   db.reset();
   jf.reset();
   journal = Journal{};
-  open = readOnly = failed = protectedMode = false;
+  open = readOnly = failed = protectedMode = spillBlocked = commitPending = false;
   dataComplete = true;
   atomDepth = 0;
   rawSize = 0;
@@ -273,18 +276,21 @@ CPageFrame* CFileManager::Impl::LoadFrame(int page) {
 }
 
 bool CFileManager::Impl::SpillFrame(CPageFrame* f) {
-  if (readOnly || failed || !open) return false;
+  if (readOnly || failed || !open || spillBlocked) return false;
   int phys = Lookup(f->page);
   if (phys >= 0) {
-    bool ok;
+    os::Status st;
     if (protectedMode) {
       std::vector<std::pair<int, const char*>> one{{phys, f->data.get()}};
-      ok = journal.Append(jf.get(), one) == os::Status::Ok;
+      st = journal.Append(jf.get(), one);
     } else {
-      ok = WritePhysicalDirect(phys, f->data.get());
+      st = WritePhysicalDirect(phys, f->data.get()) ? os::Status::Ok : os::Status::IO;
     }
-    if (!ok) {
-      Fail(PAGESTOR_ERR_IO);
+    if (st != os::Status::Ok) {
+      // The page stays changed in memory, over the cache's size if need be;
+      // the commit writes it. No further spill is tried in this atom.
+      spillBlocked = true;
+      SetError(ErrorOf(st));
       return false;
     }
   }
@@ -569,9 +575,13 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
     st = fs->Open(protPath, os::OpenMode::CreateAlways, opts, &jf);
     if (st != os::Status::Ok) return SetError(ErrorOf(st)), false;
   }
+  uint64_t journalSize = 0;
+  if (jf && jf->Size(&journalSize) != os::Status::Ok) return SetError(PAGESTOR_ERR_IO), false;
   if (usable && journal.HasRecords()) {
     if (!Checkpoint()) return false;
-  } else if (protectedMode && !usable) {
+  } else if (protectedMode && (!usable || journalSize > journal.End())) {
+    // A tail of records that never committed gets a new epoch, so that the
+    // numbers of new atoms cannot meet its numbers.
     const auto title = Load<FileTitle>(rawHeader.data() + kHdrFileCount);
     if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title) != os::Status::Ok) {
       return SetError(PAGESTOR_ERR_IO), false;
@@ -642,19 +652,23 @@ bool CFileManager::Impl::Commit() {
   if (headerDirty) pages.emplace_back(-1, header.data());
   if (pages.empty() && !journal.HasPending()) return true;
   if (protectedMode) {
-    if (journal.Append(jf.get(), pages) != os::Status::Ok || journal.Commit(jf.get()) != os::Status::Ok) {
-      Fail(PAGESTOR_ERR_IO);
-      return false;
-    }
+    os::Status st = journal.Append(jf.get(), pages);
+    if (st == os::Status::Ok) st = journal.Commit(jf.get());
+    if (st != os::Status::Ok) return CommitFailed(st);
   } else {
     for (const auto& [phys, img] : pages) {
-      bool ok = phys < 0 ? db->Write(0, img, kPage) == os::Status::Ok : WritePhysicalDirect(phys, img);
-      if (!ok) return Fail(PAGESTOR_ERR_IO), false;
+      os::Status st = phys < 0 ? db->Write(0, img, kPage) : os::Status::Ok;
+      if (phys >= 0 && !WritePhysicalDirect(phys, img)) st = os::Status::IO;
+      if (st != os::Status::Ok) return CommitFailed(st);
     }
     uint64_t need = (static_cast<uint64_t>(H(kHdrFileCount)) + 1) * kPage;
-    if (rawSize < need && db->Truncate(need) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
+    if (rawSize < need) {
+      os::Status st = db->Truncate(need);
+      if (st != os::Status::Ok) return CommitFailed(st);
+    }
     rawSize = std::max(rawSize, need);
-    if (db->Sync() != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
+    os::Status st = db->Sync();
+    if (st != os::Status::Ok) return CommitFailed(st);
   }
   for (int page : dirtyPages) {
     if (CPageFrame* f = c->Find(this, page)) {
@@ -665,10 +679,39 @@ bool CFileManager::Impl::Commit() {
   dirtyPages.clear();
   dirtyMeta.clear();
   headerDirty = false;
+  commitPending = false;
+  // The atom is durable from here on; a checkpoint that fails leaves the
+  // manager refusing, but does not undo the commit.
   if (protectedMode && atomDepth == 0 && static_cast<int64_t>(journal.End()) > journalLimit) {
-    return Checkpoint();
+    Checkpoint();
   }
   return true;
+}
+
+// A commit that did not reach its synced commit record: the changed pages,
+// segment pages and header stay changed in memory, so the next commit writes
+// them all again, and the journal gives up the failed atom's records. Pages
+// spilled into that atom live only in those records: they come back into the
+// cache as changed pages first (a read that fails there leaves the manager
+// refusing).
+bool CFileManager::Impl::CommitFailed(os::Status st) {
+  const int code = ErrorOf(st) == PAGESTOR_ERR_DISKFULL ? PAGESTOR_ERR_DISKFULL : PAGESTOR_ERR_IO;
+  if (protectedMode) {
+    spillBlocked = true;
+    for (int phys : journal.PendingPages()) {
+      if (phys < 0 || phys >= static_cast<int>(rev.size()) || rev[phys] < 0) continue;
+      CPageFrame* f = LoadFrame(rev[phys]);
+      if (f == nullptr) {
+        Fail(PAGESTOR_ERR_IO);
+        return false;
+      }
+      MarkDirty(f);
+    }
+    journal.Rewind();
+  }
+  commitPending = true;
+  SetError(code);
+  return false;
 }
 
 bool CFileManager::Impl::Checkpoint() {
@@ -727,7 +770,7 @@ uint32_t CFileManager::GetFileTime() const {
 bool CFileManager::BeginAtom() {
   Lock lock(impl_->Mutex());
   if (!impl_->open) return false;
-  ++impl_->atomDepth;
+  if (impl_->atomDepth++ == 0) impl_->spillBlocked = false;
   return !impl_->failed;
 }
 
@@ -735,10 +778,12 @@ bool CFileManager::EndAtom() {
   Lock lock(impl_->Mutex());
   Impl& m = *impl_;
   if (!m.open || m.atomDepth <= 0) return m.SetError(PAGESTOR_ERR_STATE), false;
-  if (--m.atomDepth > 0) return !m.failed;
-  if (m.flushMode == FLUSHCONTROL_FLUSH) return !m.failed;
+  if (--m.atomDepth > 0 || m.failed) return !m.failed;
+  if (m.flushMode == FLUSHCONTROL_FLUSH) return true;
   return m.Commit();
 }
+
+bool CFileManager::IsFailed() const { return impl_->open && impl_->failed; }
 
 // ---------------------------------------------------------------------------
 // Page allocation

@@ -67,6 +67,7 @@ enum PagestorError {
   PAGESTOR_ERR_TIME = -110,        // the temporary file's time stamp differs
   PAGESTOR_ERR_STATE = -111,       // call not allowed in this state
   PAGESTOR_ERR_FULL = -112,        // no more logical pages
+  PAGESTOR_ERR_DISKFULL = -113,    // a write found no space left on the disk
 };
 
 class CCacheManager;
@@ -144,7 +145,8 @@ class VORN_API CFileManager {
 
   // Commits what changed outside atoms, copies the committed state into the
   // file and closes. An atom still open is dropped, not committed. Pages
-  // still held by callers are dropped.
+  // still held by callers are dropped. False when something could not be
+  // written: what was not committed before is then lost.
   bool Close();
   // Closes the files without writing anything; uncommitted changes are lost,
   // committed ones stay in the protection file for the next open.
@@ -160,7 +162,7 @@ class VORN_API CFileManager {
   bool isReadOnly() const;
   // False when the file was found left incomplete without a journal to repair it.
   bool isDataComplete() const;
-  // No atom is open and nothing failed.
+  // No atom is open, nothing failed, and no change of a failed commit waits.
   bool IsTransactionComplete() const;
   const std::u16string& GetPath() const;
   const std::u16string& GetProtectionPath() const;
@@ -170,9 +172,23 @@ class VORN_API CFileManager {
   const FileGuid& GetGuid() const;
 
   // Atoms nest; when the outermost ends, its changes are committed together.
+  // BeginAtom answers false while the manager refuses (IsFailed).
+  //
+  // The outermost EndAtom answers true once the commit record is synced:
+  // the atom is durable, even when the checkpoint that may follow fails
+  // (the manager then refuses). It answers false, with GetLastError
+  // PAGESTOR_ERR_IO or PAGESTOR_ERR_DISKFULL, when the commit could not be
+  // written: nothing of the atom is durable, its changes stay in memory as
+  // uncommitted changes and go out with the next commit that succeeds, and
+  // the manager stays usable. A nested EndAtom only counts.
   bool BeginAtom();
   bool EndAtom();
   int GetAtomDepth() const;
+  // The manager refuses every further atom, page and commit after a fault it
+  // cannot roll back in memory (a failed checkpoint, a failed page read
+  // inside an atom) until it is closed; reopening gives exactly the atoms
+  // whose EndAtom answered true.
+  bool IsFailed() const;
 
   // A fresh logical page, zeroed but for its title; -1 on failure.
   int NewPage();

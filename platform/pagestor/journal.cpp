@@ -5,6 +5,12 @@
 // checksum; a commit record carries the count and a checksum of the page
 // records it closes. Loading keeps only what complete commits cover, so a torn
 // tail is ignored; a new epoch (Reset) makes every older record stale.
+//
+// Atom numbers rise: every record of an atom carries its number, and each
+// atom's number is above the one committed before it. A commit that failed
+// gives up its number and its records are written over from their start
+// (Rewind), so whatever is left of them after a later, shorter atom carries a
+// lower number than that atom and ends the replay there.
 #include "platform/os/system.h"
 #include "platform/pagestor/pagefile_internal.h"
 #include "platform/utilon/bytes.h"
@@ -38,10 +44,34 @@ uint32_t Crc32(const void* data, size_t n, uint32_t crc) { return UtilonCrc32(da
 
 void Journal::Forget() {
   index_.clear();
+  shadowed_.clear();
   pendingCount_ = 0;
   pendingCrc_ = 0;
   seq_ = 0;
   end_ = kPage;
+  committedEnd_ = kPage;
+}
+
+void Journal::Rewind() {
+  for (const auto& [phys, at] : shadowed_) {
+    if (at == 0) {
+      index_.erase(phys);
+    } else {
+      index_[phys] = at;
+    }
+  }
+  shadowed_.clear();
+  pendingCount_ = 0;
+  pendingCrc_ = 0;
+  end_ = committedEnd_;
+  ++seq_;
+}
+
+std::vector<int> Journal::PendingPages() const {
+  std::vector<int> pages;
+  pages.reserve(shadowed_.size());
+  for (const auto& entry : shadowed_) pages.push_back(entry.first);
+  return pages;
 }
 
 os::Status Journal::Load(os::File* file, bool* valid) {
@@ -67,14 +97,16 @@ os::Status Journal::Load(os::File* file, bool* valid) {
 
   std::vector<std::pair<int, uint64_t>> pending;
   uint32_t crc = 0;
+  uint32_t atom = 0;  // number of the atom being read
   uint64_t off = kPage;
   std::vector<char> rec(kRecPageSize);
   while (off + kRecHeader <= size) {
     if (file->ReadExact(off, rec.data(), kRecHeader) != os::Status::Ok) break;
-    if (!RecordSealed(rec.data()) || utilon::Load<uint32_t>(rec.data() + kRecEpoch) != epoch_ ||
-        utilon::Load<uint32_t>(rec.data() + kRecSeq) != seq_) {
-      break;
-    }
+    if (!RecordSealed(rec.data()) || utilon::Load<uint32_t>(rec.data() + kRecEpoch) != epoch_) break;
+    // seq_ is the lowest number the next atom may carry.
+    uint32_t seq = utilon::Load<uint32_t>(rec.data() + kRecSeq);
+    if (pending.empty() ? seq < seq_ : seq != atom) break;
+    atom = seq;
     uint32_t magic = utilon::Load<uint32_t>(rec.data() + kRecMagic);
     if (magic == kRecPageMagic) {
       int32_t phys = utilon::Load<int32_t>(rec.data() + kRecPhys);
@@ -92,10 +124,11 @@ os::Status Journal::Load(os::File* file, bool* valid) {
     for (const auto& [phys, at] : pending) index_[phys] = at;
     pending.clear();
     crc = 0;
-    ++seq_;
+    seq_ = atom + 1;
     off += kRecHeader;
     end_ = off;
   }
+  committedEnd_ = end_;
   return os::Status::Ok;
 }
 
@@ -144,6 +177,8 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
     for (size_t i = 0; i < n; ++i) {
       int phys = pages[done + i].first;
       uint64_t at = end_ + i * kRecPageSize + kRecHeader;
+      auto it = index_.find(phys);
+      shadowed_.emplace(phys, it == index_.end() ? 0 : it->second);
       index_[phys] = at;
       pendingCrc_ = ChainCrc(pendingCrc_, phys, crcs[i]);
       ++pendingCount_;
@@ -163,12 +198,20 @@ os::Status Journal::Commit(os::File* file) {
   utilon::Store<uint32_t>(rec + kRecCheck, pendingCrc_);
   SealRecord(rec);
   os::Status st = file->Write(end_, rec, sizeof rec);
-  if (st == os::Status::Ok) st = file->Sync();
   if (st != os::Status::Ok) return st;
+  st = file->Sync();
+  if (st != os::Status::Ok) {
+    // The record may still reach the disk from the cache: take it back.
+    const char zeros[kRecHeader] = {};
+    file->Write(end_, zeros, sizeof zeros);
+    return st;
+  }
   end_ += sizeof rec;
+  committedEnd_ = end_;
   ++seq_;
   pendingCount_ = 0;
   pendingCrc_ = 0;
+  shadowed_.clear();
   return os::Status::Ok;
 }
 

@@ -96,8 +96,16 @@ class Journal {
   os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title);
   // Appends page images (physical page, -1 the header page); not synced.
   os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
-  // Appends the commit record of what was appended since the last one and syncs.
+  // Appends the commit record of what was appended since the last one and
+  // syncs. When the sync fails the record is overwritten (best effort), so
+  // that a commit that answered failure is not found by a later Load.
   os::Status Commit(os::File* file);
+  // Gives up the records appended since the last commit: the next ones go
+  // where they began, under a fresh atom number, so that no stale record of
+  // the failed atom can be taken for one of a later atom.
+  void Rewind();
+  // Physical pages whose latest image is an uncommitted record.
+  std::vector<int> PendingPages() const;
   // Reads the latest image of a physical page; false when there is none.
   bool Find(int phys, uint64_t* offset) const;
 
@@ -114,9 +122,12 @@ class Journal {
   uint32_t epoch_ = 0;
   uint32_t seq_ = 0;
   uint64_t end_ = kPage;
+  uint64_t committedEnd_ = kPage;  // end of the last committed atom
   uint32_t pendingCount_ = 0;
   uint32_t pendingCrc_ = 0;
   std::map<int, uint64_t> index_;      // physical page -> offset of its image
+  // Committed offsets that uncommitted records shadow (0: none), to put back at Rewind.
+  std::map<int, uint64_t> shadowed_;
   std::string guid_;
   FileTitle title_{};
 };
@@ -260,7 +271,13 @@ struct CFileManager::Impl {
   // State of the open file.
   bool open = false;
   bool readOnly = false;
+  // Refusing: a fault left the file in a state only a reopen can restore
+  // (a failed checkpoint, a failed read inside an atom).
   bool failed = false;
+  // A spill failed in this atom: changed pages stay in memory until it ends.
+  bool spillBlocked = false;
+  // A commit failed and its changes wait in memory for the next one.
+  bool commitPending = false;
   bool dataComplete = true;
   bool protectedMode = false;  // a protection file journals the atoms
   int lastError = 0;
@@ -313,6 +330,7 @@ struct CFileManager::Impl {
   bool ReadPhysical(int phys, char* buf);
   bool WritePhysicalDirect(int phys, const char* buf);
   bool Commit();
+  bool CommitFailed(os::Status st);
   bool Checkpoint();
   bool SpillFrame(CPageFrame* f);
   CPageFrame* LoadFrame(int page);

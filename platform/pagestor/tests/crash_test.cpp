@@ -280,6 +280,90 @@ class CrashTest : public ::testing::Test {
     }
   }
 
+  // After a fault the workload goes on: a failed commit keeps its changes in
+  // memory and the next commit that succeeds writes them; a fault the
+  // manager cannot roll back makes it refuse until the reopen. The reopened
+  // file holds exactly what the last successful commit (or Close) wrote.
+  // With dropAfterFailure the handles are dropped without writing right
+  // after the first failed commit (or one commit later): no record of the
+  // failed atom may be replayed.
+  std::string RunOnAfterFault(os::MemFileSystem& mem, os::FaultFileSystem& fault, uint32_t seed,
+                              uint64_t n, os::FaultKind kind, int dropAfterFailure) {
+    Store s;
+    if (!s.Open()) return "base does not open";
+    fault.InjectAt(n, kind);
+    std::mt19937 rng(seed);
+    Model memory = base_;
+    Model committed = base_;
+    int failures = 0;
+    bool dropped = false;
+    for (int atom = 0; atom < 6; ++atom) {
+      bool ok = RunAtom(s, memory, rng);
+      if (ok) committed = memory;
+      if (s.fm->IsFailed()) break;
+      if (!ok) {
+        if (s.fm->GetAtomDepth() != 0) return "an operation failed inside the atom";
+        if (s.fm->IsTransactionComplete()) return "a failed commit counts as complete";
+        ++failures;
+      }
+      if (failures > 0 && dropAfterFailure > 0 && --dropAfterFailure == 0) {
+        s.fm->CloseFileHandle();
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) {
+      // A fault may still strike here. A failed commit can be tried again;
+      // a failed checkpoint comes after a commit that holds.
+      if (!s.fm->IsFailed()) {
+        bool flushed = s.fm->Flush();
+        if (!flushed && !s.fm->IsFailed()) flushed = s.fm->Flush();
+        if (!flushed && !s.fm->IsFailed()) return "a second Flush failed";
+        committed = memory;
+      }
+      // Close may meet the fault too; it writes nothing new but the header.
+      if (s.fm->IsFailed() && s.fm->Close()) return "Close of a refusing manager answers true";
+    }
+    s.Drop();
+    fault.InjectAt(0, kind);
+    Store r;
+    if (!r.Open()) return "reopen failed, code " + std::to_string(r.fm->GetLastError());
+    std::string err = Compare(r, committed);
+    if (!err.empty()) return "state differs: " + err;
+    if (!r.fm->Close()) return "close failed";
+    r.Drop();
+    std::string db, log;
+    mem.GetContents(kDb, &db);
+    mem.GetContents(kLog, &log);
+    err = pagestor_test::CheckLayout(db);
+    if (err.empty()) err = pagestor_test::CheckProtection(db, log);
+    return err;
+  }
+
+  void FaultEverywhereAndGoOn(os::FaultKind kind, uint32_t seed, int dropAfterFailure, int* runs) {
+    uint64_t total = 0;
+    {
+      os::MemFileSystem mem;
+      mem.SetContents(kDb, baseDb_);
+      mem.SetContents(kLog, baseLog_);
+      os::FaultFileSystem fault(&mem, seed);
+      os::ScopedFileSystem scope(&fault);
+      uint64_t start = fault.EventCount();
+      ASSERT_EQ(RunOnAfterFault(mem, fault, seed, 0, kind, 0), "");
+      total = fault.EventCount() - start;
+    }
+    for (uint64_t n = 1; n <= total; ++n) {
+      os::MemFileSystem mem;
+      mem.SetContents(kDb, baseDb_);
+      mem.SetContents(kLog, baseLog_);
+      os::FaultFileSystem fault(&mem, seed * 1000 + n);
+      os::ScopedFileSystem scope(&fault);
+      ASSERT_EQ(RunOnAfterFault(mem, fault, seed, n, kind, dropAfterFailure), "")
+          << "fault at event " << n << " of " << total << ", seed " << seed;
+      ++*runs;
+    }
+  }
+
   bool flushMode_ = false;
   Model base_;
   std::string baseDb_;
@@ -318,6 +402,37 @@ TEST_F(CrashTest, PowerCutWithChangesFlushedExplicitly) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(cuts, 100);
+}
+
+// A commit that fails at any write or sync of the journal, of the file or of
+// a checkpoint: the file manager goes on, and later commits carry the
+// changes the failed one could not write.
+TEST_F(CrashTest, FailedCommitsGoOutWithTheNextOne) {
+  int runs = 0;
+  for (uint32_t seed = 50; seed <= 53; ++seed) {
+    MakeBase(seed);
+    for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
+      FaultEverywhereAndGoOn(kind, seed, 0, &runs);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(runs, 300);
+}
+
+// The records a failed commit left in the journal are never replayed: the
+// handles are dropped right after the failure, or after one more commit.
+TEST_F(CrashTest, RecordsOfAFailedCommitAreNeverReplayed) {
+  int runs = 0;
+  for (uint32_t seed = 60; seed <= 62; ++seed) {
+    MakeBase(seed);
+    for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
+      for (int drop : {1, 2}) {
+        FaultEverywhereAndGoOn(kind, seed, drop, &runs);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(runs, 300);
 }
 
 // A disk that fills up for good: atoms fail, the file stays as committed.
