@@ -34,35 +34,35 @@ CCommandFactory* CDatabase::CommandFactory() const {
 // A command that throws while it is replayed must not leave the edit open:
 // the edit is closed (its group is empty, replays record nothing) and the
 // exception goes on to the caller.
-void CDatabase::ReplayInsideEdit(bool undo) {
-  if (commandLog_ == nullptr) return;
+bool CDatabase::ReplayInsideEdit(bool undo) {
+  if (commandLog_ == nullptr) return false;
   try {
-    if (undo) commandLog_->Undo(); else commandLog_->Redo();
+    return undo ? commandLog_->Undo() : commandLog_->Redo();
   } catch (...) {
     EndEdit(u"", u"");
     throw;
   }
 }
 
-void CDatabase::Undo() {
+// A replay whose commit failed is replayed back the other way, so that the
+// history and the memory agree with the file again.
+void CDatabase::ReplayEdit(bool undo) {
   if (!IsOpen()) return;
   BeginEdit();
-  ReplayInsideEdit(true);
+  const bool replayed = ReplayInsideEdit(undo);
   CheckAllStreamFields();
-  if (!EndEdit(u"", u"")) {
-    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库进行Undo失败！\n", 1);
-  }
+  if (EndEdit(u"", u"")) return;
+  CErrorReportLog::GetInstance()->SetDBErrorIntoFile(
+      dbName_, undo ? u"数据库进行Undo失败！\n" : u"数据库进行Redo失败！\n", 1);
+  if (!replayed || !commitFailed_ || IsRefusing()) return;
+  BeginEdit();
+  ReplayInsideEdit(!undo);
+  EndEdit(u"", u"");
 }
 
-void CDatabase::Redo() {
-  if (!IsOpen()) return;
-  BeginEdit();
-  ReplayInsideEdit(false);
-  CheckAllStreamFields();
-  if (!EndEdit(u"", u"")) {
-    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库进行Redo失败！\n", 1);
-  }
-}
+void CDatabase::Undo() { ReplayEdit(true); }
+
+void CDatabase::Redo() { ReplayEdit(false); }
 
 void CDatabase::SetLogEnabled(bool enable) {
   if (enable == logEnabled_ || commandLog_ == nullptr) return;

@@ -248,7 +248,15 @@ void CDatabase::Close() {
   if (root_ != nullptr) fileManager_->ReleaseCache(0, 1, false);
   root_ = nullptr;
   versionText_ = nullptr;
-  if (fileManager_->IsOpen()) fileManager_->Close();
+  if (fileManager_->IsOpen()) {
+    if (refusing_) {
+      // What waits in memory is not to be written: the file keeps its commits.
+      fileManager_->CloseFileHandle();
+    } else if (!fileManager_->Close()) {
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库关闭时写文件失败！\n", 0);
+    }
+  }
+  refusing_ = false;
   ResetRecordEventState();
   editDepth_ = 0;
 }
@@ -260,13 +268,15 @@ bool CDatabase::HasSeparateTemp() const {
 bool CDatabase::Flush() {
   if (!IsOpen()) return false;
   if (fileManager_->isReadOnly()) return true;
+  if (IsRefusing()) return false;
   bool ok = fileManager_->Flush();
   if (HasSeparateTemp()) {
     ok = tempFileManager_->Flush() && ok;
     timeStamp_ = CFileManager::GetTime();
-    fileManager_->WriteTime(static_cast<uint32_t>(timeStamp_));
-    tempFileManager_->WriteTime(static_cast<uint32_t>(timeStamp_));
+    ok = fileManager_->WriteTime(static_cast<uint32_t>(timeStamp_)) && ok;
+    ok = tempFileManager_->WriteTime(static_cast<uint32_t>(timeStamp_)) && ok;
   }
+  if (!ok) CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库写盘失败！\n", 0);
   return ok;
 }
 
@@ -275,14 +285,28 @@ int CDatabase::GetOpenDBCompleteFlag() const {
   return fileManager_->isDataComplete() ? 0 : 1;
 }
 
-void CDatabase::BeginAtom() {
-  fileManager_->BeginAtom();
-  if (HasSeparateTemp()) tempFileManager_->BeginAtom();
+bool CDatabase::BeginAtom() {
+  bool ok = fileManager_->BeginAtom();
+  if (HasSeparateTemp()) ok = tempFileManager_->BeginAtom() && ok;
+  return ok;
 }
 
-void CDatabase::EndAtom() {
-  fileManager_->EndAtom();
-  if (HasSeparateTemp()) tempFileManager_->EndAtom();
+bool CDatabase::EndAtom() {
+  bool ok = true;
+  if (HasSeparateTemp() && !tempFileManager_->EndAtom()) {
+    ok = false;
+    lastFileError_ = tempFileManager_->GetLastError();
+  }
+  if (!fileManager_->EndAtom()) {
+    ok = false;
+    lastFileError_ = fileManager_->GetLastError();
+  }
+  return ok;
+}
+
+bool CDatabase::IsRefusing() const {
+  if (refusing_ || fileManager_->IsFailed()) return true;
+  return HasSeparateTemp() && tempFileManager_->IsFailed();
 }
 
 // ---------------------------------------------------------------------------

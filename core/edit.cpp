@@ -2,6 +2,7 @@
 // groups, rollback inside an edit, the needs-compilation mark and the pause
 // and replay counters.
 #include "core/limitedgroupcommand.h"
+#include "platform/os/format.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -14,6 +15,9 @@ namespace {
 
 constexpr const char16_t* kEditCountMismatch =
     u"数据库的EndEdit数目多余了BeginEdit数目或者先写了EndEdit后写了BeginEdit！";
+constexpr const char16_t* kRefusedEdit = u"数据库写文件失败后拒绝编辑，请关闭后重新打开";
+constexpr const char16_t* kCannotUndoCommit =
+    u"数据库提交编辑失败且无法撤销，关闭并重新打开前拒绝一切编辑！\n";
 
 // The depth is only ever changed by interlocked adds.
 void SetDepth(int32_t* depth, int32_t value) { LockAdd(depth, value - LockRead(depth)); }
@@ -36,11 +40,58 @@ void CDatabase::BeginEdit() {
     BreakIfConfigured();
   }
   if (LockRead(&editDepth_) == 0) {
-    BeginAtom();
+    const bool atomsOpen = BeginAtom();
     if (logEnabled_ && commandLog_ != nullptr) commandLog_->BeginLogCommand();
     editErrors_.Clear();
+    commitFailed_ = false;
+    // The recorded error makes the outermost EndEdit fail and undo the edit.
+    if (IsOpen() && (!atomsOpen || IsRefusing())) ReportFileError(kRefusedEdit);
   }
   LockAdd(&editDepth_, 1);
+}
+
+void CDatabase::ReportFileError(const char16_t* what) {
+  std::u16string text = os::FormatWide(u"%s(文件错误码%d)\n", what, lastFileError_);
+  CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, text.c_str(), 0);
+  editErrors_.Add(DBEDITERROR_GENERAL, DuplicateWideString(text.c_str()));
+}
+
+void CDatabase::Refuse(const char16_t* why) {
+  refusing_ = true;
+  CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, why, 0);
+  BreakIfConfigured();
+}
+
+// The stored step of the edit is undone in an atom of its own and dropped,
+// so that no step stays for an edit that failed. When that commit fails too,
+// the undone state waits in memory and goes out with the next commit.
+void CDatabase::UndoFailedCommit(bool stepStored) {
+  if (IsRefusing()) return ReportFileError(kRefusedEdit);
+  ReportFileError(u"数据库提交编辑失败，编辑已撤销");
+  if (!stepStored) {
+    // With the log on the group was undone already or recorded nothing;
+    // without it the memory cannot go back to the file's state.
+    if (!logEnabled_ || commandLog_ == nullptr) Refuse(kCannotUndoCommit);
+    return;
+  }
+  bool undone = false;
+  BeginAtom();
+  try {
+    SetDepth(&editDepth_, 1);
+    undone = commandLog_->Undo();
+    SetDepth(&editDepth_, 0);
+    if (undone) {
+      commandLog_->DropRedoSteps();
+      RecalculateAfterRollback();
+    }
+  } catch (...) {
+    SetDepth(&editDepth_, 0);
+    EndAtom();
+    Refuse(kCannotUndoCommit);
+    throw;
+  }
+  EndAtom();
+  if (!undone) Refuse(kCannotUndoCommit);
 }
 
 void CDatabase::RecalculateAfterRollback() {
@@ -101,6 +152,8 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
     throw;
   }
   if (LockRead(&editDepth_) == 0) {
+    bool stepStored = false;
+    const int undoSteps = commandLog_ != nullptr ? commandLog_->GetUndoCount() : 0;
     if (logEnabled_ && commandLog_ != nullptr && !commandLog_->TryStoreStep(caption1, caption2)) {
       // The undo step could not be stored: the edit is undone, so that no
       // change stays without its undo.
@@ -117,8 +170,14 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
       }
       group->Clear();
       commandLog_->EndLogCommand(u"", u"");
+    } else if (logEnabled_ && commandLog_ != nullptr) {
+      stepStored = commandLog_->GetUndoCount() > undoSteps;
     }
-    EndAtom();
+    if (!EndAtom() && IsOpen()) {
+      result = false;
+      commitFailed_ = true;
+      UndoFailedCommit(stepStored);
+    }
   }
   return result;
 }

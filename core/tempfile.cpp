@@ -36,7 +36,12 @@ void CDatabase::CloseTempFile() {
   if (HasSeparateTemp()) {
     separateTempBlock_.reset();
     separateTempFileManager_->ReleaseCache(0, 1, false);
-    separateTempFileManager_->Close();
+    if (refusing_) {
+      // What waits in memory is not to be written: the file keeps its commits.
+      separateTempFileManager_->CloseFileHandle();
+    } else if (!separateTempFileManager_->Close()) {
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"temp文件关闭时写文件失败！\n", 0);
+    }
     separateTempFileManager_.reset();
   }
 }

@@ -48,8 +48,9 @@ class VORN_API CSchemaDatabase {
   virtual bool EndEdit(const WChar* caption1, const WChar* caption2) = 0;
   virtual void Rollback() = 0;
   virtual int EditDepth() const = 0;
-  virtual void BeginAtom() = 0;
-  virtual void EndAtom() = 0;
+  virtual bool BeginAtom() = 0;
+  virtual bool EndAtom() = 0;
+  virtual bool IsRefusing() const = 0;
   virtual CDBEditErrorList& EditErrorList() = 0;
   virtual bool LogEnabled() const = 0;
   virtual void SetLogEnabled(bool enable) = 0;

@@ -102,9 +102,18 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void SetNeedCompile() override;
   bool NeedCompileAll() const override;
   int EditDepth() const override;
-  // File atoms on the main file, then on a separate temporary file.
-  void BeginAtom() override;
-  void EndAtom() override;
+  // File atoms on the main file, then on a separate temporary file; EndAtom
+  // ends them in reverse order. Both answer false when a file refuses or a
+  // commit failed (LastFileError names the file's code); a failed commit
+  // keeps its changes in memory for the next commit.
+  bool BeginAtom() override;
+  bool EndAtom() override;
+  int LastFileError() const { return lastFileError_; }
+  // After a failed commit that could not be undone in memory (or a fault a
+  // file cannot roll back) the database refuses every edit and schema change
+  // with a logged error until it is closed and opened again; the reopened
+  // file holds exactly the changes that answered true.
+  bool IsRefusing() const override;
 
   void BeginPauseObserver();
   void EndPauseObserver();
@@ -387,7 +396,16 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void AdoptTempFile(std::unique_ptr<CFileManager> fileManager, int blockRootPage);
   bool HasSeparateTemp() const;
   void AbortOutermostEdit(bool groupUndone);
-  void ReplayInsideEdit(bool undo);
+  // The outermost EndEdit's commit failed: the edit is undone in an atom of
+  // its own and its stored step dropped; the database refuses when that
+  // cannot be done.
+  void UndoFailedCommit(bool stepStored);
+  // Enters the refusing state with a logged reason.
+  void Refuse(const char16_t* why);
+  // Logs a failed commit (or a refusal) and records it in the edit error list.
+  void ReportFileError(const char16_t* what);
+  bool ReplayInsideEdit(bool undo);
+  void ReplayEdit(bool undo);
   void RecalculateAfterRollback();
   int FindTable(const FileAddress& address) const;
 
@@ -460,6 +478,10 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   mutable FilterManagerList filterManagers_;
   mutable std::unique_ptr<CDBNameIndex> filterNameIndex_;
   int32_t editDepth_ = 0;
+  bool refusing_ = false;
+  // The outermost EndEdit of the last edit could not commit it.
+  bool commitFailed_ = false;
+  int32_t lastFileError_ = 0;
   // Always null until the relationship engine exists; they become owning
   // members with it.
   CDBRelationship* relationship_ = nullptr;

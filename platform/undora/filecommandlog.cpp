@@ -233,6 +233,11 @@ uint64_t CFileCommandLog::UndoEnd() const {
   return s.offset + s.size;
 }
 
+void CFileCommandLog::DropRedoSteps() {
+  if (IsLogging() || log_ == nullptr || assist_ == nullptr) return;
+  DiscardRedoSteps();
+}
+
 void CFileCommandLog::DiscardRedoSteps() {
   if (cursor_ == steps_.size()) return;
   steps_.resize(cursor_);

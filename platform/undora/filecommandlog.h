@@ -63,6 +63,10 @@ class CFileCommandLog : public CCommandLog {
   // cannot be stored.
   bool FlushAssistData();
 
+  // Drops the steps after the cursor (an undone step that must not be
+  // redone, such as one whose edit could not be committed).
+  void DropRedoSteps();
+
   os::File* GetCmdLogFileHandle() override;
   int64_t WriteCmdLogFileData(const void* data, int size) override;
 
