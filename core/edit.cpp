@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char16_t* kEditCountMismatch =
     u"数据库的EndEdit数目多余了BeginEdit数目或者先写了EndEdit后写了BeginEdit！";
+constexpr const char16_t* kStepNotStored = u"撤销步骤无法写入命令日志，编辑已撤销！\n";
 constexpr const char16_t* kRefusedEdit = u"数据库写文件失败后拒绝编辑，请关闭后重新打开";
 constexpr const char16_t* kCannotUndoCommit =
     u"数据库提交编辑失败且无法撤销，关闭并重新打开前拒绝一切编辑！\n";
@@ -58,6 +59,9 @@ void CDatabase::ReportFileError(const char16_t* what) {
 
 void CDatabase::Refuse(const char16_t* why) {
   refusing_ = true;
+  // Nothing that waits in memory may reach the files any more.
+  fileManager_->Refuse();
+  if (HasSeparateTemp()) tempFileManager_->Refuse();
   CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, why, 0);
   BreakIfConfigured();
 }
@@ -170,6 +174,8 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
       }
       group->Clear();
       commandLog_->EndLogCommand(u"", u"");
+      editErrors_.Add(DBEDITERROR_GENERAL, DuplicateWideString(kStepNotStored));
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, kStepNotStored, 0);
     } else if (logEnabled_ && commandLog_ != nullptr) {
       stepStored = commandLog_->GetUndoCount() > undoSteps;
     }

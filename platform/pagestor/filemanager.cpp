@@ -785,6 +785,11 @@ bool CFileManager::EndAtom() {
 
 bool CFileManager::IsFailed() const { return impl_->open && impl_->failed; }
 
+void CFileManager::Refuse() {
+  Lock lock(impl_->Mutex());
+  if (impl_->open) impl_->Fail(PAGESTOR_ERR_STATE);
+}
+
 // ---------------------------------------------------------------------------
 // Page allocation
 

@@ -189,6 +189,9 @@ class VORN_API CFileManager {
   // inside an atom) until it is closed; reopening gives exactly the atoms
   // whose EndAtom answered true.
   bool IsFailed() const;
+  // Puts the manager into that refusing state: for an owner whose memory went
+  // ahead of the file in a way it cannot take back.
+  void Refuse();
 
   // A fresh logical page, zeroed but for its title; -1 on failure.
   int NewPage();
