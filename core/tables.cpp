@@ -8,12 +8,14 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
 #include "table/record.h"
+#include "table/schemachange.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
 #include "table/tabledesc.h"
@@ -25,6 +27,16 @@
 namespace qor {
 
 namespace {
+
+constexpr const char16_t* kSchemaNotWritten =
+    u"数据库结构修改未能写入文件，关闭并重新打开前拒绝一切修改！\n";
+
+// The database's own files as a table's storage, for schema brackets.
+TableStorage OwnStorage(CDatabase* db) {
+  TableStorage storage;
+  storage.database = db;
+  return storage;
+}
 
 // Counts and chains read from the file are bounded before they are walked.
 constexpr int kMaxStoredTables = 1 << 16;
@@ -251,18 +263,15 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
 
   const int index = static_cast<int>(tables_.size());
   const WString bounded = BoundedName(name);
-  BeginAtom();
-  CDBTable* table = nullptr;
+  AtomScope atoms(fileManager_.get(), tempFileManager_);
+  if (!atoms.Began()) return -1;
   try {
     const int id = root_->maxTableID + 1;
     const FileAddress address =
         parent != nullptr
             ? NewDerivedTableStru(block_.get(), bounded.c_str(), index, -1, parent->GetTableStru(), id)
             : NewRootTableStru(fileManager_.get(), block_.get(), bounded.c_str(), type, index, id);
-    if (address.IsNull()) {
-      EndAtom();
-      return -1;
-    }
+    if (address.IsNull()) return -1;
     // The ID is used once the descriptor exists, so an ID is never handed out twice.
     root_->maxTableID = id;
     if (tables_.empty()) {
@@ -275,7 +284,7 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     root_->tableCount = index + 1;
     fileManager_->SetCacheChanged(0);
     tables_.push_back(std::make_unique<CDBTable>(this, address));
-    table = tables_.back().get();
+    CDBTable* table = tables_.back().get();
     if (parent != nullptr) {
       table->GetTableStru()->parentIndexWord = parent->GetTableStru()->indexWord;
       table->SetDataChanged();
@@ -294,13 +303,14 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     }
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
-    EndAtom();
-    throw;
-  } catch (...) {
-    EndAtom();
     throw;
   }
-  EndAtom();
+  if (!atoms.End()) {
+    // The table is only in memory: the file keeps the schema from before.
+    lastFileError_ = atoms.LastError();
+    Refuse(kSchemaNotWritten);
+    return -1;
+  }
   return index;
 }
 
@@ -319,15 +329,12 @@ void CDatabase::SetName(int index, const WChar* name) {
   const WString bounded = BoundedName(name);
   // An empty name could never be found again.
   if (bounded.empty()) return;
-  BeginAtom();
-  if (!NeedCompileAll()) SetNeedCompile();
-  const bool wasLogging = logEnabled_;
-  if (wasLogging) SetLogEnabled(false);
+  SchemaChange change(OwnStorage(this), SchemaChange::kFull);
+  if (!change.Began()) return;
   tableNameIndex_->UpdateName(index, bounded.c_str());
   CopyBoundedName(table->GetTableStru()->name, bounded.c_str());
   table->SetDataChanged();
-  if (wasLogging) SetLogEnabled(true);
-  EndAtom();
+  change.End();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,12 +388,9 @@ void CDatabase::RenumberTables(int from) {
 
 bool CDatabase::DeleteTable(int index) {
   if (CanDeleteTable(index) != 0 || IsReadOnly()) return false;
-  BeginAtom();
+  SchemaChange change(OwnStorage(this), SchemaChange::kFull);
+  if (!change.Began()) return false;
   try {
-    if (!NeedCompileAll()) SetNeedCompile();
-    const bool wasLogging = logEnabled_;
-    if (wasLogging) SetLogEnabled(false);
-
     CDBTable* table = tables_[static_cast<size_t>(index)].get();
     table->InnerClearRecord(false);
     table->ReleaseRecordHandles();
@@ -422,17 +426,13 @@ bool CDatabase::DeleteTable(int index) {
     fileManager_->SetCacheChanged(0);
 
     BuildTableRelationships();
-    if (wasLogging) SetLogEnabled(true);
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
-    EndAtom();
-    throw;
-  } catch (...) {
-    EndAtom();
     throw;
   }
-  EndAtom();
-  return true;
+  // A failed commit leaves the table in the file: the database refuses
+  // until the reopen shows it again.
+  return change.End();
 }
 
 }  // namespace qor

@@ -7,6 +7,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
+#include "table/schemachange.h"
 #include "table/storedint.h"
 #include "table/table.h"
 
@@ -177,33 +178,17 @@ void WriteAutoIncrement(CDBTable* table, int index, bool on) {
 
 void CDBInt64Field::SetAutoIncrement(bool on) {
   if (AutoIncrement() == on) return;
-  const TableStorage& storage = table_->Storage();
-  CFileManager* main = storage.fileManager;
-  CFileManager* temp = nullptr;
-  if (storage.tempBlock != nullptr && storage.tempBlock != storage.block) {
-    temp = storage.tempBlock->GetFileManager();
-    if (temp == main) temp = nullptr;
+  SchemaChange change(table_->Storage(), SchemaChange::kAtomsOnly);
+  if (!change.Began()) return;
+  CDBField* defining = OrginalField();
+  WriteAutoIncrement(defining->Table(), Index(), on);
+  if (on) {
+    // Counting on from the largest value already stored keeps new values
+    // unique; switching off keeps the counter.
+    StoreStored64(defining->GetFieldStru(), kFieldMaxIDOffset, LargestStoredValue());
+    defining->SetDataChanged();
   }
-  if (main != nullptr) main->BeginAtom();
-  if (temp != nullptr) temp->BeginAtom();
-  auto endAtoms = [&] {
-    if (main != nullptr) main->EndAtom();
-    if (temp != nullptr) temp->EndAtom();
-  };
-  try {
-    CDBField* defining = OrginalField();
-    WriteAutoIncrement(defining->Table(), Index(), on);
-    if (on) {
-      // Counting on from the largest value already stored keeps new values
-      // unique; switching off keeps the counter.
-      StoreStored64(defining->GetFieldStru(), kFieldMaxIDOffset, LargestStoredValue());
-      defining->SetDataChanged();
-    }
-  } catch (...) {
-    endAtoms();
-    throw;
-  }
-  endAtoms();
+  change.End();
 }
 
 int64_t CDBInt64Field::MaxID() {

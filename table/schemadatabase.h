@@ -51,6 +51,7 @@ class VORN_API CSchemaDatabase {
   virtual bool BeginAtom() = 0;
   virtual bool EndAtom() = 0;
   virtual bool IsRefusing() const = 0;
+  virtual void Refuse(const char16_t* why) = 0;
   virtual CDBEditErrorList& EditErrorList() = 0;
   virtual bool LogEnabled() const = 0;
   virtual void SetLogEnabled(bool enable) = 0;

@@ -8,6 +8,7 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
@@ -312,7 +313,9 @@ int CDBTable::AddField(const WChar* name, FieldType type) {
   if (CanAddField(name, type) != kNameAllowed) return -1;
   if (firstDerivativeTable_ != nullptr || descriptor_->recordCount != 0) return -1;
   SchemaChange change(storage_, SchemaChange::kFull);
-  return AppendField(name, type);
+  if (!change.Began()) return -1;
+  const int index = AppendField(name, type);
+  return change.End() ? index : -1;
 }
 
 int CDBTable::AppendField(const WChar* name, FieldType type) {
@@ -355,12 +358,13 @@ int CDBTable::AppendField(const WChar* name, FieldType type) {
 
 FileAddress CDBTable::DirectNewRecord() {
   if (dataBlock_ == nullptr) return kNullFileAddress;
-  CFileManager* fm = storage_.fileManager;
-  if (fm != nullptr) fm->BeginAtom();
+  AtomScope atom(storage_.fileManager);
+  if (!atom.Began()) return kNullFileAddress;
   FileAddress address = dataBlock_->Alloc(RecordSize());
   if (!address.IsNull()) {
     CDBRecord* record = CreateNewRecord(address);
     if (record != nullptr) {
+      RecordFreeGuard free(record);
       StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
       for (size_t i = 1; i < fields_.size(); ++i) {
         CDBField* field = fields_[i].get();
@@ -368,6 +372,7 @@ FileAddress CDBTable::DirectNewRecord() {
         field->InitRecordValue(record);
       }
       record->SetDataChanged();
+      free.Disarm();
       record->Free();
       if (UsesRecordCache()) AddRecordItem(address, record);
     } else {
@@ -375,7 +380,9 @@ FileAddress CDBTable::DirectNewRecord() {
       address = kNullFileAddress;
     }
   }
-  if (fm != nullptr) fm->EndAtom();
+  // A record the file did not take stays in memory and goes out with the
+  // next commit; it is alone, so nothing refers to it.
+  if (!atom.End()) return kNullFileAddress;
   return address;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
 #include "table/recordcommands.h"
+#include "table/schemachange.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
 
@@ -37,40 +38,14 @@ void AddEditError(CSchemaDatabase* db, DBEditErrorType kind, const char16_t* tex
   if (db != nullptr) db->EditErrorList().Add(kind, DuplicateWideString(text));
 }
 
-// Opens and ends the file atoms of a record creation on both files.
-class RecordAtom {
- public:
-  explicit RecordAtom(CDBTable* table) : table_(table) { Begin(); }
-  ~RecordAtom() { End(); }
-  RecordAtom(const RecordAtom&) = delete;
-  RecordAtom& operator=(const RecordAtom&) = delete;
-
- private:
-  void Begin() {
-    CSchemaDatabase* db = table_->SchemaDatabase();
-    if (db != nullptr) {
-      db->BeginAtom();
-    } else if (table_->Storage().fileManager != nullptr) {
-      table_->Storage().fileManager->BeginAtom();
-    }
-  }
-  void End() {
-    CSchemaDatabase* db = table_->SchemaDatabase();
-    if (db != nullptr) {
-      db->EndAtom();
-    } else if (table_->Storage().fileManager != nullptr) {
-      table_->Storage().fileManager->EndAtom();
-    }
-  }
-  CDBTable* table_;
-};
 
 }  // namespace
 
 FileAddress CDBTable::NewRecord() {
   if (Type() == TABLETYPE_PROP && descriptor_->recordCount == 1) return FileAddress{-1, 0};
   if (dataBlock_ == nullptr) return kNullFileAddress;
-  RecordAtom atom(this);
+  TableAtomScope atom(storage_);
+  if (!atom.Began()) return kNullFileAddress;
   const FileAddress address = dataBlock_->Alloc(RecordSize());
   if (address.IsNull()) return address;
   CDBRecord* record = CreateNewRecord(address);
@@ -78,14 +53,18 @@ FileAddress CDBTable::NewRecord() {
     dataBlock_->Free(address);
     return kNullFileAddress;
   }
+  RecordFreeGuard free(record);
   StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
   record->SetDataChanged();
   std::memset(record->Data() + bitFlagOffset_, 0, static_cast<size_t>(descriptor_->bitFlagLength));
   for (size_t i = 1; i < fields_.size(); ++i) fields_[i]->InitRecord(record);
   // Default expressions are applied once compiled expressions exist.
+  free.Disarm();
   record->Free();
   if (UsesRecordCache()) AddRecordItem(address, record);
-  return address;
+  // A record the file did not take stays alone in memory until the next
+  // commit; nothing refers to it.
+  return atom.End() ? address : kNullFileAddress;
 }
 
 bool CDBTable::CanAddRecord(const FileAddress& address, CDBRecord*& record) {

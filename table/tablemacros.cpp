@@ -74,14 +74,18 @@ int CDBTable::AppendMacro(const WChar* name, const WChar* text) {
 int CDBTable::AddMacro(const WChar* name) {
   if (CanAddMacro(name) != kNameAllowed) return -1;
   SchemaChange change(storage_, SchemaChange::kAtomsOnly);
-  return AppendMacro(name, nullptr);
+  if (!change.Began()) return -1;
+  const int index = AppendMacro(name, nullptr);
+  return change.End() ? index : -1;
 }
 
 int CDBTable::AddMacro(const WChar* name, const WChar* text, CCompilerErrorList& errors) {
   if (CanAddMacro(name) != kNameAllowed) return -1;
   if (!ScriptAllowed(storage_.database, text, errors)) return -1;
   SchemaChange change(storage_, SchemaChange::kAtomsOnly);
-  return AppendMacro(name, text);
+  if (!change.Began()) return -1;
+  const int index = AppendMacro(name, text);
+  return change.End() ? index : -1;
 }
 
 void CDBTable::SetMacroName(int index, const WChar* name) {
@@ -91,9 +95,11 @@ void CDBTable::SetMacroName(int index, const WChar* name) {
   // An empty name could never be found again.
   if (bounded.empty()) return;
   SchemaChange change(storage_, SchemaChange::kFull);
+  if (!change.Began()) return;
   macroNames_->UpdateName(index, bounded.c_str());
   CopyBoundedName(macro->Stru()->name, bounded.c_str());
   macro->SetDataChanged();
+  change.End();
 }
 
 void CDBTable::DeleteMacro(int index) {
@@ -101,6 +107,7 @@ void CDBTable::DeleteMacro(int index) {
   CDBMacro* macro = macros_[static_cast<size_t>(index)].get();
   const FileAddress address = macro->Addr();
   SchemaChange change(storage_, SchemaChange::kFull);
+  if (!change.Began()) return;
   macroNames_->Delete(index);
   macroNames_->DecIndex(index + 1);
   UnlinkScriptStru(storage_.block, &descriptor_->firstMacro, address);
@@ -110,6 +117,7 @@ void CDBTable::DeleteMacro(int index) {
   gone.reset();
   FreeScriptStru(storage_.block, address);
   SetDataChanged();
+  change.End();
 }
 
 bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& errors) {
@@ -117,9 +125,10 @@ bool CDBTable::SetMacroScript(int index, const WChar* text, CCompilerErrorList& 
   if (!ScriptAllowed(storage_.database, text, errors)) return false;
   CDBMacro* macro = macros_[static_cast<size_t>(index)].get();
   SchemaChange change(storage_, SchemaChange::kAtomsOnly);
+  if (!change.Began()) return false;
   const bool ok = SetScriptStruText(storage_.block, macro->Addr(), text);
   macro->SetDataChanged();
-  return ok;
+  return change.End() && ok;
 }
 
 // ---- triggers -----------------------------------------------------------------

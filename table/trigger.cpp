@@ -35,33 +35,26 @@ void CDBTrigger::UnmapCode() {
 
 void CDBTrigger::SetDataChanged() { block_->SetDataChanged(address_); }
 
-void CDBTrigger::BeginAtom() {
-  if (table_ != nullptr && table_->Storage().fileManager != nullptr) {
-    table_->Storage().fileManager->BeginAtom();
-  }
-}
-
-void CDBTrigger::EndAtom() {
-  if (table_ != nullptr && table_->Storage().fileManager != nullptr) {
-    table_->Storage().fileManager->EndAtom();
-  }
-}
-
 void CDBTrigger::SetName(const WChar* name) {
-  BeginAtom();
+  SchemaChange change(Storage(), SchemaChange::kAtomsOnly);
+  if (!change.Began()) return;
   CopyBoundedName(stru_->name, name);
   SetDataChanged();
-  EndAtom();
+  change.End();
 }
 
 bool CDBTrigger::StoreCode(const WChar* text) {
-  BeginAtom();
+  SchemaChange change(Storage(), SchemaChange::kAtomsOnly);
+  if (!change.Began()) return false;
   // The descriptor is mapped by this object too; the helper maps it again
   // and writes through the same bytes.
   const bool ok = SetScriptStruText(block_, address_, text);
   SetDataChanged();
-  EndAtom();
-  return ok;
+  return change.End() && ok;
+}
+
+TableStorage CDBTrigger::Storage() const {
+  return table_ != nullptr ? table_->Storage() : TableStorage{};
 }
 
 void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool /*compile*/) {
@@ -78,6 +71,7 @@ CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, C
                                  const std::function<void()>& markChanged) {
   CBlock* block = storage.block;
   SchemaChange change(storage, SchemaChange::kAtomsOnly);
+  if (!change.Began()) return nullptr;
   const FileAddress address = NewScriptStru(block, u"", nullptr);
   if (address.IsNull()) return nullptr;
   auto* stru = reinterpret_cast<TriggerStru*>(block->GetData(address));
@@ -101,12 +95,12 @@ CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, C
   CDBTrigger* trigger = made.get();
   if (head == nullptr) {
     head = std::move(made);
-    return trigger;
+  } else {
+    CDBTrigger* last = head.get();
+    while (last->Next() != nullptr) last = last->Next();
+    last->SetNext(std::move(made));
   }
-  CDBTrigger* last = head.get();
-  while (last->Next() != nullptr) last = last->Next();
-  last->SetNext(std::move(made));
-  return trigger;
+  return change.End() ? trigger : nullptr;
 }
 
 void RemoveTriggerFromChain(const TableStorage& storage, std::unique_ptr<CDBTrigger>& head,
@@ -123,6 +117,7 @@ void RemoveTriggerFromChain(const TableStorage& storage, std::unique_ptr<CDBTrig
   CBlock* block = storage.block;
   const FileAddress address = trigger->Addr();
   SchemaChange change(storage, SchemaChange::kAtomsOnly);
+  if (!change.Began()) return;
   UnlinkScriptStru(block, &storedHead, address);
   std::unique_ptr<CDBTrigger> gone = previous == nullptr ? std::move(head) : previous->TakeNext();
   if (previous == nullptr) {
@@ -133,6 +128,7 @@ void RemoveTriggerFromChain(const TableStorage& storage, std::unique_ptr<CDBTrig
   gone.reset();
   FreeScriptStru(block, address);
   markChanged();
+  change.End();
 }
 
 }  // namespace qor

@@ -53,8 +53,8 @@ class VORN_API CDBTrigger {
   void SetCode(const WChar* text, CCompilerErrorList& errors, bool compile);
 
  private:
-  void BeginAtom();
-  void EndAtom();
+  // The files of the trigger's table (none without a table).
+  TableStorage Storage() const;
 
   CDBTable* table_;
   CDBField* field_;

@@ -114,6 +114,9 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // with a logged error until it is closed and opened again; the reopened
   // file holds exactly the changes that answered true.
   bool IsRefusing() const override;
+  // Enters the refusing state with a logged reason: for a change whose
+  // commit failed and that cannot be taken back in memory.
+  void Refuse(const char16_t* why) override;
 
   void BeginPauseObserver();
   void EndPauseObserver();
@@ -400,8 +403,6 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // its own and its stored step dropped; the database refuses when that
   // cannot be done.
   void UndoFailedCommit(bool stepStored);
-  // Enters the refusing state with a logged reason.
-  void Refuse(const char16_t* why);
   // Logs a failed commit (or a refusal) and records it in the edit error list.
   void ReportFileError(const char16_t* what);
   bool ReplayInsideEdit(bool undo);

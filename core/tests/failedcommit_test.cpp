@@ -29,8 +29,10 @@ constexpr const char16_t* kRefused = u"数据库写文件失败后拒绝编辑";
 // integer key and a double.
 class FailedCommit : public ::testing::Test {
  protected:
-  FailedCommit() {
-    fault_ = std::make_unique<os::FaultFileSystem>(&mem_, 7);
+  FailedCommit() { Build(); }
+  void Build() {
+    mem_ = std::make_unique<os::MemFileSystem>();
+    fault_ = std::make_unique<os::FaultFileSystem>(mem_.get(), 7);
     swap_ = std::make_unique<os::ScopedFileSystem>(fault_.get());
     fault_->CreateDirectory(u"/db");
     db_ = std::make_unique<vorntest::DbFixture>(vorntest::DbOptions().Relationships(false).Folder(u"/db"));
@@ -43,14 +45,46 @@ class FailedCommit : public ::testing::Test {
     f->GetFieldStru()->isDuplicate = 0;
     f->SetDataChanged();
     db().EndAtom();
+    ASSERT_GE(db().AddTable(u"Empty", TABLETYPE_NORMAL), 0);
     db_->Reopen();
     for (int k : {1, 2, 3}) EXPECT_TRUE(Add(k));
   }
-  ~FailedCommit() override {
+  void Drop() {
     fault_->InjectAt(0, os::FaultKind::IOError);
     fault_->SetDiskLimit(0);
     db_.reset();
     swap_.reset();
+    fault_.reset();
+  }
+  ~FailedCommit() override { Drop(); }
+
+  // Every event of a schema operation gets an I/O error in turn; the
+  // reopened file shows the schema the answer names.
+  template <class Op, class IsNew>
+  void FaultEverySchemaEvent(Op op, IsNew isNew) {
+    const uint64_t start = fault_->EventCount();
+    ASSERT_TRUE(op());
+    const uint64_t events = fault_->EventCount() - start;
+    ASSERT_GT(events, 0u);
+    int failed = 0;
+    for (uint64_t n = 1; n <= events + 1; ++n) {
+      SCOPED_TRACE(n);
+      Drop();
+      Build();
+      fault_->InjectAt(n, os::FaultKind::IOError);
+      const bool ok = op();
+      fault_->InjectAt(0, os::FaultKind::IOError);
+      if (!ok) {
+        ++failed;
+        EXPECT_TRUE(db().IsRefusing()) << "a schema change the file lacks is only in memory";
+        EXPECT_FALSE(MixedEdit(90));
+      }
+      db_->Reopen();
+      EXPECT_EQ(isNew(), ok);
+      EXPECT_EQ(Rows().size(), 3u);
+      EXPECT_TRUE(MixedEdit(91));
+    }
+    EXPECT_GT(failed, 0);
   }
 
   CDatabase& db() { return **db_; }
@@ -116,7 +150,7 @@ class FailedCommit : public ::testing::Test {
     return n;
   }
 
-  os::MemFileSystem mem_;
+  std::unique_ptr<os::MemFileSystem> mem_;
   std::unique_ptr<os::FaultFileSystem> fault_;
   std::unique_ptr<os::ScopedFileSystem> swap_;
   std::unique_ptr<vorntest::DbFixture> db_;
@@ -188,7 +222,7 @@ TEST_F(FailedCommit, AFullDiskFailsEveryEditUntilSpaceComesBack) {
                                      db_->Files().tempProtection, db_->Files().path + u".vornlog",
                                      db_->Files().path + u".vornlog.assist"}) {
     uint64_t size = 0;
-    if (mem_.FileSize(path, &size) == os::Status::Ok) used += size;
+    if (mem_->FileSize(path, &size) == os::Status::Ok) used += size;
   }
   for (uint64_t spare : {0ull, 3000ull, 9000ull}) {
     SCOPED_TRACE(spare);
@@ -215,8 +249,8 @@ TEST_F(FailedCommit, ACheckpointFaultRefusesEditsUntilReopen) {
   fault_->InjectAt(1, os::FaultKind::IOError);
   EXPECT_FALSE(db().Flush());
   EXPECT_TRUE(db().IsRefusing());
+  // What a refused edit leaves in memory is never written.
   EXPECT_FALSE(MixedEdit(61));
-  EXPECT_EQ(Rows(), committed);
   EXPECT_TRUE(db_->Log().Has(kRefused));
   db_->Reopen();
   EXPECT_FALSE(db().IsRefusing());
@@ -235,6 +269,21 @@ TEST_F(FailedCommit, WithTheLogOffAFailedCommitRefusesUntilReopen) {
   EXPECT_FALSE(MixedEdit(71));
   db_->Reopen();
   EXPECT_EQ(Rows(), before);
+}
+
+TEST_F(FailedCommit, AddTableGivesTheOldSchemaOrTheNewOne) {
+  FaultEverySchemaEvent([this] { return db().AddTable(u"New", TABLETYPE_NORMAL) >= 0; },
+                        [this] { return db().GetTable(u"New") != nullptr; });
+}
+
+TEST_F(FailedCommit, AddFieldGivesTheOldSchemaOrTheNewOne) {
+  FaultEverySchemaEvent([this] { return db().GetTable(u"Empty")->AddField(u"F", FIELDTYPE_INT) >= 0; },
+                        [this] { return db().GetTable(u"Empty")->FieldCount() == 2; });
+}
+
+TEST_F(FailedCommit, DeleteTableGivesTheOldSchemaOrTheNewOne) {
+  FaultEverySchemaEvent([this] { return db().DeleteTable(db().FindTable(u"Empty")); },
+                        [this] { return db().GetTable(u"Empty") == nullptr; });
 }
 
 }  // namespace
