@@ -218,12 +218,9 @@ TEST_F(FailedCommit, AFailedEditIsNotInTheFileAfterADrop) {
 TEST_F(FailedCommit, AFullDiskFailsEveryEditUntilSpaceComesBack) {
   const std::vector<Row> before = Rows();
   uint64_t used = 0;
-  for (const std::u16string& path : {db_->Files().path, db_->Files().protection, db_->Files().temp,
-                                     db_->Files().tempProtection, db_->Files().path + u".vornlog",
-                                     db_->Files().path + u".vornlog.assist"}) {
-    uint64_t size = 0;
-    if (mem_->FileSize(path, &size) == os::Status::Ok) used += size;
-  }
+  std::vector<os::DirEntry> files;
+  ASSERT_EQ(mem_->List(u"/db", u"*", &files), os::Status::Ok);
+  for (const os::DirEntry& e : files) used += e.size;
   for (uint64_t spare : {0ull, 3000ull, 9000ull}) {
     SCOPED_TRACE(spare);
     fault_->SetDiskLimit(used + spare);
