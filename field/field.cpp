@@ -276,12 +276,16 @@ CDBTable* CDBField::OrginalTable() const {
 }
 
 CDBField* CDBField::OrginalField() {
-  if (orginalField_ == nullptr) {
-    CDBTable* table = OrginalTable();
-    orginalField_ = table == table_ ? this : table->GetField(index_);
-    if (orginalField_ == nullptr) return this;
-  }
-  return orginalField_;
+  CDBField* field = orginalField_.load(std::memory_order_acquire);
+  if (field != nullptr) return field;
+  LinkOrginalField();
+  field = orginalField_.load(std::memory_order_acquire);
+  return field != nullptr ? field : this;
+}
+
+void CDBField::LinkOrginalField() {
+  CDBTable* table = OrginalTable();
+  orginalField_.store(table == table_ ? this : table->GetField(index_), std::memory_order_release);
 }
 
 bool CDBField::isInheritedFromParentTable() const {

@@ -11,6 +11,7 @@
 // concurrently and may raise the auto-increment counter (interlocked).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -411,8 +412,12 @@ class VORN_API CDBField {
 
   // The topmost table of the derivation family that has this field index.
   CDBTable* OrginalTable() const;
-  // That table's field of this index (cached after the first call).
+  // That table's field of this index. Cached: filled by the relink pass
+  // and, for a field built after it, by the first call; concurrent first
+  // callers compute the same pointer and publish it atomically.
   CDBField* OrginalField();
+  // Recomputes the cache from the current derivation links.
+  void LinkOrginalField();
   bool isInheritedFromParentTable() const;
 
   // The cell's slots in the record bytes.
@@ -555,7 +560,7 @@ class VORN_API CDBField {
   std::unique_ptr<CDBTrigger> firstBeforeUpdateTrigger_;
   std::unique_ptr<CDBTrigger> firstAfterUpdateTrigger_;
   int32_t serializeType_ = 1;
-  CDBField* orginalField_ = nullptr;
+  std::atomic<CDBField*> orginalField_{nullptr};
   CLocker locker_;
   ObserverList<CUpdateRecordObserver> updateObservers_;
   FieldCombIndexListItem* combIndexList_ = nullptr;

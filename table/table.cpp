@@ -216,12 +216,14 @@ CDBField* CDBTable::GetField(const WChar* name) const {
 }
 
 CDBTable* CDBTable::RootTable() {
-  if (rootTable_ == nullptr) {
-    CDBTable* table = this;
-    while (table->parentTable_ != nullptr) table = table->parentTable_;
-    rootTable_ = table;
+  // Concurrent first callers find the same root and publish it atomically.
+  CDBTable* root = rootTable_.load(std::memory_order_acquire);
+  if (root == nullptr) {
+    root = this;
+    while (root->parentTable_ != nullptr) root = root->parentTable_;
+    rootTable_.store(root, std::memory_order_release);
   }
-  return rootTable_;
+  return root;
 }
 
 int64_t CDBTable::AllocID() {
@@ -390,7 +392,7 @@ FileAddress CDBTable::DirectNewRecord() {
 
 void CDBTable::LinkDerivation(CDBTable* parent) {
   parentTable_ = parent;
-  rootTable_ = nullptr;
+  rootTable_.store(nullptr, std::memory_order_relaxed);
   if (parent == nullptr) return;
   nextDerivativeTable_ = parent->firstDerivativeTable_;
   parent->firstDerivativeTable_ = this;
@@ -400,7 +402,7 @@ void CDBTable::ClearDerivation() {
   parentTable_ = nullptr;
   firstDerivativeTable_ = nullptr;
   nextDerivativeTable_ = nullptr;
-  rootTable_ = nullptr;
+  rootTable_.store(nullptr, std::memory_order_relaxed);
   if (ownBlock_ == nullptr) dataBlock_ = nullptr;
 }
 

@@ -11,6 +11,7 @@
 // read-only queries, which calculation workers may call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -342,7 +343,7 @@ class VORN_API CDBTable {
   CDBTable* parentTable_ = nullptr;
   CDBTable* firstDerivativeTable_ = nullptr;
   CDBTable* nextDerivativeTable_ = nullptr;
-  CDBTable* rootTable_ = nullptr;
+  std::atomic<CDBTable*> rootTable_{nullptr};
 
   ObserverList<CAddRecordObserver> addObservers_;
   ObserverList<CDeleteRecordObserver> deleteObservers_;

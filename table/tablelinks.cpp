@@ -61,6 +61,13 @@ void BuildTableRelationships(const std::vector<CDBTable*>& tables, CBlock* mainB
       t->LinkDerivation(tables[static_cast<size_t>(parent)]);
     }
   }
+  // Fields reach their family's defining field through a cache; it follows
+  // the new links before any reader searches.
+  for (CDBTable* t : tables) {
+    for (int i = 0; i < t->FieldCount(); ++i) {
+      if (CDBField* f = t->GetField(i)) f->LinkOrginalField();
+    }
+  }
   for (CDBTable* t : tables) {
     const int inherited = t->ParentTable() != nullptr ? t->ParentTable()->FieldCount() : 0;
     for (int i = 1; i < t->FieldCount(); ++i) {

@@ -371,7 +371,12 @@ TEST(FieldIndex, ConcurrentFirstSearchesShareOneTree) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&, t] {
-      CDBField* field = tables[static_cast<size_t>(t) % 3]->GetField(Family::kInt);
+      CDBTable* table = tables[static_cast<size_t>(t) % 3];
+      CDBField* field = table->GetField(Family::kInt);
+      // The family's root and defining field are cached on first use too.
+      if (table->RootTable() != f.P() || field->OrginalField() != f.P()->GetField(Family::kInt)) {
+        ++misses[static_cast<size_t>(t)];
+      }
       for (int v = t; v < 300; v += 8) {
         if (tables[static_cast<size_t>(t) % 3] == f.DD() && v % 2) continue;
         if (Slots::Exact(field, &v, false) != at[static_cast<size_t>(v)]) ++misses[static_cast<size_t>(t)];
