@@ -52,11 +52,11 @@ void CCompiler::Initialize(std::u16string_view tablePath) {
   RegisterKeywords();
   RegisterSeparators();
   RegisterSyntaxItems();
+  // Building takes milliseconds: the parser always runs on the grammar's own
+  // table, and a cache file holding anything else is written anew.
+  BuildCAysTable();
   m_TableLoaded = LoadCAysTable(m_TablePath);
-  if (!m_TableLoaded) {
-    BuildCAysTable();
-    SaveCAysTable(m_TablePath);
-  }
+  if (!m_TableLoaded) SaveCAysTable(m_TablePath);
   CreateBuiltinTypes();
 }
 
@@ -82,11 +82,10 @@ CSyntaxItem* CCompiler::FindSyntaxItem(int nonterminal) const {
 }
 
 bool CCompiler::LoadCAysTable(std::u16string_view path) {
+  // A file can pass every range check and still hold another table, one
+  // that loops or reduces against the stack's shape.
   CAysTable table;
-  if (!LoadCAysTableFile(path, m_Version, &table)) return false;
-  m_CAysTable = std::move(table);
-  m_StateCount = static_cast<int32_t>(m_CAysTable.size());
-  return true;
+  return LoadCAysTableFile(path, m_Version, &table) && SameCAysTable(table, m_CAysTable);
 }
 
 void CCompiler::BuildCAysTable() {

@@ -86,12 +86,14 @@ class VORN_API CCompiler {
   void RegisterSyntaxItem(CSyntaxItem* item);  // takes ownership
   // The item of a nonterminal; null outside 123..195.
   CSyntaxItem* FindSyntaxItem(int nonterminal) const;
+  // True when the cache file at path holds exactly the table in use (the
+  // grammar's); the table in use never changes.
   bool LoadCAysTable(std::u16string_view path);
   void BuildCAysTable();
   void SaveCAysTable(std::u16string_view path);
   int32_t StateCount() const { return m_StateCount; }
   const CAysTable& Table() const { return m_CAysTable; }
-  // Whether construction loaded the table from the cache file.
+  // Whether construction found the grammar's table in the cache file.
   bool TableLoadedFromFile() const { return m_TableLoaded; }
   const std::u16string& TablePath() const { return m_TablePath; }
 

@@ -77,6 +77,11 @@ bool IsValidCAysTable(const CAysTable& table) {
   return true;
 }
 
+bool SameCAysTable(const CAysTable& a, const CAysTable& b) {
+  // Rows are plain 32-bit integers without padding.
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(CAysTableRow)) == 0);
+}
+
 bool LoadCAysTableFile(std::u16string_view path, int32_t version, CAysTable* table) {
   os::FileSystem* fs = os::CurrentFileSystem();
   if (!fs->Exists(path)) return false;

@@ -61,6 +61,10 @@ CAysTable BuildCAysTableFromGrammar(CAysBuildStats* stats);
 // of the grammar.
 bool IsValidCAysTable(const CAysTable& table);
 
+// True when both tables hold the same rows, value for value (cells without
+// an action included, as the file stores them).
+bool SameCAysTable(const CAysTable& a, const CAysTable& b);
+
 // Reads the cache file; false (table untouched) when it is missing, cannot
 // be opened for reading and writing, or fails any check of its header,
 // length or cells.

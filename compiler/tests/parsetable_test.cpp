@@ -259,19 +259,59 @@ TEST_F(CacheFile, DefaultConstructorInUnwritableFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
 }
 
-TEST_F(CacheFile, PlantedLoopingTableEndsInSyntaxError) {
-  // Every cell in range, but row 0 reduces an empty production forever.
-  CAysTable planted = Built();
-  planted[0].cells[START_CALC] = {CAYS_REDUCE, 0, NT_Includes, 0};
-  planted[0].gotos[NT_Includes - kFirstNonterminal] = 0;
-  ASSERT_TRUE(IsValidCAysTable(planted));
-  ASSERT_TRUE(SaveCAysTableFile(wpath(), 1, planted));
-  CCompiler compiler(wpath());
-  ASSERT_TRUE(compiler.TableLoadedFromFile());
-  std::unique_ptr<CCompilerInfo> unit(compiler.Compile(u"1", nullptr, nullptr, nullptr, START_CALC));
-  auto* error = dynamic_cast<CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->Message(), u"语法错误");
+TEST_F(CacheFile, InRangeButDifferentTablesAreReplacedAndRewritten) {
+  ASSERT_TRUE(SaveCAysTableFile(wpath(), 1, Built()));
+  const std::string good = ReadFile(path());
+  const size_t calcCell = 16 + START_CALC * 16;
+  struct Planted {
+    const char* what;
+    std::function<void(CAysTable&)> change;  // on the table, stored through the writer
+    std::function<void(std::string&)> patch;  // or on the file's bytes
+  };
+  const Planted planted[] = {
+      // Row 0 reduces an empty production forever.
+      {"looping reduce",
+       [](CAysTable& t) {
+         t[0].cells[START_CALC] = {CAYS_REDUCE, 0, NT_Includes, 0};
+         t[0].gotos[NT_Includes - kFirstNonterminal] = 0;
+       },
+       nullptr},
+      {"one action changed", [](CAysTable& t) { t[0].cells[START_CALC] = {CAYS_ERROR, 0, 0, 0}; }, nullptr},
+      {"shift into another state", [](CAysTable& t) { t[0].cells[START_CALC].next = 0; }, nullptr},
+      {"goto changed",
+       [](CAysTable& t) {
+         for (int32_t& g : t.back().gotos) g = g == -1 ? 0 : g;
+       },
+       nullptr},
+      {"a cell without action carries a value", nullptr,
+       [](std::string& d) { SetIntAt(d, 16 + 0 * 16 + 4, 1); }},
+      {"a shift carries a production", nullptr, [=](std::string& d) { SetIntAt(d, calcCell + 12, 1); }},
+  };
+  for (const Planted& p : planted) {
+    if (p.change) {
+      CAysTable table = Built();
+      p.change(table);
+      ASSERT_TRUE(IsValidCAysTable(table)) << p.what;
+      ASSERT_TRUE(SaveCAysTableFile(wpath(), 1, table)) << p.what;
+    } else {
+      std::string bytes = good;
+      p.patch(bytes);
+      WriteFile(path(), bytes);
+    }
+    ASSERT_NE(ReadFile(path()), good) << p.what;
+    CAysTable loaded;
+    ASSERT_TRUE(LoadCAysTableFile(wpath(), 1, &loaded)) << p.what << ": passes the range checks";
+    {
+      CCompiler compiler(wpath());
+      EXPECT_FALSE(compiler.TableLoadedFromFile()) << p.what;
+      EXPECT_TRUE(SameCAysTable(compiler.Table(), Built())) << p.what;
+      std::unique_ptr<CCompilerInfo> unit(compiler.Compile(u"1 + 2", nullptr, nullptr, nullptr, START_CALC));
+      EXPECT_EQ(dynamic_cast<CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false)), nullptr) << p.what;
+    }
+    EXPECT_EQ(ReadFile(path()), good) << p.what << ": rewritten";
+    CCompiler next(wpath());
+    EXPECT_TRUE(next.TableLoadedFromFile()) << p.what;
+  }
 }
 
 }  // namespace
