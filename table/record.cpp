@@ -125,7 +125,8 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
   poolTable_ = poolTable;
   address_ = address;
   ownsMapping_ = true;
-  data_ = poolTable->RecordBlock()->GetData(address);
+  int size = 0;
+  data_ = poolTable->RecordBlock()->GetData(address, &size);
   table_ = table;
   if (table_ == nullptr) {
     table_ = poolTable;
@@ -140,6 +141,10 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
         }
       }
     }
+  }
+  if (data_ != nullptr && !table_->HoldsRecord(address, size)) {
+    poolTable->RecordBlock()->ReleaseData(address, false);
+    data_ = nullptr;
   }
   if (CCfgParamManager::GetCfgValue(CFG_RECORD_MAP_STATISTICS) != 0) {
     poolTable->StatisticsMappingRecord(address);
@@ -165,7 +170,13 @@ void CDBRecordForCache::Map() {
   mapCount_.fetch_add(1, std::memory_order_acq_rel);
   CLockerGuard guard(locker_);
   if (data_ == nullptr && table_ != nullptr) {
-    data_ = table_->RecordBlock()->GetData(address_);
+    int size = 0;
+    char* data = table_->RecordBlock()->GetData(address_, &size);
+    if (data != nullptr && !table_->HoldsRecord(address_, size)) {
+      table_->RecordBlock()->ReleaseData(address_, false);
+      data = nullptr;
+    }
+    data_ = data;
     ownsMapping_ = true;
   }
 }

@@ -36,6 +36,23 @@ namespace {
 constexpr int kMaxStoredFields = 1 << 16;
 constexpr int kMaxStoredMacros = 1 << 16;
 constexpr int kMaxTriggerChain = 1 << 16;
+// Every null bit belongs to a field, and no record outgrows what its fields
+// can take.
+constexpr int kMaxBitFlagBytes = kMaxStoredFields / 8;
+constexpr int64_t kMaxRecordBytes = int64_t{1} << 24;
+
+// Whether a stored cell can be read and written inside a record: past the
+// record's head, wide enough for its value and its slots, its null bit
+// within the bitmap's bounds.
+bool CellFitsRecord(const FieldStru& s, int index) {
+  const int value = FieldValueWidth(s.type);
+  if (value < 0) return false;
+  const int64_t need = int64_t{value} + (s.quickMainRecord == 1 ? kMainRecordSlotSize : 0) +
+                       (s.isScriptField != 0 ? kScriptSlotSize : 0);
+  const int32_t first = index == 0 ? kInnerIDOffset : kRecordHeadSize;
+  return s.offset >= first && s.width >= need && int64_t{s.offset} + s.width <= kMaxRecordBytes &&
+         s.nullFlagIndex < 8 * kMaxBitFlagBytes;
+}
 
 TableStorage StorageOf(CSchemaDatabase* database) {
   TableStorage s;
@@ -74,6 +91,9 @@ void CDBTable::Construct() {
       ownBlock_ = std::make_unique<CBlock>(storage_.fileManager, descriptor_->blockRootPage);
       dataBlock_ = ownBlock_.get();
     }
+    if (descriptor_->bitFlagLength < 0 || descriptor_->bitFlagLength > kMaxBitFlagBytes) {
+      RejectLayout();
+    }
     bitFlagManager_ = std::make_unique<CDBBitFlagManager>(descriptor_->bitFlagLength, this);
     LoadFields();
     LoadMacros();
@@ -96,6 +116,11 @@ void CDBTable::LoadFields() {
   std::set<FileAddress> seen;
   FileAddress at = descriptor_->firstField;
   for (int i = 0; i < count && !at.IsNull() && seen.insert(at).second; ++i) {
+    if (const auto* stru = reinterpret_cast<const FieldStru*>(storage_.block->GetData(at))) {
+      const bool fits = CellFitsRecord(*stru, i);
+      storage_.block->ReleaseData(at, false);
+      if (!fits) RejectLayout();
+    }
     std::unique_ptr<CDBField> built(CDBField::BuildField(this, nullptr, at, i));
     if (built == nullptr) break;
     CDBField* field = built.get();
@@ -112,7 +137,18 @@ void CDBTable::LoadFields() {
   if (!fields_.empty()) {
     const FieldStru* last = fields_.back()->GetFieldStru();
     bitFlagOffset_ = last->offset + last->width;
+    // The record's bitmap follows the last cell, so no cell may reach past it.
+    for (const auto& f : fields_) {
+      if (f->GetFieldStru()->offset + f->GetFieldStru()->width > bitFlagOffset_) RejectLayout();
+    }
   }
+}
+
+void CDBTable::RejectLayout() const {
+  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(storage_.dbName, Name(), Index(),
+                                                        descriptorAddress_.page, descriptorAddress_.offset,
+                                                        u"表的字段布局已损坏！\n", 0);
+  throw "InvalidIndex";
 }
 
 void CDBTable::LoadMacros() {

@@ -239,6 +239,9 @@ class VORN_API CDBTable {
   // address missing from the record cache or (configuration item 13 = 1) a
   // record of an unrelated table. The caller frees it.
   CDBRecord* CreateRecordMap(const FileAddress& address);
+  // Whether an item of size bytes can hold a record of this table; logs when
+  // not (a damaged index or cell naming another item maps nothing).
+  bool HoldsRecord(const FileAddress& address, int size) const;
   // A property table's single record, kept by the table; not freed by callers.
   CDBRecord* GetPropRecord();
   // Mapping statistics (configuration item 7, record cache off).
@@ -311,6 +314,8 @@ class VORN_API CDBTable {
 
   void Construct();
   void LoadFields();
+  // Logs a field layout that does not fit the record and throws.
+  [[noreturn]] void RejectLayout() const;
   void LoadMacros();
   std::unique_ptr<CDBTrigger> LoadTriggerChain(FileAddress first);
   int AppendField(const WChar* name, FieldType type);

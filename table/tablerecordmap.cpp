@@ -102,7 +102,18 @@ CDBRecord* CDBTable::GetRecordForCahceByAddr(const FileAddress& address) {
   auto* record = static_cast<CDBRecordForCache*>(root->recordCache_->Find(address));
   if (record == nullptr) return nullptr;
   record->Map();
+  if (record->Data() == nullptr) {
+    record->Free();
+    return nullptr;
+  }
   return record;
+}
+
+bool CDBTable::HoldsRecord(const FileAddress& address, int size) const {
+  if (size >= RecordSize()) return true;
+  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(storage_.dbName, Name(), Index(), address.page,
+                                                        address.offset, u"记录地址处的数据小于表的记录长度！\n", 0);
+  return false;
 }
 
 CDBRecord* CDBTable::GetPropRecord() {

@@ -15,9 +15,12 @@
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/os/fault_file.h"
+#include "platform/pagestor/block.h"
+#include "platform/pagestor/bptree.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "table/indexkeys.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -106,6 +109,38 @@ class RecordsTest : public ::testing::Test {
     std::vector<Row> rows;
     for (const FileAddress& at : Records(t)) rows.push_back(Read(t, at));
     return rows;
+  }
+  // A damaged InnerID index names, besides a real record, an item smaller
+  // than a record, a slot no item holds and a page past the file: after a
+  // reopen (which builds the record cache from that index) each is listed
+  // but maps nothing, so no cell is read past an item.
+  void CheckIndexEntriesOfOtherItemsMapNothing() {
+    const FileAddress real = Add(base_, 1);
+    auto* tree = dynamic_cast<CBPTree*>(base_->GetField(0)->IndexTree());
+    ASSERT_NE(tree, nullptr);
+    db_->BeginAtom();
+    const FileAddress small = base_->RecordBlock()->Alloc(16);
+    const FileAddress bogus[] = {small, FileAddress{real.page, 2000}, FileAddress{99999, 28}};
+    int64_t id = 100;
+    for (const FileAddress& at : bogus) {
+      CIDExKey key{base_->ID(), 0, id++};
+      EXPECT_TRUE(tree->Insert(&key, at));
+    }
+    db_->EndAtom();
+    Reopen();
+    const std::vector<FileAddress> listed = Records(base_);
+    EXPECT_EQ(listed.size(), 4u);
+    for (const FileAddress& at : listed) {
+      CDBRecord* r = base_->CreateRecordMap(at);
+      if (at == real) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(base_->GetField(key_)->GetInteger(r), 1);
+      } else {
+        EXPECT_EQ(r, nullptr) << at.page << ":" << at.offset;
+      }
+      if (r != nullptr) r->Free();
+    }
+    EXPECT_TRUE(db_.Log().Has(u"记录地址处的数据小于表的记录长度！"));
   }
 
   vorntest::DbFixture db_;
@@ -556,6 +591,9 @@ class RecordCacheTest : public RecordsTest {
  protected:
   RecordCacheTest() : RecordsTest(true) {}
 };
+
+TEST_F(RecordsTest, IndexEntriesOfOtherItemsMapNothing) { CheckIndexEntriesOfOtherItemsMapNothing(); }
+TEST_F(RecordCacheTest, IndexEntriesOfOtherItemsMapNothing) { CheckIndexEntriesOfOtherItemsMapNothing(); }
 
 TEST_F(RecordCacheTest, TheLifeCycleWorksThroughCachedHandles) {
   const FileAddress a = Add(base_, 1);

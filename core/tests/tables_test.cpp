@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/utilon/fileaddresslist.h"
 #include "table/bitflagmanager.h"
 #include "table/macro.h"
+#include "table/record.h"
 #include "table/table.h"
 #include "table/tablename.h"
 #include "table/tablesorttree.h"
@@ -675,6 +677,54 @@ TEST_F(TablesTest, ALoopingTableChainOpensWithTheTablesBeforeTheLoop) {
   EXPECT_EQ(db_->TableCount(), 2);
   EXPECT_TRUE(log.Has(u"数据库的表链与表数不符！"));
   EXPECT_EQ(db_->FindTable(u"B"), 1);
+}
+
+// A stored layout whose cells or null bits would lie outside the record is
+// not built: the chain ends at that table, as at any descriptor that cannot
+// be read, and reading the tables before it touches no byte past a record.
+TEST(TablesDamage, AFieldLayoutOutsideTheRecordEndsTheChainAtItsTable) {
+  struct Damage {
+    const char* what;
+    std::function<void(FieldStru*, TableStru*)> apply;  // on B's box field and B
+  };
+  const Damage damages[] = {
+      {"cell far past the record", [](FieldStru* f, TableStru*) { f->offset = 12451956; }},
+      {"cell over the record head", [](FieldStru* f, TableStru*) { f->offset = 8; }},
+      {"cell narrower than its value", [](FieldStru* f, TableStru*) { f->width = 4; }},
+      {"cell reaching past the last one", [](FieldStru* f, TableStru*) { f->width += 100; }},
+      {"unknown type", [](FieldStru* f, TableStru*) { f->type = 77; }},
+      {"script slot missing", [](FieldStru* f, TableStru*) { f->isScriptField = 1; }},
+      {"null bit far out", [](FieldStru* f, TableStru*) { f->nullFlagIndex = 1 << 30; }},
+      {"negative null-bit bytes", [](FieldStru*, TableStru* t) { t->bitFlagLength = -1; }},
+      {"huge null-bit bytes", [](FieldStru*, TableStru* t) { t->bitFlagLength = 1 << 28; }},
+  };
+  for (const Damage& d : damages) {
+    vorntest::DbFixture db;
+    vorntest::SchemaBuilder(db).Table(u"A").Int(u"i").Box(u"b").Table(u"B").Int(u"i").Box(u"b").Int(u"j").Build();
+    for (const char16_t* name : {u"A", u"B"}) {
+      CDBTable* t = db->GetTable(name);
+      ASSERT_TRUE(t->AddRecord(t->NewRecord(), true)) << d.what;
+    }
+    {
+      CDBTable* b = db->GetTable(u"B");
+      db->BeginAtom();
+      d.apply(b->GetField(2)->GetFieldStru(), b->GetTableStru());
+      b->GetField(2)->SetDataChanged();
+      b->SetDataChanged();
+      db->EndAtom();
+    }
+    db.Reopen();
+    EXPECT_TRUE(db.Log().Has(u"表的字段布局已损坏！")) << d.what;
+    ASSERT_EQ(db->TableCount(), 1) << d.what;
+    CDBTable* a = db->GetTable(0);
+    EXPECT_EQ(db->FindTable(u"A"), 0) << d.what;
+    CFileAddressList list;
+    a->GetAllRecords(&list);
+    ASSERT_EQ(list.GetCount(), 1) << d.what;
+    RecordFreeGuard r(a->CreateRecordMap(list[0]));
+    ASSERT_NE(r.get(), nullptr) << d.what;
+    EXPECT_TRUE(a->GetField(2)->GetNull(r.get())) << d.what;
+  }
 }
 
 // Tables loaded at open and tables added later both keep their calculated

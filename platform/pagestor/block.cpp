@@ -455,13 +455,18 @@ FileAddress CBlock::Realloc(FileAddress addr, int size) {
 }
 
 char* CBlock::GetData(FileAddress addr) {
+  int size = 0;
+  return GetData(addr, &size);
+}
+
+char* CBlock::GetData(FileAddress addr, int* size) {
   Lock lock(mutex_);
+  *size = 0;
   if (!valid_ || addr.page < 0) return nullptr;
   if (addr.offset != PAGESTOR_LARGE_HEADER) {
     char* img = fm_->GetCache(addr.page);
     if (img == nullptr) return nullptr;
-    int size = 0;
-    if (!CheckSlotAddress(addr, img, &size)) {
+    if (!CheckSlotAddress(addr, img, size)) {
       fm_->ReleaseCache(addr.page);
       return nullptr;
     }
@@ -470,12 +475,14 @@ char* CBlock::GetData(FileAddress addr) {
   auto it = large_.find(addr);
   if (it != large_.end()) {
     ++it->second->holds;
+    *size = static_cast<int>(it->second->data.size());
     return it->second->data.data();
   }
   int length = LargeLength(addr.page);
   if (length <= 0) return nullptr;
   if (length <= PAGESTOR_LARGE_PAYLOAD) {
     char* img = fm_->GetCache(addr.page);
+    if (img != nullptr) *size = length;
     return img ? img + PAGESTOR_LARGE_HEADER : nullptr;
   }
   auto buf = std::make_unique<LargeBuffer>();
@@ -492,6 +499,7 @@ char* CBlock::GetData(FileAddress addr) {
   }
   buf->holds = 1;
   char* data = buf->data.data();
+  *size = length;
   large_[addr] = std::move(buf);
   return data;
 }

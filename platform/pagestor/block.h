@@ -57,6 +57,8 @@ class VORN_API CBlock {
   // The item's bytes, valid until the matching ReleaseData; calls nest.
   // nullptr for an invalid address or an unreadable page.
   char* GetData(FileAddress addr);
+  // The same, and *size the item's byte count (as Size gives it).
+  char* GetData(FileAddress addr, int* size);
   // changed: the bytes were written. flag: accepted, not used.
   void ReleaseData(FileAddress addr, bool changed, bool flag = false);
   // Written bytes of a held item reach the file with the current atom.

@@ -139,6 +139,14 @@ TEST_F(BlockTest, SizeEqualsNormalSizeAndFreeingReturnsEveryPage) {
     int normal = CBlock::NormalSize(n);
     ASSERT_EQ(block_->Size(a), normal) << n;
     ASSERT_GE(normal, n);
+    // A mapping reports the same size, also while the item is held already.
+    int outer = -1, inner = -1;
+    ASSERT_NE(block_->GetData(a, &outer), nullptr) << n;
+    ASSERT_NE(block_->GetData(a, &inner), nullptr) << n;
+    block_->ReleaseData(a, false);
+    block_->ReleaseData(a, false);
+    ASSERT_EQ(outer, normal) << n;
+    ASSERT_EQ(inner, normal) << n;
     if (n <= 4068) {
       ASSERT_EQ(normal % 4, 0);
       ASSERT_GE(a.offset, 28) << n;
