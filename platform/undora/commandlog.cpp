@@ -107,6 +107,10 @@ bool CCommandLog::RollbackTo(int index) {
   return true;
 }
 
+void CCommandLog::ReadAssistAhead(std::vector<AssistSpan>*) {}
+
+void CCommandLog::DropAssistAhead() {}
+
 void CCommandLog::Close() {
   if (replaying_) return;
   depth_ = 0;

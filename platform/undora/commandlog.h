@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/dbcommand.h"
@@ -99,6 +100,22 @@ class CCommandLog {
   virtual int64_t GetCurAssistFilePos() = 0;
   virtual bool WriteAssistData(const void* data, int size) = 0;
   virtual bool ReadAssistData(void* data, int size, int64_t position) = 0;
+
+  // Where a command's assist data lies.
+  struct AssistSpan {
+    int64_t position;
+    int32_t size;
+  };
+  // A replay about to run a block of commands names where their assist data
+  // lies (in any order; the log may reorder the spans): the log may read it
+  // ahead in a few large reads and serve the commands' ReadAssistData from
+  // them, in place of what it read ahead before. A span it could not read
+  // ahead is read when asked for, so a failed read still fails that
+  // command's read. Writes over bytes read ahead make the log forget them.
+  // DropAssistAhead frees them when the replay ends. The base reads nothing
+  // ahead.
+  virtual void ReadAssistAhead(std::vector<AssistSpan>* spans);
+  virtual void DropAssistAhead();
 
   // The log file itself, for commands that keep their data in it. The handle
   // stays owned by the log and valid until Close or destruction; read it by

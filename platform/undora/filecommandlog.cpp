@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "platform/undora/cmdrecord.h"
+#include "platform/undora/replayblocks.h"
 #include "platform/utilon/bytes.h"
 
 using undora_detail::CommandEntry;
+using undora_detail::CommandHolder;
 using undora_detail::Crc32;
 using utilon::Load;
 using utilon::Store;
@@ -19,21 +21,6 @@ constexpr size_t kStepHeadSize = 32;
 constexpr uint32_t kVersion = 1;
 constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'C', 'L', 'O', 'G'};
 constexpr uint32_t kStepMagic = 0x50545356u;  // "VSTP"
-
-// Frees a replayed command through the factory, also when its replay throws.
-class CommandHolder {
- public:
-  CommandHolder(CCommandFactory* factory, CDbCommand* command)
-      : factory_(factory), command_(command) {}
-  ~CommandHolder() { factory_->FreeCommand(command_); }
-  CommandHolder(const CommandHolder&) = delete;
-  CommandHolder& operator=(const CommandHolder&) = delete;
-  CDbCommand* get() const { return command_; }
-
- private:
-  CCommandFactory* factory_;
-  CDbCommand* command_;
-};
 
 void PutCaption(unsigned char* p, std::u16string_view text) {
   for (char16_t c : text) {
@@ -78,6 +65,7 @@ bool CFileCommandLog::EnsureOpen() {
 }
 
 void CFileCommandLog::DropFiles() {
+  DropAssistAhead();
   if (log_) log_->Close();
   if (assist_) assist_->Close();
   log_.reset();
@@ -124,6 +112,7 @@ bool CFileCommandLog::WriteAssistData(const void* data, int size) {
   if (size == 0) return true;
   if (static_cast<size_t>(size) >= kAssistDirectWrite || !IsLogging()) {
     // Large data goes straight to the file, after what is buffered.
+    ForgetAssistAhead(assistEnd_);
     if (!FlushAssist() ||
         assist_->Write(assistEnd_, data, static_cast<size_t>(size)) != os::Status::Ok) {
       if (IsLogging()) stepWriteFailed_ = true;
@@ -160,6 +149,7 @@ bool CFileCommandLog::FlushAssistData() {
 // whose spill failed can still be rolled back from its data.
 bool CFileCommandLog::FlushAssist() {
   if (pending_.empty()) return true;
+  ForgetAssistAhead(pendingStart_);
   if (pendingFailed_ || !assist_ ||
       assist_->Write(pendingStart_, pending_.data(), pending_.size()) != os::Status::Ok) {
     pendingFailed_ = true;
@@ -171,6 +161,7 @@ bool CFileCommandLog::FlushAssist() {
 }
 
 void CFileCommandLog::SetAssistEnd(uint64_t end) {
+  ForgetAssistAhead(end);
   if (end <= pendingStart_) {
     pending_.clear();
     pendingStart_ = end;
@@ -189,6 +180,14 @@ bool CFileCommandLog::ReadAssistData(void* data, int size, int64_t position) {
   if (pos > assistEnd_ || static_cast<uint64_t>(size) > assistEnd_ - pos) return false;
   char* out = static_cast<char*>(data);
   uint64_t end = pos + static_cast<uint64_t>(size);
+  if (end <= aheadEnd_) {
+    auto it = std::upper_bound(aheadPieces_.begin(), aheadPieces_.end(), pos,
+                               [](uint64_t p, const AheadPiece& piece) { return p < piece.position; });
+    if (it != aheadPieces_.begin() && end <= (--it)->position + it->size) {
+      std::memcpy(out, ahead_.data() + it->at + (pos - it->position), static_cast<size_t>(size));
+      return true;
+    }
+  }
   if (pos < pendingStart_) {
     uint64_t fileEnd = end < pendingStart_ ? end : pendingStart_;
     if (assist_->ReadExact(pos, out, static_cast<size_t>(fileEnd - pos)) != os::Status::Ok) {
@@ -199,6 +198,60 @@ bool CFileCommandLog::ReadAssistData(void* data, int size, int64_t position) {
   }
   if (pos < end) std::memcpy(out, pending_.data() + (pos - pendingStart_), static_cast<size_t>(end - pos));
   return true;
+}
+
+void CFileCommandLog::ReadAssistAhead(std::vector<AssistSpan>* spans) {
+  aheadPieces_.clear();
+  ahead_.clear();
+  aheadEnd_ = 0;
+  if (!assist_) return;
+  std::sort(spans->begin(), spans->end(),
+            [](const AssistSpan& a, const AssistSpan& b) { return a.position < b.position; });
+  // Buffered bytes are in memory already: only the file's are read.
+  std::vector<AheadPiece> pieces;
+  uint64_t total = 0;
+  for (const AssistSpan& span : *spans) {
+    if (span.position < 0 || span.size <= 0) continue;
+    const uint64_t from = static_cast<uint64_t>(span.position);
+    const uint64_t to = std::min(from + static_cast<uint64_t>(span.size), pendingStart_);
+    if (from >= to) continue;
+    if (!pieces.empty() && from <= pieces.back().position + pieces.back().size + kAheadGap) {
+      AheadPiece& last = pieces.back();
+      const uint64_t grown = std::max(to, last.position + last.size) - last.position;
+      if (total - last.size + grown > kAheadLimit) break;
+      total += grown - last.size;
+      last.size = grown;
+      continue;
+    }
+    if (total + (to - from) > kAheadLimit) break;
+    pieces.push_back(AheadPiece{from, to - from, static_cast<size_t>(total)});
+    total += to - from;
+  }
+  ahead_.resize(static_cast<size_t>(total));
+  for (const AheadPiece& piece : pieces) {
+    // A piece that cannot be read is left out: its commands read on their own.
+    if (assist_->ReadExact(piece.position, ahead_.data() + piece.at, static_cast<size_t>(piece.size)) !=
+        os::Status::Ok) {
+      continue;
+    }
+    aheadPieces_.push_back(piece);
+    aheadEnd_ = piece.position + piece.size;
+  }
+}
+
+void CFileCommandLog::DropAssistAhead() {
+  aheadPieces_.clear();
+  aheadPieces_.shrink_to_fit();
+  ahead_.clear();
+  ahead_.shrink_to_fit();
+  aheadEnd_ = 0;
+}
+
+void CFileCommandLog::ForgetAssistAhead(uint64_t from) {
+  if (aheadEnd_ <= from) return;
+  aheadPieces_.clear();
+  ahead_.clear();
+  aheadEnd_ = 0;
 }
 
 os::File* CFileCommandLog::GetCmdLogFileHandle() { return EnsureOpen() ? log_.get() : nullptr; }
@@ -447,12 +500,10 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
     const uint64_t to = b + 1 < blocks.size() ? blocks[b + 1] : bodyEnd;
     bytes.resize(static_cast<size_t>(to - from));
     if (log_->ReadExact(from, bytes.data(), bytes.size()) != os::Status::Ok) return false;
-    if (!undora_detail::SplitEntries(bytes.data(), bytes.size(), &entries)) return false;
-    for (size_t j = 0; j < entries.size(); ++j) {
-      const CommandEntry& e = entries[undo ? entries.size() - 1 - j : j];
-      CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
-      if (c.get() == nullptr || !c.get()->ReadData(bytes.data() + e.offset, e.size)) return false;
-      if (undo) c.get()->Undo(); else c.get()->Redo();
+    if (!undora_detail::SplitEntries(bytes.data(), bytes.size(), &entries) ||
+        !undora_detail::ReplayEntries(this, factory, bytes.data(), entries, 0, entries.size(), undo,
+                                      true)) {
+      return false;
     }
   }
   cursor_ = undo ? index : index + 1;
@@ -484,11 +535,8 @@ bool CFileCommandLog::ReplayStep(bool undo) {
     CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
     if (c.get() == nullptr || !c.get()->ReadData(records + e.offset, e.size)) return false;
   }
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const CommandEntry& e = entries[undo ? entries.size() - 1 - k : k];
-    CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
-    if (c.get() == nullptr || !c.get()->ReadData(records + e.offset, e.size)) return false;
-    if (undo) c.get()->Undo(); else c.get()->Redo();
+  if (!undora_detail::ReplayEntries(this, factory, records, entries, 0, entries.size(), undo, true)) {
+    return false;
   }
   cursor_ = undo ? index : index + 1;
   return true;

@@ -57,6 +57,10 @@ class CFileCommandLog : public CCommandLog {
   int64_t GetCurAssistFilePos() override;
   bool WriteAssistData(const void* data, int size) override;
   bool ReadAssistData(void* data, int size, int64_t position) override;
+  // Reads the spans' bytes that are in the file, merging spans that lie
+  // close together into one read each (at most kAheadLimit bytes in all).
+  void ReadAssistAhead(std::vector<AssistSpan>* spans) override;
+  void DropAssistAhead() override;
 
   // Writes the assist bytes buffered while the step is open. false when the
   // file refuses them: they stay readable for a rollback, and the step
@@ -105,7 +109,14 @@ class CFileCommandLog : public CCommandLog {
   // Moves the logical end of the assist data, dropping buffered bytes past it.
   void SetAssistEnd(uint64_t end);
 
+  // Forgets what was read ahead when it reaches at or past `from`, where
+  // the file is about to change.
+  void ForgetAssistAhead(uint64_t from);
+
   static constexpr size_t kAssistWriteBuffer = 1 << 20;
+  // Spans closer than this are read as one; bytes read ahead at most.
+  static constexpr uint64_t kAheadGap = 4096;
+  static constexpr uint64_t kAheadLimit = 8 << 20;
   static constexpr size_t kAssistDirectWrite = 64 << 10;
 
   std::u16string path_;
@@ -121,6 +132,16 @@ class CFileCommandLog : public CCommandLog {
   std::vector<char> pending_;
   uint64_t pendingStart_ = 0;
   bool pendingFailed_ = false;
+  // Assist file bytes read ahead for a replay: pieces in file order, each
+  // at its `at` in ahead_; aheadEnd_ is where the last one ends.
+  struct AheadPiece {
+    uint64_t position;
+    uint64_t size;
+    size_t at;
+  };
+  std::vector<AheadPiece> aheadPieces_;
+  std::vector<char> ahead_;
+  uint64_t aheadEnd_ = 0;
   // The open step wrote into the log file / the assist file, or a write of
   // its data failed (the step then cannot be stored).
   bool stepWroteLog_ = false;

@@ -7,6 +7,7 @@
 
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/commandlog.h"
+#include "platform/undora/replayblocks.h"
 #include "platform/utilon/bytes.h"
 
 using undora_detail::CommandEntry;
@@ -97,29 +98,34 @@ bool CGroupCommand::ReadData(void* record, int size) {
   return true;
 }
 
+// Saved children read their data back through blocks read ahead.
 void CGroupCommand::Undo() {
-  for (CDbCommand* c = last_; c != nullptr; c = c->m_prev) c->Undo();
+  {
+    undora_detail::ReadAheadScope scope(log_);
+    std::vector<CCommandLog::AssistSpan> spans;
+    int ahead = 0;
+    for (CDbCommand* c = last_; c != nullptr; c = c->m_prev, --ahead) {
+      if (ahead == 0) ahead = undora_detail::ReadAheadLive(log_, c, true, INT_MAX, &spans);
+      c->Undo();
+    }
+  }
   UndoPaged(pagedCount_, false);
 }
 
 void CGroupCommand::Redo() {
   RedoPaged();
-  for (CDbCommand* c = first_; c != nullptr; c = c->m_next) c->Redo();
+  undora_detail::ReadAheadScope scope(log_);
+  std::vector<CCommandLog::AssistSpan> spans;
+  int ahead = 0;
+  for (CDbCommand* c = first_; c != nullptr; c = c->m_next, --ahead) {
+    if (ahead == 0) ahead = undora_detail::ReadAheadLive(log_, c, false, INT_MAX, &spans);
+    c->Redo();
+  }
 }
 
 // ---- paged children -----------------------------------------------------------------
 
 namespace {
-
-// A child made from a paged record lives for one replay.
-struct Replayed {
-  CCommandFactory* factory;
-  CDbCommand* command;
-  ~Replayed() {
-    if (command == nullptr) return;
-    if (factory != nullptr) factory->FreeCommand(command); else delete command;
-  }
-};
 
 constexpr size_t kStreamChunk = 256 << 10;
 
@@ -163,42 +169,29 @@ bool CGroupCommand::PageOut(int count) {
 }
 
 bool CGroupCommand::LoadRun(const PagedRun& run, std::vector<unsigned char>* bytes,
-                            std::vector<int64_t>* offsets, std::vector<int32_t>* types,
-                            std::vector<int32_t>* sizes) const {
+                            std::vector<CommandEntry>* entries) const {
   bytes->resize(static_cast<size_t>(run.bytes));
   if (log_ == nullptr || !log_->ReadAssistData(bytes->data(), run.bytes, run.position)) return false;
-  std::vector<CommandEntry> entries;
-  if (!undora_detail::SplitEntries(bytes->data(), bytes->size(), &entries) ||
-      static_cast<int>(entries.size()) != run.count) {
-    return false;
-  }
-  offsets->clear();
-  types->clear();
-  sizes->clear();
-  for (const CommandEntry& e : entries) {
-    offsets->push_back(static_cast<int64_t>(e.offset));
-    types->push_back(e.type);
-    sizes->push_back(e.size);
-  }
-  return true;
+  return undora_detail::SplitEntries(bytes->data(), bytes->size(), entries) &&
+         static_cast<int>(entries->size()) == run.count;
 }
 
 void CGroupCommand::UndoPaged(int count, bool forget) {
   std::vector<unsigned char> bytes;
-  std::vector<int64_t> offsets;
-  std::vector<int32_t> types, sizes;
+  std::vector<CommandEntry> entries;
   size_t r = paged_.size();
   while (count > 0 && r > 0) {
     PagedRun& run = paged_[--r];
     const int take = count < run.count ? count : run.count;
-    if (LoadRun(run, &bytes, &offsets, &types, &sizes)) {
-      for (int k = run.count - 1; k >= run.count - take; --k) {
-        const size_t i = static_cast<size_t>(k);
-        Replayed c{factory_, CreateByType(factory_, types[i])};
-        if (c.command != nullptr && c.command->ReadData(bytes.data() + offsets[i], sizes[i])) {
-          c.command->Undo();
-        }
-      }
+    const bool loaded = LoadRun(run, &bytes, &entries);
+    if (loaded) {
+      undora_detail::ReplayEntries(log_, factory_, bytes.data(), entries,
+                                   static_cast<size_t>(run.count - take),
+                                   static_cast<size_t>(run.count), true, false);
+    } else if (forget) {
+      // Nothing of the run was undone, so it stays recorded whole, and
+      // older children must not be undone before it.
+      return;
     }
     count -= take;
     if (!forget) continue;
@@ -209,7 +202,7 @@ void CGroupCommand::UndoPaged(int count, bool forget) {
       // The older records of the run stay: they end where the first undone
       // one began.
       const size_t first = static_cast<size_t>(run.count - take);
-      run.bytes = static_cast<int32_t>(offsets[first] - static_cast<int64_t>(kEntryHeadSize));
+      run.bytes = static_cast<int32_t>(entries[first].offset - kEntryHeadSize);
       run.count -= take;
     }
   }
@@ -217,16 +210,11 @@ void CGroupCommand::UndoPaged(int count, bool forget) {
 
 void CGroupCommand::RedoPaged() {
   std::vector<unsigned char> bytes;
-  std::vector<int64_t> offsets;
-  std::vector<int32_t> types, sizes;
+  std::vector<CommandEntry> entries;
   for (const PagedRun& run : paged_) {
-    if (!LoadRun(run, &bytes, &offsets, &types, &sizes)) continue;
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      Replayed c{factory_, CreateByType(factory_, types[i])};
-      if (c.command != nullptr && c.command->ReadData(bytes.data() + offsets[i], sizes[i])) {
-        c.command->Redo();
-      }
-    }
+    if (!LoadRun(run, &bytes, &entries)) continue;
+    undora_detail::ReplayEntries(log_, factory_, bytes.data(), entries, 0, entries.size(), false,
+                                 false);
   }
 }
 
@@ -298,7 +286,14 @@ bool CGroupCommand::SetCompressLevel(CCmdLogCompressLevel level) {
 
 void CGroupCommand::RollbackTo(int index) {
   if (index < 0 || index > GetCommandCount()) return;
+  undora_detail::ReadAheadScope scope(log_);
+  std::vector<CCommandLog::AssistSpan> spans;
+  int ahead = 0;
   while (count_ > 0 && GetCommandCount() > index) {
+    if (ahead == 0) {
+      ahead = undora_detail::ReadAheadLive(log_, last_, true, GetCommandCount() - index, &spans);
+    }
+    --ahead;
     CDbCommand* c = last_;
     Unlink(c);
     // Freed also when its undo throws.

@@ -26,6 +26,10 @@
 
 class CCommandLog;
 
+namespace undora_detail {
+struct CommandEntry;
+}
+
 // How thoroughly a group merges new commands into earlier ones; the meaning
 // of each level is the subclass's. The base accepts these four.
 enum CCmdLogCompressLevel {
@@ -75,7 +79,8 @@ class CGroupCommand : public CDbCommand {
   // Stores the level; false (unchanged) for a level outside 0..3.
   virtual bool SetCompressLevel(CCmdLogCompressLevel level);
   // Undoes and frees the children after the first `index`, newest first.
-  // Nothing happens for an index outside 0..child count.
+  // Nothing happens for an index outside 0..child count. Paged children
+  // from a run that cannot be read back stay, with all before them.
   virtual void RollbackTo(int index);
 
   // Appends without merging. False (nothing done) for null or a command that
@@ -118,9 +123,10 @@ class CGroupCommand : public CDbCommand {
   };
   // Reads a run's entries; false when the bytes cannot be read or split.
   bool LoadRun(const PagedRun& run, std::vector<unsigned char>* bytes,
-               std::vector<int64_t>* offsets, std::vector<int32_t>* types,
-               std::vector<int32_t>* sizes) const;
+               std::vector<undora_detail::CommandEntry>* entries) const;
   // Undoes (and forgets) the newest `count` paged children, newest first.
+  // Forgetting stops at a run that cannot be read: it stays whole, and so
+  // do the runs before it.
   void UndoPaged(int count, bool forget);
   void RedoPaged();
 

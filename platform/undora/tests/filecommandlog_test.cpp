@@ -14,6 +14,7 @@
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/tests/toycommands.h"
 #include "platform/utilon/bytes.h"
+#include "tests/testutil/forwarding_fs.h"
 #include "tests/testutil/tempdir.h"
 
 namespace {
@@ -760,6 +761,201 @@ TEST_F(FaultyDiskTest, BufferedAssistBytesStayReadableWhenTheirWriteFails) {
   ASSERT_TRUE(log_->Undo());
   ASSERT_TRUE(log_->Undo());
   EXPECT_EQ(model_.texts[1], "");
+}
+
+// A replay reads its commands' assist data a block at a time: the reads of
+// the assist file are counted, and failed on request.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Counted::live = 0;
+    log_ = std::make_unique<CFileCommandLog>(u"/db/a.vrd.vornlog");
+    model_.log = log_.get();
+    log_->GetCommandFactory()->Register(new SetCommand(&model_));
+    log_->GetCommandFactory()->Register(new TextCommand(&model_));
+  }
+  void TearDown() override {
+    log_.reset();
+    EXPECT_EQ(Counted::live, 0);
+  }
+  void Restart() {
+    log_->Close();
+    model_.texts.clear();
+  }
+
+  // The text of a key after `edit` edits; sizes vary around `bytes`.
+  static std::string Text(int key, int edit, size_t bytes) {
+    if (edit == 0) return "";
+    return std::to_string(edit) + ":" + std::to_string(key) +
+           std::string(bytes + static_cast<size_t>(key % 7), static_cast<char>('a' + key % 26));
+  }
+  std::map<int, std::string> Texts(int keys, int edit, size_t bytes, int from = 0) {
+    std::map<int, std::string> out;
+    for (int k = from; k < keys; ++k) out[k] = Text(k, edit, bytes);
+    return LiveTexts(out);
+  }
+  TextCommand* NewText(int key, const std::string& text) {
+    auto* c = static_cast<TextCommand*>(log_->GetCommandFactory()->CreateCommand(toy::kTextType));
+    c->Set(key, text);
+    return c;
+  }
+  // Sets keys 0..keys-1 to the texts of edit `edit`, without closing the step.
+  void Sets(int keys, int edit, size_t bytes, int from = 0) {
+    for (int k = from; k < keys; ++k) ASSERT_TRUE(log_->AddCommand(NewText(k, Text(k, edit, bytes))));
+  }
+  bool Edit(int keys, int edit, size_t bytes) {
+    log_->BeginLogCommand();
+    Sets(keys, edit, bytes);
+    return log_->EndLogCommand(u"", u"");
+  }
+  // Assist file reads made by f.
+  template <class F>
+  uint64_t ReadsOf(F f) {
+    const uint64_t before = watch_.Reads();
+    f();
+    return watch_.Reads() - before;
+  }
+
+  os::MemFileSystem mem_;
+  vorntest::ReadWatchingFileSystem watch_{&mem_, u".assist"};
+  os::ScopedFileSystem scope_{&watch_};
+  toy::Model model_;
+  std::unique_ptr<CFileCommandLog> log_;
+};
+
+// Steps held whole and steps replayed block by block (past 4 MiB of
+// records), blocks ended by their command count and by their bytes: undo and
+// redo restore every text across the block ends, with far fewer assist
+// reads than commands.
+TEST_F(ReadAheadTest, UndoAndRedoReadAStepsAssistDataInBlocks) {
+  struct Case {
+    int commands;
+    size_t bytes;
+  };
+  for (const Case& c : {Case{20000, 8}, Case{150000, 4}, Case{3000, 3000}}) {
+    SCOPED_TRACE(c.commands);
+    Restart();
+    ASSERT_TRUE(Edit(c.commands, 1, c.bytes));
+    ASSERT_TRUE(Edit(c.commands, 2, c.bytes));
+    const uint64_t bound = static_cast<uint64_t>(c.commands) / 100;
+    EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->Undo()); }), bound);
+    EXPECT_EQ(LiveTexts(model_.texts), Texts(c.commands, 1, c.bytes));
+    EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->Undo()); }), bound);
+    EXPECT_EQ(LiveTexts(model_.texts), Texts(c.commands, 0, c.bytes));
+    EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->Redo()); }), bound);
+    EXPECT_EQ(LiveTexts(model_.texts), Texts(c.commands, 1, c.bytes));
+    EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->Redo()); }), bound);
+    EXPECT_EQ(LiveTexts(model_.texts), Texts(c.commands, 2, c.bytes));
+  }
+}
+
+// A group that paged out runs of its children and holds saved ones in
+// memory: rolling back part of it, and undoing it whole as a failed edit
+// does, read the data in blocks too.
+TEST_F(ReadAheadTest, RollbackAndGroupUndoReadPagedAndSavedChildrenInBlocks) {
+  auto* group = new CGroupCommand(log_->GetCommandFactory());
+  log_->SetGroupCommand(group);
+  constexpr int kKeys = 40000;
+  auto fill = [&] {
+    log_->BeginLogCommand();
+    for (int run = 0; run < 3; ++run) {
+      Sets((run + 1) * 10000, 1, 6, run * 10000);
+      ASSERT_TRUE(group->PageOut(10000));
+    }
+    Sets(kKeys, 1, 6, 30000);
+    for (CDbCommand* c = group->GetFirstCommand(); c != nullptr; c = c->m_next) {
+      ASSERT_GE(c->SaveAssistData(), 0);
+    }
+    ASSERT_TRUE(log_->FlushAssistData());
+    ASSERT_EQ(group->PagedCount(), 30000);
+  };
+  fill();
+  // Newest first: the saved children, runs 3 and 2, half of run 1.
+  EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->RollbackTo(5000)); }), kKeys / 100);
+  EXPECT_EQ(group->GetCommandCount(), 5000);
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(5000, 1, 6));
+  ASSERT_TRUE(log_->EndLogCommand(u"", u""));
+  EXPECT_LT(ReadsOf([&] { ASSERT_TRUE(log_->Undo()); }), kKeys / 100);
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(0, 0, 6)) << "nothing left";
+  ASSERT_TRUE(log_->Redo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(5000, 1, 6));
+
+  Restart();
+  fill();
+  EXPECT_LT(ReadsOf([&] { group->Undo(); }), kKeys / 100);
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(0, 0, 6)) << "nothing left";
+  group->Clear();
+  EXPECT_TRUE(log_->EndLogCommand(u"", u""));
+}
+
+// A failed read fails the commands whose data it held and no others; bytes
+// from a failed read are never used, then or later.
+TEST_F(ReadAheadTest, AReadFaultInTheMiddleOfAReplayFailsOnlyWhatItCouldNotRead) {
+  constexpr int kKeys = 20000;
+  ASSERT_TRUE(Edit(kKeys, 1, 8));
+  ASSERT_TRUE(Edit(kKeys, 2, 8));
+
+  // One failed read ahead: its commands read their data on their own.
+  watch_.FailReads(3);
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(kKeys, 1, 8));
+  ASSERT_TRUE(log_->Redo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(kKeys, 2, 8));
+
+  // Every read from the third on fails: the newest two blocks are undone,
+  // the older commands keep their text.
+  watch_.FailReads(3, 0);
+  ASSERT_TRUE(log_->Undo());
+  watch_.FailReads(0);
+  constexpr int kUndone = 2 * 4096;
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(model_.texts[k], Text(k, k >= kKeys - kUndone ? 1 : 2, 8)) << k;
+  }
+  ASSERT_TRUE(log_->Redo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(kKeys, 2, 8));
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(kKeys, 1, 8));
+}
+
+// A run of paged children that cannot be read back stays whole with all
+// before it, so that the group still records every change left in place.
+TEST_F(ReadAheadTest, ARollbackStopsAtAPagedRunItCannotRead) {
+  auto* group = new CGroupCommand(log_->GetCommandFactory());
+  log_->SetGroupCommand(group);
+  log_->BeginLogCommand();
+  for (int run = 0; run < 3; ++run) {
+    Sets((run + 1) * 1000, 1, 6, run * 1000);
+    ASSERT_TRUE(group->PageOut(1000));
+  }
+  ASSERT_TRUE(log_->FlushAssistData());
+  for (int index : {2500, 500}) {  // part of the newest run; two runs and a half
+    watch_.FailReads(1);
+    ASSERT_TRUE(log_->RollbackTo(index));
+    EXPECT_EQ(group->GetCommandCount(), 3000) << index;
+    EXPECT_EQ(LiveTexts(model_.texts), Texts(3000, 1, 6)) << index;
+  }
+  ASSERT_TRUE(log_->RollbackTo(1500));
+  EXPECT_EQ(group->GetCommandCount(), 1500);
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(1500, 1, 6));
+  ASSERT_TRUE(log_->EndLogCommand(u"", u""));
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(LiveTexts(model_.texts), Texts(0, 0, 6)) << "nothing left";
+}
+
+// Bytes read ahead are forgotten when the file changes under them: here the
+// redo step's data is cut off and new data written at the same place.
+TEST_F(ReadAheadTest, BytesReadAheadAreNeverServedAfterAWriteOverThem) {
+  ASSERT_TRUE(Edit(1, 1, 100));
+  ASSERT_TRUE(log_->Undo());
+  std::vector<CCommandLog::AssistSpan> spans{{0, 50}};
+  log_->ReadAssistAhead(&spans);
+  log_->BeginLogCommand();
+  ASSERT_TRUE(log_->AddCommand(NewText(0, std::string(50, 'n'))));
+  ASSERT_TRUE(log_->EndLogCommand(u"", u""));
+  char back[50];
+  ASSERT_TRUE(log_->ReadAssistData(back, 50, 0));
+  EXPECT_EQ(std::string(back, 50), std::string(50, 'n'));
+  log_->DropAssistAhead();
 }
 
 }  // namespace
