@@ -1,5 +1,8 @@
 #include "platform/undora/replayblocks.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/undora/groupcommand.h"
 
 namespace undora_detail {
@@ -86,11 +89,24 @@ bool ReplayEntries(CCommandLog* log, CCommandFactory* factory, unsigned char* ba
     size_t blockEnd = n;
     if (log != nullptr) {
       Block block(&spans);
-      for (bool more = true; more && done + block.Count() < n;) {
-        const CommandEntry& e = entry(done + block.Count());
-        CommandHolder c(factory, CGroupCommand::CreateByType(factory, e.type));
-        const bool made = c.get() != nullptr && c.get()->ReadData(base + e.offset, e.size);
-        more = block.Take(made ? c.get() : nullptr);
+      {
+        // One command per type reads the records in turn; they are gone
+        // before the block replays.
+        std::vector<std::pair<int, std::unique_ptr<CommandHolder>>> readers;
+        auto reader = [&](int type) {
+          for (auto& [t, holder] : readers) {
+            if (t == type) return holder->get();
+          }
+          readers.emplace_back(type, std::make_unique<CommandHolder>(
+                                         factory, CGroupCommand::CreateByType(factory, type)));
+          return readers.back().second->get();
+        };
+        for (bool more = true; more && done + block.Count() < n;) {
+          const CommandEntry& e = entry(done + block.Count());
+          CDbCommand* c = reader(e.type);
+          const bool made = c != nullptr && c->ReadData(base + e.offset, e.size);
+          more = block.Take(made ? c : nullptr);
+        }
       }
       blockEnd = done + block.Count();
       block.ReadAhead(log);

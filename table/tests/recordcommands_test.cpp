@@ -19,6 +19,7 @@
 #include "table/record.h"
 #include "table/recordcommands.h"
 #include "table/table.h"
+#include "tests/testutil/forwarding_fs.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"
 
@@ -453,6 +454,64 @@ TEST_F(RecordCommandDbTest, ReplaysOfARecordThatIsGoneDoNothing) {
     EXPECT_FALSE(db_->IsRedoing());
   }
   EXPECT_EQ(log_.Text().find("失败"), std::string::npos) << log_.Text();
+}
+
+// The cells of a large edit come back from the assist file a block at a
+// time: undo and redo of 20,000 updates read it a few times, not once a
+// cell. A read that fails fails only the cells whose data it held, each
+// reported, and nothing of it is used later.
+TEST(RecordCommandReadAhead, ALargeUpdateIsReplayedFromBlocksOfAssistData) {
+  os::MemFileSystem mem;
+  vorntest::ReadWatchingFileSystem watch(&mem, u".assist");
+  os::ScopedFileSystem swap(&watch);
+  watch.CreateDirectory(u"/db");
+  RecordCommandDb t(u"/db");
+  t.Start();
+  constexpr int kRecords = 20000;
+  t.db_->BeginEdit();
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(t.base_->AddRecord(t.NewWith(t.base_, i), true));
+  ASSERT_TRUE(t.db_->EndEdit(u"", u""));
+  const auto before = t.Rows(t.base_);
+  ASSERT_EQ(before.size(), static_cast<size_t>(kRecords));
+  CFileAddressList list;
+  t.base_->GetAllRecords(&list, true);
+  t.db_->BeginEdit();
+  for (int i = 0; i < list.GetCount(); ++i) {
+    RecordFreeGuard r(t.base_->CreateRecordMap(list[i]));
+    ASSERT_TRUE(t.base_->GetField(t.key_)->SetInteger(r.get(), -1 - i));
+  }
+  ASSERT_TRUE(t.db_->EndEdit(u"", u""));
+  const auto after = t.Rows(t.base_);
+  ASSERT_NE(after, before);
+
+  auto reads = [&](void (CDatabase::*replay)()) {
+    const uint64_t at = watch.Reads();
+    (t.db_.get()->*replay)();
+    return watch.Reads() - at;
+  };
+  EXPECT_LT(reads(&CDatabase::Undo), kRecords / 100u);
+  EXPECT_EQ(t.Rows(t.base_), before);
+  EXPECT_LT(reads(&CDatabase::Redo), kRecords / 100u);
+  EXPECT_EQ(t.Rows(t.base_), after);
+  EXPECT_FALSE(t.log_.Has(u"该单元格进行撤销更新操作时失败"));
+
+  // Every read from the second on fails: the newest block is undone, the
+  // older cells keep their new value.
+  watch.FailReads(2, 0);
+  t.db_->Undo();
+  watch.FailReads(0);
+  const auto partly = t.Rows(t.base_);
+  ASSERT_EQ(partly.size(), before.size());
+  size_t undone = partly.size();
+  while (undone > 0 && partly[undone - 1] == before[undone - 1]) --undone;
+  EXPECT_LT(undone, partly.size()) << "the newest cells are undone";
+  EXPECT_GT(undone, 0u);
+  for (size_t i = 0; i < undone; ++i) ASSERT_EQ(partly[i], after[i]) << i;
+  EXPECT_EQ(t.log_.CountOf(u"该单元格进行撤销更新操作时失败！\n"), static_cast<int>(undone));
+  t.db_->Redo();
+  EXPECT_EQ(t.Rows(t.base_), after);
+  t.db_->Undo();
+  EXPECT_EQ(t.Rows(t.base_), before);
 }
 
 // Watches the replays from inside: which counters are raised while the
