@@ -98,29 +98,14 @@ bool CGroupCommand::ReadData(void* record, int size) {
   return true;
 }
 
-// Saved children read their data back through blocks read ahead.
 void CGroupCommand::Undo() {
-  {
-    undora_detail::ReadAheadScope scope(log_);
-    std::vector<CCommandLog::AssistSpan> spans;
-    int ahead = 0;
-    for (CDbCommand* c = last_; c != nullptr; c = c->m_prev, --ahead) {
-      if (ahead == 0) ahead = undora_detail::ReadAheadLive(log_, c, true, INT_MAX, &spans);
-      c->Undo();
-    }
-  }
+  undora_detail::ReplayLive(log_, last_, true);
   UndoPaged(pagedCount_, false);
 }
 
 void CGroupCommand::Redo() {
   RedoPaged();
-  undora_detail::ReadAheadScope scope(log_);
-  std::vector<CCommandLog::AssistSpan> spans;
-  int ahead = 0;
-  for (CDbCommand* c = first_; c != nullptr; c = c->m_next, --ahead) {
-    if (ahead == 0) ahead = undora_detail::ReadAheadLive(log_, c, false, INT_MAX, &spans);
-    c->Redo();
-  }
+  undora_detail::ReplayLive(log_, first_, false);
 }
 
 // ---- paged children -----------------------------------------------------------------

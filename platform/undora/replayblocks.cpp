@@ -1,5 +1,6 @@
 #include "platform/undora/replayblocks.h"
 
+#include <climits>
 #include <memory>
 #include <utility>
 
@@ -72,6 +73,16 @@ int ReadAheadLive(CCommandLog* log, CDbCommand* from, bool backwards, int limit,
   }
   block.ReadAhead(log);
   return n;
+}
+
+void ReplayLive(CCommandLog* log, CDbCommand* from, bool undo) {
+  ReadAheadScope scope(log);
+  std::vector<AssistSpan> spans;
+  int ahead = 0;
+  for (CDbCommand* c = from; c != nullptr; c = undo ? c->m_prev : c->m_next, --ahead) {
+    if (ahead == 0) ahead = ReadAheadLive(log, c, undo, INT_MAX, &spans);
+    if (undo) c->Undo(); else c->Redo();
+  }
 }
 
 bool ReplayEntries(CCommandLog* log, CCommandFactory* factory, unsigned char* base,

@@ -56,6 +56,10 @@ int64_t AddAssistSpans(const CDbCommand* command, std::vector<CCommandLog::Assis
 int ReadAheadLive(CCommandLog* log, CDbCommand* from, bool backwards, int limit,
                   std::vector<CCommandLog::AssistSpan>* spans);
 
+// Undoes the live commands from `from` to the oldest, or redoes them from
+// `from` to the newest, with each block's assist data read ahead.
+void ReplayLive(CCommandLog* log, CDbCommand* from, bool undo);
+
 // Replays the entries [begin, end) of a group record at `base`, newest first
 // for undo, each made from its record, replayed and freed (one alive at a
 // time), with each block's assist data read ahead through `log` (null: none).

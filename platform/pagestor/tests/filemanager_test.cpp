@@ -45,23 +45,16 @@ class ReadCountingFileSystem : public vorntest::ForwardingFileSystem {
   }
 
  private:
-  class CountingFile : public os::File {
+  class CountingFile : public vorntest::ForwardingFile {
    public:
-    CountingFile(std::unique_ptr<os::File> inner, uint64_t* reads) : inner_(std::move(inner)), reads_(reads) {}
+    CountingFile(std::unique_ptr<os::File> inner, uint64_t* reads)
+        : ForwardingFile(std::move(inner)), reads_(reads) {}
     os::Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
       ++*reads_;
-      return inner_->Read(offset, buf, n, got);
+      return ForwardingFile::Read(offset, buf, n, got);
     }
-    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
-      return inner_->Write(offset, buf, n);
-    }
-    os::Status Size(uint64_t* size) override { return inner_->Size(size); }
-    os::Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
-    os::Status Sync() override { return inner_->Sync(); }
-    os::Status Close() override { return inner_->Close(); }
 
    private:
-    std::unique_ptr<os::File> inner_;
     uint64_t* reads_;
   };
 

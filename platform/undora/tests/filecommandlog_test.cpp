@@ -643,9 +643,8 @@ TEST_F(FileCommandLogTest, WalkedCommandsCopiedIntoAnotherLogReplayThere) {
   EXPECT_EQ(model_.replayed, (std::vector<std::string>{"u3", "u2", "u1"}));
 }
 
-// On a disk that fills up or fails, a step that cannot be stored is lost
-// alone: the history before it stays usable and nothing stays in memory.
-class FaultyDiskTest : public ::testing::Test {
+// A log at /db/a.vrd.vornlog on the current file system, over a toy model.
+class ToyLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Counted::live = 0;
@@ -658,6 +657,15 @@ class FaultyDiskTest : public ::testing::Test {
     log_.reset();
     EXPECT_EQ(Counted::live, 0);
   }
+
+  toy::Model model_;
+  std::unique_ptr<CFileCommandLog> log_;
+};
+
+// On a disk that fills up or fails, a step that cannot be stored is lost
+// alone: the history before it stays usable and nothing stays in memory.
+class FaultyDiskTest : public ToyLogTest {
+ protected:
   bool Step(int key, int64_t value, const std::string& text) {
     log_->BeginLogCommand();
     auto* c = static_cast<SetCommand*>(log_->GetCommandFactory()->CreateCommand(toy::kSetType));
@@ -674,8 +682,6 @@ class FaultyDiskTest : public ::testing::Test {
   os::MemFileSystem mem_;
   os::FaultFileSystem faulty_{&mem_};
   os::ScopedFileSystem scope_{&faulty_};
-  toy::Model model_;
-  std::unique_ptr<CFileCommandLog> log_;
 };
 
 TEST_F(FaultyDiskTest, AStepThatDoesNotFitIsLostAloneOnAFullDisk) {
@@ -765,19 +771,8 @@ TEST_F(FaultyDiskTest, BufferedAssistBytesStayReadableWhenTheirWriteFails) {
 
 // A replay reads its commands' assist data a block at a time: the reads of
 // the assist file are counted, and failed on request.
-class ReadAheadTest : public ::testing::Test {
+class ReadAheadTest : public ToyLogTest {
  protected:
-  void SetUp() override {
-    Counted::live = 0;
-    log_ = std::make_unique<CFileCommandLog>(u"/db/a.vrd.vornlog");
-    model_.log = log_.get();
-    log_->GetCommandFactory()->Register(new SetCommand(&model_));
-    log_->GetCommandFactory()->Register(new TextCommand(&model_));
-  }
-  void TearDown() override {
-    log_.reset();
-    EXPECT_EQ(Counted::live, 0);
-  }
   void Restart() {
     log_->Close();
     model_.texts.clear();
@@ -819,8 +814,6 @@ class ReadAheadTest : public ::testing::Test {
   os::MemFileSystem mem_;
   vorntest::ReadWatchingFileSystem watch_{&mem_, u".assist"};
   os::ScopedFileSystem scope_{&watch_};
-  toy::Model model_;
-  std::unique_ptr<CFileCommandLog> log_;
 };
 
 // Steps held whole and steps replayed block by block (past 4 MiB of
