@@ -1,59 +1,95 @@
 # The two commands of the README, plus benchmarks. Warnings are errors in the
-# test builds; the demo and benchmark builds only report them.
+# test builds; the demo and benchmark builds only report them. Builds are
+# quiet: their logs stay in the build folder and only a failure (or, for the
+# demo and benchmarks, a warning) is shown.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -ec
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_COMMON = -DVORN_WERROR=$(WERROR)
+# One line per stage of make test, printed at its end.
+export SUMMARY_FILE := $(CURDIR)/build/summary.txt
 
-.PHONY: all deps demo test check-includes test-plain test-sanitize test-thread fuzz bench clean
+# $(call configure,DIR,OPTIONS) and $(call build,DIR,TARGETS...)
+configure = mkdir -p $(1) && cmake -S . -B $(1) $(2) > $(1)/configure.log 2>&1 \
+	|| { cat $(1)/configure.log; echo "configuring $(1) failed"; exit 1; }
+build = cmake --build $(1) -j$(JOBS) $(2) > $(1)/build.log 2>&1 \
+	|| { grep -E -A12 'error:|Error [0-9]|undefined reference' $(1)/build.log | head -n 200; \
+	     echo "building $(1) failed; the whole log is $(1)/build.log"; exit 1; }; \
+	grep -E -A3 'warning:' $(1)/build.log || true
+
+.PHONY: all demo test check-includes test-plain test-sanitize test-thread fuzz bench clean
 
 all: demo
 
-deps:
-	@scripts/install-deps
+demo:
+	@scripts/install-deps demo
+	@echo "== demo: building the library (Release)"
+	@$(call configure,build/release,-DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF)
+	@$(call build,build/release,--target vorn_demo)
+	@build/release/examples/demo/vorn_demo
 
-demo: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
-	cmake --build build/release -j$(JOBS) --target vorn_demo
-	build/release/examples/demo/vorn_demo
-
-test: deps check-includes test-plain test-sanitize test-thread fuzz
+test:
+	@scripts/install-deps test
+	@mkdir -p build && : > $(SUMMARY_FILE)
+	@$(MAKE) check-includes
+	@$(MAKE) test-plain
+	@$(MAKE) test-sanitize
+	@$(MAKE) test-thread
+	@$(MAKE) fuzz
+	@echo "== summary"
+	@cat $(SUMMARY_FILE)
+	@awk '/tests failed out of/ { n = $$NF; f = $$(NF-5); pass += n - f; fail += f } \
+	     /^fuzz .* no failure$$/ { ++pass } \
+	     END { printf "%d passed, %d failed\n", pass, fail }' $(SUMMARY_FILE)
 
 # Each file includes only its own rank or lower (docs/ARCHITECTURE.md).
 check-includes:
-	@scripts/check-includes
+	@scripts/check-includes | tee -a $(SUMMARY_FILE)
 
 test-plain:
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
-	cmake --build build/test -j$(JOBS)
-	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 900
+	@echo "== plain: building (RelWithDebInfo)"
+	@$(call configure,build/test,-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON))
+	@$(call build,build/test)
+	@echo "== plain: running the tests"
+	@scripts/run-tests plain build/test -j$(JOBS)
 
 test-sanitize:
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(CMAKE_COMMON)
-	cmake --build build/asan -j$(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j$(JOBS) --timeout 900
+	@echo "== ASan+UBSan: building (Debug)"
+	@$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(CMAKE_COMMON))
+	@$(call build,build/asan)
+	@echo "== ASan+UBSan: running the tests"
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		scripts/run-tests ASan+UBSan build/asan -j$(JOBS)
 
 # The tests that run threads against shared objects, under ThreadSanitizer.
 TSAN_TESTS = core_records_test fieldtypes_cells_test utilon_locker_test utilon_lockadd_test \
 	utilon_refcounted_test basix_refptr_test
 test-thread:
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON $(CMAKE_COMMON)
-	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TESTS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j$(JOBS) --timeout 900 -R '^(core_records_test:.*Concurrent|fieldtypes_cells_test:.*Concurrent|utilon_(locker|lockadd|refcounted)_test|basix_refptr_test)'
+	@echo "== TSan: building the threaded tests (RelWithDebInfo)"
+	@$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON $(CMAKE_COMMON))
+	@$(call build,build/tsan,--target $(TSAN_TESTS))
+	@echo "== TSan: running the threaded tests"
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 scripts/run-tests TSan build/tsan -j$(JOBS) \
+		-R '^(core_records_test:.*Concurrent|fieldtypes_cells_test:.*Concurrent|utilon_(locker|lockadd|refcounted)_test|basix_refptr_test)'
 
 # Fuzz targets, each for a bounded time (clang's libFuzzer).
 FUZZ_SECONDS ?= 30
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF \
-		-DVORN_SANITIZE=ON -DVORN_WERROR=OFF
-	cmake --build build/fuzz -j$(JOBS) --target vorn_fuzzers
-	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	@echo "== fuzz: building the fuzz targets (clang, ASan+UBSan)"
+	@$(call configure,build/fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_SANITIZE=ON -DVORN_WERROR=OFF)
+	@$(call build,build/fuzz,--target vorn_fuzzers)
+	@echo "== fuzz: $(FUZZ_SECONDS) s per target"
+	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
-bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF
-	cmake --build build/bench -j$(JOBS)
-	scripts/run-benches build/bench
+bench:
+	@scripts/install-deps bench
+	@echo "== bench: building (Release)"
+	@$(call configure,build/bench,-DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_TESTS=OFF)
+	@$(call build,build/bench)
+	@scripts/run-benches build/bench
 
 clean:
 	rm -rf build
