@@ -11,6 +11,7 @@
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "tests/testutil/fuzzfiles.h"
 
 namespace {
 
@@ -122,11 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   } else {
-    size_t dbSize = static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8 |
-                    static_cast<size_t>(data[3]) << 16;
-    dbSize = dbSize < size - 4 ? dbSize : size - 4;
-    files.db.assign(reinterpret_cast<const char*>(data + 4), dbSize);
-    files.log.assign(reinterpret_cast<const char*>(data + 4 + dbSize), size - 4 - dbSize);
+    vorntest::SplitFilePair(data, size, &files.db, &files.log);
   }
   os::MemFileSystem mem;
   mem.SetContents(kDb, files.db);
