@@ -10,6 +10,7 @@
 #include "core/relrebuildinfo.h"
 #include "platform/os/format.h"
 #include "platform/os/system.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/cfgparam.h"
@@ -175,20 +176,25 @@ bool CDatabase::New(const WChar* path, const WChar* protectionPath, const WChar*
     BreakIfConfigured();
     return false;
   }
-  fileManager_->BeginAtom();
-  int page0 = fileManager_->NewPage();
-  int blockRoot = page0 == 0 ? CBlock::NewBlockRootPage(fileManager_.get()) : -1;
-  char* image = blockRoot >= 0 ? fileManager_->GetCache(0, 1) : nullptr;
-  if (image == nullptr) {
-    fileManager_->EndAtom();
-    fileManager_->Close();
-    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"新建失败！\n", 0);
-    BreakIfConfigured();
-    return false;
+  {
+    AtomScope atom(fileManager_.get());
+    int page0 = fileManager_->NewPage();
+    int blockRoot = page0 == 0 ? CBlock::NewBlockRootPage(fileManager_.get()) : -1;
+    char* image = blockRoot >= 0 ? fileManager_->GetCache(0, 1) : nullptr;
+    if (image != nullptr) {
+      // Page 0 stays held until Close.
+      WriteNewRootPage(image, blockRoot);
+    }
+    if (!atom.End() || image == nullptr) {
+      if (image != nullptr) fileManager_->ReleaseCache(0, 1, false);
+      root_ = nullptr;
+      versionText_ = nullptr;
+      fileManager_->CloseFileHandle();
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"新建失败！\n", 0);
+      BreakIfConfigured();
+      return false;
+    }
   }
-  // Page 0 stays held until Close.
-  WriteNewRootPage(image, blockRoot);
-  fileManager_->EndAtom();
 
   bool scriptsFailed = false;
   InitDatabase(scriptsFailed);

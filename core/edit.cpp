@@ -3,6 +3,7 @@
 // and replay counters.
 #include "core/limitedgroupcommand.h"
 #include "platform/os/format.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -233,8 +234,9 @@ bool CDatabase::CompileAll(CCompilerErrorList* errors, bool /*all*/) {
     return false;
   }
   if (root_ == nullptr) return false;
+  AtomScope atoms(fileManager_.get(), tempFileManager_);
+  if (!atoms.Began()) return false;
   try {
-    BeginAtom();
     root_->needCompile = 0;
     if (!CompileAllScripts(errors)) {
       CErrorReportLog::GetInstance()->SetDBErrorIntoFile(
@@ -244,10 +246,16 @@ bool CDatabase::CompileAll(CCompilerErrorList* errors, bool /*all*/) {
     }
     fileManager_->SetCacheChanged(0);
     // The full and the partial recalculation come with the calculation engine.
-    EndAtom();
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
     throw;
+  }
+  if (!atoms.End()) {
+    // Not compiled as far as the file knows; the next compilation tries again.
+    lastFileError_ = atoms.LastError();
+    root_->needCompile = 1;
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"全编译的结果未能写入文件！\n", 0);
+    return false;
   }
   return root_->needCompile == 0;
 }

@@ -7,16 +7,21 @@
 #include <set>
 
 #include "display/filtermanager.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
+#include "table/schemachange.h"
 #include "table/tablename.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
 
 namespace {
+
+constexpr const char16_t* kFilterNotWritten =
+    u"过滤器管理器未能写入文件，关闭并重新打开前拒绝一切修改！\n";
 
 // Counts and chains read from the file are bounded before they are walked.
 constexpr int kMaxStoredFilterManagers = 1 << 16;
@@ -122,13 +127,13 @@ int CDatabase::AddFilterManager(const WChar* name, int itemSize) {
   if (itemSize < 0 || itemSize > kFilterMaxSize) return -1;
   const WString bounded = BoundedName(name);
   const int index = static_cast<int>(filterManagers_.size());
-  BeginAtom();
+  AtomScope atoms(fileManager_.get(), tempFileManager_);
+  if (!atoms.Began()) return -1;
   try {
     const FileAddress at = CFilterManager::NewFilterManager(block_.get(), bounded.c_str(), itemSize);
     auto* stru = at.IsNull() ? nullptr : reinterpret_cast<FilterMgrStru*>(block_->GetData(at));
     if (stru == nullptr) {
       if (!at.IsNull()) CFilterManager::FreeFilterManager(block_.get(), at);
-      EndAtom();
       return -1;
     }
     std::unique_ptr<CFilterManager> manager;
@@ -153,13 +158,14 @@ int CDatabase::AddFilterManager(const WChar* name, int itemSize) {
     filterNameIndex_->Add(bounded.c_str(), index);
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
-    EndAtom();
-    throw;
-  } catch (...) {
-    EndAtom();
     throw;
   }
-  EndAtom();
+  if (!atoms.End()) {
+    // The manager is only in memory: the file keeps the state from before.
+    lastFileError_ = atoms.LastError();
+    Refuse(kFilterNotWritten);
+    return -1;
+  }
   return index;
 }
 
@@ -171,11 +177,12 @@ void CDatabase::SetFilterManagerName(int index, const WChar* name) {
   // Two managers of one name would leave the name index wrong.
   const int holder = filterNameIndex_->Find(bounded);
   if (holder >= 0 && holder != index) return;
-  BeginAtom();
+  SchemaChange change(this, SchemaChange::kAtomsOnly);
+  if (!change.Began()) return;
   filterNameIndex_->UpdateName(index, bounded.c_str());
   CopyName(manager->Stru()->name, bounded);
   manager->SetStruChanged();
-  EndAtom();
+  change.End();
 }
 
 void CDatabase::SetFilterManagerFilterSize(int index, int itemSize) {
@@ -183,21 +190,20 @@ void CDatabase::SetFilterManagerFilterSize(int index, int itemSize) {
   if (manager == nullptr || IsReadOnly()) return;
   if (itemSize < 0 || itemSize > kFilterMaxSize) return;
   if (itemSize == manager->FilterSize()) return;
-  BeginAtom();
+  SchemaChange change(this, SchemaChange::kAtomsOnly);
+  if (!change.Began()) return;
   manager->Clear(false);
   manager->Stru()->filterSize = itemSize;
   manager->SetStruChanged();
-  EndAtom();
+  change.End();
 }
 
 void CDatabase::DeleteFilterManager(int index) {
   CFilterManager* manager = GetFilterManager(index);
   if (manager == nullptr || IsReadOnly()) return;
-  BeginAtom();
-  try {
-    if (!NeedCompileAll()) SetNeedCompile();
-    const bool wasLogging = logEnabled_;
-    if (wasLogging) SetLogEnabled(false);
+  SchemaChange change(this, SchemaChange::kFull);
+  if (!change.Began()) return;
+  {
 
     manager->Clear(false);
     root_->filterManagerCount = static_cast<int32_t>(filterManagers_.size()) - 1;
@@ -222,13 +228,8 @@ void CDatabase::DeleteFilterManager(int index) {
     gone.reset();
     // The descriptor is read again: the manager's mapping is gone.
     CFilterManager::FreeFilterManager(block_.get(), at);
-
-    if (wasLogging) SetLogEnabled(true);
-  } catch (...) {
-    EndAtom();
-    throw;
   }
-  EndAtom();
+  change.End();
 }
 
 }  // namespace qor

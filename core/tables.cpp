@@ -31,13 +31,6 @@ namespace {
 constexpr const char16_t* kSchemaNotWritten =
     u"数据库结构修改未能写入文件，关闭并重新打开前拒绝一切修改！\n";
 
-// The database's own files as a table's storage, for schema brackets.
-TableStorage OwnStorage(CDatabase* db) {
-  TableStorage storage;
-  storage.database = db;
-  return storage;
-}
-
 // Counts and chains read from the file are bounded before they are walked.
 constexpr int kMaxStoredTables = 1 << 16;
 constexpr int kMaxStoredChain = 1 << 16;
@@ -329,7 +322,7 @@ void CDatabase::SetName(int index, const WChar* name) {
   const WString bounded = BoundedName(name);
   // An empty name could never be found again.
   if (bounded.empty()) return;
-  SchemaChange change(OwnStorage(this), SchemaChange::kFull);
+  SchemaChange change(this, SchemaChange::kFull);
   if (!change.Began()) return;
   tableNameIndex_->UpdateName(index, bounded.c_str());
   CopyBoundedName(table->GetTableStru()->name, bounded.c_str());
@@ -388,7 +381,7 @@ void CDatabase::RenumberTables(int from) {
 
 bool CDatabase::DeleteTable(int index) {
   if (CanDeleteTable(index) != 0 || IsReadOnly()) return false;
-  SchemaChange change(OwnStorage(this), SchemaChange::kFull);
+  SchemaChange change(this, SchemaChange::kFull);
   if (!change.Began()) return false;
   try {
     CDBTable* table = tables_[static_cast<size_t>(index)].get();

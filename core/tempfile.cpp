@@ -7,6 +7,7 @@
 #include "core/dbrepairer.h"
 #include "platform/os/file.h"
 #include "platform/os/text.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -99,19 +100,20 @@ bool CDatabase::MakeNewTempFile(const WChar* tempPath, const WChar* tempProtecti
   if (!fm->New(tempPath, tempProtectionPath, 256, &guid_, static_cast<uint32_t>(timeStamp_))) {
     return false;
   }
-  fm->BeginAtom();
+  AtomScope atom(fm.get());
   int page0 = fm->NewPage();
   int rootPage = page0 == 0 ? CBlock::NewBlockRootPage(fm.get()) : -1;
   auto* page = rootPage >= 0 ? reinterpret_cast<TempFileRootPage*>(fm->GetCache(0, 1)) : nullptr;
-  if (page == nullptr) {
-    fm->EndAtom();
-    fm->Close();
+  if (page != nullptr) {
+    page->marker = kTempFileMarker;
+    page->rootPage = rootPage;
+    fm->SetCacheChanged(0);
+  }
+  if (!atom.End() || page == nullptr) {
+    if (page != nullptr) fm->ReleaseCache(0, 1, false);
+    fm->CloseFileHandle();
     return false;
   }
-  page->marker = kTempFileMarker;
-  page->rootPage = rootPage;
-  fm->SetCacheChanged(0);
-  fm->EndAtom();
   AdoptTempFile(std::move(fm), rootPage);
   return true;
 }

@@ -21,6 +21,15 @@ CFileManager* TempOf(const TableStorage& s) {
 
 TableAtomScope::TableAtomScope(const TableStorage& storage) : AtomScope(MainOf(storage), TempOf(storage)) {}
 
+TableStorage DatabaseStorage(CSchemaDatabase* database) {
+  TableStorage storage;
+  storage.database = database;
+  return storage;
+}
+
+SchemaChange::SchemaChange(CSchemaDatabase* database, Kind kind)
+    : SchemaChange(DatabaseStorage(database), kind) {}
+
 SchemaChange::SchemaChange(const TableStorage& storage, Kind kind) : atoms_(storage) {
   database_ = storage.database;
   if (kind != kFull || database_ == nullptr || !atoms_.Began()) return;

@@ -23,10 +23,15 @@ class TableAtomScope : public AtomScope {
   explicit TableAtomScope(const TableStorage& storage);
 };
 
+// The database's own files as a table's storage.
+TableStorage DatabaseStorage(CSchemaDatabase* database);
+
 class SchemaChange {
  public:
   enum Kind { kAtomsOnly, kFull };
   SchemaChange(const TableStorage& storage, Kind kind);
+  // The database's own change (tables, filter managers).
+  SchemaChange(CSchemaDatabase* database, Kind kind);
   // Ends what End() has not ended (an exception, an early return).
   ~SchemaChange();
   SchemaChange(const SchemaChange&) = delete;

@@ -79,6 +79,8 @@ class FailedCommit : public ::testing::Test {
         EXPECT_TRUE(db().IsRefusing()) << "a schema change the file lacks is only in memory";
         EXPECT_FALSE(MixedEdit(90));
       }
+      EXPECT_EQ(db().FileManager()->GetAtomDepth(), 0);
+      EXPECT_EQ(db().TempFileManager()->GetAtomDepth(), 0);
       db_->Reopen();
       EXPECT_EQ(isNew(), ok);
       EXPECT_EQ(Rows().size(), 3u);
@@ -281,6 +283,16 @@ TEST_F(FailedCommit, AddFieldGivesTheOldSchemaOrTheNewOne) {
 TEST_F(FailedCommit, DeleteTableGivesTheOldSchemaOrTheNewOne) {
   FaultEverySchemaEvent([this] { return db().DeleteTable(db().FindTable(u"Empty")); },
                         [this] { return db().GetTable(u"Empty") == nullptr; });
+}
+
+TEST_F(FailedCommit, AddFilterManagerGivesTheOldStateOrTheNewOne) {
+  FaultEverySchemaEvent([this] { return db().AddFilterManager(u"F", 16) >= 0; },
+                        [this] { return db().FindFilterManager(u"F") >= 0; });
+}
+
+TEST_F(FailedCommit, AddMacroGivesTheOldSchemaOrTheNewOne) {
+  FaultEverySchemaEvent([this] { return T()->AddMacro(u"M") >= 0; },
+                        [this] { return T()->FindMacro(u"M") >= 0; });
 }
 
 }  // namespace
