@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -136,6 +137,39 @@ bool RunAtom(Store& s, Model& m, std::mt19937& rng) {
 
 class CrashTest : public ::testing::Test {
  protected:
+  // A fresh copy of the base pair on a fault-injecting disk, in use while it lives.
+  struct Disk {
+    Disk(const std::string& db, const std::string& log, uint64_t seed) : fault(&mem, seed), scope(&fault) {
+      mem.SetContents(kDb, db);
+      mem.SetContents(kLog, log);
+    }
+    os::MemFileSystem mem;
+    os::FaultFileSystem fault;
+    os::ScopedFileSystem scope;
+  };
+
+  // The layout and protection-file checks of the pair; "" when fine.
+  static std::string CheckFiles(os::MemFileSystem& mem) {
+    std::string db, log;
+    mem.GetContents(kDb, &db);
+    mem.GetContents(kLog, &log);
+    std::string err = pagestor_test::CheckLayout(db);
+    if (err.empty()) err = pagestor_test::CheckProtection(db, log);
+    return err;
+  }
+
+  // fn(kind) for every kind over a base made for each seed of first..last.
+  template <class Fn>
+  void EachSeedAndKind(uint32_t first, uint32_t last, std::initializer_list<os::FaultKind> kinds, Fn fn) {
+    for (uint32_t seed = first; seed <= last; ++seed) {
+      MakeBase(seed);
+      for (os::FaultKind kind : kinds) {
+        fn(seed, kind);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+
   // A base file pair with some content, closed cleanly.
   void MakeBase(uint32_t seed) {
     os::MemFileSystem mem;
@@ -246,34 +280,25 @@ class CrashTest : public ::testing::Test {
     if (!err.empty()) return "state differs: " + err;
     if (!s.fm->Close()) return "close failed";
     s.Drop();
-    std::string db, log;
-    mem.GetContents(kDb, &db);
-    mem.GetContents(kLog, &log);
-    err = pagestor_test::CheckLayout(db);
-    if (err.empty()) err = pagestor_test::CheckProtection(db, log);
-    return err;
+    return CheckFiles(mem);
   }
 
   // Every event of the workload in turn gets the fault.
   void CutEverywhere(os::FaultKind kind, uint32_t seed, int* cuts) {
     uint64_t total = 0;
     {
-      os::MemFileSystem mem;
-      mem.SetContents(kDb, baseDb_);
-      mem.SetContents(kLog, baseLog_);
-      os::FaultFileSystem fault(&mem, seed);
-      os::ScopedFileSystem scope(&fault);
+      Disk disk(baseDb_, baseLog_, seed);
+      os::MemFileSystem& mem = disk.mem;
+      os::FaultFileSystem& fault = disk.fault;
       Outcome out = RunWorkload(fault, seed, 0, kind);
       total = out.events;
       ASSERT_EQ(Verify(mem, fault, out), "");
     }
     ASSERT_GT(total, 5u);
     for (uint64_t n = 1; n <= total; ++n) {
-      os::MemFileSystem mem;
-      mem.SetContents(kDb, baseDb_);
-      mem.SetContents(kLog, baseLog_);
-      os::FaultFileSystem fault(&mem, seed * 1000 + n);
-      os::ScopedFileSystem scope(&fault);
+      Disk disk(baseDb_, baseLog_, seed * 1000 + n);
+      os::MemFileSystem& mem = disk.mem;
+      os::FaultFileSystem& fault = disk.fault;
       Outcome out = RunWorkload(fault, seed, n, kind);
       ASSERT_EQ(Verify(mem, fault, out), "") << "fault at event " << n << " of " << total << ", seed " << seed;
       ++*cuts;
@@ -332,32 +357,23 @@ class CrashTest : public ::testing::Test {
     if (!err.empty()) return "state differs: " + err;
     if (!r.fm->Close()) return "close failed";
     r.Drop();
-    std::string db, log;
-    mem.GetContents(kDb, &db);
-    mem.GetContents(kLog, &log);
-    err = pagestor_test::CheckLayout(db);
-    if (err.empty()) err = pagestor_test::CheckProtection(db, log);
-    return err;
+    return CheckFiles(mem);
   }
 
   void FaultEverywhereAndGoOn(os::FaultKind kind, uint32_t seed, int dropAfterFailure, int* runs) {
     uint64_t total = 0;
     {
-      os::MemFileSystem mem;
-      mem.SetContents(kDb, baseDb_);
-      mem.SetContents(kLog, baseLog_);
-      os::FaultFileSystem fault(&mem, seed);
-      os::ScopedFileSystem scope(&fault);
+      Disk disk(baseDb_, baseLog_, seed);
+      os::MemFileSystem& mem = disk.mem;
+      os::FaultFileSystem& fault = disk.fault;
       uint64_t start = fault.EventCount();
       ASSERT_EQ(RunOnAfterFault(mem, fault, seed, 0, kind, 0), "");
       total = fault.EventCount() - start;
     }
     for (uint64_t n = 1; n <= total; ++n) {
-      os::MemFileSystem mem;
-      mem.SetContents(kDb, baseDb_);
-      mem.SetContents(kLog, baseLog_);
-      os::FaultFileSystem fault(&mem, seed * 1000 + n);
-      os::ScopedFileSystem scope(&fault);
+      Disk disk(baseDb_, baseLog_, seed * 1000 + n);
+      os::MemFileSystem& mem = disk.mem;
+      os::FaultFileSystem& fault = disk.fault;
       ASSERT_EQ(RunOnAfterFault(mem, fault, seed, n, kind, dropAfterFailure), "")
           << "fault at event " << n << " of " << total << ", seed " << seed;
       ++*runs;
@@ -380,15 +396,12 @@ TEST_F(CrashTest, PowerCutAtEveryWriteAndSync) {
   EXPECT_GE(cuts, 1000);
 }
 
+constexpr std::initializer_list<os::FaultKind> kErrors = {os::FaultKind::IOError, os::FaultKind::DiskFull,
+                                                          os::FaultKind::ShortWrite};
+
 TEST_F(CrashTest, IoErrorsShortWritesAndFullDiskFailCleanly) {
   int cuts = 0;
-  for (uint32_t seed = 20; seed <= 22; ++seed) {
-    MakeBase(seed);
-    for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
-      CutEverywhere(kind, seed, &cuts);
-      if (HasFatalFailure()) return;
-    }
-  }
+  EachSeedAndKind(20, 22, kErrors, [&](uint32_t seed, os::FaultKind kind) { CutEverywhere(kind, seed, &cuts); });
   EXPECT_GT(cuts, 100);
 }
 
@@ -409,13 +422,8 @@ TEST_F(CrashTest, PowerCutWithChangesFlushedExplicitly) {
 // changes the failed one could not write.
 TEST_F(CrashTest, FailedCommitsGoOutWithTheNextOne) {
   int runs = 0;
-  for (uint32_t seed = 50; seed <= 53; ++seed) {
-    MakeBase(seed);
-    for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
-      FaultEverywhereAndGoOn(kind, seed, 0, &runs);
-      if (HasFatalFailure()) return;
-    }
-  }
+  EachSeedAndKind(50, 53, kErrors,
+                  [&](uint32_t seed, os::FaultKind kind) { FaultEverywhereAndGoOn(kind, seed, 0, &runs); });
   EXPECT_GT(runs, 300);
 }
 
@@ -423,15 +431,12 @@ TEST_F(CrashTest, FailedCommitsGoOutWithTheNextOne) {
 // handles are dropped right after the failure, or after one more commit.
 TEST_F(CrashTest, RecordsOfAFailedCommitAreNeverReplayed) {
   int runs = 0;
-  for (uint32_t seed = 60; seed <= 62; ++seed) {
-    MakeBase(seed);
-    for (os::FaultKind kind : {os::FaultKind::IOError, os::FaultKind::DiskFull, os::FaultKind::ShortWrite}) {
-      for (int drop : {1, 2}) {
-        FaultEverywhereAndGoOn(kind, seed, drop, &runs);
-        if (HasFatalFailure()) return;
-      }
+  EachSeedAndKind(60, 62, kErrors, [&](uint32_t seed, os::FaultKind kind) {
+    for (int drop : {1, 2}) {
+      FaultEverywhereAndGoOn(kind, seed, drop, &runs);
+      if (HasFatalFailure()) return;
     }
-  }
+  });
   EXPECT_GT(runs, 300);
 }
 
@@ -439,11 +444,9 @@ TEST_F(CrashTest, RecordsOfAFailedCommitAreNeverReplayed) {
 TEST_F(CrashTest, DiskLimitKeepsTheCommittedState) {
   MakeBase(30);
   for (uint64_t spare : {0ull, 5000ull, 20000ull, 70000ull, 200000ull}) {
-    os::MemFileSystem mem;
-    mem.SetContents(kDb, baseDb_);
-    mem.SetContents(kLog, baseLog_);
-    os::FaultFileSystem fault(&mem, 5);
-    os::ScopedFileSystem scope(&fault);
+    Disk disk(baseDb_, baseLog_, 5);
+    os::MemFileSystem& mem = disk.mem;
+    os::FaultFileSystem& fault = disk.fault;
     uint64_t used = 0;
     mem.FileSize(kDb, &used);
     uint64_t log = 0;
