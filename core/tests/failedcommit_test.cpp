@@ -295,4 +295,23 @@ TEST_F(FailedCommit, AddMacroGivesTheOldSchemaOrTheNewOne) {
                         [this] { return T()->FindMacro(u"M") >= 0; });
 }
 
+// A page that cannot be read throws out of the record's allocation: the
+// bracket ends its atoms on the way out, and the file is as before.
+TEST_F(FailedCommit, AnExceptionInsideARecordCreationLeavesNoAtomOpen) {
+  using Create = FileAddress (CDBTable::*)();
+  for (Create create : {&CDBTable::DirectNewRecord, &CDBTable::NewRecord}) {
+    const std::vector<Row> before = Rows();
+    db().FileManager()->InnerSetThrowException(true);
+    db().ClearMemory(false);
+    fault_->PowerCut();
+    EXPECT_THROW((T()->*create)(), const char*);
+    EXPECT_EQ(db().FileManager()->GetAtomDepth(), 0);
+    EXPECT_EQ(db().TempFileManager()->GetAtomDepth(), 0);
+    db_->Abandon();
+    fault_->Revive();
+    db_->Open();
+    EXPECT_EQ(Rows(), before);
+  }
+}
+
 }  // namespace
