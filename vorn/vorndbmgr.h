@@ -87,9 +87,10 @@ class VORN_API CDatabase final : public CSchemaDatabase {
 
   // Edits nest; the outermost pair opens and ends the file atoms and the
   // command group. EndEdit is false when the edit failed (errors recorded,
-  // or command data the group spilled could not be written to the assist
-  // file: the edit is rolled back) or the levels did not match. The captions
-  // name the undo and the redo of the group.
+  // command data the group spilled could not be written to the assist file,
+  // its undo step could not be stored, or its commit failed: the edit is
+  // rolled back and leaves no undo step) or the levels did not match. The
+  // captions name the undo and the redo of the group.
   void BeginEdit() override;
   bool EndEdit(const WChar* caption1, const WChar* caption2) override;
   // Inside an edit with the log on: undoes and empties the current group.
