@@ -63,16 +63,14 @@ test-sanitize:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		scripts/run-tests ASan+UBSan build/asan -j$(JOBS)
 
-# The tests that run threads against shared objects, under ThreadSanitizer.
-TSAN_TESTS = core_records_test fieldtypes_cells_test utilon_locker_test utilon_lockadd_test \
-	utilon_refcounted_test basix_refptr_test
+# The test programs that start threads (label "threaded"), whole, under
+# ThreadSanitizer.
 test-thread:
 	@echo "== TSan: building the threaded tests (RelWithDebInfo)"
 	@$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON $(CMAKE_COMMON))
-	@$(call build,build/tsan,--target $(TSAN_TESTS))
+	@$(call build,build/tsan,--target vorn_threaded_tests)
 	@echo "== TSan: running the threaded tests"
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 scripts/run-tests TSan build/tsan -j$(JOBS) \
-		-R '^(core_records_test:.*Concurrent|fieldtypes_cells_test:.*Concurrent|utilon_(locker|lockadd|refcounted)_test|basix_refptr_test)'
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 scripts/run-tests TSan build/tsan -j$(JOBS) -L threaded
 
 # Fuzz targets, each for a bounded time (clang's libFuzzer).
 FUZZ_SECONDS ?= 30
