@@ -13,24 +13,9 @@ namespace qor {
 
 namespace {
 
-template <typename T>
-T Read(const void* key, int offset) {
-  T value;
-  std::memcpy(&value, static_cast<const char*>(key) + offset, sizeof value);
-  return value;
-}
-
-template <typename T>
-int Compare(T a, T b) {
-  return a > b ? 1 : (a < b ? -1 : 0);
-}
-
-int CompareDoubles(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return -1;
-  if (a - b > kDoubleKeyTolerance) return 1;
-  if (b - a > kDoubleKeyTolerance) return -1;
-  return 0;
-}
+using bptreekeys::At;
+using bptreekeys::Cmp;
+using L = BPTreeKeyLayout;
 
 // Where each layout keeps its table ID.
 constexpr int kTableAtValue32 = 4;
@@ -53,14 +38,16 @@ auto NoMemory(F&& f) -> decltype(f()) {
 
 CBPTreePropWithTableID::~CBPTreePropWithTableID() = default;
 
+void CBPTreePropWithTableID::UseLayout(BPTreeKeyLayout layout) {
+  SetLayout(layout, tree_ != nullptr ? tree_->OrderArray() : nullptr);
+}
+
 int CBPTreePropWithTableID::TableOrder(int32_t tableID) const {
-  if (tree_ == nullptr) return tableID;
-  return tree_->IsValidID(tableID) ? tree_->order(tableID) : -1;
+  return bptreekeys::TableOrder(TableOrderArray(), tableID);
 }
 
 int CBPTreePropWithTableID::CompareTables(int32_t a, int32_t b) const {
-  if (a == b) return 0;
-  return Compare(TableOrder(a), TableOrder(b));
+  return bptreekeys::CmpTables(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID::TableInRange(int32_t key, int32_t low, int32_t high) const {
@@ -71,111 +58,93 @@ bool CBPTreePropWithTableID::TableInRange(int32_t key, int32_t low, int32_t high
 // ---- Int32 -------------------------------------------------------------------
 
 int CBPTreePropWithTableID_Int32::CompareKey(const void* a, const void* b) {
-  const int c = Compare(Read<int32_t>(a, 0), Read<int32_t>(b, 0));
-  if (c != 0) return c;
-  return CompareTables(Read<int32_t>(a, kTableAtValue32), Read<int32_t>(b, kTableAtValue32));
+  return bptreekeys::Compare<L::kInt32Table>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_Int32::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableAtValue32), Read<int32_t>(low, kTableAtValue32),
-                      Read<int32_t>(high, kTableAtValue32));
+  return TableInRange(At<int32_t>(key, kTableAtValue32), At<int32_t>(low, kTableAtValue32),
+                      At<int32_t>(high, kTableAtValue32));
 }
 
 bool CBPTreePropWithTableID_Int32::AreDuplicateKeys(const void* a, const void* b) {
-  return Read<int32_t>(a, 0) == Read<int32_t>(b, 0);
+  return At<int32_t>(a, 0) == At<int32_t>(b, 0);
 }
 
 // ---- Int64 -------------------------------------------------------------------
 
 int CBPTreePropWithTableID_Int64::CompareKey(const void* a, const void* b) {
-  const int c = Compare(Read<int64_t>(a, 0), Read<int64_t>(b, 0));
-  if (c != 0) return c;
-  return CompareTables(Read<int32_t>(a, kTableAtValue64), Read<int32_t>(b, kTableAtValue64));
+  return bptreekeys::Compare<L::kInt64Table>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_Int64::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableAtValue64), Read<int32_t>(low, kTableAtValue64),
-                      Read<int32_t>(high, kTableAtValue64));
+  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
+                      At<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Int64::AreDuplicateKeys(const void* a, const void* b) {
-  return Read<int64_t>(a, 0) == Read<int64_t>(b, 0);
+  return At<int64_t>(a, 0) == At<int64_t>(b, 0);
 }
 
 // ---- Int64 with the record address word ---------------------------------------
 
 int CBPTreePropWithTableID_Int64AndRecAddr::CompareKey(const void* a, const void* b) {
-  int c = Compare(Read<int64_t>(a, 0), Read<int64_t>(b, 0));
-  if (c != 0) return c;
-  c = CompareTables(Read<int32_t>(a, kTableAtValue64), Read<int32_t>(b, kTableAtValue64));
-  if (c != 0) return c;
-  return Compare(Read<int32_t>(a, 12), Read<int32_t>(b, 12));
+  return bptreekeys::Compare<L::kInt64TableTie>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_Int64AndRecAddr::CompareKeyEx(const void* key, const void* low,
                                                           const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableAtValue64), Read<int32_t>(low, kTableAtValue64),
-                      Read<int32_t>(high, kTableAtValue64));
+  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
+                      At<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Int64AndRecAddr::AreDuplicateKeys(const void* a, const void* b) {
-  return Read<int64_t>(a, 0) == Read<int64_t>(b, 0);
+  return At<int64_t>(a, 0) == At<int64_t>(b, 0);
 }
 
 // ---- Double -----------------------------------------------------------------
 
 int CBPTreePropWithTableID_Double::CompareKey(const void* a, const void* b) {
-  const int c = CompareDoubles(Read<double>(a, 0), Read<double>(b, 0));
-  if (c != 0) return c;
-  return CompareTables(Read<int32_t>(a, kTableAtValue64), Read<int32_t>(b, kTableAtValue64));
+  return bptreekeys::Compare<L::kDoubleTable>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_Double::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableAtValue64), Read<int32_t>(low, kTableAtValue64),
-                      Read<int32_t>(high, kTableAtValue64));
+  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
+                      At<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Double::AreDuplicateKeys(const void* a, const void* b) {
-  return std::fabs(Read<double>(a, 0) - Read<double>(b, 0)) <= kDoubleKeyTolerance;
+  return std::fabs(At<double>(a, 0) - At<double>(b, 0)) <= kDoubleKeyTolerance;
 }
 
 // ---- FileAddress ------------------------------------------------------------
 
 int CBPTreePropWithTableID_FileAddress::CompareKey(const void* a, const void* b) {
-  int c = Compare(Read<int32_t>(a, 0), Read<int32_t>(b, 0));
-  if (c != 0) return c;
-  c = Compare(Read<int32_t>(a, 4), Read<int32_t>(b, 4));
-  if (c != 0) return c;
-  return CompareTables(Read<int32_t>(a, 8), Read<int32_t>(b, 8));
+  return bptreekeys::Compare<L::kFileAddressTable>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_FileAddress::CompareKeyEx(const void* key, const void* low,
                                                       const void* high) {
-  return TableInRange(Read<int32_t>(key, 8), Read<int32_t>(low, 8), Read<int32_t>(high, 8));
+  return TableInRange(At<int32_t>(key, 8), At<int32_t>(low, 8), At<int32_t>(high, 8));
 }
 
 // ---- InnerID ----------------------------------------------------------------
 
 int CBPTreePropWithTableID_ID::CompareKey(const void* a, const void* b) {
-  const int c = CompareTables(Read<int32_t>(a, kTableFirst), Read<int32_t>(b, kTableFirst));
-  if (c != 0) return c;
-  return Compare(Read<int64_t>(a, 8), Read<int64_t>(b, 8));
+  return bptreekeys::Compare<L::kTableInt64>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_ID::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableFirst), Read<int32_t>(low, kTableFirst),
-                      Read<int32_t>(high, kTableFirst));
+  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
+                      At<int32_t>(high, kTableFirst));
 }
 
 int CBPTreePropWithTableID_ID2::CompareKey(const void* a, const void* b) {
-  const int c = Compare(Read<int64_t>(a, 8), Read<int64_t>(b, 8));
-  if (c != 0) return c;
-  return CompareTables(Read<int32_t>(a, kTableFirst), Read<int32_t>(b, kTableFirst));
+  return bptreekeys::Compare<L::kInt64AfterTable>(TableOrderArray(), a, b);
 }
 
 bool CBPTreePropWithTableID_ID2::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableFirst), Read<int32_t>(low, kTableFirst),
-                      Read<int32_t>(high, kTableFirst));
+  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
+                      At<int32_t>(high, kTableFirst));
 }
 
 // ---- combined-index keys ------------------------------------------------------
@@ -197,18 +166,18 @@ CBPTreePropWithTableID_CombIndex::CBPTreePropWithTableID_CombIndex(CTableSortTre
 int CBPTreePropWithTableID_CombIndex::CompareKey(const void* a, const void* b) {
   int offset = 4;
   for (size_t k = 1; k < widths_.size(); ++k) {
-    const int c = widths_[k] == 8 ? Compare(Read<int64_t>(a, offset), Read<int64_t>(b, offset))
-                                  : Compare(Read<int32_t>(a, offset), Read<int32_t>(b, offset));
+    const int c = widths_[k] == 8 ? Cmp(At<int64_t>(a, offset), At<int64_t>(b, offset))
+                                  : Cmp(At<int32_t>(a, offset), At<int32_t>(b, offset));
     if (c != 0) return c;
     offset += widths_[k];
   }
-  return CompareTables(Read<int32_t>(a, kTableFirst), Read<int32_t>(b, kTableFirst));
+  return CompareTables(At<int32_t>(a, kTableFirst), At<int32_t>(b, kTableFirst));
 }
 
 bool CBPTreePropWithTableID_CombIndex::CompareKeyEx(const void* key, const void* low,
                                                     const void* high) {
-  return TableInRange(Read<int32_t>(key, kTableFirst), Read<int32_t>(low, kTableFirst),
-                      Read<int32_t>(high, kTableFirst));
+  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
+                      At<int32_t>(high, kTableFirst));
 }
 
 // ---- 12-byte int64 keys without a table --------------------------------------
@@ -216,9 +185,7 @@ bool CBPTreePropWithTableID_CombIndex::CompareKeyEx(const void* key, const void*
 CBPTreeProp_Int64AndRecAddr::~CBPTreeProp_Int64AndRecAddr() = default;
 
 int CBPTreeProp_Int64AndRecAddr::CompareKey(const void* a, const void* b) {
-  const int c = Compare(Read<int64_t>(a, 0), Read<int64_t>(b, 0));
-  if (c != 0) return c;
-  return Compare(Read<int32_t>(a, 8), Read<int32_t>(b, 8));
+  return bptreekeys::Compare<L::kInt64Word>(TableOrderArray(), a, b);
 }
 
 // ---- unique insert -------------------------------------------------------------
@@ -257,12 +224,12 @@ namespace {
 constexpr int kMaxWalkDepth = 40;
 
 // Index of the first key of node that is not below key.
-int LowerBound(CBPTreeProp* prop, CBPTreeNode* node, const void* key) {
+int LowerBound(const CBPTree* tree, CBPTreeNode* node, const void* key) {
   int lo = 0;
   int hi = node->KeyCount();
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (prop->CompareKey(node->GetKey(mid), key) < 0) {
+    if (tree->CompareKeys(node->GetKey(mid), key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -289,23 +256,22 @@ bool WalkKeyRange(CBPTree* tree, const void* low, const void* high,
   CReadLockGuard lock(tree->GetLocker());
   const int root = tree->GetRootPage();
   if (root < 0) return true;
-  CBPTreeProp* prop = tree->GetProp();
   NodeGuard at{tree, tree->GetNode(root)};
   int depth = 0;
   while (at.node != nullptr && !at.node->IsLeaf()) {
     if (++depth > kMaxWalkDepth) return false;
-    const int child = at.node->GetChild(LowerBound(prop, at.node, low)).page;
+    const int child = at.node->GetChild(LowerBound(tree, at.node, low)).page;
     at.Reset(tree->GetNode(child));
   }
   if (at.node == nullptr) return false;
   std::set<int> seen;
-  int pos = LowerBound(prop, at.node, low);
+  int pos = LowerBound(tree, at.node, low);
   for (;;) {
     if (!seen.insert(at.node->GetPage()).second) return false;
     const int count = at.node->KeyCount();
     for (; pos < count; ++pos) {
       const char* key = at.node->GetKey(pos);
-      if (prop->CompareKey(key, high) > 0) return true;
+      if (tree->CompareKeys(key, high) > 0) return true;
       if (!visit(key, at.node->GetChild(pos + 1))) return true;
     }
     const int next = at.node->GetTitle()->next;

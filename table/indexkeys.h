@@ -88,7 +88,7 @@ inline int32_t RecordAddressTie(const FileAddress& address) {
 }
 
 // The tolerance under which two double keys hold the same value.
-inline constexpr double kDoubleKeyTolerance = 1e-12;
+inline constexpr double kDoubleKeyTolerance = bptreekeys::kDoubleTolerance;
 
 // ---- key properties ------------------------------------------------------
 
@@ -102,6 +102,8 @@ class CBPTreePropWithTableID : public CBPTreeProp {
   CTableSortTree* SortTree() const { return tree_; }
 
  protected:
+  // Names the layout the tree compares inline, with this property's table order.
+  void UseLayout(BPTreeKeyLayout layout);
   // Order number of a table ID; -1 for an ID the tree does not know (a
   // deleted table, or a damaged key), which sorts before every table.
   int TableOrder(int32_t tableID) const;
@@ -115,7 +117,9 @@ class CBPTreePropWithTableID : public CBPTreeProp {
 // {int32 value, int32 table}: value, then table order.
 class CBPTreePropWithTableID_Int32 : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_Int32(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kInt32Table);
+  }
   int KeySize() override { return 8; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -125,7 +129,9 @@ class CBPTreePropWithTableID_Int32 : public CBPTreePropWithTableID {
 // {int64 value, int32 table, int32 0}: value, then table order.
 class CBPTreePropWithTableID_Int64 : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_Int64(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kInt64Table);
+  }
   int KeySize() override { return 16; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -135,7 +141,9 @@ class CBPTreePropWithTableID_Int64 : public CBPTreePropWithTableID {
 // {int64 value, int32 table, int32 tie}: value, table order, then tie.
 class CBPTreePropWithTableID_Int64AndRecAddr : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_Int64AndRecAddr(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kInt64TableTie);
+  }
   int KeySize() override { return 16; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -146,7 +154,9 @@ class CBPTreePropWithTableID_Int64AndRecAddr : public CBPTreePropWithTableID {
 // order. A NaN on either side sorts the left key first (no index holds one).
 class CBPTreePropWithTableID_Double : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_Double(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kDoubleTable);
+  }
   int KeySize() override { return 16; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -156,7 +166,9 @@ class CBPTreePropWithTableID_Double : public CBPTreePropWithTableID {
 // {int32 page, int32 offset, int32 table}: page, offset, then table order.
 class CBPTreePropWithTableID_FileAddress : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_FileAddress(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kFileAddressTable);
+  }
   int KeySize() override { return 12; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -165,7 +177,9 @@ class CBPTreePropWithTableID_FileAddress : public CBPTreePropWithTableID {
 // {int32 table, int32 0, int64 InnerID}: table order, then InnerID.
 class CBPTreePropWithTableID_ID : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_ID(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kTableInt64);
+  }
   int KeySize() override { return 16; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -174,7 +188,9 @@ class CBPTreePropWithTableID_ID : public CBPTreePropWithTableID {
 // The InnerID layout ordered by InnerID, then table order.
 class CBPTreePropWithTableID_ID2 : public CBPTreePropWithTableID {
  public:
-  using CBPTreePropWithTableID::CBPTreePropWithTableID;
+  explicit CBPTreePropWithTableID_ID2(CTableSortTree* tree) : CBPTreePropWithTableID(tree) {
+    UseLayout(BPTreeKeyLayout::kInt64AfterTable);
+  }
   int KeySize() override { return 16; }
   int CompareKey(const void* a, const void* b) override;
   bool CompareKeyEx(const void* key, const void* low, const void* high) override;
@@ -200,6 +216,7 @@ class CBPTreePropWithTableID_CombIndex : public CBPTreePropWithTableID {
 // {int64 value, int32 word}, 12 bytes, without a table: value, then word.
 class CBPTreeProp_Int64AndRecAddr : public CBPTreeProp {
  public:
+  CBPTreeProp_Int64AndRecAddr() { SetLayout(BPTreeKeyLayout::kInt64Word); }
   ~CBPTreeProp_Int64AndRecAddr() override;
   int KeySize() override { return 12; }
   int CompareKey(const void* a, const void* b) override;

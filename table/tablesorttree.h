@@ -54,6 +54,9 @@ class CTableSortTree {
     return a > b ? 1 : (a < b ? -1 : 0);
   }
   int order(int tableID) const { return order_[tableID]; }
+  // The order numbers by table ID; index trees compare keys through it. The
+  // array stays at its address for the tree's life.
+  const std::vector<int32_t>* OrderArray() const { return &order_; }
   // Table ID of the last table of the subtree of tableID.
   int tableIDBoundary(int tableID) const { return boundary_[tableID]; }
   // Position of the table in the database's table array.

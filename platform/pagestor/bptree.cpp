@@ -56,6 +56,11 @@ CBPTree::CBPTree(CFileManager* fileManager, const FileAddress& header, CBPTreePr
   if (fm_ == nullptr || prop_ == nullptr) return;
   keySize_ = prop_->KeySize();
   if (keySize_ < 1 || keySize_ > kMaxBPTreeKeySize) return;
+  // A layout whose size the property contradicts compares through the property.
+  if (bptreekeys::Size(prop_->Layout()) == keySize_) {
+    layout_ = prop_->Layout();
+    tableOrder_ = prop_->TableOrderArray();
+  }
   stride_ = keySize_ + 8;
   maxKeys_ = kBPTreePayload / stride_;
   minKeys_ = maxKeys_ / 2;
@@ -144,12 +149,53 @@ void CBPTree::WriteRoot(int page) {
   fm_->ReleaseChangedCache(rootSlot_.page, 1, false);
 }
 
-int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
+namespace {
+
+template <BPTreeKeyLayout L>
+struct KeyCmp {
+  const std::vector<int32_t>* order;
+  int operator()(const void* a, const void* b) const { return bptreekeys::Compare<L>(order, a, b); }
+};
+
+struct PropCmp {
+  CBPTreeProp* prop;
+  int operator()(const void* a, const void* b) const { return prop->CompareKey(a, b); }
+};
+
+// Calls fn with the comparison of a layout, so that a search loop is compiled
+// once per layout and compares without an indirect call.
+template <class Fn>
+int WithKeyCmp(BPTreeKeyLayout layout, const std::vector<int32_t>* o, CBPTreeProp* prop, Fn fn) {
+  using K = BPTreeKeyLayout;
+  switch (layout) {
+    case K::kDouble: return fn(KeyCmp<K::kDouble>{o});
+    case K::kInt32Table: return fn(KeyCmp<K::kInt32Table>{o});
+    case K::kInt64Table: return fn(KeyCmp<K::kInt64Table>{o});
+    case K::kInt64TableTie: return fn(KeyCmp<K::kInt64TableTie>{o});
+    case K::kDoubleTable: return fn(KeyCmp<K::kDoubleTable>{o});
+    case K::kTableInt64: return fn(KeyCmp<K::kTableInt64>{o});
+    case K::kInt64AfterTable: return fn(KeyCmp<K::kInt64AfterTable>{o});
+    case K::kFileAddressTable: return fn(KeyCmp<K::kFileAddressTable>{o});
+    case K::kInt64Word: return fn(KeyCmp<K::kInt64Word>{o});
+    case K::kCustom: break;
+  }
+  return fn(PropCmp{prop});
+}
+
+}  // namespace
+
+int CBPTree::CompareKeys(const void* a, const void* b) const {
+  return WithKeyCmp(layout_, tableOrder_, prop_, [a, b](auto cmp) { return cmp(a, b); });
+}
+
+// First position whose key is not less(key); binary search.
+template <class Less>
+int CBPTree::Bound(const CBPTreeNode& node, Less less) const {
   int lo = 0;
   int hi = node.T()->keyCount;
   while (lo < hi) {
     const int mid = (lo + hi) >> 1;
-    if (prop_->CompareKey(node.PairAt(mid), key) < 0) {
+    if (less(node.PairAt(mid))) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -158,18 +204,16 @@ int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
   return lo;
 }
 
+int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
+  return WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+    return Bound(node, [&](const char* k) { return cmp(k, key) < 0; });
+  });
+}
+
 int CBPTree::UpperBound(CBPTreeNode& node, const void* key) {
-  int lo = 0;
-  int hi = node.T()->keyCount;
-  while (lo < hi) {
-    const int mid = (lo + hi) >> 1;
-    if (prop_->CompareKey(node.PairAt(mid), key) <= 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+    return Bound(node, [&](const char* k) { return cmp(k, key) <= 0; });
+  });
 }
 
 // Descends from the root to the leaf where key's run begins (upper false) or
@@ -222,7 +266,7 @@ bool CBPTree::FindEntry(const void* key, const FileAddress& data, PathStep* path
   for (;;) {
     const int n = leaf.T()->keyCount;
     for (; i < n; ++i) {
-      if (prop_->CompareKey(leaf.PairAt(i), key) != 0) return false;
+      if (CompareKeys(leaf.PairAt(i), key) != 0) return false;
       if (utilon::Load<FileAddress>(leaf.ChildPtr(i + 1)) == data) {
         *pos = i;
         return true;
@@ -246,7 +290,7 @@ bool CBPTree::StepLeaf(CBPTreeNode& leaf) {
     return false;
   }
   if (!leaf.IsLeaf() || leaf.T()->prev != from ||
-      (n > 0 && leaf.T()->keyCount > 0 && prop_->CompareKey(leaf.PairAt(0), last) < 0)) {
+      (n > 0 && leaf.T()->keyCount > 0 && CompareKeys(leaf.PairAt(0), last) < 0)) {
     Unmap(leaf);
     return false;
   }
@@ -254,7 +298,7 @@ bool CBPTree::StepLeaf(CBPTreeNode& leaf) {
 }
 
 bool CBPTree::InHighBound(const char* k, const void* high, bool inclusive) {
-  const int c = prop_->CompareKey(k, high);
+  const int c = CompareKeys(k, high);
   return inclusive ? c <= 0 : c < 0;
 }
 

@@ -146,6 +146,8 @@ class CBPTree : public CDBTree {
   CBPTreeNode* GetRootNode() { return root_ < 0 ? nullptr : GetNode(root_); }
 
   CBPTreeProp* GetProp() const { return prop_; }
+  // The property's key order, compared inline for the layouts it names.
+  int CompareKeys(const void* a, const void* b) const;
   CFileManager* GetFileManager() const { return fm_; }
   int KeySize() const { return keySize_; }
   // Capacity of a node in keys.
@@ -191,9 +193,13 @@ class CBPTree : public CDBTree {
   void FreeSubtree(int page, int depth);
   bool EdgeLeaf(bool last, int* page);
   bool InHighBound(const char* k, const void* high, bool inclusive);
+  template <class Less>
+  int Bound(const CBPTreeNode& node, Less less) const;
 
   CFileManager* fm_;
   CBPTreeProp* prop_;
+  BPTreeKeyLayout layout_ = BPTreeKeyLayout::kCustom;  // chosen once, at open
+  const std::vector<int32_t>* tableOrder_ = nullptr;
   int keySize_ = 0;
   int stride_ = 0;
   int maxKeys_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <tuple>
@@ -429,6 +430,92 @@ TEST(IndexKeys, WalkVisitsTheClosedRangeInKeyOrder) {
   int32_t last = 0;
   EXPECT_TRUE(LastLeafKey(&tree, [&](const char* key) { std::memcpy(&last, key, 4); }));
   EXPECT_EQ(last, 299);
+}
+
+// Each layout the tree compares inline orders its leaves exactly as the
+// property's CompareKey does: random 16-byte-or-less keys over few values (so
+// ties reach the table and tie words) and the family's tables plus an ID the
+// sort tree does not know, inserted shuffled, come out of a walk sorted by the
+// property, and every pair compares alike through the tree and the property.
+TEST(IndexKeys, InlineComparisonFollowsThePropertyForEveryLayout) {
+  Family f;
+  const std::vector<int32_t> tables{f.a, f.b, f.c, f.d, f.e, 999};
+  std::vector<std::unique_ptr<CBPTreeProp>> props;
+  props.push_back(std::make_unique<CBPTreePropWithTableID_Int32>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_Int64>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_Int64AndRecAddr>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_Double>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_FileAddress>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_ID>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_ID2>(f.Tree()));
+  props.push_back(std::make_unique<CBPTreePropWithTableID_Int64>(nullptr));  // raw table IDs
+  props.push_back(std::make_unique<CBPTreeProp_Int64AndRecAddr>());
+  props.push_back(std::make_unique<CBPTreeProp_Double>());
+  props.push_back(std::make_unique<CBPTreePropWithTableID_CombIndex>(f.Tree(), std::vector<int>{8, 4}));
+  std::mt19937 rng(11);
+  for (const auto& prop : props) {
+    SCOPED_TRACE(static_cast<int>(prop->Layout()));
+    const int size = prop->KeySize();
+    CBPTree tree(f.fx.FileManager(), NewHeader(f.fx), prop.get());
+    ASSERT_TRUE(tree.IsUsable());
+    std::vector<std::vector<char>> keys;
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<char> k(static_cast<size_t>(size));
+      for (int at = 0; at + 4 <= size; at += 4) {
+        const int32_t word = static_cast<int32_t>(rng() % 5) - 2;
+        std::memcpy(k.data() + at, &word, 4);
+      }
+      const bool layoutTableFirst = prop->Layout() == BPTreeKeyLayout::kTableInt64 ||
+                                    prop->Layout() == BPTreeKeyLayout::kInt64AfterTable ||
+                                    prop->Layout() == BPTreeKeyLayout::kCustom;
+      const int tableAt = layoutTableFirst ? 0 : (size == 8 || size == 12 ? size - 4 : 8);
+      const int32_t table = tables[rng() % tables.size()];
+      if (dynamic_cast<CBPTreePropWithTableID*>(prop.get()) != nullptr) std::memcpy(k.data() + tableAt, &table, 4);
+      if (prop->Layout() == BPTreeKeyLayout::kDouble || prop->Layout() == BPTreeKeyLayout::kDoubleTable) {
+        const double v = static_cast<double>(rng() % 7) * 0.5 + (rng() % 2 ? 1e-13 : 0.0);
+        std::memcpy(k.data(), &v, 8);
+      }
+      keys.push_back(k);
+      ASSERT_TRUE(tree.Insert(k.data(), Data(i)));
+    }
+    for (size_t i = 0; i < 200; ++i) {
+      for (size_t j = 0; j < 200; ++j) {
+        ASSERT_EQ(Sign(tree.CompareKeys(keys[i].data(), keys[j].data())),
+                  Sign(prop->CompareKey(keys[i].data(), keys[j].data())));
+      }
+    }
+    std::vector<char> low(static_cast<size_t>(size), 0), high(static_cast<size_t>(size), 0);
+    const auto smallest = std::min_element(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
+      return prop->CompareKey(x.data(), y.data()) < 0;
+    });
+    const auto largest = std::max_element(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
+      return prop->CompareKey(x.data(), y.data()) < 0;
+    });
+    low = *smallest;
+    high = *largest;
+    std::vector<std::vector<char>> walked;
+    EXPECT_TRUE(WalkKeyRange(&tree, low.data(), high.data(), [&](const char* key, const FileAddress&) {
+      walked.emplace_back(key, key + size);
+      return true;
+    }));
+    ASSERT_EQ(walked.size(), keys.size());
+    for (size_t i = 1; i < walked.size(); ++i) {
+      ASSERT_LE(prop->CompareKey(walked[i - 1].data(), walked[i].data()), 0) << i;
+    }
+  }
+}
+
+// The tree reads the sort tree's order array at each comparison, so a table
+// added after the tree was opened sorts by its new number, not as unknown.
+TEST(IndexKeys, InlineComparisonFollowsARebuiltTableOrder) {
+  Family f;
+  CBPTreePropWithTableID_Int32 prop(f.Tree());
+  CBPTree tree(f.fx.FileManager(), NewHeader(f.fx), &prop);
+  const int late = f.Id(f.fx.AddRootTable(u"F"));
+  CInt32ExKey first{5, f.e}, later{5, late};
+  EXPECT_GT(f.Order(late), f.Order(f.e));
+  EXPECT_EQ(tree.CompareKeys(&first, &later), -1);
+  EXPECT_EQ(tree.CompareKeys(&later, &first), 1);
 }
 
 // ---- address -> key map ------------------------------------------------------
