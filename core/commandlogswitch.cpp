@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/limitedgroupcommand.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/filemanagercommandlog.h"
 #include "platform/utilon/errorreportlog.h"
@@ -64,20 +65,21 @@ void CDatabase::Undo() { ReplayEdit(true); }
 
 void CDatabase::Redo() { ReplayEdit(false); }
 
+// The switch writes nothing of its own; its atom only carries what waits.
 void CDatabase::SetLogEnabled(bool enable) {
   if (enable == logEnabled_ || commandLog_ == nullptr) return;
-  BeginAtom();
+  AtomScope atoms(fileManager_.get(), tempFileManager_);
   logEnabled_ = enable;
   CloseCommandLogHistory(enable);
-  EndAtom();
+  if (!atoms.End()) lastFileError_ = atoms.LastError();
 }
 
 void CDatabase::ClearCommandLog() {
   if (commandLog_ == nullptr || !commandLog_->Actived()) return;
-  BeginAtom();
+  AtomScope atoms(fileManager_.get(), tempFileManager_);
   SetLogEnabled(false);
   SetLogEnabled(true);
-  EndAtom();
+  if (!atoms.End()) lastFileError_ = atoms.LastError();
 }
 
 void CDatabase::ClearCommandLog(CFileManager* manager, DatabaseStru* root) {

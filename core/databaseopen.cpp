@@ -7,6 +7,7 @@
 #include "core/dbrepairer.h"
 #include "platform/os/file.h"
 #include "platform/os/text.h"
+#include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/dbnameindex.h"
@@ -114,9 +115,8 @@ bool CDatabase::Open(const WChar* path, const WChar* protectionPath, EnFileMode 
 void CDatabase::InitDatabase(bool& scriptsFailed) {
   try {
     careCompileError_ = true;
-    // Atoms need the temporary file manager only when it is a separate one;
-    // before the temporary file step it is not set up yet.
-    BeginAtom();
+    // The temporary file step comes later: only the main file's atom.
+    AtomScope atoms(fileManager_.get());
     block_ = std::make_unique<CBlock>(fileManager_.get(), root_->rootPage);
     if (!IsReadOnly()) CreateCommandLog();
     options_ = root_->options;
@@ -153,16 +153,18 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
       // Only in memory: a read-only file is never written.
       root_->fileLogId = -1;
     } else if (!logEnabled_ && commandLog_ != nullptr) {
-      BeginAtom();
       logEnabled_ = true;
       CloseCommandLogHistory(true);
-      EndAtom();
     }
     if (scriptsFailed && root_->needCompile == 0) {
       root_->needCompile = 1;
       fileManager_->SetCacheChanged(0);
     }
-    EndAtom();
+    // What could not be written waits in memory for the next commit.
+    if (!atoms.End()) {
+      lastFileError_ = atoms.LastError();
+      CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, u"数据库初始化时写文件失败！\n", 0);
+    }
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
     throw;
