@@ -77,6 +77,8 @@ class VORNRecordCacheArrayListArray : public IVORNRecordCache {
   void Clear() override;
   void FreeRecord() override;
   void ReleaseAllData() override;
+  // Whether the arrays can hold the address.
+  static bool Reachable(const FileAddress& address);
 
  private:
   template <typename Fn>
@@ -88,8 +90,6 @@ class VORNRecordCacheArrayListArray : public IVORNRecordCache {
     int32_t recordCount = 0;
     std::unique_ptr<Chunk> chunks[kFanOut];
   };
-  static bool Reachable(const FileAddress& address);
-
   std::unique_ptr<std::unique_ptr<Slot>[]> slots_;
   CReadWriteLocker lock_;
 };

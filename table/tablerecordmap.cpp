@@ -148,6 +148,10 @@ void CDBTable::CreateRecordCache() {
         int32_t tableID;
         std::memcpy(&tableID, node->GetKey(i), sizeof tableID);
         const FileAddress address = node->GetChild(i + 1);
+        // A damaged index can name a place no record can be: it stays out.
+        if (!storage_.database->IsRecAddrValid(address) || !VORNRecordCacheArrayListArray::Reachable(address)) {
+          continue;
+        }
         if (tableID != lastID) {
           lastID = tableID;
           owner = this;

@@ -111,16 +111,18 @@ class RecordsTest : public ::testing::Test {
     return rows;
   }
   // A damaged InnerID index names, besides a real record, an item smaller
-  // than a record, a slot no item holds and a page past the file: after a
-  // reopen (which builds the record cache from that index) each is listed
-  // but maps nothing, so no cell is read past an item.
+  // than a record, a slot no item holds, a page past the file and places
+  // past the record cache's reach: the reopen (which builds the record cache
+  // from that index) succeeds, and each is listed but maps nothing, so no
+  // cell is read past an item.
   void CheckIndexEntriesOfOtherItemsMapNothing() {
     const FileAddress real = Add(base_, 1);
     auto* tree = dynamic_cast<CBPTree*>(base_->GetField(0)->IndexTree());
     ASSERT_NE(tree, nullptr);
     db_->BeginAtom();
     const FileAddress small = base_->RecordBlock()->Alloc(16);
-    const FileAddress bogus[] = {small, FileAddress{real.page, 2000}, FileAddress{99999, 28}};
+    const FileAddress bogus[] = {small, FileAddress{real.page, 2000}, FileAddress{99999, 28},
+                                 FileAddress{5000000, 28}, FileAddress{real.page, 5000}};
     int64_t id = 100;
     for (const FileAddress& at : bogus) {
       CIDExKey key{base_->ID(), 0, id++};
@@ -129,7 +131,7 @@ class RecordsTest : public ::testing::Test {
     db_->EndAtom();
     Reopen();
     const std::vector<FileAddress> listed = Records(base_);
-    EXPECT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed.size(), 6u);
     for (const FileAddress& at : listed) {
       CDBRecord* r = base_->CreateRecordMap(at);
       if (at == real) {
