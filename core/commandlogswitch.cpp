@@ -12,6 +12,13 @@
 
 namespace qor {
 
+namespace {
+
+constexpr const char16_t* kCannotReplayBack =
+    u"数据库撤销或重做的提交失败且无法回退，关闭并重新打开前拒绝一切编辑！\n";
+
+}  // namespace
+
 void CDatabase::CreateCommandLog() {
   std::unique_ptr<WChar[]> path(InitLogFileManager());
   commandLog_ = std::make_unique<CFileCommandLog>(path.get());
@@ -57,8 +64,10 @@ void CDatabase::ReplayEdit(bool undo) {
       dbName_, undo ? u"数据库进行Undo失败！\n" : u"数据库进行Redo失败！\n", 1);
   if (!replayed || !commitFailed_ || IsRefusing()) return;
   BeginEdit();
-  ReplayInsideEdit(!undo);
-  EndEdit(u"", u"");
+  const bool back = ReplayInsideEdit(!undo);
+  // A step that cannot be replayed back (the log is unreadable) leaves the
+  // history and the memory ahead of the file until a commit takes them.
+  if (!EndEdit(u"", u"") && !back) Refuse(kCannotReplayBack);
 }
 
 void CDatabase::Undo() { ReplayEdit(true); }
