@@ -5,6 +5,7 @@
 
 #include "compiler/grammar.h"
 #include "platform/os/file.h"
+#include "platform/utilon/bytes.h"
 
 namespace qor {
 namespace {
@@ -13,27 +14,15 @@ namespace {
 // a damaged header could ask for.
 constexpr int32_t kMaxStates = 1 << 20;
 
-int32_t ReadLE32(const unsigned char* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
-void WriteLE32(unsigned char* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-  p[2] = static_cast<unsigned char>(u >> 16);
-  p[3] = static_cast<unsigned char>(u >> 24);
-}
-
 constexpr size_t kRowInts = sizeof(CAysTableRow) / 4;
 static_assert(kRowInts == 565, "a row is 565 integers");
 
 void DecodeRow(const unsigned char* p, CAysTableRow* row) {
   for (int t = 0; t < kTerminalCount; ++t, p += 16) {
-    row->cells[t] = {ReadLE32(p), ReadLE32(p + 4), ReadLE32(p + 8), ReadLE32(p + 12)};
+    row->cells[t] = {utilon::Load<int32_t>(p), utilon::Load<int32_t>(p + 4), utilon::Load<int32_t>(p + 8),
+                     utilon::Load<int32_t>(p + 12)};
   }
-  for (int n = 0; n < kNonterminalCount; ++n, p += 4) row->gotos[n] = ReadLE32(p);
+  for (int n = 0; n < kNonterminalCount; ++n, p += 4) row->gotos[n] = utilon::Load<int32_t>(p);
 }
 
 void EncodeRow(const CAysTableRow& row, unsigned char* p) {
@@ -41,12 +30,12 @@ void EncodeRow(const CAysTableRow& row, unsigned char* p) {
     const CAysTableCell& c = row.cells[t];
     // Cells without an action carry zeros.
     bool acts = c.action != CAYS_ERROR;
-    WriteLE32(p, c.action);
-    WriteLE32(p + 4, acts ? c.next : 0);
-    WriteLE32(p + 8, acts ? c.nonterminal : 0);
-    WriteLE32(p + 12, acts ? c.production : 0);
+    utilon::Store<int32_t>(p, c.action);
+    utilon::Store<int32_t>(p + 4, acts ? c.next : 0);
+    utilon::Store<int32_t>(p + 8, acts ? c.nonterminal : 0);
+    utilon::Store<int32_t>(p + 12, acts ? c.production : 0);
   }
-  for (int n = 0; n < kNonterminalCount; ++n, p += 4) WriteLE32(p, row.gotos[n]);
+  for (int n = 0; n < kNonterminalCount; ++n, p += 4) utilon::Store<int32_t>(p, row.gotos[n]);
 }
 
 }  // namespace
@@ -94,7 +83,8 @@ bool LoadCAysTableFile(std::u16string_view path, int32_t version, CAysTable* tab
     file->Close();
     return false;
   }
-  CAysTableHeader h{ReadLE32(head), ReadLE32(head + 4), ReadLE32(head + 8), ReadLE32(head + 12)};
+  CAysTableHeader h{utilon::Load<int32_t>(head), utilon::Load<int32_t>(head + 4), utilon::Load<int32_t>(head + 8),
+                    utilon::Load<int32_t>(head + 12)};
   if (h.version != version || h.terminalColumns != kTerminalCount ||
       h.nonterminalColumns != kNonterminalCount || h.stateCount <= 0 || h.stateCount > kMaxStates ||
       size != sizeof(CAysTableHeader) + static_cast<uint64_t>(h.stateCount) * sizeof(CAysTableRow)) {
@@ -119,10 +109,10 @@ bool SaveCAysTableFile(std::u16string_view path, int32_t version, const CAysTabl
     return false;
   }
   std::vector<unsigned char> data(sizeof(CAysTableHeader) + table.size() * sizeof(CAysTableRow));
-  WriteLE32(data.data(), version);
-  WriteLE32(data.data() + 4, static_cast<int32_t>(table.size()));
-  WriteLE32(data.data() + 8, kTerminalCount);
-  WriteLE32(data.data() + 12, kNonterminalCount);
+  utilon::Store<int32_t>(data.data(), version);
+  utilon::Store<int32_t>(data.data() + 4, static_cast<int32_t>(table.size()));
+  utilon::Store<int32_t>(data.data() + 8, kTerminalCount);
+  utilon::Store<int32_t>(data.data() + 12, kNonterminalCount);
   for (size_t r = 0; r < table.size(); ++r) {
     EncodeRow(table[r], data.data() + sizeof(CAysTableHeader) + r * sizeof(CAysTableRow));
   }

@@ -12,6 +12,7 @@
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/groupcommand.h"
+#include "platform/utilon/bytes.h"
 #include "table/recordcommands.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
@@ -32,17 +33,6 @@ RecordCommandKey UpdateKey(const CUpdateRecordCommand* c) {
 RecordCommandKey ImageKey(const CRecordImageCommand* c) {
   const AddRecordCommandStru head = c->GetCommandStruct();
   return RecordCommandKey{head.tableIndex, head.recordID, -1};
-}
-
-int32_t Get32(const char* at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-void Put32(char* at, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 CDBTable* TableOf(CSchemaDatabase* db, int index) {
@@ -374,10 +364,10 @@ RecordImageReplacement ReplaceFieldInRecordImage(char* image, int imageSize, con
   }
   if (fieldCount < 1 || fieldIndex < 0 || fieldIndex >= fieldCount) return unchanged;
   if (int64_t{4} * fieldCount > imageSize) return unchanged;
-  const int32_t start = Get32(image + 4 * fieldIndex);
+  const int32_t start = utilon::Load<int32_t>(image + 4 * fieldIndex);
   if (start < 0 || start >= imageSize) return unchanged;
   const bool last = fieldIndex == fieldCount - 1;
-  const int32_t end = last ? imageSize : Get32(image + 4 * (fieldIndex + 1));
+  const int32_t end = last ? imageSize : utilon::Load<int32_t>(image + 4 * (fieldIndex + 1));
   if (end < start || end > imageSize) return unchanged;
   const int oldLength = end - start;
   const int64_t grownSize = int64_t{imageSize} + valueSize - oldLength;
@@ -396,7 +386,9 @@ RecordImageReplacement ReplaceFieldInRecordImage(char* image, int imageSize, con
   }
   if (valueSize > 0) std::memcpy(out + start, value, static_cast<size_t>(valueSize));
   if (delta != 0) {
-    for (int i = fieldIndex + 1; i < fieldCount; ++i) Put32(out + 4 * i, Get32(out + 4 * i) + delta);
+    for (int i = fieldIndex + 1; i < fieldCount; ++i) {
+      utilon::Store<int32_t>(out + 4 * i, utilon::Load<int32_t>(out + 4 * i) + delta);
+    }
   }
   return RecordImageReplacement{out, newSize, oldLength, true};
 }

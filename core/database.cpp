@@ -13,6 +13,7 @@
 #include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
 #include "platform/undora/filecommandlog.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
@@ -118,10 +119,10 @@ void CDatabase::ExtractDatabaseName(const WChar* path) {
 void CDatabase::MakeGuidText() {
   os::Guid g = os::NewGuid();
   const uint8_t* b = g.bytes;
-  uint32_t data1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  unsigned data2 = static_cast<unsigned>(b[4] | b[5] << 8);
-  unsigned data3 = static_cast<unsigned>(b[6] | b[7] << 8);
+  // The first three groups read as little-endian numbers, as GUIDs are shown.
+  const uint32_t data1 = utilon::Load<uint32_t>(b);
+  const unsigned data2 = utilon::Load<uint16_t>(b + 4);
+  const unsigned data3 = utilon::Load<uint16_t>(b + 6);
   os::FormatA(guid_.text, sizeof(guid_.text),
               "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, b[8],
               b[9], b[10], b[11], b[12], b[13], b[14], b[15]);

@@ -9,6 +9,7 @@
 #include "platform/os/text.h"
 #include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
@@ -131,10 +132,8 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
       FileAddress head = block_->Alloc(12);
       char* data = head.page >= 0 ? block_->GetData(head) : nullptr;
       if (data != nullptr) {
-        int32_t recordSize = 68;
-        FileAddress first{-1, 0};
-        std::memcpy(data, &recordSize, 4);
-        std::memcpy(data + 4, &first, 8);
+        utilon::Store<int32_t>(data, 68);  // record size
+        utilon::Store(data + 4, kNullFileAddress);  // first record
         block_->ReleaseData(head, true);
         root_->viewStateSetHead = head;
         fileManager_->SetCacheChanged(0);

@@ -10,6 +10,7 @@
 #include "field/fieldstru.h"
 #include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -81,7 +82,7 @@ void FreeFieldChain(CBlock* block, FileAddress at, int count, int depth) {
     {
       Mapped<FieldStru> mapped(block, at);
       if (mapped.get() == nullptr) return;
-      std::memcpy(static_cast<void*>(&stru), mapped.get(), sizeof stru);
+      stru = utilon::Load<FieldStru>(mapped.get());
     }
     FreeFieldChain(block, stru.firstSubField, std::clamp(stru.subFieldCount, 0, kMaxStoredChain),
                    depth - 1);
@@ -373,8 +374,7 @@ void CDatabase::RenumberTables(int from) {
     const FileAddress word = tables_[i]->GetTableStru()->indexWord;
     Mapped<int32_t> mapped(block_.get(), word);
     if (mapped.get() == nullptr) continue;
-    const int32_t value = static_cast<int32_t>(i);
-    std::memcpy(mapped.get(), &value, sizeof value);
+    utilon::Store(mapped.get(), static_cast<int32_t>(i));
     mapped.Changed();
   }
 }
@@ -388,8 +388,7 @@ bool CDatabase::DeleteTable(int index) {
     table->InnerClearRecord(false);
     table->ReleaseRecordHandles();
     // The descriptor is copied: the table object and its mapping go first.
-    TableStru stru;
-    std::memcpy(static_cast<void*>(&stru), table->GetTableStru(), sizeof stru);
+    auto stru = utilon::Load<TableStru>(table->GetTableStru());
     const FileAddress address = table->DescriptorAddress();
 
     root_->tableCount = static_cast<int32_t>(tables_.size()) - 1;

@@ -8,9 +8,13 @@
 
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 
 namespace qor {
+
+using utilon::Load;
+using utilon::Store;
 
 namespace {
 
@@ -25,13 +29,6 @@ constexpr int kIdUsed = 8;
 constexpr int kIdFreeHead = 12;
 constexpr int kIdLowest = 16;
 constexpr int kIdSlots = 20;
-
-int32_t Rd(const char* page, int at) {
-  int32_t v;
-  std::memcpy(&v, page + at, 4);
-  return v;
-}
-void Wr(char* page, int at, int32_t v) { std::memcpy(page + at, &v, 4); }
 
 int EntryAt(int entry, int word) { return kDirEntries + 12 * entry + 4 * word; }
 int SlotAt(int slot) { return kIdSlots + 8 * slot; }
@@ -96,17 +93,17 @@ FileAddress CFilterManager::NewFilterManager(CBlock* block, const WChar* name, i
   stru.filterSize = filterSize;
   stru.dataPage = page;
   stru.newestItem = kNullFileAddress;
-  std::memcpy(image, &stru, sizeof stru);
+  Store(image, stru);
   block->ReleaseData(at, true);
 
   IdPage dir(fm, page);
   if (dir.get() != nullptr) {
-    Wr(dir.get(), 4, -1);
-    Wr(dir.get(), kDirOpenHead, -1);
-    Wr(dir.get(), kDirReleasedHead, -1);
-    Wr(dir.get(), kDirHanded, 0);
+    Store<int32_t>(dir.get() + 4, -1);
+    Store<int32_t>(dir.get() + kDirOpenHead, -1);
+    Store<int32_t>(dir.get() + kDirReleasedHead, -1);
+    Store<int32_t>(dir.get() + kDirHanded, 0);
     for (int e = 0; e < kFilterIdEntries; ++e) {
-      for (int w = 0; w < 3; ++w) Wr(dir.get(), EntryAt(e, w), -1);
+      for (int w = 0; w < 3; ++w) Store<int32_t>(dir.get() + EntryAt(e, w), -1);
     }
     dir.Changed();
   }
@@ -117,8 +114,7 @@ void CFilterManager::FreeFilterManager(CBlock* block, const FileAddress& address
   if (block == nullptr || address.IsNull()) return;
   const char* image = block->GetData(address);
   if (image == nullptr) return;
-  FilterMgrStru stru;
-  std::memcpy(static_cast<void*>(&stru), image, sizeof stru);
+  const auto stru = Load<FilterMgrStru>(image);
   block->ReleaseData(address, false);
   if (stru.dataPage >= 0) block->GetFileManager()->DeletePage(stru.dataPage);
   block->Free(address);
@@ -199,11 +195,9 @@ CFilterManager::Node* CFilterManager::FindNode(const void* data, int32_t hash) c
 FileAddress CFilterManager::SlotAddress(int id) const {
   if (directory_ == nullptr || id < 0 || id >= kFilterMaxIds) return kNullFileAddress;
   const int entry = id / kFilterIdSlots;
-  IdPage page(block_->GetFileManager(), Rd(directory_, EntryAt(entry, 0)));
+  IdPage page(block_->GetFileManager(), Load<int32_t>(directory_ + EntryAt(entry, 0)));
   if (page.get() == nullptr) return kNullFileAddress;
-  FileAddress at;
-  std::memcpy(&at, page.get() + SlotAt(id % kFilterIdSlots), sizeof at);
-  return at;
+  return Load<FileAddress>(page.get() + SlotAt(id % kFilterIdSlots));
 }
 
 CFilterManager::Node* CFilterManager::NodeOfId(int id) const {
@@ -212,8 +206,7 @@ CFilterManager::Node* CFilterManager::NodeOfId(int id) const {
   // Every item stays mapped, so the stored hash leads to its node.
   const char* item = block_->GetData(at);
   if (item == nullptr) return nullptr;
-  FilterItemHeader head;
-  std::memcpy(&head, item, sizeof head);
+  const auto head = Load<FilterItemHeader>(item);
   block_->ReleaseData(at, false);
   const int bucket = static_cast<int>(static_cast<uint32_t>(head.hash) % kFilterBuckets);
   for (Node* n = buckets_[static_cast<size_t>(bucket)]; n != nullptr; n = n->bucketNext) {
@@ -242,8 +235,7 @@ CFilterManager::Node* CFilterManager::MakeItem(const void* data, int32_t hash, i
   }
   node->at = at;
   node->item = item;
-  FilterItemHeader head{stru_->newestItem, id, hash, count};
-  std::memcpy(item, &head, sizeof head);
+  Store(item, FilterItemHeader{stru_->newestItem, id, hash, count});
   std::memcpy(node->Data(), data, static_cast<size_t>(stru_->filterSize));
   block_->SetDataChanged(at);
   node->older = newest_;
@@ -380,30 +372,30 @@ int CFilterManager::RefCount(int id) const {
 // The ID directory
 
 bool CFilterManager::OnOpenList(int entry) const {
-  return Rd(directory_, kDirOpenHead) == entry || Rd(directory_, EntryAt(entry, 1)) >= 0;
+  return Load<int32_t>(directory_ + kDirOpenHead) == entry || Load<int32_t>(directory_ + EntryAt(entry, 1)) >= 0;
 }
 
 void CFilterManager::PushOpen(int entry) {
-  const int head = Rd(directory_, kDirOpenHead);
-  Wr(directory_, EntryAt(entry, 1), -1);
-  Wr(directory_, EntryAt(entry, 2), head);
-  if (GoodEntry(head)) Wr(directory_, EntryAt(head, 1), entry);
-  Wr(directory_, kDirOpenHead, entry);
+  const int head = Load<int32_t>(directory_ + kDirOpenHead);
+  Store<int32_t>(directory_ + EntryAt(entry, 1), -1);
+  Store<int32_t>(directory_ + EntryAt(entry, 2), head);
+  if (GoodEntry(head)) Store<int32_t>(directory_ + EntryAt(head, 1), entry);
+  Store<int32_t>(directory_ + kDirOpenHead, entry);
   DirectoryChanged();
 }
 
 void CFilterManager::RemoveOpen(int entry) {
   if (!OnOpenList(entry)) return;
-  const int prev = Rd(directory_, EntryAt(entry, 1));
-  const int next = Rd(directory_, EntryAt(entry, 2));
+  const int prev = Load<int32_t>(directory_ + EntryAt(entry, 1));
+  const int next = Load<int32_t>(directory_ + EntryAt(entry, 2));
   if (GoodEntry(prev)) {
-    Wr(directory_, EntryAt(prev, 2), next);
+    Store<int32_t>(directory_ + EntryAt(prev, 2), next);
   } else {
-    Wr(directory_, kDirOpenHead, GoodEntry(next) ? next : -1);
+    Store<int32_t>(directory_ + kDirOpenHead, GoodEntry(next) ? next : -1);
   }
-  if (GoodEntry(next)) Wr(directory_, EntryAt(next, 1), GoodEntry(prev) ? prev : -1);
-  Wr(directory_, EntryAt(entry, 1), -1);
-  Wr(directory_, EntryAt(entry, 2), -1);
+  if (GoodEntry(next)) Store<int32_t>(directory_ + EntryAt(next, 1), GoodEntry(prev) ? prev : -1);
+  Store<int32_t>(directory_ + EntryAt(entry, 1), -1);
+  Store<int32_t>(directory_ + EntryAt(entry, 2), -1);
   DirectoryChanged();
 }
 
@@ -416,52 +408,51 @@ int CFilterManager::NewIdPage(int entry) {
     fm->DeletePage(page);
     return -1;
   }
-  Wr(image.get(), kIdEntry, entry);
-  Wr(image.get(), kIdUsed, 0);
-  Wr(image.get(), kIdFreeHead, -1);
-  Wr(image.get(), kIdLowest, 0);
-  const FileAddress none = kNullFileAddress;
-  for (int s = 0; s < kFilterIdSlots; ++s) std::memcpy(image.get() + SlotAt(s), &none, sizeof none);
+  Store<int32_t>(image.get() + kIdEntry, entry);
+  Store<int32_t>(image.get() + kIdUsed, 0);
+  Store<int32_t>(image.get() + kIdFreeHead, -1);
+  Store<int32_t>(image.get() + kIdLowest, 0);
+  for (int s = 0; s < kFilterIdSlots; ++s) Store(image.get() + SlotAt(s), kNullFileAddress);
   image.Changed();
-  Wr(directory_, EntryAt(entry, 0), page);
+  Store<int32_t>(directory_ + EntryAt(entry, 0), page);
   DirectoryChanged();
   return page;
 }
 
 int CFilterManager::GenID(const FileAddress& item) {
-  int entry = Rd(directory_, kDirOpenHead);
+  int entry = Load<int32_t>(directory_ + kDirOpenHead);
   if (!GoodEntry(entry)) {
-    const int released = Rd(directory_, kDirReleasedHead);
-    const int handed = Rd(directory_, kDirHanded);
+    const int released = Load<int32_t>(directory_ + kDirReleasedHead);
+    const int handed = Load<int32_t>(directory_ + kDirHanded);
     if (GoodEntry(released)) {
       entry = released;
-      const int next = Rd(directory_, EntryAt(entry, 2));
-      Wr(directory_, kDirReleasedHead, GoodEntry(next) ? next : -1);
+      const int next = Load<int32_t>(directory_ + EntryAt(entry, 2));
+      Store<int32_t>(directory_ + kDirReleasedHead, GoodEntry(next) ? next : -1);
     } else if (handed >= 0 && handed < kFilterIdEntries) {
       entry = handed;
-      Wr(directory_, kDirHanded, handed + 1);
+      Store<int32_t>(directory_ + kDirHanded, handed + 1);
     } else {
       return -1;
     }
     if (NewIdPage(entry) < 0) return -1;
     PushOpen(entry);
   }
-  IdPage page(block_->GetFileManager(), Rd(directory_, EntryAt(entry, 0)));
+  IdPage page(block_->GetFileManager(), Load<int32_t>(directory_ + EntryAt(entry, 0)));
   if (page.get() == nullptr) return -1;
   char* p = page.get();
-  const int used = Rd(p, kIdUsed);
+  const int used = Load<int32_t>(p + kIdUsed);
   // The page will be full after this ID.
   if (used >= kFilterIdSlots - 1) RemoveOpen(entry);
-  int slot = Rd(p, kIdFreeHead);
+  int slot = Load<int32_t>(p + kIdFreeHead);
   if (GoodSlot(slot)) {
-    Wr(p, kIdFreeHead, Rd(p, SlotAt(slot) + 4));
+    Store<int32_t>(p + kIdFreeHead, Load<int32_t>(p + SlotAt(slot) + 4));
   } else {
-    slot = Rd(p, kIdLowest);
+    slot = Load<int32_t>(p + kIdLowest);
     if (!GoodSlot(slot)) return -1;
-    Wr(p, kIdLowest, slot + 1);
+    Store<int32_t>(p + kIdLowest, slot + 1);
   }
-  Wr(p, kIdUsed, used + 1);
-  std::memcpy(p + SlotAt(slot), &item, sizeof item);
+  Store<int32_t>(p + kIdUsed, used + 1);
+  Store(p + SlotAt(slot), item);
   page.Changed();
   return entry * kFilterIdSlots + slot;
 }
@@ -469,31 +460,31 @@ int CFilterManager::GenID(const FileAddress& item) {
 bool CFilterManager::GenID(int id, const FileAddress& item) {
   const int entry = id / kFilterIdSlots;
   const int slot = id % kFilterIdSlots;
-  if (Rd(directory_, EntryAt(entry, 0)) < 0) {
-    const int handed = Rd(directory_, kDirHanded);
+  if (Load<int32_t>(directory_ + EntryAt(entry, 0)) < 0) {
+    const int handed = Load<int32_t>(directory_ + kDirHanded);
     if (entry >= handed) {
       // Entries passed over wait on the released chain.
       for (int e = std::max(handed, 0); e < entry; ++e) {
-        Wr(directory_, EntryAt(e, 0), -1);
-        Wr(directory_, EntryAt(e, 1), -1);
-        Wr(directory_, EntryAt(e, 2), Rd(directory_, kDirReleasedHead));
-        Wr(directory_, kDirReleasedHead, e);
+        Store<int32_t>(directory_ + EntryAt(e, 0), -1);
+        Store<int32_t>(directory_ + EntryAt(e, 1), -1);
+        Store<int32_t>(directory_ + EntryAt(e, 2), Load<int32_t>(directory_ + kDirReleasedHead));
+        Store<int32_t>(directory_ + kDirReleasedHead, e);
       }
-      Wr(directory_, kDirHanded, entry + 1);
+      Store<int32_t>(directory_ + kDirHanded, entry + 1);
     } else {
       // Take the entry off the released chain.
       int prev = -1;
-      int at = Rd(directory_, kDirReleasedHead);
+      int at = Load<int32_t>(directory_ + kDirReleasedHead);
       for (int steps = 0; GoodEntry(at) && at != entry && steps < kFilterIdEntries; ++steps) {
         prev = at;
-        at = Rd(directory_, EntryAt(at, 2));
+        at = Load<int32_t>(directory_ + EntryAt(at, 2));
       }
       if (at == entry) {
-        const int next = Rd(directory_, EntryAt(entry, 2));
+        const int next = Load<int32_t>(directory_ + EntryAt(entry, 2));
         if (GoodEntry(prev)) {
-          Wr(directory_, EntryAt(prev, 2), next);
+          Store<int32_t>(directory_ + EntryAt(prev, 2), next);
         } else {
-          Wr(directory_, kDirReleasedHead, next);
+          Store<int32_t>(directory_ + kDirReleasedHead, next);
         }
       }
     }
@@ -501,40 +492,38 @@ bool CFilterManager::GenID(int id, const FileAddress& item) {
     if (NewIdPage(entry) < 0) return false;
     PushOpen(entry);
   }
-  IdPage page(block_->GetFileManager(), Rd(directory_, EntryAt(entry, 0)));
+  IdPage page(block_->GetFileManager(), Load<int32_t>(directory_ + EntryAt(entry, 0)));
   if (page.get() == nullptr) return false;
   char* p = page.get();
-  FileAddress current;
-  std::memcpy(&current, p + SlotAt(slot), sizeof current);
-  if (!current.IsNull()) return false;
-  const int lowest = Rd(p, kIdLowest);
+  if (!Load<FileAddress>(p + SlotAt(slot)).IsNull()) return false;
+  const int lowest = Load<int32_t>(p + kIdLowest);
   if (slot >= lowest) {
     // Slots passed over join the free chain.
     for (int s = std::max(lowest, 0); s < slot; ++s) {
-      Wr(p, SlotAt(s) + 4, Rd(p, kIdFreeHead));
-      Wr(p, kIdFreeHead, s);
+      Store<int32_t>(p + SlotAt(s) + 4, Load<int32_t>(p + kIdFreeHead));
+      Store<int32_t>(p + kIdFreeHead, s);
     }
-    Wr(p, kIdLowest, slot + 1);
+    Store<int32_t>(p + kIdLowest, slot + 1);
   } else {
     int prev = -1;
-    int at = Rd(p, kIdFreeHead);
+    int at = Load<int32_t>(p + kIdFreeHead);
     for (int steps = 0; GoodSlot(at) && at != slot && steps < kFilterIdSlots; ++steps) {
       prev = at;
-      at = Rd(p, SlotAt(at) + 4);
+      at = Load<int32_t>(p + SlotAt(at) + 4);
     }
     if (at == slot) {
-      const int next = Rd(p, SlotAt(slot) + 4);
+      const int next = Load<int32_t>(p + SlotAt(slot) + 4);
       if (GoodSlot(prev)) {
-        Wr(p, SlotAt(prev) + 4, next);
+        Store<int32_t>(p + SlotAt(prev) + 4, next);
       } else {
-        Wr(p, kIdFreeHead, next);
+        Store<int32_t>(p + kIdFreeHead, next);
       }
     }
   }
-  const int used = Rd(p, kIdUsed) + 1;
-  Wr(p, kIdUsed, used);
+  const int used = Load<int32_t>(p + kIdUsed) + 1;
+  Store<int32_t>(p + kIdUsed, used);
   if (used >= kFilterIdSlots) RemoveOpen(entry);
-  std::memcpy(p + SlotAt(slot), &item, sizeof item);
+  Store(p + SlotAt(slot), item);
   page.Changed();
   return true;
 }
@@ -543,27 +532,25 @@ void CFilterManager::DeleteID(int id) {
   if (directory_ == nullptr || id < 0 || id >= kFilterMaxIds) return;
   const int entry = id / kFilterIdSlots;
   const int slot = id % kFilterIdSlots;
-  const int pageNo = Rd(directory_, EntryAt(entry, 0));
+  const int pageNo = Load<int32_t>(directory_ + EntryAt(entry, 0));
   int used = 0;
   {
     IdPage page(block_->GetFileManager(), pageNo);
     char* p = page.get();
     if (p == nullptr) return;
-    FileAddress current;
-    std::memcpy(&current, p + SlotAt(slot), sizeof current);
-    if (current.IsNull()) return;
-    const FileAddress freed{-1, Rd(p, kIdFreeHead)};
-    std::memcpy(p + SlotAt(slot), &freed, sizeof freed);
-    Wr(p, kIdFreeHead, slot);
-    used = Rd(p, kIdUsed) - 1;
-    Wr(p, kIdUsed, used);
+    if (Load<FileAddress>(p + SlotAt(slot)).IsNull()) return;
+    const FileAddress freed{-1, Load<int32_t>(p + kIdFreeHead)};
+    Store(p + SlotAt(slot), freed);
+    Store<int32_t>(p + kIdFreeHead, slot);
+    used = Load<int32_t>(p + kIdUsed) - 1;
+    Store<int32_t>(p + kIdUsed, used);
     page.Changed();
   }
   if (used > 0) return;
   RemoveOpen(entry);
-  Wr(directory_, EntryAt(entry, 0), -1);
-  Wr(directory_, EntryAt(entry, 2), Rd(directory_, kDirReleasedHead));
-  Wr(directory_, kDirReleasedHead, entry);
+  Store<int32_t>(directory_ + EntryAt(entry, 0), -1);
+  Store<int32_t>(directory_ + EntryAt(entry, 2), Load<int32_t>(directory_ + kDirReleasedHead));
+  Store<int32_t>(directory_ + kDirReleasedHead, entry);
   DirectoryChanged();
   block_->GetFileManager()->DeletePage(pageNo);
 }

@@ -3,24 +3,10 @@
 #include <cstring>
 
 #include "field/field.h"
+#include "platform/utilon/bytes.h"
 #include "table/record.h"
 
 namespace qor {
-
-namespace {
-
-void PutInt32(signed char* at, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<signed char>((v >> (8 * i)) & 0xFF);
-}
-
-int32_t GetInt32(const signed char* at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
 
 int CDBField::GetLogSize(CDBRecord* record) {
   if (HasFieldCalculator()) return 0;
@@ -36,21 +22,21 @@ int CDBField::SaveDataToLog(CDBRecord* record, signed char* out) {
   if (!IsScriptField()) return InnerSaveDataToLog(record, out);
   if (HasCellScript(record)) {
     const int n = ScriptSize(record);
-    PutInt32(out, 2 * n);
+    utilon::Store<int32_t>(out, 2 * n);
     // Zeroed first: the text may be shorter than the room its item gives.
     std::memset(out + 4, 0, static_cast<size_t>(2 * n));
     WString text = GetScript(record);
     std::memcpy(out + 4, text.data(), text.size() * sizeof(WChar));
     return 2 * n + 4;
   }
-  PutInt32(out, 0);
+  utilon::Store<int32_t>(out, 0);
   return 4 + InnerSaveDataToLog(record, out + 4);
 }
 
 int CDBField::LoadDataFromLog(CDBRecord* record, const signed char* in) {
   if (HasFieldCalculator()) return 0;
   if (!IsScriptField()) return InnerLoadDataFromLog(record, in);
-  const int32_t length = GetInt32(in);
+  const int32_t length = utilon::Load<int32_t>(in);
   if (length != 0) {
     // The text may stand at any byte offset; it ends at its terminator or
     // at the logged length, whichever comes first.
@@ -71,8 +57,8 @@ int CDBField::LoadDataFromLog(CDBRecord* record, const signed char* in) {
 void CDBField::SetLoggedScript(CDBRecord* record, const WChar*) {
   CDBField* own = FieldOfRecordTable(record);
   if (!own->IsScriptField()) return;
-  if (LoadCell<int32_t>(own->GetScriptPtr(record)) == -1) return;
-  StoreCell<int32_t>(own->GetScriptPtr(record), -1);
+  if (utilon::Load<int32_t>(own->GetScriptPtr(record)) == -1) return;
+  utilon::Store<int32_t>(own->GetScriptPtr(record), -1);
   MarkRecordChanged(record);
 }
 
@@ -83,7 +69,7 @@ void CDBField::AttachNullExprScript(CDBRecord*) {}
 void CDBField::InitRecord(CDBRecord* record) {
   InitRecordValue(record);
   if (IsScriptField()) {
-    StoreCell<int32_t>(GetScriptPtr(record), -1);
+    utilon::Store<int32_t>(GetScriptPtr(record), -1);
     MarkRecordChanged(record);
   }
   if (!HasDefaultExpr() && HasNullExpr() && GetNull(record)) AttachNullExprScript(record);

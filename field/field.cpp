@@ -6,6 +6,7 @@
 
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/dbtree.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
@@ -324,7 +325,7 @@ void CDBField::SetNullBit(CDBRecord* record, bool on) {
 
 void CDBField::ResetMainRecordSlot(CDBRecord* record) {
   if (!IsQuickMainRecord()) return;
-  StoreCell(GetMainRecordPtr(record), kNullFileAddress);
+  utilon::Store(GetMainRecordPtr(record), kNullFileAddress);
   MarkRecordChanged(record);
 }
 

@@ -6,6 +6,7 @@
 
 #include "field/field.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
@@ -90,7 +91,7 @@ bool CDBField::SkipsReadCalculation() const {
 bool CDBField::NeedsCalculationOnRead(CDBRecord* record) {
   if (!IsDelayCalc()) return dynamicCount_ > 0;
   if (!IsScriptField() || IsCalculateField()) return false;
-  return LoadCell<int32_t>(GetScriptPtr(record)) < -1;
+  return utilon::Load<int32_t>(GetScriptPtr(record)) < -1;
 }
 
 // The calculator of the cell (the field-wide one, else the one of the cell's
@@ -197,7 +198,7 @@ int CDBField::GetScriptID(CDBRecord* record) {
     own->ReportCellError(record, u"非脚本字段获取脚本ID失败");
     return -1;
   }
-  return CleanScriptID(LoadCell<int32_t>(own->GetScriptPtr(record)));
+  return CleanScriptID(utilon::Load<int32_t>(own->GetScriptPtr(record)));
 }
 
 // The per-cell script store keeps the items a script ID names; until it
@@ -251,10 +252,10 @@ FileAddress CDBField::GetSpecifiedRecAddr(CDBRecord* record) {
   if (StrictTableIDs() && !Match(record)) throw u"GetSpecifiedRecAddr访问越界";
   if (!IsQuickMainRecord()) return LookUpMainRecord(record);
   CLockerGuard guard(locker_);
-  FileAddress kept = LoadCell<FileAddress>(GetMainRecordPtr(record));
+  FileAddress kept = utilon::Load<FileAddress>(GetMainRecordPtr(record));
   if (kept.page == -1) {
     kept = LookUpMainRecord(record);
-    StoreCell(GetMainRecordPtr(record), kept);
+    utilon::Store(GetMainRecordPtr(record), kept);
     MarkRecordChanged(record);
   }
   return kept;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
@@ -77,9 +78,9 @@ bool CDBField::TakeComputedWrite(CDBRecord* record) {
   CDBField* own = FieldOfRecordTable(record);
   if (!own->IsScriptField() || own->HasFieldCalculator()) return false;
   char* slot = own->GetScriptPtr(record);
-  const int32_t id = LoadCell<int32_t>(slot);
+  const int32_t id = utilon::Load<int32_t>(slot);
   if (id >= -1) return false;
-  StoreCell<int32_t>(slot, -id - 2);
+  utilon::Store<int32_t>(slot, -id - 2);
   MarkRecordChanged(record);
   return true;
 }

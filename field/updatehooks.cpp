@@ -5,6 +5,7 @@
 #include "field/field.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/recordcommands.h"
@@ -91,13 +92,13 @@ void CDBField::BeforeSetValue(CDBRecord* record) {
   CDBField* own = FieldOfRecordTable(record);
   if (!own->IsScriptField() || own->HasFieldCalculator()) return;
   char* slot = own->GetScriptPtr(record);
-  if (LoadCell<int32_t>(slot) == -1) return;
-  StoreCell<int32_t>(slot, -1);
+  if (utilon::Load<int32_t>(slot) == -1) return;
+  utilon::Store<int32_t>(slot, -1);
   MarkRecordChanged(record);
 }
 
 void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
-  StoreCell(GetMainRecordPtr(record), address);
+  utilon::Store(GetMainRecordPtr(record), address);
   MarkRecordChanged(record);
 }
 

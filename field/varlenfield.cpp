@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
@@ -25,7 +26,7 @@ FileAddress ItemOf(const FileAddress& cell) {
 }  // namespace
 
 FileAddress CDBVarLenField::CellAddress(CDBRecord* record) const {
-  return LoadCell<FileAddress>(GetCellPtr(record));
+  return utilon::Load<FileAddress>(GetCellPtr(record));
 }
 
 CBlock* CDBVarLenField::ItemBlock(CDBRecord* record, const FileAddress& cell) const {
@@ -46,7 +47,7 @@ FileAddress CDBVarLenField::ValidItem(CDBRecord* record, const FileAddress& cell
 }
 
 void CDBVarLenField::InitRecordValue(CDBRecord* record) {
-  StoreCell<int32_t>(GetCellPtr(record), -1);
+  utilon::Store<int32_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
@@ -70,7 +71,7 @@ void CDBVarLenField::MakeNull(CDBRecord* record) {
   CBlock* block = nullptr;
   const FileAddress item = ValidItem(record, cell, block);
   if (!item.IsNull()) block->Free(item);
-  StoreCell(GetCellPtr(record), kNullFileAddress);
+  utilon::Store(GetCellPtr(record), kNullFileAddress);
   MarkRecordChanged(record);
 }
 
@@ -104,7 +105,7 @@ bool CDBVarLenField::PlaceItem(CDBRecord* record, int length, bool toTemp, bool 
   out.item = item;
   const FileAddress stored{item.page, negate ? -item.offset : item.offset};
   if (!out.inPlace || CellAddress(record) != stored) {
-    StoreCell(GetCellPtr(record), stored);
+    utilon::Store(GetCellPtr(record), stored);
     MarkRecordChanged(record);
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include "fieldtypes/integerfields.h"
 #include "platform/os/format.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
 
@@ -39,13 +40,13 @@ bool SamePoint(const CVec3<double>& a, const CVec3<double>& b, double eps) {
 void CDBDoubleField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBDoubleField::SetData(CDBRecord* record, const void* bytes) {
-  SetDouble(record, LoadCell<double>(static_cast<const char*>(bytes)));
+  SetDouble(record, utilon::Load<double>(static_cast<const char*>(bytes)));
 }
 
 bool CDBDoubleField::DirectGetNull(CDBRecord* record) { return std::isnan(DirectGetDouble(record)); }
 int32_t CDBDoubleField::DirectGetInteger(CDBRecord* record) { return TruncateToInt32(DirectGetDouble(record)); }
 int64_t CDBDoubleField::DirectGetInt64(CDBRecord* record) { return TruncateToInt64(DirectGetDouble(record)); }
-double CDBDoubleField::DirectGetDouble(CDBRecord* record) { return LoadCell<double>(GetCellPtr(record)); }
+double CDBDoubleField::DirectGetDouble(CDBRecord* record) { return utilon::Load<double>(GetCellPtr(record)); }
 bool CDBDoubleField::DirectGetBool(CDBRecord* record) { return DirectGetDouble(record) != 0.0; }
 
 CString* CDBDoubleField::DirectCreateStringMap(CDBRecord* record) {
@@ -63,7 +64,7 @@ void CDBDoubleField::DirectSetInt64(CDBRecord* record, int64_t value) {
 }
 
 void CDBDoubleField::DirectSetDouble(CDBRecord* record, double value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -82,7 +83,7 @@ bool CDBDoubleField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBBoolField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBBoolField::SetData(CDBRecord* record, const void* bytes) {
-  const int32_t value = LoadCell<int32_t>(static_cast<const char*>(bytes));
+  const int32_t value = utilon::Load<int32_t>(static_cast<const char*>(bytes));
   if (value == -1) {
     SetNull(record);
   } else {
@@ -90,11 +91,11 @@ void CDBBoolField::SetData(CDBRecord* record, const void* bytes) {
   }
 }
 
-bool CDBBoolField::DirectGetNull(CDBRecord* record) { return LoadCell<int32_t>(GetCellPtr(record)) == -1; }
+bool CDBBoolField::DirectGetNull(CDBRecord* record) { return utilon::Load<int32_t>(GetCellPtr(record)) == -1; }
 int32_t CDBBoolField::DirectGetInteger(CDBRecord* record) { return DirectGetBool(record) ? 1 : 0; }
 int64_t CDBBoolField::DirectGetInt64(CDBRecord* record) { return DirectGetBool(record) ? 1 : 0; }
 double CDBBoolField::DirectGetDouble(CDBRecord* record) { return DirectGetBool(record) ? 1.0 : 0.0; }
-bool CDBBoolField::DirectGetBool(CDBRecord* record) { return LoadCell<int32_t>(GetCellPtr(record)) == 1; }
+bool CDBBoolField::DirectGetBool(CDBRecord* record) { return utilon::Load<int32_t>(GetCellPtr(record)) == 1; }
 
 CString* CDBBoolField::DirectCreateStringMap(CDBRecord* record) {
   WChar text[5];
@@ -103,7 +104,7 @@ CString* CDBBoolField::DirectCreateStringMap(CDBRecord* record) {
 }
 
 void CDBBoolField::DirectSetNull(CDBRecord* record) {
-  StoreCell<int32_t>(GetCellPtr(record), -1);
+  utilon::Store<int32_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
@@ -115,7 +116,7 @@ void CDBBoolField::DirectSetDouble(CDBRecord* record, double value) {
 }
 
 void CDBBoolField::DirectSetBool(CDBRecord* record, bool value) {
-  StoreCell<int32_t>(GetCellPtr(record), value ? 1 : 0);
+  utilon::Store<int32_t>(GetCellPtr(record), value ? 1 : 0);
   MarkRecordChanged(record);
 }
 
@@ -130,11 +131,11 @@ bool CDBBoolField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBVector2dField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBVector2dField::SetData(CDBRecord* record, const void* bytes) {
-  SetVector2d(record, LoadCell<CVec2<double>>(static_cast<const char*>(bytes)));
+  SetVector2d(record, utilon::Load<CVec2<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBVector2dField::DirectGetNull(CDBRecord* record) {
-  return std::isnan(LoadCell<double>(GetCellPtr(record)));
+  return std::isnan(utilon::Load<double>(GetCellPtr(record)));
 }
 
 CString* CDBVector2dField::DirectCreateStringMap(CDBRecord* record) {
@@ -143,7 +144,7 @@ CString* CDBVector2dField::DirectCreateStringMap(CDBRecord* record) {
 }
 
 CVec2<double> CDBVector2dField::DirectGetVector2d(CDBRecord* record) {
-  return LoadCell<CVec2<double>>(GetCellPtr(record));
+  return utilon::Load<CVec2<double>>(GetCellPtr(record));
 }
 
 bool CDBVector2dField::SameVector2dValue(CDBRecord* record, const CVec2<double>& value) {
@@ -154,12 +155,12 @@ bool CDBVector2dField::SameVector2dValue(CDBRecord* record, const CVec2<double>&
 }
 
 void CDBVector2dField::DirectSetNull(CDBRecord* record) {
-  StoreCell(GetCellPtr(record), QuietNaN());
+  utilon::Store(GetCellPtr(record), QuietNaN());
   MarkRecordChanged(record);
 }
 
 void CDBVector2dField::DirectSetVector2d(CDBRecord* record, const CVec2<double>& value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -174,11 +175,11 @@ bool CDBVector2dField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBVector3dField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBVector3dField::SetData(CDBRecord* record, const void* bytes) {
-  SetVector3d(record, LoadCell<CVec3<double>>(static_cast<const char*>(bytes)));
+  SetVector3d(record, utilon::Load<CVec3<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBVector3dField::DirectGetNull(CDBRecord* record) {
-  return std::isnan(LoadCell<double>(GetCellPtr(record)));
+  return std::isnan(utilon::Load<double>(GetCellPtr(record)));
 }
 
 CString* CDBVector3dField::DirectCreateStringMap(CDBRecord* record) {
@@ -187,7 +188,7 @@ CString* CDBVector3dField::DirectCreateStringMap(CDBRecord* record) {
 }
 
 CVec3<double> CDBVector3dField::DirectGetVector3d(CDBRecord* record) {
-  return LoadCell<CVec3<double>>(GetCellPtr(record));
+  return utilon::Load<CVec3<double>>(GetCellPtr(record));
 }
 
 bool CDBVector3dField::SameVector3dValue(CDBRecord* record, const CVec3<double>& value) {
@@ -195,12 +196,12 @@ bool CDBVector3dField::SameVector3dValue(CDBRecord* record, const CVec3<double>&
 }
 
 void CDBVector3dField::DirectSetNull(CDBRecord* record) {
-  StoreCell(GetCellPtr(record), QuietNaN());
+  utilon::Store(GetCellPtr(record), QuietNaN());
   MarkRecordChanged(record);
 }
 
 void CDBVector3dField::DirectSetVector3d(CDBRecord* record, const CVec3<double>& value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -213,16 +214,16 @@ bool CDBVector3dField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 // ---- file address ---------------------------------------------------------------
 
 void CDBFileAddressField::InitRecordValue(CDBRecord* record) {
-  StoreCell<int32_t>(GetCellPtr(record), -1);
+  utilon::Store<int32_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
 void CDBFileAddressField::SetData(CDBRecord* record, const void* bytes) {
-  SetFileAddress(record, LoadCell<FileAddress>(static_cast<const char*>(bytes)));
+  SetFileAddress(record, utilon::Load<FileAddress>(static_cast<const char*>(bytes)));
 }
 
 bool CDBFileAddressField::DirectGetNull(CDBRecord* record) {
-  return LoadCell<int32_t>(GetCellPtr(record)) == -1;
+  return utilon::Load<int32_t>(GetCellPtr(record)) == -1;
 }
 
 CString* CDBFileAddressField::DirectCreateStringMap(CDBRecord* record) {
@@ -233,7 +234,7 @@ CString* CDBFileAddressField::DirectCreateStringMap(CDBRecord* record) {
 }
 
 FileAddress CDBFileAddressField::DirectGetFileAddress(CDBRecord* record) {
-  return LoadCell<FileAddress>(GetCellPtr(record));
+  return utilon::Load<FileAddress>(GetCellPtr(record));
 }
 
 bool CDBFileAddressField::SameFileAddressValue(CDBRecord* record, const FileAddress& value) {
@@ -245,7 +246,7 @@ void CDBFileAddressField::DirectSetNull(CDBRecord* record) {
 }
 
 void CDBFileAddressField::DirectSetFileAddress(CDBRecord* record, const FileAddress& value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -260,11 +261,11 @@ bool CDBFileAddressField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBCoord3Field::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBCoord3Field::SetData(CDBRecord* record, const void* bytes) {
-  SetCoord3(record, LoadCell<CCoord3<double>>(static_cast<const char*>(bytes)));
+  SetCoord3(record, utilon::Load<CCoord3<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBCoord3Field::DirectGetNull(CDBRecord* record) {
-  return std::isnan(LoadCell<double>(GetCellPtr(record)));
+  return std::isnan(utilon::Load<double>(GetCellPtr(record)));
 }
 
 CString* CDBCoord3Field::DirectCreateStringMap(CDBRecord* record) {
@@ -277,7 +278,7 @@ CString* CDBCoord3Field::DirectCreateStringMap(CDBRecord* record) {
 }
 
 CCoord3<double> CDBCoord3Field::DirectGetCoord3(CDBRecord* record) {
-  return LoadCell<CCoord3<double>>(GetCellPtr(record));
+  return utilon::Load<CCoord3<double>>(GetCellPtr(record));
 }
 
 bool CDBCoord3Field::SameCoord3Value(CDBRecord* record, const CCoord3<double>& value) {
@@ -288,12 +289,12 @@ bool CDBCoord3Field::SameCoord3Value(CDBRecord* record, const CCoord3<double>& v
 }
 
 void CDBCoord3Field::DirectSetNull(CDBRecord* record) {
-  StoreCell(GetCellPtr(record), QuietNaN());
+  utilon::Store(GetCellPtr(record), QuietNaN());
   MarkRecordChanged(record);
 }
 
 void CDBCoord3Field::DirectSetCoord3(CDBRecord* record, const CCoord3<double>& value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 

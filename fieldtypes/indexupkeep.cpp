@@ -16,6 +16,7 @@
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
 #include "platform/pagestor/idtree.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "platform/utilon/locker.h"
@@ -141,7 +142,7 @@ struct Int32Keys {
   using Key = CInt32ExKey;
   static Key Low(Value v, int32_t table) { return Key{v, table}; }
   static Key High(Value v, int32_t table) { return Key{v, table}; }
-  static bool SameValue(const char* key, Value v) { return LoadCell<int32_t>(key) == v; }
+  static bool SameValue(const char* key, Value v) { return utilon::Load<int32_t>(key) == v; }
   static bool Usable(Value) { return true; }
 };
 
@@ -150,7 +151,7 @@ struct Int64Keys {
   using Key = CInt64AndRecAddrExKey;  // the plain layout with its zero word as the tie
   static Key Low(Value v, int32_t table) { return Key{v, table, INT32_MIN}; }
   static Key High(Value v, int32_t table) { return Key{v, table, INT32_MAX}; }
-  static bool SameValue(const char* key, Value v) { return LoadCell<int64_t>(key) == v; }
+  static bool SameValue(const char* key, Value v) { return utilon::Load<int64_t>(key) == v; }
   static bool Usable(Value) { return true; }
 };
 
@@ -160,7 +161,7 @@ struct DoubleKeys {
   static Key Low(Value v, int32_t table) { return Key{v, table, 0}; }
   static Key High(Value v, int32_t table) { return Key{v, table, 0}; }
   static bool SameValue(const char* key, Value v) {
-    return std::fabs(LoadCell<double>(key) - v) <= kDoubleKeyTolerance;
+    return std::fabs(utilon::Load<double>(key) - v) <= kDoubleKeyTolerance;
   }
   // No index holds a NaN, and NaN bounds have no order.
   static bool Usable(Value v) { return !std::isnan(v); }
@@ -267,7 +268,7 @@ void CDBIDField::ClearIndexTree() {
 FileAddress CDBIDField::SearchByIndexTree(const void* key, bool instanceOnly) {
   CBPTree* tree = FamilyTree(this, true);
   if (tree == nullptr || key == nullptr) return kNullFileAddress;
-  const int64_t id = LoadCell<int64_t>(static_cast<const char*>(key));
+  const int64_t id = utilon::Load<int64_t>(static_cast<const char*>(key));
   const int32_t own = table_->ID();
   CIDExKey k = IDKey(own, id);
   FileAddress found = tree->Search(&k);
@@ -371,7 +372,7 @@ void CDBIDField::GetAllRecordsSorted(CFileAddressList* list) {
   CIDRunMerger merger;
   WalkKeyRange(tree, &r.low, &r.high, [&](const char* key, const FileAddress& data) {
     if (prop->CompareKeyEx(key, &r.low, &r.high)) {
-      merger.Add(LoadCell<int64_t>(key + 8), LoadCell<int32_t>(key), data);
+      merger.Add(utilon::Load<int64_t>(key + 8), utilon::Load<int32_t>(key), data);
     }
     return true;
   });
@@ -396,15 +397,15 @@ void CDBIntField::ClearIndexTree() {
 
 FileAddress CDBIntField::SearchByIndexTree(const void* key, bool instanceOnly) {
   if (key == nullptr) return kNullFileAddress;
-  return ExactSearch<Int32Keys>(this, FamilyTree(this), LoadCell<int32_t>(static_cast<const char*>(key)),
+  return ExactSearch<Int32Keys>(this, FamilyTree(this), utilon::Load<int32_t>(static_cast<const char*>(key)),
                                 instanceOnly);
 }
 
 void CDBIntField::SearchByIndexTree(const void* low, bool lowInclusive, const void* high,
                                     bool highInclusive, CFileAddressList* list, bool instanceOnly) {
   if (low == nullptr || high == nullptr) return;
-  RangeSearch<Int32Keys>(this, FamilyTree(this), LoadCell<int32_t>(static_cast<const char*>(low)),
-                         lowInclusive, LoadCell<int32_t>(static_cast<const char*>(high)), highInclusive,
+  RangeSearch<Int32Keys>(this, FamilyTree(this), utilon::Load<int32_t>(static_cast<const char*>(low)),
+                         lowInclusive, utilon::Load<int32_t>(static_cast<const char*>(high)), highInclusive,
                          list, instanceOnly);
 }
 
@@ -462,15 +463,15 @@ void CDBInt64Field::ClearIndexTree() {
 
 FileAddress CDBInt64Field::SearchByIndexTree(const void* key, bool instanceOnly) {
   if (key == nullptr) return kNullFileAddress;
-  return ExactSearch<Int64Keys>(this, FamilyTree(this), LoadCell<int64_t>(static_cast<const char*>(key)),
+  return ExactSearch<Int64Keys>(this, FamilyTree(this), utilon::Load<int64_t>(static_cast<const char*>(key)),
                                 instanceOnly);
 }
 
 void CDBInt64Field::SearchByIndexTree(const void* low, bool lowInclusive, const void* high,
                                       bool highInclusive, CFileAddressList* list, bool instanceOnly) {
   if (low == nullptr || high == nullptr) return;
-  RangeSearch<Int64Keys>(this, FamilyTree(this), LoadCell<int64_t>(static_cast<const char*>(low)),
-                         lowInclusive, LoadCell<int64_t>(static_cast<const char*>(high)), highInclusive,
+  RangeSearch<Int64Keys>(this, FamilyTree(this), utilon::Load<int64_t>(static_cast<const char*>(low)),
+                         lowInclusive, utilon::Load<int64_t>(static_cast<const char*>(high)), highInclusive,
                          list, instanceOnly);
 }
 
@@ -521,7 +522,7 @@ int64_t CDBInt64Field::LargestStoredValue() {
   auto* defining = static_cast<CDBInt64Field*>(OrginalField());
   int64_t largest = -1;
   if (defining->IsIndexField()) {
-    LastLeafKey(FamilyTree(defining), [&](const char* key) { largest = LoadCell<int64_t>(key); });
+    LastLeafKey(FamilyTree(defining), [&](const char* key) { largest = utilon::Load<int64_t>(key); });
     return largest;
   }
   CDBTable* table = defining->Table();
@@ -556,15 +557,15 @@ void CDBDoubleField::ClearIndexTree() {
 
 FileAddress CDBDoubleField::SearchByIndexTree(const void* key, bool instanceOnly) {
   if (key == nullptr) return kNullFileAddress;
-  return ExactSearch<DoubleKeys>(this, FamilyTree(this), LoadCell<double>(static_cast<const char*>(key)),
+  return ExactSearch<DoubleKeys>(this, FamilyTree(this), utilon::Load<double>(static_cast<const char*>(key)),
                                  instanceOnly);
 }
 
 void CDBDoubleField::SearchByIndexTree(const void* low, bool lowInclusive, const void* high,
                                        bool highInclusive, CFileAddressList* list, bool instanceOnly) {
   if (low == nullptr || high == nullptr) return;
-  RangeSearch<DoubleKeys>(this, FamilyTree(this), LoadCell<double>(static_cast<const char*>(low)),
-                          lowInclusive, LoadCell<double>(static_cast<const char*>(high)), highInclusive,
+  RangeSearch<DoubleKeys>(this, FamilyTree(this), utilon::Load<double>(static_cast<const char*>(low)),
+                          lowInclusive, utilon::Load<double>(static_cast<const char*>(high)), highInclusive,
                           list, instanceOnly);
 }
 

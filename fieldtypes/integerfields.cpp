@@ -5,6 +5,7 @@
 
 #include "platform/os/format.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
 #include "table/schemachange.h"
@@ -36,23 +37,23 @@ CString* NewText(const WChar* text) {
 // ---- InnerID ------------------------------------------------------------------
 
 bool CDBIDField::IsAlone(CDBRecord* record) {
-  return LoadCell<int64_t>(record->Data() + kInnerIDOffset) == -1;
+  return utilon::Load<int64_t>(record->Data() + kInnerIDOffset) == -1;
 }
 
 void CDBIDField::InitAlone(CDBRecord* record) {
-  StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
+  utilon::Store<int64_t>(record->Data() + kInnerIDOffset, -1);
 }
 
 void CDBIDField::InitRecordValue(CDBRecord* record) {
   CDBField* defining = OrginalField();
   const int64_t id = AddStored64(defining->GetFieldStru(), kFieldMaxIDOffset, 1);
   defining->SetDataChanged();
-  StoreCell(GetCellPtr(record), id);
+  utilon::Store(GetCellPtr(record), id);
   MarkRecordChanged(record);
 }
 
 void CDBIDField::FreeData(CDBRecord* record) {
-  StoreCell<int64_t>(GetCellPtr(record), -1);
+  utilon::Store<int64_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
@@ -66,11 +67,11 @@ int32_t CDBIDField::DirectGetInteger(CDBRecord* record) {
   return static_cast<int32_t>(DirectGetInt64(record));
 }
 
-int64_t CDBIDField::DirectGetInt64(CDBRecord* record) { return LoadCell<int64_t>(GetCellPtr(record)); }
+int64_t CDBIDField::DirectGetInt64(CDBRecord* record) { return utilon::Load<int64_t>(GetCellPtr(record)); }
 
 void CDBIDField::DirectSetNull(CDBRecord*) { throw kDataTypeError; }
 
-void CDBIDField::DirectSetInt64(CDBRecord* record, int64_t value) { StoreCell(GetCellPtr(record), value); }
+void CDBIDField::DirectSetInt64(CDBRecord* record, int64_t value) { utilon::Store(GetCellPtr(record), value); }
 
 bool CDBIDField::DirectCopyData(CDBRecord*, CDBRecord*) { return false; }
 
@@ -80,16 +81,16 @@ void CDBIntField::InitRecordValue(CDBRecord* record) { DirectSetNull(record); }
 
 void CDBIntField::SetData(CDBRecord* record, const void* bytes) {
   const auto* in = static_cast<const char*>(bytes);
-  if (LoadCell<int32_t>(in) == 1) {
+  if (utilon::Load<int32_t>(in) == 1) {
     SetNull(record);
   } else {
-    SetInteger(record, LoadCell<int32_t>(in + 4));
+    SetInteger(record, utilon::Load<int32_t>(in + 4));
   }
 }
 
 bool CDBIntField::DirectGetNull(CDBRecord* record) { return GetNullBit(record); }
 
-int32_t CDBIntField::DirectGetInteger(CDBRecord* record) { return LoadCell<int32_t>(GetCellPtr(record)); }
+int32_t CDBIntField::DirectGetInteger(CDBRecord* record) { return utilon::Load<int32_t>(GetCellPtr(record)); }
 int64_t CDBIntField::DirectGetInt64(CDBRecord* record) { return DirectGetInteger(record); }
 double CDBIntField::DirectGetDouble(CDBRecord* record) { return DirectGetInteger(record); }
 bool CDBIntField::DirectGetBool(CDBRecord* record) { return DirectGetInteger(record) > 0; }
@@ -103,14 +104,14 @@ CString* CDBIntField::DirectCreateStringMap(CDBRecord* record) {
 void CDBIntField::DirectSetNull(CDBRecord* record) {
   ResetMainRecordSlot(record);
   SetNullBit(record, true);
-  StoreCell<int32_t>(GetCellPtr(record), -1);
+  utilon::Store<int32_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
 void CDBIntField::DirectSetInteger(CDBRecord* record, int32_t value) {
   ResetMainRecordSlot(record);
   SetNullBit(record, false);
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -131,7 +132,7 @@ bool CDBIntField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 }
 
 int CDBIntField::InnerSaveDataToLog(CDBRecord* record, signed char* out) {
-  StoreCell<int32_t>(reinterpret_cast<char*>(out), DirectGetNull(record) ? 1 : 0);
+  utilon::Store<int32_t>(reinterpret_cast<char*>(out), DirectGetNull(record) ? 1 : 0);
   std::memcpy(out + 4, GetCellPtr(record), static_cast<size_t>(Width()));
   return Width() + 4;
 }
@@ -152,10 +153,10 @@ void CDBInt64Field::InitRecordValue(CDBRecord* record) {
     const int64_t value = AddStored64(defining->GetFieldStru(), kFieldMaxIDOffset, 1);
     defining->SetDataChanged();
     SetNullBit(record, false);
-    StoreCell(GetCellPtr(record), value);
+    utilon::Store(GetCellPtr(record), value);
   } else {
     SetNullBit(record, true);
-    StoreCell<int64_t>(GetCellPtr(record), -1);
+    utilon::Store<int64_t>(GetCellPtr(record), -1);
   }
   MarkRecordChanged(record);
 }
@@ -198,10 +199,10 @@ int64_t CDBInt64Field::MaxID() {
 
 void CDBInt64Field::SetData(CDBRecord* record, const void* bytes) {
   const auto* in = static_cast<const char*>(bytes);
-  if (LoadCell<int32_t>(in) == 1) {
+  if (utilon::Load<int32_t>(in) == 1) {
     SetNull(record);
   } else {
-    SetInt64(record, LoadCell<int64_t>(in + 4));
+    SetInt64(record, utilon::Load<int64_t>(in + 4));
   }
 }
 
@@ -211,7 +212,7 @@ int32_t CDBInt64Field::DirectGetInteger(CDBRecord* record) {
   return static_cast<int32_t>(DirectGetInt64(record));
 }
 
-int64_t CDBInt64Field::DirectGetInt64(CDBRecord* record) { return LoadCell<int64_t>(GetCellPtr(record)); }
+int64_t CDBInt64Field::DirectGetInt64(CDBRecord* record) { return utilon::Load<int64_t>(GetCellPtr(record)); }
 double CDBInt64Field::DirectGetDouble(CDBRecord* record) { return static_cast<double>(DirectGetInt64(record)); }
 bool CDBInt64Field::DirectGetBool(CDBRecord* record) { return DirectGetInt64(record) > 0; }
 
@@ -224,14 +225,14 @@ CString* CDBInt64Field::DirectCreateStringMap(CDBRecord* record) {
 void CDBInt64Field::DirectSetNull(CDBRecord* record) {
   ResetMainRecordSlot(record);
   SetNullBit(record, true);
-  StoreCell<int64_t>(GetCellPtr(record), -1);
+  utilon::Store<int64_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
 void CDBInt64Field::WriteValue(CDBRecord* record, int64_t value) {
   ResetMainRecordSlot(record);
   SetNullBit(record, false);
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -258,7 +259,7 @@ bool CDBInt64Field::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 }
 
 int CDBInt64Field::InnerSaveDataToLog(CDBRecord* record, signed char* out) {
-  StoreCell<int32_t>(reinterpret_cast<char*>(out), DirectGetNull(record) ? 1 : 0);
+  utilon::Store<int32_t>(reinterpret_cast<char*>(out), DirectGetNull(record) ? 1 : 0);
   std::memcpy(out + 4, GetCellPtr(record), static_cast<size_t>(Width()));
   return Width() + 4;
 }

@@ -3,16 +3,17 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/utilon/bytes.h"
 #include "table/record.h"
 
 namespace qor {
 
 bool CDBPoolIDField::DirectGetNull(CDBRecord* record) {
-  return LoadCell<int32_t>(GetCellPtr(record)) == -1;
+  return utilon::Load<int32_t>(GetCellPtr(record)) == -1;
 }
 
 void CDBPoolIDField::DirectSetNull(CDBRecord* record) {
-  StoreCell<int32_t>(GetCellPtr(record), -1);
+  utilon::Store<int32_t>(GetCellPtr(record), -1);
   MarkRecordChanged(record);
 }
 
@@ -22,7 +23,7 @@ CBox3<double> CDBBoxField::EmptyBox() {
 }
 
 void CDBBoxField::SetData(CDBRecord* record, const void* bytes) {
-  DirectSetBox(record, LoadCell<CBox3<double>>(static_cast<const char*>(bytes)));
+  DirectSetBox(record, utilon::Load<CBox3<double>>(static_cast<const char*>(bytes)));
 }
 
 bool CDBBoxField::DirectGetNull(CDBRecord* record) {
@@ -32,13 +33,13 @@ bool CDBBoxField::DirectGetNull(CDBRecord* record) {
 }
 
 CBox3<double> CDBBoxField::DirectGetBox(CDBRecord* record) {
-  return LoadCell<CBox3<double>>(GetCellPtr(record));
+  return utilon::Load<CBox3<double>>(GetCellPtr(record));
 }
 
 void CDBBoxField::DirectSetNull(CDBRecord* record) { DirectSetBox(record, EmptyBox()); }
 
 void CDBBoxField::DirectSetBox(CDBRecord* record, const CBox3<double>& value) {
-  StoreCell(GetCellPtr(record), value);
+  utilon::Store(GetCellPtr(record), value);
   MarkRecordChanged(record);
 }
 
@@ -51,27 +52,27 @@ bool CDBBoxField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
 void CDBVariantField::InitRecordValue(CDBRecord* record) {
   char* cell = GetCellPtr(record);
   std::memset(cell, 0xFF, 8);
-  StoreCell<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
+  utilon::Store<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
   cell[kNullFlagOffset] = 1;
   MarkRecordChanged(record);
 }
 
 FieldType CDBVariantField::DataType(CDBRecord* record) {
-  return static_cast<FieldType>(LoadCell<int32_t>(GetCellPtr(record) + kTypeOffset));
+  return static_cast<FieldType>(utilon::Load<int32_t>(GetCellPtr(record) + kTypeOffset));
 }
 
 bool CDBVariantField::DirectGetNull(CDBRecord* record) { return GetCellPtr(record)[kNullFlagOffset] == 1; }
 
 void CDBVariantField::DirectSetNull(CDBRecord* record) {
   char* cell = GetCellPtr(record);
-  StoreCell<int32_t>(cell, -1);
-  StoreCell<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
+  utilon::Store<int32_t>(cell, -1);
+  utilon::Store<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
   cell[kNullFlagOffset] = 1;
   MarkRecordChanged(record);
 }
 
 bool CDBUnboundDisplayField::DirectGetNull(CDBRecord* record) {
-  return LoadCell<int32_t>(GetCellPtr(record)) == 0;
+  return utilon::Load<int32_t>(GetCellPtr(record)) == 0;
 }
 
 void CDBUnboundDisplayField::DirectSetNull(CDBRecord* record) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/tablesorttree.h"
@@ -13,7 +14,7 @@ namespace qor {
 
 namespace {
 
-using bptreekeys::At;
+using utilon::Load;
 using bptreekeys::Cmp;
 using L = BPTreeKeyLayout;
 
@@ -62,12 +63,12 @@ int CBPTreePropWithTableID_Int32::CompareKey(const void* a, const void* b) {
 }
 
 bool CBPTreePropWithTableID_Int32::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(At<int32_t>(key, kTableAtValue32), At<int32_t>(low, kTableAtValue32),
-                      At<int32_t>(high, kTableAtValue32));
+  return TableInRange(Load<int32_t>(key, kTableAtValue32), Load<int32_t>(low, kTableAtValue32),
+                      Load<int32_t>(high, kTableAtValue32));
 }
 
 bool CBPTreePropWithTableID_Int32::AreDuplicateKeys(const void* a, const void* b) {
-  return At<int32_t>(a, 0) == At<int32_t>(b, 0);
+  return Load<int32_t>(a, 0) == Load<int32_t>(b, 0);
 }
 
 // ---- Int64 -------------------------------------------------------------------
@@ -77,12 +78,12 @@ int CBPTreePropWithTableID_Int64::CompareKey(const void* a, const void* b) {
 }
 
 bool CBPTreePropWithTableID_Int64::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
-                      At<int32_t>(high, kTableAtValue64));
+  return TableInRange(Load<int32_t>(key, kTableAtValue64), Load<int32_t>(low, kTableAtValue64),
+                      Load<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Int64::AreDuplicateKeys(const void* a, const void* b) {
-  return At<int64_t>(a, 0) == At<int64_t>(b, 0);
+  return Load<int64_t>(a, 0) == Load<int64_t>(b, 0);
 }
 
 // ---- Int64 with the record address word ---------------------------------------
@@ -93,12 +94,12 @@ int CBPTreePropWithTableID_Int64AndRecAddr::CompareKey(const void* a, const void
 
 bool CBPTreePropWithTableID_Int64AndRecAddr::CompareKeyEx(const void* key, const void* low,
                                                           const void* high) {
-  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
-                      At<int32_t>(high, kTableAtValue64));
+  return TableInRange(Load<int32_t>(key, kTableAtValue64), Load<int32_t>(low, kTableAtValue64),
+                      Load<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Int64AndRecAddr::AreDuplicateKeys(const void* a, const void* b) {
-  return At<int64_t>(a, 0) == At<int64_t>(b, 0);
+  return Load<int64_t>(a, 0) == Load<int64_t>(b, 0);
 }
 
 // ---- Double -----------------------------------------------------------------
@@ -108,12 +109,12 @@ int CBPTreePropWithTableID_Double::CompareKey(const void* a, const void* b) {
 }
 
 bool CBPTreePropWithTableID_Double::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(At<int32_t>(key, kTableAtValue64), At<int32_t>(low, kTableAtValue64),
-                      At<int32_t>(high, kTableAtValue64));
+  return TableInRange(Load<int32_t>(key, kTableAtValue64), Load<int32_t>(low, kTableAtValue64),
+                      Load<int32_t>(high, kTableAtValue64));
 }
 
 bool CBPTreePropWithTableID_Double::AreDuplicateKeys(const void* a, const void* b) {
-  return std::fabs(At<double>(a, 0) - At<double>(b, 0)) <= kDoubleKeyTolerance;
+  return std::fabs(Load<double>(a, 0) - Load<double>(b, 0)) <= kDoubleKeyTolerance;
 }
 
 // ---- FileAddress ------------------------------------------------------------
@@ -124,7 +125,7 @@ int CBPTreePropWithTableID_FileAddress::CompareKey(const void* a, const void* b)
 
 bool CBPTreePropWithTableID_FileAddress::CompareKeyEx(const void* key, const void* low,
                                                       const void* high) {
-  return TableInRange(At<int32_t>(key, 8), At<int32_t>(low, 8), At<int32_t>(high, 8));
+  return TableInRange(Load<int32_t>(key, 8), Load<int32_t>(low, 8), Load<int32_t>(high, 8));
 }
 
 // ---- InnerID ----------------------------------------------------------------
@@ -134,8 +135,8 @@ int CBPTreePropWithTableID_ID::CompareKey(const void* a, const void* b) {
 }
 
 bool CBPTreePropWithTableID_ID::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
-                      At<int32_t>(high, kTableFirst));
+  return TableInRange(Load<int32_t>(key, kTableFirst), Load<int32_t>(low, kTableFirst),
+                      Load<int32_t>(high, kTableFirst));
 }
 
 int CBPTreePropWithTableID_ID2::CompareKey(const void* a, const void* b) {
@@ -143,8 +144,8 @@ int CBPTreePropWithTableID_ID2::CompareKey(const void* a, const void* b) {
 }
 
 bool CBPTreePropWithTableID_ID2::CompareKeyEx(const void* key, const void* low, const void* high) {
-  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
-                      At<int32_t>(high, kTableFirst));
+  return TableInRange(Load<int32_t>(key, kTableFirst), Load<int32_t>(low, kTableFirst),
+                      Load<int32_t>(high, kTableFirst));
 }
 
 // ---- combined-index keys ------------------------------------------------------
@@ -166,18 +167,18 @@ CBPTreePropWithTableID_CombIndex::CBPTreePropWithTableID_CombIndex(CTableSortTre
 int CBPTreePropWithTableID_CombIndex::CompareKey(const void* a, const void* b) {
   int offset = 4;
   for (size_t k = 1; k < widths_.size(); ++k) {
-    const int c = widths_[k] == 8 ? Cmp(At<int64_t>(a, offset), At<int64_t>(b, offset))
-                                  : Cmp(At<int32_t>(a, offset), At<int32_t>(b, offset));
+    const int c = widths_[k] == 8 ? Cmp(Load<int64_t>(a, offset), Load<int64_t>(b, offset))
+                                  : Cmp(Load<int32_t>(a, offset), Load<int32_t>(b, offset));
     if (c != 0) return c;
     offset += widths_[k];
   }
-  return CompareTables(At<int32_t>(a, kTableFirst), At<int32_t>(b, kTableFirst));
+  return CompareTables(Load<int32_t>(a, kTableFirst), Load<int32_t>(b, kTableFirst));
 }
 
 bool CBPTreePropWithTableID_CombIndex::CompareKeyEx(const void* key, const void* low,
                                                     const void* high) {
-  return TableInRange(At<int32_t>(key, kTableFirst), At<int32_t>(low, kTableFirst),
-                      At<int32_t>(high, kTableFirst));
+  return TableInRange(Load<int32_t>(key, kTableFirst), Load<int32_t>(low, kTableFirst),
+                      Load<int32_t>(high, kTableFirst));
 }
 
 // ---- 12-byte int64 keys without a table --------------------------------------

@@ -7,6 +7,7 @@
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -59,12 +60,12 @@ void CDBRecord::SetDataChanged() {
   if (data_ != nullptr) table_->RecordBlock()->SetDataChanged(address_);
 }
 
-bool CDBRecord::IsAlone() const { return LoadCell<int64_t>(data_ + kInnerIDOffset) == -1; }
+bool CDBRecord::IsAlone() const { return utilon::Load<int64_t>(data_ + kInnerIDOffset) == -1; }
 
 char* CDBRecord::BitFlagData() const { return data_ + table_->BitFlagOffset(); }
 
 void CDBRecord::SetTableID(int32_t id) {
-  StoreCell<int32_t>(data_, id);
+  utilon::Store<int32_t>(data_, id);
   SetDataChanged();
 }
 

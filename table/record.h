@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/basix/referenced.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vornexport.h"
@@ -62,11 +63,7 @@ class VORN_API CDBRecord : public CReferenced {
   void SetDataChanged();
   // The InnerID cell holds -1: created, not yet added.
   bool IsAlone() const;
-  int32_t GetTableID() const {
-    int32_t id;
-    std::memcpy(&id, data_, sizeof id);
-    return id;
-  }
+  int32_t GetTableID() const { return utilon::Load<int32_t>(data_); }
   char* BitFlagData() const;
 
   // A new alone record of this record's table holding copies of fields
@@ -194,18 +191,5 @@ class RecordLockGuard {
   CDBRecordForCache* record_;
   bool armed_;
 };
-
-// Raw cell access: records hold values at any byte offset.
-template <typename T>
-inline T LoadCell(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-template <typename T>
-inline void StoreCell(char* at, const T& value) {
-  std::memcpy(at, &value, sizeof value);
-}
 
 }  // namespace qor

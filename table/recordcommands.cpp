@@ -7,6 +7,7 @@
 #include "field/field.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
 #include "table/schemadatabase.h"
@@ -14,29 +15,10 @@
 
 namespace qor {
 
+using utilon::Load;
+using utilon::Store;
+
 namespace {
-
-void Put32(unsigned char* at, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void Put64(unsigned char* at, int64_t value) {
-  const auto v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-int32_t Get32(const unsigned char* at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-int64_t Get64(const unsigned char* at) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
-  return static_cast<int64_t>(v);
-}
 
 // A zeroed buffer from the general heap (the writers' buffers come from
 // there too); size 0 still gives a buffer.
@@ -126,9 +108,9 @@ int CRecordImageCommand::MemorySize() const { return kRecordImageCommandDataSize
 bool CRecordImageCommand::ReadData(void* record, int size) {
   if (record == nullptr || size != kRecordImageCommandDataSize) return false;
   const auto* p = static_cast<const unsigned char*>(record);
-  AddRecordCommandStru head{Get32(p), Get32(p + 4), Get64(p + 8)};
-  const int64_t position = Get64(p + 16);
-  const int32_t assistSize = Get32(p + 24);
+  AddRecordCommandStru head{Load<int32_t>(p), Load<int32_t>(p + 4), Load<int64_t>(p + 8)};
+  const int64_t position = Load<int64_t>(p + 16);
+  const int32_t assistSize = Load<int32_t>(p + 24);
   if (head.imageSize < 0 || assistSize < 0) return false;
   if (position >= 0 && assistSize != head.imageSize) return false;
   ReleaseData();
@@ -141,11 +123,11 @@ bool CRecordImageCommand::ReadData(void* record, int size) {
 
 void CRecordImageCommand::WriteData(void* record) const {
   auto* p = static_cast<unsigned char*>(record);
-  Put32(p, head_.imageSize);
-  Put32(p + 4, head_.tableIndex);
-  Put64(p + 8, head_.recordID);
-  Put64(p + 16, m_assistPos);
-  Put32(p + 24, m_assistSize);
+  Store<int32_t>(p, head_.imageSize);
+  Store<int32_t>(p + 4, head_.tableIndex);
+  Store<int64_t>(p + 8, head_.recordID);
+  Store<int64_t>(p + 16, m_assistPos);
+  Store<int32_t>(p + 24, m_assistSize);
 }
 
 int CRecordImageCommand::SaveAssistData() {
@@ -203,10 +185,10 @@ bool CRecordImageCommand::ImageFitsTable(CDBTable* table) const {
   const int n = table->FieldCount();
   if (image_ == nullptr || n < 1 || head_.imageSize < 4 * n) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(image_);
-  if (Get32(p) != 4 * n) return false;
+  if (Load<int32_t>(p) != 4 * n) return false;
   int32_t previous = 4 * n;
   for (int i = 1; i < n; ++i) {
-    const int32_t entry = Get32(p + 4 * i);
+    const int32_t entry = Load<int32_t>(p + 4 * i);
     if (entry < previous || entry > head_.imageSize) return false;
     previous = entry;
   }
@@ -288,9 +270,9 @@ int CUpdateRecordCommand::MemorySize() const {
 bool CUpdateRecordCommand::ReadData(void* record, int size) {
   if (record == nullptr || size != kUpdateRecordCommandDataSize) return false;
   const auto* p = static_cast<const unsigned char*>(record);
-  UpdateRecordCommandStru head{Get32(p), Get32(p + 4), Get64(p + 8), Get32(p + 16), Get32(p + 20)};
-  const int64_t position = Get64(p + 24);
-  const int32_t assistSize = Get32(p + 32);
+  UpdateRecordCommandStru head{Load<int32_t>(p), Load<int32_t>(p + 4), Load<int64_t>(p + 8), Load<int32_t>(p + 16), Load<int32_t>(p + 20)};
+  const int64_t position = Load<int64_t>(p + 24);
+  const int32_t assistSize = Load<int32_t>(p + 32);
   if (head.oldSize < 0 || head.newSize < 0 || assistSize < 0) return false;
   if (position >= 0 && int64_t{assistSize} != int64_t{head.oldSize} + head.newSize) return false;
   ReleaseData();
@@ -303,13 +285,13 @@ bool CUpdateRecordCommand::ReadData(void* record, int size) {
 
 void CUpdateRecordCommand::WriteData(void* record) const {
   auto* p = static_cast<unsigned char*>(record);
-  Put32(p, head_.tableIndex);
-  Put32(p + 4, head_.fieldIndex);
-  Put64(p + 8, head_.recordID);
-  Put32(p + 16, head_.oldSize);
-  Put32(p + 20, head_.newSize);
-  Put64(p + 24, m_assistPos);
-  Put32(p + 32, m_assistSize);
+  Store<int32_t>(p, head_.tableIndex);
+  Store<int32_t>(p + 4, head_.fieldIndex);
+  Store<int64_t>(p + 8, head_.recordID);
+  Store<int32_t>(p + 16, head_.oldSize);
+  Store<int32_t>(p + 20, head_.newSize);
+  Store<int64_t>(p + 24, m_assistPos);
+  Store<int32_t>(p + 32, m_assistSize);
 }
 
 int CUpdateRecordCommand::SaveAssistData() {
@@ -401,8 +383,8 @@ signed char* CUpdateRecordCommand::GetDataFromUpdateRecordCommand(signed char* b
   size = 0;
   if (buffer == nullptr) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer);
-  const int32_t oldSize = Get32(p + 16);
-  const int32_t newSize = Get32(p + 20);
+  const int32_t oldSize = Load<int32_t>(p + 16);
+  const int32_t newSize = Load<int32_t>(p + 20);
   if (oldSize < 0 || newSize < 0) return nullptr;
   const int offset = static_cast<int>(sizeof(UpdateRecordCommandStru));
   if (!newValue) {

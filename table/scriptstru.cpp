@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 
 namespace qor {
 
@@ -44,8 +45,7 @@ WString ReadStoredText(CBlock* block, const FileAddress& textAddress) {
   // The text ends at its terminator or, in a damaged item, at the item's end.
   WString text;
   for (int i = 0; i + 1 < size; i += 2) {
-    WChar c;
-    std::memcpy(&c, data + i, sizeof c);
+    const auto c = utilon::Load<WChar>(data + i);
     if (c == 0) break;
     text.push_back(c);
   }

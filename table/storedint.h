@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/utilon/bytes.h"
+
 namespace qor {
 
 namespace storedint_detail {
@@ -46,9 +48,7 @@ inline int64_t LoadStored64(void* base, size_t offset) {
   int64_t* at = StoredInt64(base, offset);
   if (storedint_detail::Aligned(at)) return __atomic_load_n(at, __ATOMIC_SEQ_CST);
   storedint_detail::Guard guard(at);
-  int64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+  return utilon::Load<int64_t>(at);
 }
 
 inline void StoreStored64(void* base, size_t offset, int64_t value) {
@@ -58,7 +58,7 @@ inline void StoreStored64(void* base, size_t offset, int64_t value) {
     return;
   }
   storedint_detail::Guard guard(at);
-  std::memcpy(at, &value, sizeof value);
+  utilon::Store(at, value);
 }
 
 // Interlocked add; returns the value after the add.
@@ -66,10 +66,8 @@ inline int64_t AddStored64(void* base, size_t offset, int64_t delta) {
   int64_t* at = StoredInt64(base, offset);
   if (storedint_detail::Aligned(at)) return __atomic_add_fetch(at, delta, __ATOMIC_SEQ_CST);
   storedint_detail::Guard guard(at);
-  int64_t value;
-  std::memcpy(&value, at, sizeof value);
-  value = static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(delta));
-  std::memcpy(at, &value, sizeof value);
+  const auto value = static_cast<int64_t>(utilon::Load<uint64_t>(at) + static_cast<uint64_t>(delta));
+  utilon::Store(at, value);
   return value;
 }
 
@@ -79,10 +77,8 @@ inline bool RaiseStored64(void* base, size_t offset, int64_t value) {
   int64_t* at = StoredInt64(base, offset);
   if (!storedint_detail::Aligned(at)) {
     storedint_detail::Guard guard(at);
-    int64_t seen;
-    std::memcpy(&seen, at, sizeof seen);
-    if (value <= seen) return false;
-    std::memcpy(at, &value, sizeof value);
+    if (value <= utilon::Load<int64_t>(at)) return false;
+    utilon::Store(at, value);
     return true;
   }
   int64_t seen = __atomic_load_n(at, __ATOMIC_SEQ_CST);

@@ -10,6 +10,7 @@
 #include "field/fieldstru.h"
 #include "platform/pagestor/atomscope.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -374,7 +375,7 @@ int CDBTable::AppendField(const WChar* name, FieldType type) {
     block->Free(address);
     return -1;
   }
-  std::memcpy(data, &stru, sizeof stru);
+  utilon::Store(data, stru);
   block->ReleaseData(address, true);
   if (fields_.empty()) {
     descriptor_->firstField = address;
@@ -403,10 +404,10 @@ FileAddress CDBTable::DirectNewRecord() {
     CDBRecord* record = CreateNewRecord(address);
     if (record != nullptr) {
       RecordFreeGuard free(record);
-      StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
+      utilon::Store<int64_t>(record->Data() + kInnerIDOffset, -1);
       for (size_t i = 1; i < fields_.size(); ++i) {
         CDBField* field = fields_[i].get();
-        if (field->IsScriptField()) StoreCell<int32_t>(field->GetScriptPtr(record), -1);
+        if (field->IsScriptField()) utilon::Store<int32_t>(field->GetScriptPtr(record), -1);
         field->InitRecordValue(record);
       }
       record->SetDataChanged();

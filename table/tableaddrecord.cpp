@@ -8,6 +8,7 @@
 #include "platform/pagestor/filemanager.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -54,7 +55,7 @@ FileAddress CDBTable::NewRecord() {
     return kNullFileAddress;
   }
   RecordFreeGuard free(record);
-  StoreCell<int64_t>(record->Data() + kInnerIDOffset, -1);
+  utilon::Store<int64_t>(record->Data() + kInnerIDOffset, -1);
   record->SetDataChanged();
   std::memset(record->Data() + bitFlagOffset_, 0, static_cast<size_t>(descriptor_->bitFlagLength));
   for (size_t i = 1; i < fields_.size(); ++i) fields_[i]->InitRecord(record);

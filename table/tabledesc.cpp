@@ -6,6 +6,7 @@
 
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "table/scriptstru.h"
 
 namespace qor {
@@ -24,8 +25,7 @@ FileAddress NewIndexWord(CBlock* block, int tableIndex) {
     block->Free(word);
     return kNullFileAddress;
   }
-  const int32_t value = tableIndex;
-  std::memcpy(data, &value, sizeof value);
+  utilon::Store<int32_t>(data, tableIndex);
   block->ReleaseData(word, true);
   return word;
 }
@@ -73,7 +73,7 @@ struct Undo {
 bool WriteFieldStru(CBlock* block, const FileAddress& address, const FieldStru& value) {
   char* data = block->GetData(address);
   if (data == nullptr) return false;
-  std::memcpy(data, &value, sizeof value);
+  utilon::Store(data, value);
   block->ReleaseData(address, true);
   return true;
 }
@@ -81,7 +81,7 @@ bool WriteFieldStru(CBlock* block, const FileAddress& address, const FieldStru& 
 bool ReadFieldStru(CBlock* block, const FileAddress& address, FieldStru* out) {
   const char* data = block->GetData(address);
   if (data == nullptr) return false;
-  std::memcpy(static_cast<void*>(out), data, sizeof *out);
+  *out = utilon::Load<FieldStru>(data);
   block->ReleaseData(address, false);
   return true;
 }
@@ -89,7 +89,7 @@ bool ReadFieldStru(CBlock* block, const FileAddress& address, FieldStru* out) {
 bool WriteTableStru(CBlock* block, const FileAddress& address, const TableStru& value) {
   char* data = block->GetData(address);
   if (data == nullptr) return false;
-  std::memcpy(data, &value, sizeof value);
+  utilon::Store(data, value);
   block->ReleaseData(address, true);
   return true;
 }
@@ -164,19 +164,17 @@ bool CopyCombIndexChain(Undo& undo, const TableStru* source, TableStru* target) 
     if (copy.IsNull()) return false;
     char* data = block->GetData(copy);
     if (data == nullptr) return false;
-    FileAddress next;
-    std::memcpy(&next, data + kCombIndexNextOffset, sizeof next);
+    const auto next = utilon::Load<FileAddress>(data + kCombIndexNextOffset);
     // Only the page words are written; the offset halves stay as copied.
-    const int32_t none = -1;
-    std::memcpy(data + kCombIndexNextOffset, &none, sizeof none);
-    std::memcpy(data + kCombIndexTreeRootOffset, &none, sizeof none);
+    utilon::Store<int32_t>(data + kCombIndexNextOffset, -1);
+    utilon::Store<int32_t>(data + kCombIndexTreeRootOffset, -1);
     block->ReleaseData(copy, true);
     if (previous.IsNull()) {
       target->firstCombIndex = copy;
     } else {
       char* prev = block->GetData(previous);
       if (prev == nullptr) return false;
-      std::memcpy(prev + kCombIndexNextOffset, &copy, sizeof copy);
+      utilon::Store(prev + kCombIndexNextOffset, copy);
       block->ReleaseData(previous, true);
     }
     previous = copy;

@@ -4,6 +4,7 @@
 
 #include "field/field.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/bytes.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
 
@@ -18,8 +19,7 @@ int ParentPosition(CDBTable* table, CBlock* block, int count) {
   if (word.IsNull()) return -1;
   const char* data = block->GetData(word);
   if (data == nullptr) return -1;
-  int32_t position;
-  std::memcpy(&position, data, sizeof position);
+  const auto position = utilon::Load<int32_t>(data);
   block->ReleaseData(word, false);
   return position >= 0 && position < count ? position : -1;
 }

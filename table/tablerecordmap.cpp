@@ -10,6 +10,7 @@
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/bptree.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -145,8 +146,7 @@ void CDBTable::CreateRecordCache() {
       if (node == nullptr) break;
       const int keys = node->KeyCount();
       for (int i = 0; i < keys; ++i) {
-        int32_t tableID;
-        std::memcpy(&tableID, node->GetKey(i), sizeof tableID);
+        const auto tableID = utilon::Load<int32_t>(node->GetKey(i));
         const FileAddress address = node->GetChild(i + 1);
         // A damaged index can name a place no record can be: it stays out.
         if (!storage_.database->IsRecAddrValid(address) || !VORNRecordCacheArrayListArray::Reachable(address)) {
@@ -206,7 +206,7 @@ CDBRecord* CDBTable::CreateNewRecord(const FileAddress& address) {
     record->Free();
     return nullptr;
   }
-  StoreCell<int32_t>(record->Data(), ID());
+  utilon::Store<int32_t>(record->Data(), ID());
   record->SetDataChanged();
   return record;
 }
@@ -327,7 +327,7 @@ bool CDBTable::CheckStreamFields(bool includeTemporary) {
     for (int f = 0; f < own->FieldCount(); ++f) {
       CDBField* field = own->GetField(f);
       if (field == nullptr || field->Type() != FIELDTYPE_STREAM) continue;
-      const FileAddress item = LoadCell<FileAddress>(field->GetCellPtr(record));
+      const FileAddress item = utilon::Load<FileAddress>(field->GetCellPtr(record));
       if (item.page < 0 || (item.offset < 0 && !includeTemporary)) continue;
       CStream* stream = field->CreateStreamMap(record);
       if (stream == nullptr) continue;

@@ -5,6 +5,7 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "platform/utilon/bytes.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "table/tests/storagefixture.h"
@@ -58,14 +59,14 @@ TEST(Field, SlotsOfAQuickMainRecordScriptCell) {
   MappedRecord r(t, t->DirectNewRecord());
   EXPECT_EQ(f->GetMainRecordPtr(r.get()) - r->Data(), 24);
   EXPECT_EQ(f->GetScriptPtr(r.get()) - r->Data(), 32);
-  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(r.get())), -1);  // a new record has no cell script
+  EXPECT_EQ(utilon::Load<int32_t>(f->GetScriptPtr(r.get())), -1);  // a new record has no cell script
   EXPECT_TRUE(f->CanSetQuickMainRecord());
 
-  StoreCell(f->GetMainRecordPtr(r.get()), FileAddress{5, 60});
+  utilon::Store(f->GetMainRecordPtr(r.get()), FileAddress{5, 60});
   f->DirectSetInteger(r.get(), 3);
-  EXPECT_EQ(LoadCell<FileAddress>(f->GetMainRecordPtr(r.get())), (FileAddress{-1, 0}));
+  EXPECT_EQ(utilon::Load<FileAddress>(f->GetMainRecordPtr(r.get())), (FileAddress{-1, 0}));
   EXPECT_EQ(f->DirectGetInteger(r.get()), 3);
-  EXPECT_EQ(LoadCell<int32_t>(f->GetScriptPtr(r.get())), -1);  // the script slot is untouched
+  EXPECT_EQ(utilon::Load<int32_t>(f->GetScriptPtr(r.get())), -1);  // the script slot is untouched
 }
 
 TEST(Field, AutoIncrementOnlyWhereTheTypeAllowsIt) {

@@ -13,6 +13,7 @@
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/os/text.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "platform/utilon/refstring.h"
@@ -55,8 +56,8 @@ class FieldReadTest : public ::testing::Test {
     EXPECT_NE(r, nullptr);
     return r;
   }
-  int32_t ScriptSlot(CDBRecord* r) { return LoadCell<int32_t>(F(s_)->GetScriptPtr(r)); }
-  void SetScriptSlot(CDBRecord* r, int32_t v) { StoreCell(F(s_)->GetScriptPtr(r), v); }
+  int32_t ScriptSlot(CDBRecord* r) { return utilon::Load<int32_t>(F(s_)->GetScriptPtr(r)); }
+  void SetScriptSlot(CDBRecord* r, int32_t v) { utilon::Store(F(s_)->GetScriptPtr(r), v); }
 
   vorntest::TempDir dir_;
   coretest::LogCapture log_;
@@ -266,8 +267,8 @@ TEST(FieldReadQuickMain, TheKeptMainRecordIsReturnedWithoutALookup) {
   ASSERT_NE(r.get(), nullptr);
 
   EXPECT_EQ(f->GetSpecifiedRecAddr(r.get()), kNullFileAddress);
-  EXPECT_EQ(LoadCell<FileAddress>(f->GetMainRecordPtr(r.get())), kNullFileAddress);
-  StoreCell(f->GetMainRecordPtr(r.get()), FileAddress{5, 60});
+  EXPECT_EQ(utilon::Load<FileAddress>(f->GetMainRecordPtr(r.get())), kNullFileAddress);
+  utilon::Store(f->GetMainRecordPtr(r.get()), FileAddress{5, 60});
   EXPECT_EQ(f->GetSpecifiedRecAddr(r.get()), (FileAddress{5, 60}));
   EXPECT_EQ(f->GetSpecifiedRecAddr(r.get()), (FileAddress{5, 60}));
 }

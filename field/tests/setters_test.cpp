@@ -21,6 +21,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/groupcommand.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/refstream.h"
 #include "table/record.h"
 #include "table/recordcommands.h"
@@ -71,7 +72,7 @@ struct VarLenProbe : CDBVarLenField {
   }
 };
 
-FileAddress Cell(CDBField* f, CDBRecord* r) { return LoadCell<FileAddress>(f->GetCellPtr(r)); }
+FileAddress Cell(CDBField* f, CDBRecord* r) { return utilon::Load<FileAddress>(f->GetCellPtr(r)); }
 
 std::vector<signed char> LogForm(CDBField* f, CDBRecord* r) {
   std::vector<signed char> form(static_cast<size_t>(f->GetLogSize(r)));
@@ -143,10 +144,10 @@ class SettersTest : public ::testing::Test {
   }
   int UndoCount() { return db_->CommandLog()->GetUndoCount(); }
   // The script slot of T's field "scripted".
-  int32_t ScriptSlot(CDBRecord* r) { return LoadCell<int32_t>(F(u"scripted")->GetScriptPtr(r)); }
+  int32_t ScriptSlot(CDBRecord* r) { return utilon::Load<int32_t>(F(u"scripted")->GetScriptPtr(r)); }
   void SetScriptSlot(CDBRecord* r, int32_t v) {
     db_->BeginAtom();
-    StoreCell(F(u"scripted")->GetScriptPtr(r), v);
+    utilon::Store(F(u"scripted")->GetScriptPtr(r), v);
     r->SetDataChanged();
     db_->EndAtom();
   }
@@ -785,7 +786,7 @@ TEST_F(SettersTest, AVarLenCellWithAnInvalidAddressIsTreatedAsNull) {
   // offset moved off its slot.
   for (const FileAddress bad : {FileAddress{1 << 20, 28}, FileAddress{kept.page, kept.offset + 1}}) {
     SCOPED_TRACE(bad.page);
-    StoreCell(f->GetCellPtr(r), bad);
+    utilon::Store(f->GetCellPtr(r), bad);
     VarLenProbe::Set(f, r, "fresh", 5, false);
     const FileAddress now = Cell(f, r);
     ASSERT_FALSE(now.IsNull());
@@ -798,7 +799,7 @@ TEST_F(SettersTest, AVarLenCellWithAnInvalidAddressIsTreatedAsNull) {
     VarLenProbe::Set(f, r, nullptr, 0, false);
   }
   EXPECT_EQ(log_.CountOf(u"该单元格存储的数据地址也不合法！"), 2);
-  StoreCell(f->GetCellPtr(r), FileAddress{1 << 20, 28});
+  utilon::Store(f->GetCellPtr(r), FileAddress{1 << 20, 28});
   f->FreeData(r);  // nothing to free
   VarLenProbe::Set(f, r, nullptr, 0, false);
   EXPECT_TRUE(f->DirectGetNull(r)) << "a damaged cell becomes null";

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/refcounted.h"
 
@@ -95,7 +96,7 @@ class CVariant {
   bool GetFixed(int32_t type, T* out) const {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= kStorageSize, "fits the storage");
     if (IsNull() || stru_.type != type || !inStorage_) return false;
-    std::memcpy(out, storage_, sizeof(T));
+    *out = utilon::Load<T>(storage_);
     return true;
   }
 

@@ -35,10 +35,7 @@ inline int Cmp(T a, T b) {
   return a > b ? 1 : (a < b ? -1 : 0);
 }
 
-template <typename T>
-inline T At(const void* key, int offset) {
-  return utilon::Load<T>(static_cast<const char*>(key) + offset);
-}
+using utilon::Load;
 
 inline int TableOrder(const std::vector<int32_t>* order, int32_t id) {
   if (order == nullptr) return id;
@@ -84,33 +81,33 @@ inline int Compare(const std::vector<int32_t>* order, const void* a, const void*
   using K = BPTreeKeyLayout;
   int c = 0;
   if constexpr (L == K::kDouble) {
-    return CmpNaNFirst(At<double>(a, 0), At<double>(b, 0));
+    return CmpNaNFirst(Load<double>(a, 0), Load<double>(b, 0));
   } else if constexpr (L == K::kInt32Table) {
-    c = Cmp(At<int32_t>(a, 0), At<int32_t>(b, 0));
-    return c != 0 ? c : CmpTables(order, At<int32_t>(a, 4), At<int32_t>(b, 4));
+    c = Cmp(Load<int32_t>(a, 0), Load<int32_t>(b, 0));
+    return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 4), Load<int32_t>(b, 4));
   } else if constexpr (L == K::kInt64Table) {
-    c = Cmp(At<int64_t>(a, 0), At<int64_t>(b, 0));
-    return c != 0 ? c : CmpTables(order, At<int32_t>(a, 8), At<int32_t>(b, 8));
+    c = Cmp(Load<int64_t>(a, 0), Load<int64_t>(b, 0));
+    return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 8), Load<int32_t>(b, 8));
   } else if constexpr (L == K::kInt64TableTie) {
-    c = Cmp(At<int64_t>(a, 0), At<int64_t>(b, 0));
-    if (c == 0) c = CmpTables(order, At<int32_t>(a, 8), At<int32_t>(b, 8));
-    return c != 0 ? c : Cmp(At<int32_t>(a, 12), At<int32_t>(b, 12));
+    c = Cmp(Load<int64_t>(a, 0), Load<int64_t>(b, 0));
+    if (c == 0) c = CmpTables(order, Load<int32_t>(a, 8), Load<int32_t>(b, 8));
+    return c != 0 ? c : Cmp(Load<int32_t>(a, 12), Load<int32_t>(b, 12));
   } else if constexpr (L == K::kDoubleTable) {
-    c = CmpNear(At<double>(a, 0), At<double>(b, 0));
-    return c != 0 ? c : CmpTables(order, At<int32_t>(a, 8), At<int32_t>(b, 8));
+    c = CmpNear(Load<double>(a, 0), Load<double>(b, 0));
+    return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 8), Load<int32_t>(b, 8));
   } else if constexpr (L == K::kTableInt64) {
-    c = CmpTables(order, At<int32_t>(a, 0), At<int32_t>(b, 0));
-    return c != 0 ? c : Cmp(At<int64_t>(a, 8), At<int64_t>(b, 8));
+    c = CmpTables(order, Load<int32_t>(a, 0), Load<int32_t>(b, 0));
+    return c != 0 ? c : Cmp(Load<int64_t>(a, 8), Load<int64_t>(b, 8));
   } else if constexpr (L == K::kInt64AfterTable) {
-    c = Cmp(At<int64_t>(a, 8), At<int64_t>(b, 8));
-    return c != 0 ? c : CmpTables(order, At<int32_t>(a, 0), At<int32_t>(b, 0));
+    c = Cmp(Load<int64_t>(a, 8), Load<int64_t>(b, 8));
+    return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 0), Load<int32_t>(b, 0));
   } else if constexpr (L == K::kFileAddressTable) {
-    c = Cmp(At<int32_t>(a, 0), At<int32_t>(b, 0));
-    if (c == 0) c = Cmp(At<int32_t>(a, 4), At<int32_t>(b, 4));
-    return c != 0 ? c : CmpTables(order, At<int32_t>(a, 8), At<int32_t>(b, 8));
+    c = Cmp(Load<int32_t>(a, 0), Load<int32_t>(b, 0));
+    if (c == 0) c = Cmp(Load<int32_t>(a, 4), Load<int32_t>(b, 4));
+    return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 8), Load<int32_t>(b, 8));
   } else if constexpr (L == K::kInt64Word) {
-    c = Cmp(At<int64_t>(a, 0), At<int64_t>(b, 0));
-    return c != 0 ? c : Cmp(At<int32_t>(a, 8), At<int32_t>(b, 8));
+    c = Cmp(Load<int64_t>(a, 0), Load<int64_t>(b, 0));
+    return c != 0 ? c : Cmp(Load<int32_t>(a, 8), Load<int32_t>(b, 8));
   } else {
     static_assert(L != K::kCustom, "a custom layout compares through its property");
     return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -13,11 +14,12 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace utilon {
 
+// The value at p, or offset bytes past p (an opaque key's field).
 template <class T>
-inline T Load(const void* p) {
+inline T Load(const void* p, std::ptrdiff_t offset = 0) {
   static_assert(std::is_trivially_copyable_v<T>, "only plain bytes are loaded");
   T v;
-  std::memcpy(&v, p, sizeof(T));
+  std::memcpy(&v, static_cast<const char*>(p) + offset, sizeof(T));
   return v;
 }
 
