@@ -473,9 +473,8 @@ class VORN_API CDBField {
   void AttachNullExprScript(CDBRecord* record);
   // The main table's record whose key equals this foreign-key cell.
   FileAddress LookUpMainRecord(CDBRecord* record);
-  void ReportCellError(CDBRecord* record, const WChar* message);
-  // As above with the report's last argument given.
-  void ReportCellError(CDBRecord* record, const WChar* message, int flag);
+  // Logs message with this cell's table, field and record.
+  void ReportCellError(CDBRecord* record, const WChar* message, int flag = 1);
 
   // ---- the value road's steps --------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
-#include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -68,13 +67,6 @@ bool CDBField::CanSetValue(CDBRecord* record) {
   }
   if (StrictTableIDs() && !Match(record)) throw u"字段访问越界，设值失败\n";
   return true;
-}
-
-void CDBField::ReportCellError(CDBRecord* record, const WChar* message) {
-  const FileAddress at = record != nullptr ? record->Addr() : kNullFileAddress;
-  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(table_->Storage().dbName, table_->Name(),
-                                                       table_->Index(), Name(), index_, at.page,
-                                                       at.offset, message, 1);
 }
 
 // ---- pending calculation ----------------------------------------------------

@@ -7,7 +7,6 @@
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
-#include "platform/utilon/errorreportlog.h"
 #include "table/recordcommands.h"
 #include <new>
 
@@ -34,10 +33,7 @@ CDBField* ParentFieldOf(CDBField* field) {
 }  // namespace
 
 void CDBField::ReportCellError(CDBRecord* record, const WChar* message, int flag) {
-  const FileAddress at = record != nullptr ? record->Addr() : kNullFileAddress;
-  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(table_->Storage().dbName, table_->Name(),
-                                                       table_->Index(), Name(), index_, at.page,
-                                                       at.offset, message, flag);
+  LogCellError(*this, record != nullptr ? record->Addr() : kNullFileAddress, message, flag);
 }
 
 // ---- events and relationship hooks ----------------------------------------------

@@ -8,7 +8,6 @@
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/bytes.h"
-#include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -40,19 +39,6 @@ CDBField* FieldAt(CDBTable* table, int index) {
 }
 
 CCommandLog* LogOf(CSchemaDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
-
-void ReportTable(CSchemaDatabase* db, CDBTable* table, int tableIndex, const FileAddress& at,
-                 const char16_t* text) {
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-      db->DBName(), table != nullptr ? table->Name() : u"", tableIndex, at.page, at.offset, text, 1);
-}
-
-void ReportCell(CSchemaDatabase* db, CDBTable* table, int tableIndex, CDBField* field, int fieldIndex,
-                const FileAddress& at, const char16_t* text) {
-  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(
-      db->DBName(), table != nullptr ? table->Name() : u"", tableIndex,
-      field != nullptr ? field->Name() : u"", fieldIndex, at.page, at.offset, text, 1);
-}
 
 // The undo or redo counter and the command-log pause counter of one replay,
 // and its edit; an exception leaving the replay still closes both.
@@ -218,7 +204,7 @@ void CRecordImageCommand::RemoveRecord(bool undo, const char16_t* failure) {
   ReplayScope replay(database_, undo);
   at = id->SearchByIndexTree(&recordID, true);
   if (at.page != -1) table->DeleteRecord(at);
-  if (!replay.EndEdit()) ReportTable(database_, table, head_.tableIndex, at, failure);
+  if (!replay.EndEdit()) LogTableError(database_->DBName(), table, head_.tableIndex, at, failure, 1);
 }
 
 void CRecordImageCommand::RestoreRecord(bool undo, const char16_t* failure) {
@@ -241,7 +227,7 @@ void CRecordImageCommand::RestoreRecord(bool undo, const char16_t* failure) {
   ReleaseData();
   const bool ended = replay.EndEdit();
   if (!ended || !restored) {
-    ReportTable(database_, table, head_.tableIndex, at, failure);
+    LogTableError(database_->DBName(), table, head_.tableIndex, at, failure, 1);
   }
 }
 
@@ -407,7 +393,8 @@ void CUpdateRecordCommand::Replay(bool undo) {
       undo ? u"该单元格进行撤销更新操作时失败！\n" : u"该单元格进行重做更新操作时失败！\n";
   signed char*& value = undo ? oldValue_ : newValue_;
   if (value == nullptr && !LoadFromAssistFile(!undo)) {
-    ReportCell(database_, table, head_.tableIndex, field, head_.fieldIndex, at, failure);
+    LogCellError(database_->DBName(), table, head_.tableIndex, field, head_.fieldIndex, at, failure,
+                 1);
     return;
   }
   ReplayScope replay(database_, undo);
@@ -418,7 +405,8 @@ void CUpdateRecordCommand::Replay(bool undo) {
   std::free(value);
   value = nullptr;
   if (!replay.EndEdit()) {
-    ReportCell(database_, table, head_.tableIndex, field, head_.fieldIndex, at, failure);
+    LogCellError(database_->DBName(), table, head_.tableIndex, field, head_.fieldIndex, at, failure,
+                 1);
   }
 }
 

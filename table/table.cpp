@@ -131,9 +131,7 @@ void CDBTable::LoadFields() {
     at = field->GetFieldStru()->next;
   }
   if (static_cast<int>(fields_.size()) != descriptor_->fieldCount) {
-    CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-        storage_.dbName, Name(), Index(), descriptorAddress_.page, descriptorAddress_.offset,
-        u"表的字段链与字段数不符！\n", 0);
+    LogTableError(*this, descriptorAddress_, u"表的字段链与字段数不符！\n", 0);
   }
   if (!fields_.empty()) {
     const FieldStru* last = fields_.back()->GetFieldStru();
@@ -445,6 +443,28 @@ void CDBTable::ClearDerivation() {
 
 void CDBTable::ShareRecordBlock(CBlock* block) {
   if (ownBlock_ == nullptr) dataBlock_ = block;
+}
+
+void LogTableError(const WChar* dbName, const CDBTable* table, int tableIndex, const FileAddress& at,
+                   const WChar* text, int level) {
+  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(dbName, table != nullptr ? table->Name() : u"",
+                                                        tableIndex, at.page, at.offset, text, level);
+}
+
+void LogCellError(const WChar* dbName, const CDBTable* table, int tableIndex, const CDBField* field,
+                  int fieldIndex, const FileAddress& at, const WChar* text, int level) {
+  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(
+      dbName, table != nullptr ? table->Name() : u"", tableIndex, field != nullptr ? field->Name() : u"",
+      fieldIndex, at.page, at.offset, text, level);
+}
+
+void LogTableError(const CDBTable& table, const FileAddress& at, const WChar* text, int level) {
+  LogTableError(table.Storage().dbName, &table, table.Index(), at, text, level);
+}
+
+void LogCellError(const CDBField& field, const FileAddress& at, const WChar* text, int level) {
+  const CDBTable* table = field.Table();
+  LogCellError(table->Storage().dbName, table, table->Index(), &field, field.Index(), at, text, level);
 }
 
 }  // namespace qor

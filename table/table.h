@@ -19,6 +19,7 @@
 
 #include <unordered_map>
 
+#include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "table/schemadatabase.h"
@@ -363,5 +364,18 @@ class VORN_API CDBTable {
   CReadWriteLocker statisticsLock_;
   int64_t completedDeletes_ = 0;  // deletes of mode 2 or 3 that freed their record
 };
+
+// Error report lines with their context: the database, the table's name and
+// index, for a cell also the field's name and index, and the record's place
+// (kNoRecordPlace for a report about no one record). A table or field a
+// stored step names may be gone (null): it is then shown by its index alone.
+inline constexpr FileAddress kNoRecordPlace{kNoRecordAddress, kNoRecordAddress};
+void LogTableError(const WChar* dbName, const CDBTable* table, int tableIndex, const FileAddress& at,
+                   const WChar* text, int level);
+void LogCellError(const WChar* dbName, const CDBTable* table, int tableIndex, const CDBField* field,
+                  int fieldIndex, const FileAddress& at, const WChar* text, int level);
+// The same for a table or a field at hand.
+void LogTableError(const CDBTable& table, const FileAddress& at, const WChar* text, int level);
+void LogCellError(const CDBField& field, const FileAddress& at, const WChar* text, int level);
 
 }  // namespace qor

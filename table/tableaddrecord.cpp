@@ -11,7 +11,6 @@
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/debugbreak.h"
-#include "platform/utilon/errorreportlog.h"
 #include "table/record.h"
 #include "table/recordcommands.h"
 #include "table/schemachange.h"
@@ -21,19 +20,6 @@
 namespace qor {
 
 namespace {
-
-void LogTable(CDBTable* table, const FileAddress& at, const char16_t* text, int level) {
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(table->Storage().dbName, table->Name(),
-                                                        table->Index(), at.page, at.offset,
-                                                        text, level);
-}
-
-void LogCell(CDBField* field, const FileAddress& at, const char16_t* text, int level) {
-  CDBTable* t = field->Table();
-  CErrorReportLog::GetInstance()->SetCellErrorIntoFile(t->Storage().dbName, t->Name(), t->Index(),
-                                                       field->Name(), field->Index(), at.page,
-                                                       at.offset, text, level);
-}
 
 void AddEditError(CSchemaDatabase* db, DBEditErrorType kind, const char16_t* text) {
   if (db != nullptr) db->EditErrorList().Add(kind, DuplicateWideString(text));
@@ -70,24 +56,24 @@ FileAddress CDBTable::NewRecord() {
 
 bool CDBTable::CanAddRecord(const FileAddress& address, CDBRecord*& record) {
   if (Type() == TABLETYPE_PROP) {
-    LogTable(this, address, u"属性表不允许添加纪录\n", 0);
+    LogTableError(*this, address, u"属性表不允许添加纪录\n", 0);
     return false;
   }
   record = CreateRecordMap(address);
   if (record == nullptr) {
-    LogTable(this, address, u"记录地址非法，AddRecord失败\n", 0);
+    LogTableError(*this, address, u"记录地址非法，AddRecord失败\n", 0);
     return false;
   }
   CDBTable* own = record->Table();
   CDBField* key = own->PrimaryKeyField();
   if (key != nullptr && key->DirectGetNull(record)) {
-    LogTable(this, address, u"该地址记录主键为空，AddRecord失败！\n", 0);
+    LogTableError(*this, address, u"该地址记录主键为空，AddRecord失败！\n", 0);
     return false;
   }
   CSchemaDatabase* db = storage_.database;
   const bool replaying = db != nullptr && (db->IsUndoing() || db->IsRedoing());
   if (!record->IsAlone() && !replaying) {
-    LogTable(this, address, u"该记录疑似重复添加，AddRecord失败！\n", 0);
+    LogTableError(*this, address, u"该记录疑似重复添加，AddRecord失败！\n", 0);
     BreakIfConfigured();
     return false;
   }
@@ -98,7 +84,7 @@ bool CDBTable::CanAddRecord(const FileAddress& address, CDBRecord*& record) {
     if (field->Kind() == FIELDKIND_FOREIGNKEY && (level == 1 || level == 2) &&
         !field->DirectGetNull(record) && field->DirectGetInteger(record) != -1 &&
         field->GetSpecifiedRecAddr(record).IsNull()) {
-      LogCell(field, address, u"外键不存在！AddRecord失败！\n", level == 1 ? 1 : 0);
+      LogCellError(*field, address, u"外键不存在！AddRecord失败！\n", level == 1 ? 1 : 0);
       if (level == 2) BreakIfConfigured();
       return false;
     }
@@ -116,7 +102,7 @@ bool CDBTable::CanAddRecord(const FileAddress& address, CDBRecord*& record) {
       found = defining->SearchByIndexTree(&value, false);
     }
     if (!found.IsNull()) {
-      LogCell(field, address, u"索引字段值不唯一，AddRecord失败！\n", 0);
+      LogCellError(*field, address, u"索引字段值不唯一，AddRecord失败！\n", 0);
       BreakIfConfigured();
       return false;
     }
@@ -134,7 +120,7 @@ bool CDBTable::RAddRecord(CDBTable* recordTable, CDBRecord* record) {
   CSchemaDatabase* db = storage_.database;
   if (!idField->InsertToIndexTree(record)) {
     AddEditError(db, DBEDITERROR_DUPLICATE, u"记录重复插入");
-    LogTable(this, record->Addr(), u"记录重复插入!\n", 0);
+    LogTableError(*this, record->Addr(), u"记录重复插入!\n", 0);
     BreakIfConfigured();
     if (wasAlone) MakeAloneAgain(idField, record);
     return false;
@@ -144,14 +130,14 @@ bool CDBTable::RAddRecord(CDBTable* recordTable, CDBRecord* record) {
     if (field->DirectGetNull(record)) {
       if (field->Kind() != FIELDKIND_PRIMARYKEY) continue;
       AddEditError(db, DBEDITERROR_NULL, u"主键不能为空");
-      LogTable(this, record->Addr(), u"主键不能为空！\n", 0);
+      LogTableError(*this, record->Addr(), u"主键不能为空！\n", 0);
       BreakIfConfigured();
       TakeOutOfIndexes(recordTable, record, i, wasAlone);
       return false;
     }
     if (field->InsertToIndexTree(record)) continue;
     AddEditError(db, DBEDITERROR_DUPLICATE, u"该索引设置的不能重复");
-    LogTable(this, record->Addr(), u"该索引设置的不能重复！\n", 0);
+    LogTableError(*this, record->Addr(), u"该索引设置的不能重复！\n", 0);
     if (db == nullptr || db->IsDuplicateCheck()) BreakIfConfigured();
     TakeOutOfIndexes(recordTable, record, i, wasAlone);
     return false;
@@ -238,7 +224,7 @@ bool CDBTable::AddRecord(const FileAddress& address, bool nullUncalculableCells)
     throw;
   }
   if (db->EndEdit(u"撤销 添加记录", u"重复 添加记录")) return true;
-  LogTable(this, address, u"AddRecord失败！\n", 0);
+  LogTableError(*this, address, u"AddRecord失败！\n", 0);
   BreakIfConfigured();
   return false;
 }

@@ -5,7 +5,6 @@
 #include "platform/pagestor/block.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
-#include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/recordcache.h"
@@ -17,12 +16,6 @@ namespace qor {
 
 namespace {
 
-constexpr int32_t kNoRecordPlace = -2147483647;
-
-void LogTable(CDBTable* table, int32_t page, int32_t offset, const char16_t* text, int level) {
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(table->Storage().dbName, table->Name(),
-                                                        table->Index(), page, offset, text, level);
-}
 
 // A command made for a delete is freed unless it reached the log.
 class PendingCommand {
@@ -50,12 +43,12 @@ class PendingCommand {
 
 bool CDBTable::CanDeleteRecord(const FileAddress& address) {
   if (Type() == TABLETYPE_PROP) {
-    LogTable(this, address.page, address.offset, u"该表为属性表, DeleteRecord失败\n", 0);
+    LogTableError(*this, address, u"该表为属性表, DeleteRecord失败\n", 0);
     return false;
   }
   CDBRecord* record = CreateRecordMap(address);
   if (record == nullptr) {
-    LogTable(this, address.page, address.offset, u"位置记录地址非法，DeleteRecord失败！\n", 0);
+    LogTableError(*this, address, u"位置记录地址非法，DeleteRecord失败！\n", 0);
     return false;
   }
   record->Free();
@@ -125,7 +118,7 @@ void CDBTable::RestoreIndexes(const FileAddress& address) {
 
 void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
   if (mode != 2 && !BeforeDeleteRecordCheck(address)) {
-    LogTable(this, kNoRecordPlace, kNoRecordPlace, u"记录还存在引用， 无法删除！\n", 0);
+    LogTableError(*this, kNoRecordPlace, u"记录还存在引用， 无法删除！\n", 0);
     throw u"cant delete used record";
   }
   CDBRecord* record = CreateRecordMap(address);
@@ -146,7 +139,7 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
   }
   if (mode == 1) {
     if (DeleteRecordIndex(own, record)) return;
-    LogTable(this, kNoRecordPlace, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
+    LogTableError(*this, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
     throw u"cant delete Non-existent record";
   }
 
@@ -163,7 +156,7 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
   DeleteRecordByAggregationForeignKey(own, record);
   own->RUpdateRel_BeforeDeleteRecord(record);
   if (mode == 3 && !DeleteRecordIndex(own, record)) {
-    LogTable(this, kNoRecordPlace, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
+    LogTableError(*this, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
     throw u"cant delete Non-existent record";
   }
   // Rows close up here once tables keep row numbers.
@@ -183,7 +176,7 @@ bool CDBTable::DeleteRecord(const FileAddress& address) {
   if (!CanDeleteRecord(address)) return false;
   // Refused before the edit opens, so the refusal leaves nothing to undo.
   if (!BeforeDeleteRecordCheck(address)) {
-    LogTable(this, kNoRecordPlace, kNoRecordPlace, u"记录还存在引用， 无法删除！\n", 0);
+    LogTableError(*this, kNoRecordPlace, u"记录还存在引用， 无法删除！\n", 0);
     throw u"cant delete used record";
   }
   CSchemaDatabase* db = storage_.database;
@@ -205,7 +198,7 @@ bool CDBTable::DeleteRecord(const FileAddress& address) {
     throw;
   }
   if (db->EndEdit(u"撤销 删除记录", u"重复 删除记录")) return true;
-  LogTable(this, address.page, address.offset, u"该记录删除失败！\n", 1);
+  LogTableError(*this, address, u"该记录删除失败！\n", 1);
   return false;
 }
 
@@ -254,7 +247,7 @@ bool CDBTable::ClearRecord(bool instanceOnly) {
     throw;
   }
   if (db->EndEdit(u"撤销 清空记录", u"重复 清空记录")) return true;
-  LogTable(this, kNoRecordPlace, kNoRecordPlace, u"该表记录清空失败！\n", 1);
+  LogTableError(*this, kNoRecordPlace, u"该表记录清空失败！\n", 1);
   return false;
 }
 

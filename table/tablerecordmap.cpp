@@ -26,8 +26,6 @@ namespace qor {
 
 namespace {
 
-constexpr int32_t kNoRecordPlace = -2147483647;
-
 uint64_t Cfg(EnCfgItemID item) { return CCfgParamManager::GetCfgValue(item); }
 
 }  // namespace
@@ -53,9 +51,7 @@ CDBRecord* CDBTable::CreateRecordMap(const FileAddress& address) {
                          (tree != nullptr && tree->IsValidID(id) && tree->IsValidID(ID()) &&
                           (tree->inherit(ID(), id) || tree->inherit(id, ID())));
     if (!related) {
-      CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-          storage_.dbName, Name(), Index(), address.page, address.offset,
-          u"地址记录与表不匹配，CreateRecordMap失败！\n", 0);
+      LogTableError(*this, address, u"地址记录与表不匹配，CreateRecordMap失败！\n", 0);
       record->Free();
       return nullptr;
     }
@@ -249,9 +245,7 @@ void CDBTable::FreeRecords() {
 
 void CDBTable::StatisticsMappingRecord(const FileAddress& address) {
   if (address.offset >= 4096) {
-    CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-        storage_.dbName, Name(), Index(), kNoRecordPlace, kNoRecordPlace,
-        u"记录地址存在误差！\n", 0);
+    LogTableError(*this, kNoRecordPlace, u"记录地址存在误差！\n", 0);
   }
   CWriteLockGuard guard(statisticsLock_);
   mappingStatistics_[address.page][address.offset] += 1;
@@ -275,9 +269,7 @@ bool CDBTable::CheckRepeatFreeRecord(const FileAddress& address) {
     auto offset = page->second.find(address.offset);
     if (offset != page->second.end() && offset->second > 0) return true;
   }
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-      storage_.dbName, Name(), Index(), kNoRecordPlace, kNoRecordPlace,
-      u"企图释放一个没有被映射或者已被释放的记录！\n", 0);
+  LogTableError(*this, kNoRecordPlace, u"企图释放一个没有被映射或者已被释放的记录！\n", 0);
   return false;
 }
 
@@ -295,8 +287,7 @@ void CDBTable::ReportLeftMaps() {
   for (const auto& [page, offsets] : mappingStatistics_) {
     for (const auto& [offset, count] : offsets) {
       if (count == 0) continue;
-      CErrorReportLog::GetInstance()->SetTableErrorIntoFile(
-          storage_.dbName, Name(), Index(), page, offset, u"存在还未被释放的记录\n", 0);
+      LogTableError(*this, FileAddress{page, offset}, u"存在还未被释放的记录\n", 0);
     }
   }
 }

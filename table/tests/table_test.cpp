@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "table/scriptstru.h"
 #include "table/tabledesc.h"
 #include "table/tests/storagefixture.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
@@ -301,6 +304,45 @@ TEST(Table, DerivedDescriptorsCopyScriptsAndShareExpressions) {
   EXPECT_TRUE(c->indexRoot.IsNull());
   EXPECT_NE(fx.Table(child)->GetTableStru()->indexWord, fx.Table(0)->GetTableStru()->indexWord);
   EXPECT_EQ(fx.Table(child)->Index(), child);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qor;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every record-level report names its place; a table or field a stored step
+// names may be gone, and the line then keeps the index it had.
+TEST(Table, ErrorReportsNameTheirTableFieldAndRecord) {
+  vorntest::StorageFixture fx;
+  fx.AddRootTable(u"walls");
+  const int height = fx.AddField(0, u"height", FIELDTYPE_INT);
+  vorntest::TempDir dir;
+  const std::string path = dir.file("errors.log");
+  CErrorReportLog::GetInstance()->SetLogFilePath(vorntest::Widen(path));
+  CDBTable* walls = fx.Table(0);
+  LogTableError(*walls, FileAddress{3, 40}, u"t1\n", 0);
+  LogTableError(*walls, kNoRecordPlace, u"t2\n", 0);
+  LogCellError(*walls->GetField(height), FileAddress{5, 8}, u"c1\n", 1);
+  LogTableError(u"db", nullptr, 7, FileAddress{1, 2}, u"t3\n", 1);
+  LogCellError(u"db", walls, 0, nullptr, 9, kNoRecordPlace, u"c2\n", 1);
+  CErrorReportLog::GetInstance()->SetLogFilePath(u"");
+  const std::string text = ReadFile(path);
+  for (const char* line : {"数据库为fixture,表为walls,Index=0,记录Page=3,offset=40,t1\n",
+                           "数据库为fixture,表为walls,Index=0,t2\n",
+                           "数据库为fixture,表为walls,Index=0,字段为height,Index=1,记录Page=5,offset=8,c1\n",
+                           "数据库为db,表为,Index=7,记录Page=1,offset=2,t3\n",
+                           "数据库为db,表为walls,Index=0,字段为,Index=9,c2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
 }
 
 }  // namespace
