@@ -256,7 +256,8 @@ int CUpdateRecordCommand::MemorySize() const {
 bool CUpdateRecordCommand::ReadData(void* record, int size) {
   if (record == nullptr || size != kUpdateRecordCommandDataSize) return false;
   const auto* p = static_cast<const unsigned char*>(record);
-  UpdateRecordCommandStru head{Load<int32_t>(p), Load<int32_t>(p + 4), Load<int64_t>(p + 8), Load<int32_t>(p + 16), Load<int32_t>(p + 20)};
+  UpdateRecordCommandStru head{Load<int32_t>(p), Load<int32_t>(p + 4), Load<int64_t>(p + 8),
+                               Load<int32_t>(p + 16), Load<int32_t>(p + 20)};
   const int64_t position = Load<int64_t>(p + 24);
   const int32_t assistSize = Load<int32_t>(p + 32);
   if (head.oldSize < 0 || head.newSize < 0 || assistSize < 0) return false;

@@ -22,6 +22,7 @@
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/undora/commandfactory.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
@@ -35,12 +36,6 @@ using namespace qor;
 using coretest::Bytes;
 using coretest::Put32;
 using coretest::Put64;
-int32_t Get32(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 Bytes UpdateHead(int32_t table, int32_t field, int64_t id, int32_t oldSize, int32_t newSize, int64_t pos,
                  int32_t assist) {
   return coretest::UpdateRecord(table, field, id, oldSize, newSize, pos, assist);
@@ -758,7 +753,7 @@ TEST_F(MergeDbTest, FoldsIntoAnImageWithoutTheFieldReportNoEffect) {
   update.AfterUpdateRecord(f, r.get());
   EXPECT_EQ(MergeUpdateIntoAddCommand(&add, &update), FoldResult::kUnchanged);
   EXPECT_NE(update.NewValue(), nullptr);
-  EXPECT_EQ(Get32(add.Image() + 4 * a_), past);
+  EXPECT_EQ(utilon::Load<int32_t>(add.Image() + 4 * a_), past);
 
   CDeleteRecordCommand del(db_.get());
   del.BeforeDeleteRecord(base_->Index(), r.get());
@@ -802,7 +797,7 @@ TEST_F(MergeDbTest, AFieldWrittenTwiceFoldsToItsOldestValue) {
   CommandList folded;
   EXPECT_EQ(FoldUpdatesIntoDeleteCommand(CommandList{&older, &newer}, &del, &folded), FoldResult::kDone);
   EXPECT_EQ(folded, (CommandList{&newer, &older}));
-  const int32_t start = Get32(del.Image() + 4 * a_);
+  const int32_t start = utilon::Load<int32_t>(del.Image() + 4 * a_);
   EXPECT_EQ(std::memcmp(del.Image() + start, five.data(), five.size()), 0);
 
   // The newer one's values lie past the end of the assist file.

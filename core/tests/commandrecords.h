@@ -5,16 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/utilon/bytes.h"
+
 namespace coretest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline void Put32(Bytes& b, size_t at, int32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
-}
-inline void Put64(Bytes& b, size_t at, int64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-}
+inline void Put32(Bytes& b, size_t at, int32_t v) { utilon::Store(b.data() + at, v); }
+inline void Put64(Bytes& b, size_t at, int64_t v) { utilon::Store(b.data() + at, v); }
 
 // 28 bytes: image size, table index, record ID, assist position, assist size.
 inline Bytes ImageRecord(int32_t imageSize, int32_t table, int64_t id, int64_t pos, int32_t assist) {

@@ -9,6 +9,7 @@
 
 #include "core/dbrepairer.h"
 #include "core/tests/coretestutil.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 
 using coretest::DbFiles;
@@ -23,13 +24,6 @@ class DatabaseTest : public ::testing::Test {
   LogCapture log{dir};
   DbFiles files{dir.wpath()};
 };
-
-template <typename T>
-T At(const char* page, int offset) {
-  T v;
-  std::memcpy(&v, page + offset, sizeof(T));
-  return v;
-}
 
 }  // namespace
 
@@ -49,44 +43,44 @@ TEST_F(DatabaseTest, NewWritesPageZeroAsStored) {
   const char* p = fm.GetCache(0, 1);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::memcmp(p + 4, "000.000.000.007", 16), 0);
-  EXPECT_EQ(At<int32_t>(p, 20), 112);
-  EXPECT_EQ(At<int32_t>(p, 24), 384);
-  EXPECT_EQ(At<int32_t>(p, 28), 456);
+  EXPECT_EQ(utilon::Load<int32_t>(p, 20), 112);
+  EXPECT_EQ(utilon::Load<int32_t>(p, 24), 384);
+  EXPECT_EQ(utilon::Load<int32_t>(p, 28), 456);
   const char* r = p + 32;
-  int32_t rootPage = At<int32_t>(r, 0);
+  int32_t rootPage = utilon::Load<int32_t>(r, 0);
   EXPECT_GT(rootPage, 0);
-  EXPECT_EQ(At<int32_t>(r, 4), -1);    // fileLogId
-  EXPECT_EQ(At<int32_t>(r, 8), 0);     // tableCount
-  EXPECT_EQ(At<int32_t>(r, 12), -1);   // firstTable.page
-  EXPECT_EQ(At<int32_t>(r, 20), -1);   // relGraphRoot.page
+  EXPECT_EQ(utilon::Load<int32_t>(r, 4), -1);    // fileLogId
+  EXPECT_EQ(utilon::Load<int32_t>(r, 8), 0);     // tableCount
+  EXPECT_EQ(utilon::Load<int32_t>(r, 12), -1);   // firstTable.page
+  EXPECT_EQ(utilon::Load<int32_t>(r, 20), -1);   // relGraphRoot.page
   // The initialisation made the view-state head: {68; none}.
-  FileAddress head = At<FileAddress>(r, 28);
+  FileAddress head = utilon::Load<FileAddress>(r, 28);
   EXPECT_GE(head.page, 0);
-  EXPECT_EQ(At<int32_t>(r, 36), 48);   // scriptItemSize
-  EXPECT_EQ(At<int32_t>(r, 40), 272);  // includeStruSize
-  EXPECT_EQ(At<int32_t>(r, 44), -1);   // firstInclude.page
-  EXPECT_EQ(At<int32_t>(r, 52), 272);  // macroStruSize
-  EXPECT_EQ(At<uint8_t>(r, 56), 0);    // needCompile
-  EXPECT_EQ(At<int32_t>(r, 60), 272);  // triggerStruSize
-  EXPECT_EQ(At<int32_t>(r, 64), 280);  // filterMgrStruSize
-  EXPECT_EQ(At<int32_t>(r, 68), 0);    // filterManagerCount
-  EXPECT_EQ(At<int32_t>(r, 72), -1);   // firstFilterManager.page
-  EXPECT_EQ(At<int32_t>(r, 80), -1);   // sysIncludeVersion
-  EXPECT_EQ(At<int32_t>(r, 84), 0);
-  EXPECT_EQ(At<int32_t>(r, 88), -1);   // stringPoolRoot
-  EXPECT_EQ(At<int32_t>(r, 92), -1);
-  EXPECT_EQ(At<int32_t>(r, 96), -1);   // coordPoolRoot
-  EXPECT_EQ(At<int32_t>(r, 100), -1);
-  EXPECT_EQ(At<int32_t>(r, 104), -1);  // maxTableID
-  EXPECT_EQ(At<uint8_t>(r, 108), 1);   // options
+  EXPECT_EQ(utilon::Load<int32_t>(r, 36), 48);   // scriptItemSize
+  EXPECT_EQ(utilon::Load<int32_t>(r, 40), 272);  // includeStruSize
+  EXPECT_EQ(utilon::Load<int32_t>(r, 44), -1);   // firstInclude.page
+  EXPECT_EQ(utilon::Load<int32_t>(r, 52), 272);  // macroStruSize
+  EXPECT_EQ(utilon::Load<uint8_t>(r, 56), 0);    // needCompile
+  EXPECT_EQ(utilon::Load<int32_t>(r, 60), 272);  // triggerStruSize
+  EXPECT_EQ(utilon::Load<int32_t>(r, 64), 280);  // filterMgrStruSize
+  EXPECT_EQ(utilon::Load<int32_t>(r, 68), 0);    // filterManagerCount
+  EXPECT_EQ(utilon::Load<int32_t>(r, 72), -1);   // firstFilterManager.page
+  EXPECT_EQ(utilon::Load<int32_t>(r, 80), -1);   // sysIncludeVersion
+  EXPECT_EQ(utilon::Load<int32_t>(r, 84), 0);
+  EXPECT_EQ(utilon::Load<int32_t>(r, 88), -1);   // stringPoolRoot
+  EXPECT_EQ(utilon::Load<int32_t>(r, 92), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(r, 96), -1);   // coordPoolRoot
+  EXPECT_EQ(utilon::Load<int32_t>(r, 100), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(r, 104), -1);  // maxTableID
+  EXPECT_EQ(utilon::Load<uint8_t>(r, 108), 1);   // options
   fm.ReleaseCache(0, 1, false);
 
   CBlock block(&fm, rootPage);
   ASSERT_TRUE(block.IsValid());
   const char* h = block.GetData(head);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(At<int32_t>(h, 0), 68);
-  EXPECT_EQ(At<int32_t>(h, 4), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(h, 0), 68);
+  EXPECT_EQ(utilon::Load<int32_t>(h, 4), -1);
   block.ReleaseData(head, false);
   fm.Close();
 }
@@ -105,8 +99,8 @@ TEST_F(DatabaseTest, NewMakesAnEmptyTemporaryFile) {
   ASSERT_TRUE(fm.Open(files.temp.c_str(), files.tempProtection.c_str()));
   const char* p = fm.GetCache(0, 1);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(At<int32_t>(p, 4), 4);
-  int32_t root = At<int32_t>(p, 8);
+  EXPECT_EQ(utilon::Load<int32_t>(p, 4), 4);
+  int32_t root = utilon::Load<int32_t>(p, 8);
   fm.ReleaseCache(0, 1, false);
   CBlock block(&fm, root);
   EXPECT_TRUE(block.IsValid());

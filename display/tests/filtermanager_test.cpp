@@ -17,6 +17,7 @@
 #include "platform/os/file.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ static_assert(offsetof(FilterMgrStru, newestItem) == 272);
 constexpr char16_t kDb[] = u"/fm.vrd";
 constexpr char16_t kLog[] = u"/fm.vrp";
 constexpr int kSize = 8;
-
-int32_t Word(const char* page, int at) {
-  int32_t v;
-  std::memcpy(&v, page + at, 4);
-  return v;
-}
 
 std::string Data(int n) {
   std::string s(kSize, '\0');
@@ -114,11 +109,11 @@ TEST_F(FilterManagerTest, NewDescriptorAndDirectory) {
   EXPECT_TRUE(s->newestItem.IsNull());
   const char* dir = fm_->GetCache(s->dataPage);
   ASSERT_NE(dir, nullptr);
-  EXPECT_EQ(Word(dir, 4), -1);
-  EXPECT_EQ(Word(dir, 8), -1);
-  EXPECT_EQ(Word(dir, 12), -1);
-  EXPECT_EQ(Word(dir, 16), 0);
-  EXPECT_EQ(Word(dir, 20 + 12 * 338), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(dir, 4), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(dir, 8), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(dir, 12), -1);
+  EXPECT_EQ(utilon::Load<int32_t>(dir, 16), 0);
+  EXPECT_EQ(utilon::Load<int32_t>(dir, 20 + 12 * 338), -1);
   fm_->ReleaseCache(s->dataPage);
 
   const std::u16string longName(200, u'x');

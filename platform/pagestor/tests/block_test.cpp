@@ -11,17 +11,12 @@
 #include "platform/os/fault_file.h"
 #include "platform/os/thread.h"
 #include "platform/pagestor/tests/layout_check.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
 constexpr const char16_t* kDb = u"block.vrd";
 constexpr const char16_t* kLog = u"block.log";
-
-int32_t Word(const char* p, int off) {
-  int32_t v;
-  std::memcpy(&v, p + off, 4);
-  return v;
-}
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -43,14 +38,14 @@ std::string CheckAddress(CFileManager& fm, FileAddress a) {
   std::string err;
   if (a.offset == 16) {
     int page = a.page;
-    int remain = Word(img, 4);
+    int remain = utilon::Load<int32_t>(img, 4);
     if (remain < 4080) err = "large block shorter than 4080";
     fm.ReleaseCache(page);
     while (err.empty()) {
       img = fm.GetCache(page);
       if (img == nullptr) return "chain unreadable";
-      int title = Word(img, 0);
-      int next = Word(img, 12);
+      int title = utilon::Load<int32_t>(img, 0);
+      int next = utilon::Load<int32_t>(img, 12);
       fm.ReleaseCache(page);
       if (title != page) return "large block title";
       if (remain <= 4080) break;
@@ -60,11 +55,11 @@ std::string CheckAddress(CFileManager& fm, FileAddress a) {
     }
     return err;
   }
-  int size = Word(img, 4);
-  int used = Word(img, 16);
-  int firstFree = Word(img, 20);
-  int alloc = Word(img, 24);
-  if (Word(img, 0) != a.page) err = "slot page title";
+  int size = utilon::Load<int32_t>(img, 4);
+  int used = utilon::Load<int32_t>(img, 16);
+  int firstFree = utilon::Load<int32_t>(img, 20);
+  int alloc = utilon::Load<int32_t>(img, 24);
+  if (utilon::Load<int32_t>(img, 0) != a.page) err = "slot page title";
   else if (size <= 0 || size % 4 != 0) err = "slot size";
   else if ((a.offset - 28) % size != 0) err = "slot offset";
   else if (firstFree == -1 ? alloc != used : (firstFree < 0 || alloc < used || alloc < firstFree)) err = "slot counts";
@@ -385,9 +380,9 @@ class VectorObject : public CBlockCacheObject {
   int MemorySize() override { return static_cast<int>(sizeof(*this) + values.size() * 4); }
   int SizeOfWrite() override { return static_cast<int>(4 + values.size() * 4); }
   void Read(const char* bytes) override {
-    int32_t n = Word(bytes, 0);
+    int32_t n = utilon::Load<int32_t>(bytes, 0);
     values.assign(static_cast<size_t>(n), 0);
-    for (int i = 0; i < n; ++i) values[i] = Word(bytes, 4 + 4 * i);
+    for (int i = 0; i < n; ++i) values[i] = utilon::Load<int32_t>(bytes, 4 + 4 * i);
     ++reads;
   }
   void Write(char* bytes) override {

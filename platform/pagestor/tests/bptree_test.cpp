@@ -17,6 +17,7 @@
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/pagestor/tests/bptree_testutil.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -72,18 +73,6 @@ bool ModelHasValue(const Model& model, int64_t value) {
   return it != model.end() && it->first.value == value;
 }
 
-int32_t ReadInt(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-FileAddress ReadAddr(const char* p) {
-  FileAddress a;
-  std::memcpy(&a, p, 8);
-  return a;
-}
-
 // ---- layout -----------------------------------------------------------------
 
 TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
@@ -106,17 +95,17 @@ TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
   {
     const char* page = file.fm()->GetCache(root, 1);
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(ReadInt(page), root) << "page title untouched";
-    EXPECT_EQ(ReadInt(page + 4), 1) << "leaf word";
-    EXPECT_EQ(ReadInt(page + 8), cap);
-    EXPECT_EQ(ReadInt(page + 12), -1);
-    EXPECT_EQ(ReadInt(page + 16), -1);
-    EXPECT_EQ(ReadAddr(page + 20).page, -1) << "leaf child 0 unused";
+    EXPECT_EQ(utilon::Load<int32_t>(page), root) << "page title untouched";
+    EXPECT_EQ(utilon::Load<int32_t>(page + 4), 1) << "leaf word";
+    EXPECT_EQ(utilon::Load<int32_t>(page + 8), cap);
+    EXPECT_EQ(utilon::Load<int32_t>(page + 12), -1);
+    EXPECT_EQ(utilon::Load<int32_t>(page + 16), -1);
+    EXPECT_EQ(utilon::Load<FileAddress>(page + 20).page, -1) << "leaf child 0 unused";
     for (int i = 0; i < cap; ++i) {
       const GroupKey k = GroupProp::Get(page + 28 + i * 24);
       EXPECT_EQ(k.value, i * 2);
       EXPECT_EQ(k.group, 7);
-      EXPECT_EQ(ReadAddr(page + 28 + i * 24 + 16), Rec(i));
+      EXPECT_EQ(utilon::Load<FileAddress>(page + 28 + i * 24 + 16), Rec(i));
     }
     file.fm()->ReleaseCache(root, 1);
   }
@@ -128,10 +117,10 @@ TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
   ASSERT_NE(newRoot, root);
   const char* page = file.fm()->GetCache(newRoot, 1);
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(ReadInt(page + 4), 0) << "inner node";
-  EXPECT_EQ(ReadInt(page + 8), 1);
-  const FileAddress left = ReadAddr(page + 20);
-  const FileAddress right = ReadAddr(page + 28 + 16);
+  EXPECT_EQ(utilon::Load<int32_t>(page + 4), 0) << "inner node";
+  EXPECT_EQ(utilon::Load<int32_t>(page + 8), 1);
+  const FileAddress left = utilon::Load<FileAddress>(page + 20);
+  const FileAddress right = utilon::Load<FileAddress>(page + 28 + 16);
   EXPECT_EQ(left.page, root);
   EXPECT_EQ(left.offset, kBPTreeNodeOffset);
   EXPECT_EQ(GroupProp::Get(page + 28).value, 2 * ((cap + 2) / 2)) << "separator: right's first key";

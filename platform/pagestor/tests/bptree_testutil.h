@@ -13,6 +13,7 @@
 
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 #include "tests/testutil/tempdir.h"
 
 namespace bptreetest {
@@ -39,11 +40,7 @@ class Int64Prop : public CBPTreeProp {
     const int64_t y = Get(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  static int64_t Get(const void* p) {
-    int64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
+  static int64_t Get(const void* p) { return utilon::Load<int64_t>(p); }
 };
 
 // Key {int64 value, int32 group, int32 0} of `size` bytes (>= 16; the rest
@@ -74,11 +71,7 @@ class GroupProp : public CBPTreeProp {
   bool AreDuplicateKeys(const void* a, const void* b) override {
     return Get(a).value == Get(b).value;
   }
-  static GroupKey Get(const void* p) {
-    GroupKey k;
-    std::memcpy(&k, p, sizeof k);
-    return k;
-  }
+  static GroupKey Get(const void* p) { return utilon::Load<GroupKey>(p); }
   // Key bytes for the tree (the tail beyond 16 bytes zero).
   std::vector<char> Make(int64_t value, int32_t group) const {
     std::vector<char> bytes(static_cast<size_t>(size_), 0);

@@ -14,20 +14,16 @@
 
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/tests/layout_check.h"
+#include "platform/utilon/bytes.h"
 #include "tests/testutil/forwarding_fs.h"
 
 namespace {
 
+using utilon::Load;
+using utilon::Store;
+
 constexpr const char16_t* kDb = u"test.vrd";
 constexpr const char16_t* kLog = u"test.log";
-
-int32_t Word(const char* p, int off) {
-  int32_t v;
-  std::memcpy(&v, p + off, 4);
-  return v;
-}
-
-void PutWord(std::string* b, size_t off, int32_t v) { std::memcpy(b->data() + off, &v, 4); }
 
 // Forwards to a base file system and counts the reads of every file opened
 // through it: a page read that costs no file read was a cache hit.
@@ -95,7 +91,7 @@ class FileManagerTest : public ::testing::Test {
     for (const auto& [page, seed] : model) {
       char* img = fm.GetCache(page);
       ASSERT_NE(img, nullptr) << "page " << page;
-      EXPECT_EQ(Word(img, 0), page);
+      EXPECT_EQ(Load<int32_t>(img, 0), page);
       EXPECT_TRUE(HasFill(img, seed)) << "page " << page;
       fm.ReleaseCache(page);
     }
@@ -187,7 +183,7 @@ class FileManagerTest : public ::testing::Test {
         ASSERT_NE(img, nullptr) << "step " << step;
         ASSERT_EQ(counter.Reads() != readsBefore, !resident)
             << "step " << step << ": file " << file << " page " << key.second;
-        ASSERT_EQ(Word(img, 0), key.second);
+        ASSERT_EQ(Load<int32_t>(img, 0), key.second);
         ASSERT_TRUE(HasFill(img, fileSeeds.at(key.second)))
             << "step " << step << ": file " << file << " page " << key.second;
         held.push_back({key, img});
@@ -217,7 +213,7 @@ TEST_F(FileManagerTest, FreshFileHasEmptyLayoutAndFirstPageIsZero) {
   EXPECT_EQ(fm.NewPage(), 0);
   char* img = fm.GetCache(0);
   ASSERT_NE(img, nullptr);
-  EXPECT_EQ(Word(img, 0), 0);
+  EXPECT_EQ(Load<int32_t>(img, 0), 0);
   for (int i = 4; i < 4096; ++i) ASSERT_EQ(img[i], 0);
   fm.ReleaseCache(0);
   EXPECT_EQ(fm.NewPage(), 1);
@@ -229,7 +225,7 @@ TEST_F(FileManagerTest, FreshFileHasEmptyLayoutAndFirstPageIsZero) {
   ExpectLayout();
   std::string db = Bytes(kDb);
   EXPECT_EQ(std::string(db.data() + 44), "{GUID-1}");
-  EXPECT_EQ(Word(db.data(), 36), 0) << "closed completely";
+  EXPECT_EQ(Load<int32_t>(db.data(), 36), 0) << "closed completely";
 }
 
 // Pages across several segments, deleted in random order, keep their
@@ -547,32 +543,32 @@ TEST_F(FileManagerTest, DamagedFilesFailToOpenWithACode) {
       {"empty file", [](std::string* b) { b->clear(); }, PAGESTOR_ERR_HEADER},
       {"bad magic", [](std::string* b) { (*b)[0] ^= 1; }, PAGESTOR_ERR_HEADER},
       {"one page short", [](std::string* b) { b->resize(b->size() - 4096); }, PAGESTOR_ERR_SIZE},
-      {"FileCount huge", [](std::string* b) { PutWord(b, 16, 0x7FFFFFF0); }, PAGESTOR_ERR_SIZE},
-      {"PageCount above FileCount", [](std::string* b) { PutWord(b, 20, 1000); }, PAGESTOR_ERR_HEADER},
-      {"255 segment tables", [](std::string* b) { PutWord(b, 40, 255); }, PAGESTOR_ERR_SEGTABLE},
-      {"StartSegTablePage 300", [](std::string* b) { PutWord(b, 28, 300); }, PAGESTOR_ERR_SEGTABLE},
-      {"StartSegTablePage -1", [](std::string* b) { PutWord(b, 28, -1); }, PAGESTOR_ERR_SEGTABLE},
-      {"FirstSegTablePage -2", [](std::string* b) { PutWord(b, 32, -2); }, PAGESTOR_ERR_SEGTABLE},
-      {"SegCount 2", [](std::string* b) { PutWord(b, 24, 2); }, PAGESTOR_ERR_SEGTABLE},
-      {"entry count 341", [=](std::string* b) { PutWord(b, table, 341); }, PAGESTOR_ERR_SEGTABLE},
-      {"free entry 340", [=](std::string* b) { PutWord(b, table + 4, 340); }, PAGESTOR_ERR_SEGTABLE},
+      {"FileCount huge", [](std::string* b) { Store<int32_t>(b->data() + 16, 0x7FFFFFF0); }, PAGESTOR_ERR_SIZE},
+      {"PageCount above FileCount", [](std::string* b) { Store<int32_t>(b->data() + 20, 1000); }, PAGESTOR_ERR_HEADER},
+      {"255 segment tables", [](std::string* b) { Store<int32_t>(b->data() + 40, 255); }, PAGESTOR_ERR_SEGTABLE},
+      {"StartSegTablePage 300", [](std::string* b) { Store<int32_t>(b->data() + 28, 300); }, PAGESTOR_ERR_SEGTABLE},
+      {"StartSegTablePage -1", [](std::string* b) { Store<int32_t>(b->data() + 28, -1); }, PAGESTOR_ERR_SEGTABLE},
+      {"FirstSegTablePage -2", [](std::string* b) { Store<int32_t>(b->data() + 32, -2); }, PAGESTOR_ERR_SEGTABLE},
+      {"SegCount 2", [](std::string* b) { Store<int32_t>(b->data() + 24, 2); }, PAGESTOR_ERR_SEGTABLE},
+      {"entry count 341", [=](std::string* b) { Store<int32_t>(b->data() + table, 341); }, PAGESTOR_ERR_SEGTABLE},
+      {"free entry 340", [=](std::string* b) { Store<int32_t>(b->data() + table + 4, 340); }, PAGESTOR_ERR_SEGTABLE},
       {"free entry loop", [=](std::string* b) {
-         PutWord(b, table, 2);
-         PutWord(b, table + 4, 1);
-         PutWord(b, table + 16 + 12 + 8, 1);
+         Store<int32_t>(b->data() + table, 2);
+         Store<int32_t>(b->data() + table + 4, 1);
+         Store<int32_t>(b->data() + table + 16 + 12 + 8, 1);
        }, PAGESTOR_ERR_SEGTABLE},
-      {"segment page address 5", [=](std::string* b) { PutWord(b, table + 16, 5); }, PAGESTOR_ERR_SEGTABLE},
-      {"used count 1021", [=](std::string* b) { PutWord(b, seg + 4, 1021); }, PAGESTOR_ERR_SEGTABLE},
-      {"allocated count 1021", [=](std::string* b) { PutWord(b, seg + 8, 1021); }, PAGESTOR_ERR_SEGTABLE},
-      {"free slot 1020", [=](std::string* b) { PutWord(b, seg + 12, 1020); }, PAGESTOR_ERR_SEGTABLE},
+      {"segment page address 5", [=](std::string* b) { Store<int32_t>(b->data() + table + 16, 5); }, PAGESTOR_ERR_SEGTABLE},
+      {"used count 1021", [=](std::string* b) { Store<int32_t>(b->data() + seg + 4, 1021); }, PAGESTOR_ERR_SEGTABLE},
+      {"allocated count 1021", [=](std::string* b) { Store<int32_t>(b->data() + seg + 8, 1021); }, PAGESTOR_ERR_SEGTABLE},
+      {"free slot 1020", [=](std::string* b) { Store<int32_t>(b->data() + seg + 12, 1020); }, PAGESTOR_ERR_SEGTABLE},
       {"free slot loop", [=](std::string* b) {
-         PutWord(b, seg + 12, 0);
-         PutWord(b, seg + 16, 0);
+         Store<int32_t>(b->data() + seg + 12, 0);
+         Store<int32_t>(b->data() + seg + 16, 0);
        }, PAGESTOR_ERR_SEGTABLE},
-      {"slot outside pages", [=](std::string* b) { PutWord(b, seg + 16, 9999); }, PAGESTOR_ERR_SEGTABLE},
-      {"two slots one page", [=](std::string* b) { PutWord(b, seg + 20, 257); }, PAGESTOR_ERR_SEGTABLE},
-      {"slot on a segment page", [=](std::string* b) { PutWord(b, seg + 16, 256); }, PAGESTOR_ERR_SEGTABLE},
-      {"table beyond start not empty", [](std::string* b) { PutWord(b, 2 * 4096, 3); }, PAGESTOR_ERR_SEGTABLE},
+      {"slot outside pages", [=](std::string* b) { Store<int32_t>(b->data() + seg + 16, 9999); }, PAGESTOR_ERR_SEGTABLE},
+      {"two slots one page", [=](std::string* b) { Store<int32_t>(b->data() + seg + 20, 257); }, PAGESTOR_ERR_SEGTABLE},
+      {"slot on a segment page", [=](std::string* b) { Store<int32_t>(b->data() + seg + 16, 256); }, PAGESTOR_ERR_SEGTABLE},
+      {"table beyond start not empty", [](std::string* b) { Store<int32_t>(b->data() + 2 * 4096, 3); }, PAGESTOR_ERR_SEGTABLE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,18 +609,18 @@ TEST_F(FileManagerTest, AllocationCrossesIntoTheNextSegmentTable) {
   }
   std::string b = Bytes(kDb);
   b.resize(b.size() + 4096, '\0');  // the segment page at physical 256
-  PutWord(&b, 16, 257);
-  PutWord(&b, 20, 257);
-  PutWord(&b, 24, 1);
-  PutWord(&b, 28, 1);
-  PutWord(&b, 32, 0);
+  Store<int32_t>(b.data() + 16, 257);
+  Store<int32_t>(b.data() + 20, 257);
+  Store<int32_t>(b.data() + 24, 1);
+  Store<int32_t>(b.data() + 28, 1);
+  Store<int32_t>(b.data() + 32, 0);
   const size_t t0 = 4096;
-  PutWord(&b, t0, 340);
-  PutWord(&b, t0 + 4, 0);
-  for (int s = 0; s < 339; ++s) PutWord(&b, t0 + 16 + 12 * s + 8, s + 1 < 339 ? s + 1 : -1);
-  PutWord(&b, t0 + 16 + 12 * 339, 256);
+  Store<int32_t>(b.data() + t0, 340);
+  Store<int32_t>(b.data() + t0 + 4, 0);
+  for (int s = 0; s < 339; ++s) Store<int32_t>(b.data() + t0 + 16 + 12 * s + 8, s + 1 < 339 ? s + 1 : -1);
+  Store<int32_t>(b.data() + t0 + 16 + 12 * 339, 256);
   const size_t seg = 257 * 4096;
-  PutWord(&b, seg + 12, -1);
+  Store<int32_t>(b.data() + seg + 12, -1);
   mem_.SetContents(kDb, b);
   mem_.Delete(kLog);
   ASSERT_EQ(pagestor_test::CheckLayout(b), "");
@@ -665,12 +661,12 @@ TEST_F(FileManagerTest, LayoutViewsAndUseCounts) {
   EXPECT_EQ(fm.NewPage(), 1);
   const char* st = fm.GetSegTablePage(0);
   ASSERT_NE(st, nullptr);
-  EXPECT_EQ(Word(st, 0), 1);       // one entry handed out
-  EXPECT_EQ(Word(st, 16), 256);    // its segment page
+  EXPECT_EQ(Load<int32_t>(st, 0), 1);       // one entry handed out
+  EXPECT_EQ(Load<int32_t>(st, 16), 256);    // its segment page
   const char* sg = fm.GetSegPage(256);
   ASSERT_NE(sg, nullptr);
-  EXPECT_EQ(Word(sg, 4), 2);
-  EXPECT_EQ(Word(sg, 16), 257);
+  EXPECT_EQ(Load<int32_t>(sg, 4), 2);
+  EXPECT_EQ(Load<int32_t>(sg, 16), 257);
   EXPECT_EQ(fm.GetSegPage(257), nullptr);
   EXPECT_EQ(fm.GetSegTablePage(256), nullptr);
   ASSERT_NE(fm.GetCache(1), nullptr);
@@ -678,7 +674,7 @@ TEST_F(FileManagerTest, LayoutViewsAndUseCounts) {
   EXPECT_EQ(fm.GetPageUsedCount(258), 2);
   CPageCache* rec = fm.GetCacheToReady(0);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(Word(rec->data, 0), 0);
+  EXPECT_EQ(Load<int32_t>(rec->data, 0), 0);
   fm.ReleaseCache(0);
   fm.ReleaseCache(1);
   fm.ReleaseCache(1);

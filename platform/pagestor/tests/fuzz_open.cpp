@@ -11,6 +11,7 @@
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 #include "tests/testutil/fuzzfiles.h"
 
 namespace {
@@ -59,16 +60,10 @@ const Pair& HealthyPair() {
   return pair;
 }
 
-int32_t Word(const char* p, int off) {
-  int32_t v;
-  std::memcpy(&v, p + off, 4);
-  return v;
-}
-
 void Exercise(CFileManager& fm) {
   int root = -1;
   if (char* p0 = fm.GetCache(0)) {
-    root = Word(p0, 4);
+    root = utilon::Load<int32_t>(p0, 4);
     fm.ReleaseCache(0);
   }
   for (int page = 0; page < 64; ++page) {

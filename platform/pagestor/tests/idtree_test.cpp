@@ -8,6 +8,7 @@
 #include "platform/pagestor/filemanager.h"
 #include "platform/pagestor/idtree.h"
 #include "platform/pagestor/tests/bptree_testutil.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ class IdProp : public CBPTreeProp {
     int32_t zero;
     int64_t id;
   };
-  static Key Get(const void* p) {
-    Key k;
-    std::memcpy(&k, p, sizeof k);
-    return k;
-  }
+  static Key Get(const void* p) { return utilon::Load<Key>(p); }
 };
 
 TEST(IDTree, RefusesDuplicatesAndGivesFirstAddress) {

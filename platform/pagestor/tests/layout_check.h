@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/utilon/bytes.h"
+
 namespace pagestor_test {
 
 inline int32_t I32(const std::string& b, uint64_t off) {
-  int32_t v = 0;
-  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
-  return v;
+  return off + 4 <= b.size() ? utilon::Load<int32_t>(b.data() + off) : 0;
 }
 
 // "" when the file holds; else the first rule broken.

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/utilon/bytes.h"
 
-uint32_t U32At(const void* block, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const unsigned char*>(block) + offset, 4);
-  return v;
-}
+namespace {
 
 std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -36,10 +32,10 @@ TEST(UtilonStreamDM, BlockIsNPlusTwelveWithTheDocumentedLayout) {
     auto bytes = RandomBytes(static_cast<size_t>(n), static_cast<unsigned>(n));
     void* block = CStreamDM::NewData(bytes.data(), n);
     ASSERT_EQ(CStreamDM::DataSize(n), static_cast<size_t>(n) + 12);
-    EXPECT_EQ(U32At(block, 0), 0x4D545356u);
+    EXPECT_EQ(utilon::Load<uint32_t>(block, 0), 0x4D545356u);
     EXPECT_EQ(std::memcmp(block, "VSTM", 4), 0);
-    EXPECT_EQ(U32At(block, 4), static_cast<uint32_t>(n));
-    EXPECT_EQ(U32At(block, 8), CStreamDM::Hash(bytes.data(), bytes.size()));
+    EXPECT_EQ(utilon::Load<uint32_t>(block, 4), static_cast<uint32_t>(n));
+    EXPECT_EQ(utilon::Load<uint32_t>(block, 8), CStreamDM::Hash(bytes.data(), bytes.size()));
     if (n > 0) {
       EXPECT_EQ(std::memcmp(static_cast<unsigned char*>(block) + 12, bytes.data(), bytes.size()), 0);
     }

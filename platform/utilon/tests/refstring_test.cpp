@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/utilon/bytes.h"
 
-int32_t IntAt(const void* block, size_t offset) {
-  int32_t v;
-  std::memcpy(&v, static_cast<const unsigned char*>(block) + offset, 4);
-  return v;
-}
+namespace {
 
 // A string that records its hooks, as a string bound to a stored item does.
 class HookedString : public CString {
@@ -39,8 +35,8 @@ TEST(UtilonStringDM, BlockIsTwoNPlusTenWithTheDocumentedLayout) {
     ASSERT_EQ(CStringDM::DataSize(n), 2 * static_cast<size_t>(n) + 10);
     EXPECT_TRUE(CStringDM::CheckFormat(block, CStringDM::DataSize(n)));
     EXPECT_FALSE(CStringDM::CheckFormat(block, CStringDM::DataSize(n) - 1));
-    EXPECT_EQ(IntAt(block, 0), n);  // capacity
-    EXPECT_EQ(IntAt(block, 4), n);  // length
+    EXPECT_EQ(utilon::Load<int32_t>(block, 0), n);  // capacity
+    EXPECT_EQ(utilon::Load<int32_t>(block, 4), n);  // length
     auto* units = static_cast<const unsigned char*>(block) + 8;
     for (int32_t i = 0; i < n; ++i) {
       char16_t c;
@@ -53,8 +49,8 @@ TEST(UtilonStringDM, BlockIsTwoNPlusTenWithTheDocumentedLayout) {
     CStringDM::FreeData(block);
   }
   void* empty = CStringDM::NewData(3);
-  EXPECT_EQ(IntAt(empty, 0), 3);
-  EXPECT_EQ(IntAt(empty, 4), 0);
+  EXPECT_EQ(utilon::Load<int32_t>(empty, 0), 3);
+  EXPECT_EQ(utilon::Load<int32_t>(empty, 4), 0);
   CStringDM::FreeData(empty);
 }
 
@@ -139,7 +135,7 @@ TEST(UtilonString, EditsInsideTheCapacityStayInTheLentBlock) {
   s.SetText(u"xyz");
   EXPECT_EQ(s.GetData(), block);
   EXPECT_EQ(s.events, "BE");
-  EXPECT_EQ(IntAt(block, 4), 3);
+  EXPECT_EQ(utilon::Load<int32_t>(block, 4), 3);
   CStringDM dm;
   ASSERT_TRUE(dm.SetData(block, CStringDM::DataSize(6)));
   EXPECT_EQ(std::u16string(dm.GetText()), u"xyz");
