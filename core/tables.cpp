@@ -1,7 +1,6 @@
 // The tables of a database: loading them from the stored chain, adding,
 // finding, renaming and deleting them, and relinking them after each change.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <set>

@@ -1,7 +1,6 @@
 #include "table/indexkeys.h"
 
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <set>
 

@@ -1,7 +1,5 @@
 #include "table/tablelinks.h"
 
-#include <cstring>
-
 #include "field/field.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"

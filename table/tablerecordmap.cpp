@@ -1,7 +1,6 @@
 // Lending record handles: the pooled road (record cache off), the record
 // cache road, the property table's record and the mapping statistics.
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <set>

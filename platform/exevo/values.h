@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "platform/utilon/bytes.h"  // frame memory is only 4-byte aligned

@@ -1,7 +1,6 @@
 // InnerID tree: unique keys from the start, the first address, reopening.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
