@@ -4,12 +4,13 @@
 // plain move. Every format loads and stores through these two functions.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
-static_assert(std::endian::native == std::endian::little,
+// The compiler's macro rather than std::endian: hosts may include this
+// through the public headers without C++20.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "stored values are little-endian and are loaded as they lie");
 
 namespace utilon {
