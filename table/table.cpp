@@ -144,9 +144,7 @@ void CDBTable::LoadFields() {
 }
 
 void CDBTable::RejectLayout() const {
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(storage_.dbName, Name(), Index(),
-                                                        descriptorAddress_.page, descriptorAddress_.offset,
-                                                        u"表的字段布局已损坏！\n", 0);
+  LogTableError(*this, descriptorAddress_, u"表的字段布局已损坏！\n", 0);
   throw "InvalidIndex";
 }
 

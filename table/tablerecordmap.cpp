@@ -107,8 +107,7 @@ CDBRecord* CDBTable::GetRecordForCahceByAddr(const FileAddress& address) {
 
 bool CDBTable::HoldsRecord(const FileAddress& address, int size) const {
   if (size >= RecordSize()) return true;
-  CErrorReportLog::GetInstance()->SetTableErrorIntoFile(storage_.dbName, Name(), Index(), address.page,
-                                                        address.offset, u"记录地址处的数据小于表的记录长度！\n", 0);
+  LogTableError(*this, address, u"记录地址处的数据小于表的记录长度！\n", 0);
   return false;
 }
 
