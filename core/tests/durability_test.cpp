@@ -260,6 +260,7 @@ class Workload {
   // One random edit; the model follows its answer.
   bool Step() {
     before_ = now_;
+    unsure_ = false;
     const int pick = static_cast<int>(rng_() % 100);
     if (pick < 12 && !undo_.empty()) return Named("undo", Replay(true));
     if (pick < 22 && !redo_.empty()) return Named("redo", Replay(false));
@@ -273,6 +274,12 @@ class Workload {
   }
   // What the last edit was, for messages.
   const char* LastEdit() const { return last_; }
+  // The rows the database may hold now: a replay in a database that then
+  // refused further edits may have happened or not.
+  std::vector<const Rows*> Possible() const {
+    if (unsure_) return {&now_, &maybe_};
+    return {&now_};
+  }
 
   // The edit after a fault: a new record with a fresh key.
   bool AddFresh() {
@@ -419,9 +426,11 @@ class Workload {
     intended_ = from.back();
     const int steps = undo ? d_.UndoCount() : d_.RedoCount();
     if (undo) d_.db->Undo(); else d_.db->Redo();
-    // A database that refuses edits until reopened keeps only what committed
-    // before: whatever its history says, the replay did not happen.
-    const bool answer = (undo ? d_.UndoCount() : d_.RedoCount()) == steps - 1 && !d_.db->IsRefusing();
+    // A database that refuses edits until reopened has no history to tell:
+    // the replay may have committed before a checkpoint failed, or not.
+    unsure_ = d_.db->IsRefusing();
+    maybe_ = intended_;
+    const bool answer = (undo ? d_.UndoCount() : d_.RedoCount()) == steps - 1 && !unsure_;
     if (answer) {
       to.push_back(now_);
       from.pop_back();
@@ -434,7 +443,8 @@ class Workload {
   std::mt19937_64 rng_;
   int32_t nextKey_ = 1000;
   const char* last_ = "";
-  Rows now_, before_, intended_;
+  bool unsure_ = false;
+  Rows now_, before_, intended_, maybe_;
   std::vector<Rows> undo_, redo_;
 };
 
@@ -529,6 +539,7 @@ void RunWithFault(uint64_t seed, const Profile& profile, const FaultCase& fault,
     return;
   }
   ++tally.faults;
+  const bool refusing = d.db->IsRefusing();
   std::string problems;
   if (fault.kind == os::FaultKind::PowerLoss) {
     // The process ends with the power: the edit in flight may have become
@@ -549,12 +560,13 @@ void RunWithFault(uint64_t seed, const Profile& profile, const FaultCase& fault,
     if (!d.Reopen()) {
       problems += " reopen failed " + std::to_string(d.db->GetOpenDBErrorCode()) + ";";
     } else {
-      problems += d.Problems({&w.Now()});
+      problems += d.Problems(w.Possible());
     }
   }
   if (!problems.empty() && ++tally.lost <= 10) {
     ADD_FAILURE() << fault.name << " seed " << seed << " event " << n << " in edit " << edits << " ("
-                  << w.LastEdit() << ", answered " << answer << "):" << problems;
+                  << w.LastEdit() << ", answered " << answer << (refusing ? ", then refusing" : "")
+                  << "):" << problems;
   }
 }
 
