@@ -319,8 +319,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // Whether a relation view's record set depends on the field: it has an
   // entry in the rebuild-information hash.
   bool NeedDelaySetValue(const CDBField* field) const;
-  bool UseRecordCache() const { return useRecordCache_; }
-  bool IsSupportRelShip() const { return supportRelShip_; }
+  bool UseRecordCache() const override { return useRecordCache_; }
+  bool IsSupportRelShip() const override { return supportRelShip_; }
   void SetCheckForeignKey(int level) { foreignKeyCheckLevel_ = level; }
   int CheckForeignKeyLevel() const override { return foreignKeyCheckLevel_; }
   void SetNeedUpdateRelation(bool need) { needUpdateRelation_ = need; }
@@ -361,7 +361,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   DatabaseStru* GetDatabaseStru() const { return root_; }
   // The version text in page 0; null while no file is open.
   const char* VersionText() const { return versionText_; }
-  CDBRelationship* Relationship() const { return relationship_; }
+  CDBRelationship* Relationship() const override { return relationship_; }
   // Made when a database with relationship support opens or is created.
   CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_.get(); }
   CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
