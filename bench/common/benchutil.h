@@ -156,26 +156,17 @@ class Stopwatch {
   Clock::time_point start_;
 };
 
-class CountingFile : public os::File {
+class CountingFile : public vorntest::ForwardingFile {
  public:
-  explicit CountingFile(std::unique_ptr<os::File> base) : base_(std::move(base)) {}
-  os::Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
-    return base_->Read(offset, buf, n, got);
-  }
+  using ForwardingFile::ForwardingFile;
   os::Status Write(uint64_t offset, const void* buf, size_t n) override {
     g_ourIo.written += static_cast<long long>(n);
-    return base_->Write(offset, buf, n);
+    return ForwardingFile::Write(offset, buf, n);
   }
-  os::Status Size(uint64_t* size) override { return base_->Size(size); }
-  os::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
   os::Status Sync() override {
     ++g_ourIo.syncs;
-    return base_->Sync();
+    return ForwardingFile::Sync();
   }
-  os::Status Close() override { return base_->Close(); }
-
- private:
-  std::unique_ptr<os::File> base_;
 };
 
 class CountingFileSystem : public vorntest::ForwardingFileSystem {
