@@ -63,18 +63,6 @@ constexpr std::array<const char*, kPhases> kPhaseNames = {
     "btree insert+commit", "btree point lookup", "btree range scan x100", "rtree insert+commit",
     "rtree box search"};
 
-class Int64Prop : public CBPTreeProp {
- public:
-  int KeySize() override { return 8; }
-  int CompareKey(const void* a, const void* b) override {
-    int64_t x;
-    int64_t y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-};
-
 // Record i's data in every engine: our trees hold Rec(i), SQLite and LMDB i.
 FileAddress Rec(int64_t i) {
   return FileAddress{static_cast<int32_t>(300 + i / 1000), static_cast<int32_t>(16 + 4 * (i % 1000))};
@@ -211,7 +199,7 @@ Run RunVorn(const std::string& dir, int cacheMiB) {
   fm.ReleaseChangedCache(slotPage, 1, false);
   const int blockRoot = CBlock::NewBlockRootPage(&fm);
   Check(fm.EndAtom(), "atom");
-  Int64Prop prop;
+  CBPTreeProp_Int64 prop;
   CFileAddressList list;
   {
     CBPTree tree(&fm, FileAddress{slotPage, 64}, &prop);

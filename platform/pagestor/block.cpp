@@ -504,6 +504,24 @@ char* CBlock::GetData(FileAddress addr, int* size) {
   return data;
 }
 
+// Slot pages are checked from their own bytes and valid_ is fixed at
+// construction, so slot items need no block lock.
+char* CBlock::GetSlotData(FileAddress addr, CPageCache** held) {
+  *held = nullptr;
+  if (!valid_ || addr.page < 0 || addr.offset == PAGESTOR_LARGE_HEADER) return nullptr;
+  CPageCache* page = fm_->GetCacheToReady(addr.page);
+  if (page == nullptr) return nullptr;
+  int size = 0;
+  if (!CheckSlotAddress(addr, page->data, &size)) {
+    fm_->ReleasePage(page, false);
+    return nullptr;
+  }
+  *held = page;
+  return page->data + addr.offset;
+}
+
+void CBlock::ReleaseSlotData(CPageCache* held, bool changed) { fm_->ReleasePage(held, changed); }
+
 void CBlock::ReleaseData(FileAddress addr, bool changed, bool /*flag*/) {
   Lock lock(mutex_);
   if (!valid_ || addr.page < 0) return;

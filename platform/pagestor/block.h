@@ -61,6 +61,11 @@ class VORN_API CBlock {
   char* GetData(FileAddress addr, int* size);
   // changed: the bytes were written. flag: accepted, not used.
   void ReleaseData(FileAddress addr, bool changed, bool flag = false);
+  // A slot item (up to 4068 bytes) held through its page: no block lock and
+  // no second page lookup at release. Null for large items and bad
+  // addresses. Give it back with ReleaseSlotData.
+  char* GetSlotData(FileAddress addr, CPageCache** held);
+  void ReleaseSlotData(CPageCache* held, bool changed);
   // Written bytes of a held item reach the file with the current atom.
   void SetDataChanged(FileAddress addr);
 

@@ -18,12 +18,7 @@ FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
 // ---- CBPTreeNode ---------------------------------------------------------
 
 CBPTreeNode::~CBPTreeNode() {
-  if (data_ == nullptr) return;
-  if (changed_) {
-    fm_->ReleaseChangedCache(page_, 1, false);
-  } else {
-    fm_->ReleaseCache(page_, 1);
-  }
+  if (data_ != nullptr) fm_->ReleasePage(held_, changed_);
 }
 
 BPTreeNodeTitle* CBPTreeNode::GetTitle() { return data_ == nullptr ? nullptr : T(); }
@@ -78,10 +73,11 @@ CBPTree::~CBPTree() = default;
 bool CBPTree::Map(CBPTreeNode& node, int page) {
   Unmap(node);
   if (page < 0) return false;
-  char* data = fm_->GetCache(page, 1);
-  if (data == nullptr) return false;
+  CPageCache* held = fm_->GetCacheToReady(page, 1);
+  if (held == nullptr) return false;
   node.fm_ = fm_;
-  node.data_ = data;
+  node.held_ = held;
+  node.data_ = held->data;
   node.page_ = page;
   node.keySize_ = keySize_;
   node.stride_ = stride_;
@@ -96,11 +92,8 @@ bool CBPTree::Map(CBPTreeNode& node, int page) {
 
 void CBPTree::Unmap(CBPTreeNode& node) {
   if (node.data_ == nullptr) return;
-  if (node.changed_) {
-    fm_->ReleaseChangedCache(node.page_, 1, false);
-  } else {
-    fm_->ReleaseCache(node.page_, 1);
-  }
+  fm_->ReleasePage(node.held_, node.changed_);
+  node.held_ = nullptr;
   node.data_ = nullptr;
   node.page_ = -1;
   node.changed_ = false;
@@ -169,6 +162,7 @@ int WithKeyCmp(BPTreeKeyLayout layout, const std::vector<int32_t>* o, CBPTreePro
   using K = BPTreeKeyLayout;
   switch (layout) {
     case K::kDouble: return fn(KeyCmp<K::kDouble>{o});
+    case K::kInt64: return fn(KeyCmp<K::kInt64>{o});
     case K::kInt32Table: return fn(KeyCmp<K::kInt32Table>{o});
     case K::kInt64Table: return fn(KeyCmp<K::kInt64Table>{o});
     case K::kInt64TableTie: return fn(KeyCmp<K::kInt64TableTie>{o});

@@ -25,6 +25,7 @@
 
 class CFileManager;
 class CBPTree;
+struct CPageCache;
 
 // Node header as stored at byte 4 of a node page.
 struct BPTreeNodeTitle {
@@ -88,6 +89,7 @@ class CBPTreeNode {
   BPTreeNodeTitle* T() const { return reinterpret_cast<BPTreeNodeTitle*>(data_ + kBPTreeTitleOffset); }
 
   CFileManager* fm_ = nullptr;
+  CPageCache* held_ = nullptr;  // the page as pinned: released without a lookup
   char* data_ = nullptr;
   int page_ = -1;
   int keySize_ = 0;

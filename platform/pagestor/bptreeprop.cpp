@@ -13,3 +13,11 @@ int CBPTreeProp_Double::KeySize() { return 8; }
 int CBPTreeProp_Double::CompareKey(const void* a, const void* b) {
   return bptreekeys::Compare<BPTreeKeyLayout::kDouble>(nullptr, a, b);
 }
+
+CBPTreeProp_Int64::~CBPTreeProp_Int64() = default;
+
+int CBPTreeProp_Int64::KeySize() { return 8; }
+
+int CBPTreeProp_Int64::CompareKey(const void* a, const void* b) {
+  return bptreekeys::Compare<BPTreeKeyLayout::kInt64>(nullptr, a, b);
+}

@@ -13,6 +13,7 @@
 enum class BPTreeKeyLayout : uint8_t {
   kCustom,            // the property's virtual CompareKey
   kDouble,            // {double}: NaN before every number
+  kInt64,             // {int64}
   kInt32Table,        // {int32 value, int32 table}
   kInt64Table,        // {int64 value, int32 table, int32 0}
   kInt64TableTie,     // {int64 value, int32 table, int32 tie}: value, table, tie
@@ -68,6 +69,7 @@ inline int CmpNaNFirst(double x, double y) {
 inline constexpr int Size(BPTreeKeyLayout layout) {
   switch (layout) {
     case BPTreeKeyLayout::kDouble:
+    case BPTreeKeyLayout::kInt64:
     case BPTreeKeyLayout::kInt32Table: return 8;
     case BPTreeKeyLayout::kFileAddressTable:
     case BPTreeKeyLayout::kInt64Word: return 12;
@@ -82,6 +84,8 @@ inline int Compare(const std::vector<int32_t>* order, const void* a, const void*
   int c = 0;
   if constexpr (L == K::kDouble) {
     return CmpNaNFirst(Load<double>(a, 0), Load<double>(b, 0));
+  } else if constexpr (L == K::kInt64) {
+    return Cmp(Load<int64_t>(a, 0), Load<int64_t>(b, 0));
   } else if constexpr (L == K::kInt32Table) {
     c = Cmp(Load<int32_t>(a, 0), Load<int32_t>(b, 0));
     return c != 0 ? c : CmpTables(order, Load<int32_t>(a, 4), Load<int32_t>(b, 4));
@@ -158,6 +162,15 @@ class CBPTreeProp_Double : public CBPTreeProp {
  public:
   CBPTreeProp_Double() { SetLayout(BPTreeKeyLayout::kDouble); }
   ~CBPTreeProp_Double() override;
+  int KeySize() override;
+  int CompareKey(const void* a, const void* b) override;
+};
+
+// Keys of a single int64 (8 bytes).
+class CBPTreeProp_Int64 : public CBPTreeProp {
+ public:
+  CBPTreeProp_Int64() { SetLayout(BPTreeKeyLayout::kInt64); }
+  ~CBPTreeProp_Int64() override;
   int KeySize() override;
   int CompareKey(const void* a, const void* b) override;
 };

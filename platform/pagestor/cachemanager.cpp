@@ -1,9 +1,21 @@
 // The shared page cache. Each file keeps its frames in a table indexed by
-// logical page; the cache counts them and links the frames nobody holds into
-// one intrusive LRU list, so a hit allocates nothing and costs two indexings.
-// When the cache is full the least recently used unheld frame goes, a changed one only after its file has spilled it
-// (into the journal, or straight into an unprotected file). Frames that cannot
-// go (held, or changed in a read-only file) let the cache grow past its size.
+// logical page; the cache counts them and links them into one intrusive
+// recency list, so a hit allocates nothing and costs two indexings.
+//
+// A hit takes frameLock shared, finds the frame and counts a holder; a
+// release takes no lock: it stamps the frame from the release clock, puts
+// it on a lock-free stack once and drops its hold. Whoever next needs the
+// recency list (a miss making room, a drop) sorts the stack by stamp into
+// the list's tail, so the list orders frames by their last release exactly.
+// Held frames keep their place and are passed over; a frame is freed only
+// while nobody holds it and no release of it waits on the stack.
+//
+// When the cache is full the least recently released unheld frame goes, a
+// changed one only after its file has spilled it (into the journal, or
+// straight into an unprotected file). Frames that cannot go (held, or
+// changed in a read-only file) let the cache grow past its size.
+#include <algorithm>
+
 #include "platform/pagestor/pagefile_internal.h"
 
 CCacheManager::CCacheManager(int cachePages) : impl_(std::make_unique<Impl>()) {
@@ -51,71 +63,165 @@ std::unique_ptr<CPageFrame> CFrameTable::Take(int page) {
   return f;
 }
 
-CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
-  MakeRoom();
+std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* owner, int page) {
   auto f = std::make_unique<CPageFrame>();
+  f->cache = this;
   f->owner = owner;
   f->page = page;
   f->data = std::make_unique<char[]>(PAGESTOR_PAGE_SIZE);
   f->rec.data = f->data.get();
   f->rec.page = page;
+  return f;
+}
+
+void CCacheManager::Impl::Publish(std::unique_ptr<CPageFrame> f) {
   CPageFrame* raw = f.get();
-  if (CPageFrame* old = owner->frameTable.Get(page)) {
+  std::unique_lock<std::shared_mutex> lock(frameLock);
+  if (CPageFrame* old = raw->owner->frameTable.Get(raw->page)) {
     if (old->inLru) Unlink(old);
     --frames.n;
   }
-  owner->frameTable.Put(std::move(f));
+  raw->owner->frameTable.Put(std::move(f));
   ++frames.n;
   Append(raw);
-  return raw;
 }
 
-void CCacheManager::Impl::Remove(CPageFrame* f) {
+CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
+  return InsertFilled(owner, page, [](char*) { return true; });
+}
+
+CPageFrame* CCacheManager::Impl::PinCached(const CFileManager::Impl* owner, int page) {
+  std::shared_lock<std::shared_mutex> lock(frameLock);
+  CPageFrame* f = owner->frameTable.Get(page);
+  if (f != nullptr) Pin(f);
+  return f;
+}
+
+CPageFrame* CCacheManager::Impl::FindHeld(const CFileManager::Impl* owner, int page) {
+  std::shared_lock<std::shared_mutex> lock(frameLock);
+  CPageFrame* f = owner->frameTable.Get(page);
+  return f != nullptr && Holders(f) > 0 ? f : nullptr;
+}
+
+bool CCacheManager::Impl::Release(CPageFrame* f) {
+  std::atomic_ref<int> count = Count(f);
+  int held = count.load();
+  if ((held & (kOrphan - 1)) == 0) return false;
+  // Stamp and stack before the hold goes: once it has, the frame may be
+  // freed, and a frame on the stack never is.
+  f->released.store(releaseClock.fetch_add(1) + 1);
+  if (!f->pending.exchange(true)) {
+    CPageFrame* head = releaseHead.load();
+    do {
+      f->pendingNext = head;
+    } while (!releaseHead.compare_exchange_weak(head, f));
+  }
+  while (!count.compare_exchange_weak(held, held - 1)) {
+    if ((held & (kOrphan - 1)) == 0) return false;
+  }
+  if (held - 1 == kOrphan) {
+    // The last hold of an orphan: free it now.
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Drain();
+  }
+  return true;
+}
+
+void CCacheManager::Impl::Drain() {
+  std::unique_lock<std::shared_mutex> lock(frameLock);
+  DrainLocked();
+}
+
+void CCacheManager::Impl::DrainLocked() {
+  CPageFrame* f = releaseHead.exchange(nullptr);
+  drainBuffer.clear();
+  while (f != nullptr) {
+    CPageFrame* next = f->pendingNext;
+    // Cleared before the stamp is read: a release after this line stacks again.
+    f->pending.store(false);
+    drainBuffer.emplace_back(f->released.load(), f);
+    f = next;
+  }
+  std::sort(drainBuffer.begin(), drainBuffer.end());
+  for (const auto& entry : drainBuffer) {
+    CPageFrame* g = entry.second;
+    if (!g->inLru) continue;  // an orphan
+    Unlink(g);
+    Append(g);
+  }
+  for (size_t i = orphans.size(); i-- > 0;) {
+    CPageFrame* o = orphans[i].get();
+    if (Count(o).load() == kOrphan && !o->pending.load()) orphans.erase(orphans.begin() + static_cast<long>(i));
+  }
+}
+
+bool CCacheManager::Impl::Remove(CPageFrame* f) {
+  std::unique_lock<std::shared_mutex> lock(frameLock);
+  if (!Idle(f)) return false;
   if (f->inLru) Unlink(f);
-  if (f->owner->frameTable.Get(f->page) != f) return;
+  if (f->owner->frameTable.Get(f->page) != f) return true;
   f->owner->frameTable.Take(f->page);
   --frames.n;
+  return true;
 }
 
 void CCacheManager::Impl::Orphan(CPageFrame* f) {
+  std::unique_lock<std::shared_mutex> lock(frameLock);
+  DrainLocked();
   if (f->inLru) Unlink(f);
   if (f->owner->frameTable.Get(f->page) != f) return;
   std::unique_ptr<CPageFrame> owned = f->owner->frameTable.Take(f->page);
   --frames.n;
-  if (owned->rec.usedCount > 0) orphans.push_back(std::move(owned));
+  // From here no hit finds the frame; whoever still holds it frees it.
+  const int before = Count(f).fetch_add(kOrphan);
+  if (before != 0 || f->pending.load()) orphans.push_back(std::move(owned));
 }
 
 bool CCacheManager::Impl::ReleaseOrphan(const CFileManager::Impl* owner, int page) {
-  for (size_t i = 0; i < orphans.size(); ++i) {
-    CPageFrame* f = orphans[i].get();
-    if (f->owner != owner || f->page != page) continue;
-    if (--f->rec.usedCount <= 0) orphans.erase(orphans.begin() + static_cast<long>(i));
-    return true;
+  CPageFrame* found = nullptr;
+  for (const auto& o : orphans) {
+    if (o->owner == owner && o->page == page && Holders(o.get()) > 0) {
+      found = o.get();
+      break;
+    }
   }
-  return false;
+  return found != nullptr && Release(found);
 }
 
 void CCacheManager::Impl::MakeRoom() {
+  Drain();
   CPageFrame* f = lruHead;
   while (static_cast<int>(frames.n) >= capacity && f != nullptr) {
     CPageFrame* next = f->lruNext;
-    if (!f->dirty || f->owner->SpillFrame(f)) Remove(f);
+    if (Idle(f) && (!f->dirty || f->owner->SpillFrame(f))) Remove(f);
     f = next;
   }
 }
 
 void CCacheManager::Impl::DropOwner(CFileManager::Impl* owner) {
-  owner->frameTable.ForEach([this](CPageFrame* f) {
+  std::unique_lock<std::shared_mutex> lock(frameLock);
+  DrainLocked();
+  std::vector<CPageFrame*> all;
+  owner->frameTable.ForEach([&all](CPageFrame* f) { all.push_back(f); });
+  for (CPageFrame* f : all) {
     if (f->inLru) Unlink(f);
-  });
-  frames.n -= owner->frameTable.Size();
+    std::unique_ptr<CPageFrame> owned = owner->frameTable.Take(f->page);
+    --frames.n;
+    // A frame still held outlives the file until its last release.
+    const int before = Count(f).fetch_add(kOrphan);
+    if (before != 0 || f->pending.load()) orphans.push_back(std::move(owned));
+  }
   owner->frameTable.Clear();
   for (size_t i = orphans.size(); i-- > 0;) {
-    if (orphans[i]->owner == owner) orphans.erase(orphans.begin() + static_cast<long>(i));
+    CPageFrame* o = orphans[i].get();
+    if (o->owner == owner && Count(o).load() == kOrphan && !o->pending.load()) {
+      orphans.erase(orphans.begin() + static_cast<long>(i));
+    }
   }
 }
 
 void CCacheManager::Impl::DropClean(const CFileManager::Impl* owner) {
+  Drain();
   for (CPageFrame* f = lruHead; f != nullptr;) {
     CPageFrame* next = f->lruNext;
     if (!f->dirty && (owner == nullptr || f->owner == owner)) Remove(f);

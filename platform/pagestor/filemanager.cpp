@@ -266,12 +266,9 @@ CPageFrame* CFileManager::Impl::LoadFrame(int page) {
   if (CPageFrame* f = c->Find(this, page)) return f;
   int phys = Lookup(page);
   if (phys < 0) return nullptr;
-  CPageFrame* f = c->Insert(this, page);
-  if (!ReadPhysical(phys, f->data.get())) {
-    c->Remove(f);
-    SetError(PAGESTOR_ERR_IO);
-    return nullptr;
-  }
+  // Filled before it is published: hits on other threads take no mutex.
+  CPageFrame* f = c->InsertFilled(this, page, [&](char* image) { return ReadPhysical(phys, image); });
+  if (f == nullptr) SetError(PAGESTOR_ERR_IO);
   return f;
 }
 
@@ -907,7 +904,7 @@ bool CFileManager::Impl::FreePage(int page) {
   if (phys < 0) return SetError(PAGESTOR_ERR_STATE), false;
   CCacheManager::Impl* c = cache->impl();
   CPageFrame* f = c->Find(this, page);
-  if (f && f->rec.usedCount > 0 && checkRefOnDel) return SetError(PAGESTOR_ERR_STATE), false;
+  if (f && CCacheManager::Impl::Holders(f) > 0 && checkRefOnDel) return SetError(PAGESTOR_ERR_STATE), false;
   int t = page / PAGESTOR_PAGES_PER_SEGTABLE;
   int r = page % PAGESTOR_PAGES_PER_SEGTABLE;
   int s = r / PAGESTOR_SEG_SLOTS;
@@ -981,6 +978,8 @@ char* CFileManager::GetCache(int page, int /*mode*/) {
 }
 
 CPageCache* CFileManager::GetCacheToReady(int page, int /*mode*/) {
+  CCacheManager::Impl* c = impl_->cache->impl();
+  if (CPageFrame* f = c->PinCached(impl_.get(), page)) return &f->rec;
   Lock lock(impl_->Mutex());
   if (!impl_->open) return nullptr;
   CPageFrame* f = impl_->LoadFrame(page);
@@ -988,18 +987,17 @@ CPageCache* CFileManager::GetCacheToReady(int page, int /*mode*/) {
     if (impl_->throwOnError && impl_->Lookup(page) >= 0) throw "pagestor: page cannot be read";
     return nullptr;
   }
-  impl_->cache->impl()->Pin(f);
+  c->Pin(f);
   return &f->rec;
 }
 
 void CFileManager::ReleaseCache(int page, int /*mode*/, bool /*flag*/) {
-  Lock lock(impl_->Mutex());
   CCacheManager::Impl* c = impl_->cache->impl();
-  CPageFrame* f = c->Find(impl_.get(), page);
-  if (f && f->rec.usedCount > 0) {
-    c->Unpin(f);
+  if (CPageFrame* f = c->FindHeld(impl_.get(), page)) {
+    c->Release(f);
     return;
   }
+  Lock lock(impl_->Mutex());
   c->ReleaseOrphan(impl_.get(), page);
 }
 
@@ -1008,11 +1006,22 @@ void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
   CCacheManager::Impl* c = impl_->cache->impl();
   CPageFrame* f = c->Find(impl_.get(), page);
   if (f && impl_->open) impl_->MarkDirty(f);
-  if (f && f->rec.usedCount > 0) {
-    c->Unpin(f);
+  if (f && CCacheManager::Impl::Holders(f) > 0) {
+    c->Release(f);
     return;
   }
   c->ReleaseOrphan(impl_.get(), page);
+}
+
+void CFileManager::ReleasePage(CPageCache* held, bool changed) {
+  if (held == nullptr) return;
+  auto* f = static_cast<CPageFrame*>(held);
+  if (changed) {
+    Lock lock(impl_->Mutex());
+    // An orphan (its page deleted while held) has nothing left to write.
+    if (impl_->open && impl_->frameTable.Get(f->page) == f) impl_->MarkDirty(f);
+  }
+  f->cache->Release(f);
 }
 
 void CFileManager::SetCacheChanged(int page) {
@@ -1070,7 +1079,7 @@ int CFileManager::GetPageUsedCount(int physicalPage) const {
   int page = impl_->rev[physicalPage];
   if (page < 0) return 0;
   CPageFrame* f = impl_->cache->impl()->Find(impl_.get(), page);
-  return f ? f->rec.usedCount : 0;
+  return f ? CCacheManager::Impl::Holders(f) : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,9 @@
 // and a temporary file may share.
 //
 // Thread use: one thread opens, closes and changes a file. Page reads
-// (GetCache/ReleaseCache) may come from several threads at once; they are
-// serialised by the cache manager's lock.
+// (GetCache/ReleaseCache) may come from several threads at once: hits share
+// one reader-writer lock and releases take none, so readers of cached pages
+// do not wait on each other; misses take the cache manager's lock.
 #pragma once
 
 #include <cstdint>
@@ -218,8 +219,12 @@ class VORN_API CFileManager {
   void ReleaseChangedCache(int page, int mode = 1, bool flag = false);
   // Marks a page written; its image is committed with the current atom.
   void SetCacheChanged(int page);
-  // Like GetCache; the record's data is the image. Release with ReleaseCache.
+  // Like GetCache; the record's data is the image. Release with ReleasePage
+  // (or ReleaseCache). A hit takes one shared lock and no file-manager lock.
   CPageCache* GetCacheToReady(int page, int mode = 1);
+  // Gives back a page held through GetCacheToReady without looking it up
+  // again and without a lock; changed: it was written (that takes the lock).
+  void ReleasePage(CPageCache* held, bool changed);
 
   // Raw write into the file's header page (repair of header fields), through
   // to the disk; the header in memory follows.

@@ -3,12 +3,14 @@
 // protection file, cache frames and the file manager's state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -134,23 +136,35 @@ class Journal {
 
 }  // namespace pagestor_internal
 
-// A cached page of one file. Frames nobody holds are linked into the cache's
-// LRU list through lruPrev/lruNext.
-struct CPageFrame {
+// A cached page of one file; the CPageCache part is what callers hold. All
+// frames sit in the cache's recency list; a held frame keeps its place there
+// until it is released, and eviction passes over held frames.
+struct CPageFrame : CPageCache {
+  CPageFrame() : rec(*this) {}
+  CPageFrame(const CPageFrame&) = delete;
+  CPageFrame& operator=(const CPageFrame&) = delete;
+
+  CPageCache& rec;  // the caller's view of this frame
+  CCacheManager::Impl* cache = nullptr;
   CFileManager::Impl* owner = nullptr;
   int page = -1;
   std::unique_ptr<char[]> data;
-  CPageCache rec;
   bool dirty = false;
   bool inLru = false;
   CPageFrame* lruPrev = nullptr;
   CPageFrame* lruNext = nullptr;
+  // Releases take no lock: each stamps the frame and puts it once on the
+  // cache's release stack; the stack is brought into the recency list, in
+  // stamp order, before the list is used (see CCacheManager::Impl::Drain).
+  std::atomic<uint64_t> released{0};
+  std::atomic<bool> pending{false};
+  CPageFrame* pendingNext = nullptr;
 };
 
 // The cached frames of one file by logical page: one chunk of slots per
 // segment's worth of pages, made on first use and dropped when empty, so a
 // lookup is two indexings and the table stays small for sparse page numbers.
-// Guarded by the cache manager's lock.
+// Changed under the cache's mutex and frameLock together; read under either.
 class CFrameTable {
  public:
   static constexpr int kChunk = PAGESTOR_SEG_SLOTS;
@@ -191,7 +205,12 @@ class CFrameTable {
 };
 
 struct CCacheManager::Impl {
+  // Held by everything but page hits and releases: misses, changes, eviction.
   std::recursive_mutex mutex;
+  // Guards the frame tables and the recency list against page hits: hits
+  // take it shared, changes to the tables or the list take it exclusively
+  // while holding mutex too. Releases take neither.
+  std::shared_mutex frameLock;
   int capacity = 65536;
 
   // Frames of all files; they live in their files' tables.
@@ -200,23 +219,40 @@ struct CCacheManager::Impl {
     size_t size() const { return n; }
   };
   FrameCount frames;
-  // Frames nobody holds, least recently used first (intrusive list).
+  // Every frame of the tables, least recently released first (intrusive list).
   CPageFrame* lruHead = nullptr;
   CPageFrame* lruTail = nullptr;
   std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held
+  std::atomic<CPageFrame*> releaseHead{nullptr};     // release stack
+  std::atomic<uint64_t> releaseClock{0};
+  std::vector<std::pair<uint64_t, CPageFrame*>> drainBuffer;
+
+  // Holder count of a frame; an orphan carries kOrphan on top of its holders.
+  static constexpr int kOrphan = 1 << 30;
+  static std::atomic_ref<int> Count(CPageFrame* f) { return std::atomic_ref<int>(f->usedCount); }
+  static int Holders(CPageFrame* f) { return Count(f).load() & (kOrphan - 1); }
 
   CPageFrame* Find(const CFileManager::Impl* owner, int page) const;
-  // A new frame (not yet filled); makes room first.
+  // A page hit: the frame, held, or null when the page is not cached. Takes
+  // frameLock shared only.
+  CPageFrame* PinCached(const CFileManager::Impl* owner, int page);
+  // The cached frame of a page when somebody holds it (frameLock shared).
+  CPageFrame* FindHeld(const CFileManager::Impl* owner, int page);
+  // A new frame, published in its file's table (mutex held); makes room first.
   CPageFrame* Insert(CFileManager::Impl* owner, int page);
-  void Pin(CPageFrame* f) {
-    if (f->inLru) Unlink(f);
-    ++f->rec.usedCount;
-  }
-  void Unpin(CPageFrame* f) {
-    if (f->rec.usedCount <= 0) return;
-    if (--f->rec.usedCount == 0) Append(f);
-  }
-  void Remove(CPageFrame* f);
+  // As Insert, but the frame is filled by fill before any reader can see it;
+  // null when fill fails.
+  template <class Fill>
+  CPageFrame* InsertFilled(CFileManager::Impl* owner, int page, Fill fill);
+  void Pin(CPageFrame* f) { Count(f).fetch_add(1); }
+  // Gives back one hold; no lock, except for the last hold of an orphan.
+  // False when the frame was not held.
+  bool Release(CPageFrame* f);
+  // Brings the release stack into the recency list and frees orphans nobody
+  // holds (mutex held).
+  void Drain();
+  // Unpublishes and frees an unheld frame; false (nothing done) when held.
+  bool Remove(CPageFrame* f);
   // Removes a frame that may still be held: kept until its last release.
   void Orphan(CPageFrame* f);
   bool ReleaseOrphan(const CFileManager::Impl* owner, int page);
@@ -227,6 +263,11 @@ struct CCacheManager::Impl {
   int CountOwner(const CFileManager::Impl* owner) const;
 
  private:
+  // Whether nobody holds f and no release of it waits on the stack.
+  static bool Idle(CPageFrame* f) { return Count(f).load() == 0 && !f->pending.load(); }
+  void DrainLocked();
+  void Publish(std::unique_ptr<CPageFrame> f);
+  std::unique_ptr<CPageFrame> NewFrame(CFileManager::Impl* owner, int page);
   void Unlink(CPageFrame* f) {
     (f->lruPrev ? f->lruPrev->lruNext : lruHead) = f->lruNext;
     (f->lruNext ? f->lruNext->lruPrev : lruTail) = f->lruPrev;
@@ -343,4 +384,14 @@ struct CFileManager::Impl {
 
 inline CPageFrame* CCacheManager::Impl::Find(const CFileManager::Impl* owner, int page) const {
   return owner->frameTable.Get(page);
+}
+
+template <class Fill>
+CPageFrame* CCacheManager::Impl::InsertFilled(CFileManager::Impl* owner, int page, Fill fill) {
+  MakeRoom();
+  std::unique_ptr<CPageFrame> f = NewFrame(owner, page);
+  if (!fill(f->data.get())) return nullptr;
+  CPageFrame* raw = f.get();
+  Publish(std::move(f));
+  return raw;
 }

@@ -58,6 +58,7 @@ RTreeBox RTreeBox::Empty() {
 struct CRTree::Node {
   CBlock* block = nullptr;
   FileAddress addr{-1, 0};
+  CPageCache* held = nullptr;
   char* data = nullptr;
   bool changed = false;
 
@@ -71,7 +72,8 @@ struct CRTree::Node {
   bool Attach(CBlock* owner, const FileAddress& address, bool prefetch) {
     Detach();
     if (address.page < 0) return false;
-    char* bytes = owner->GetData(address);
+    // A node is a slot item: held through its page, released without a lookup.
+    char* bytes = owner->GetSlotData(address, &held);
     if (bytes == nullptr) return false;
     block = owner;
     addr = address;
@@ -86,7 +88,8 @@ struct CRTree::Node {
   }
   void Detach() {
     if (data == nullptr) return;
-    block->ReleaseData(addr, changed, false);
+    block->ReleaseSlotData(held, changed);
+    held = nullptr;
     data = nullptr;
     changed = false;
   }

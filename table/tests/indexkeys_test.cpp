@@ -451,6 +451,7 @@ TEST(IndexKeys, InlineComparisonFollowsThePropertyForEveryLayout) {
   props.push_back(std::make_unique<CBPTreePropWithTableID_Int64>(nullptr));  // raw table IDs
   props.push_back(std::make_unique<CBPTreeProp_Int64AndRecAddr>());
   props.push_back(std::make_unique<CBPTreeProp_Double>());
+  props.push_back(std::make_unique<CBPTreeProp_Int64>());
   props.push_back(std::make_unique<CBPTreePropWithTableID_CombIndex>(f.Tree(), std::vector<int>{8, 4}));
   std::mt19937 rng(11);
   for (const auto& prop : props) {

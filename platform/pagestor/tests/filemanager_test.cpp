@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/os/fault_file.h"
+#include "platform/os/thread.h"
 #include "platform/pagestor/tests/layout_check.h"
 #include "platform/utilon/bytes.h"
 #include "tests/testutil/forwarding_fs.h"
@@ -876,6 +878,89 @@ TEST_F(FileManagerTest, SharedCacheEvictsAcrossFilesInOneRecencyOrder) {
 // Ten times the cache of changed pages in one atom: each page goes out
 // changed, comes back as written, is changed again in the same atom, and all
 // of it is in the file after the commit.
+// Readers on three threads hold and release pages of a cache far smaller
+// than the file, through both release calls, while the writer changes other
+// pages in atoms: the readers' misses evict and spill the writer's pages
+// under its hands. Every read sees its page, no hold is left over, and the
+// writer's last images survive reopening.
+TEST_F(FileManagerTest, ConcurrentReadersAndAWriterShareASmallCache) {
+  std::map<int, int> seeds;
+  MakeFile(kDb, kLog, 120, 0, &seeds);
+  {
+    CFileManager fm(16, 65536, 8192, 100);
+    ASSERT_TRUE(fm.Open(kDb, kLog));
+    std::atomic<int> bad{0};
+    std::vector<std::unique_ptr<os::Thread>> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.push_back(std::make_unique<os::Thread>([&fm, &bad, t] {
+        std::mt19937 rng(static_cast<uint32_t>(t + 1));
+        for (int i = 0; i < 4000; ++i) {
+          const int page = static_cast<int>(rng() % 80);
+          CPageCache* held = fm.GetCacheToReady(page);
+          if (held == nullptr || Load<int32_t>(held->data, 0) != page || !HasFill(held->data, page)) ++bad;
+          if (held == nullptr) continue;
+          if (i % 2 == 0) {
+            fm.ReleasePage(held, false);
+          } else {
+            fm.ReleaseCache(page);
+          }
+        }
+      }));
+    }
+    for (int round = 1; round <= 30; ++round) {
+      if (round % 10 == 1) {
+        ASSERT_TRUE(fm.BeginAtom());
+      }
+      for (int page = 80; page < 120; ++page) {
+        CPageCache* held = fm.GetCacheToReady(page);
+        ASSERT_NE(held, nullptr);
+        Fill(held->data, 1000 * round + page);
+        fm.ReleasePage(held, true);
+        seeds[page] = 1000 * round + page;
+      }
+      if (round % 10 == 0) {
+        ASSERT_TRUE(fm.EndAtom());
+      }
+    }
+    for (auto& r : readers) r->Join();
+    EXPECT_EQ(bad.load(), 0);
+    for (int phys = 0; phys < fm.GetPageCount(); ++phys) ASSERT_EQ(fm.GetPageUsedCount(phys), 0) << phys;
+    EXPECT_LE(fm.GetCacheManager()->GetCachedPageCount(), 16);
+    ASSERT_TRUE(fm.Close());
+  }
+  CFileManager fm(16, 65536, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ExpectPages(fm, seeds);
+  ASSERT_TRUE(fm.Close());
+  ExpectLayout();
+}
+
+// A page deleted while held lives on for its holder, whichever release call
+// gives it back, and the cache forgets it at the last release.
+TEST_F(FileManagerTest, APageDeletedWhileHeldLastsUntilItsLastRelease) {
+  std::map<int, int> seeds;
+  MakeFile(kDb, kLog, 4, 0, &seeds);
+  CFileManager fm(16, 65536, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ASSERT_TRUE(fm.BeginAtom());
+  CPageCache* first = fm.GetCacheToReady(3);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(fm.GetCache(3), nullptr);
+  // The last page: no other page moves into its place.
+  const int cachedBefore = fm.GetCacheManager()->GetCachedPageCount();
+  ASSERT_TRUE(fm.DeletePage(3));
+  EXPECT_EQ(fm.GetCacheManager()->GetCachedPageCount(), cachedBefore - 1);
+  EXPECT_TRUE(HasFill(first->data, 3));
+  fm.ReleasePage(first, true);  // nothing left to write: the page is gone
+  EXPECT_TRUE(HasFill(first->data, 3));
+  fm.ReleaseCache(3);
+  fm.ReleaseCache(3);  // one release too many changes nothing
+  ASSERT_TRUE(fm.EndAtom());
+  seeds.erase(3);
+  ExpectPages(fm, seeds);
+  ASSERT_TRUE(fm.Close());
+}
+
 TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
   struct Case {
     const char16_t* db;
