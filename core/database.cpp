@@ -65,7 +65,7 @@ char* HeapBuffer(int64_t size) {
 // A failed allocation breaks into the debugger when configured and goes on
 // to the caller (the handler rethrows); what was made is freed by the members.
 CDatabase::CDatabase(int cachePages, bool supportRelShip, bool useRecordCache) try
-    : fileManager_(std::make_unique<CFileManager>(cachePages * 256, 1048576, 8192, 100)) {
+    : fileManager_(std::make_unique<CFileManager>(cachePages * 256, CFileManager::kDefaultJournalLimit, 8192, 100)) {
   Construct(supportRelShip, useRecordCache);
 } catch (const std::bad_alloc&) {
   BreakIfConfigured();

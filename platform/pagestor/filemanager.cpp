@@ -460,7 +460,7 @@ bool CFileManager::New(const char16_t* path, const char16_t* protectionPath, int
     st = fs->Open(m.protPath, os::OpenMode::CreateAlways, opts, &m.jf);
     if (st == os::Status::Ok) {
       st = m.journal.Reset(m.jf.get(), GuidString(m.header.data() + kHdrGuid),
-                           Load<FileTitle>(m.header.data() + kHdrFileCount));
+                           Load<FileTitle>(m.header.data() + kHdrFileCount), true);
     }
   }
   if (st != os::Status::Ok) {
@@ -580,7 +580,7 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
     // A tail of records that never committed gets a new epoch, so that the
     // numbers of new atoms cannot meet its numbers.
     const auto title = Load<FileTitle>(rawHeader.data() + kHdrFileCount);
-    if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title) != os::Status::Ok) {
+    if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title, true) != os::Status::Ok) {
       return SetError(PAGESTOR_ERR_IO), false;
     }
   }
@@ -678,10 +678,10 @@ bool CFileManager::Impl::Commit() {
   headerDirty = false;
   commitPending = false;
   // The atom is durable from here on; a checkpoint that fails leaves the
-  // manager refusing, but does not undo the commit.
-  if (protectedMode && atomDepth == 0 && static_cast<int64_t>(journal.End()) > journalLimit) {
-    Checkpoint();
-  }
+  // manager refusing, but does not undo the commit. Below twice the limit the
+  // journal keeps its length and the next epoch writes over it in place.
+  const auto end = static_cast<int64_t>(journal.End());
+  if (protectedMode && atomDepth == 0 && end > journalLimit) Checkpoint(end > 2 * journalLimit);
   return true;
 }
 
@@ -711,7 +711,7 @@ bool CFileManager::Impl::CommitFailed(os::Status st) {
   return false;
 }
 
-bool CFileManager::Impl::Checkpoint() {
+bool CFileManager::Impl::Checkpoint(bool shrink) {
   if (readOnly || !protectedMode || failed) return !failed;
   if (journal.HasPending()) return true;  // spilled pages of an open atom: later
   std::vector<char> buf(kPage);
@@ -734,7 +734,7 @@ bool CFileManager::Impl::Checkpoint() {
   }
   if (db->Sync() != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
   const auto title = Load<FileTitle>(hdr.data() + kHdrFileCount);
-  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title) != os::Status::Ok) {
+  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title, shrink) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
   }
   return true;

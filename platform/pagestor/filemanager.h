@@ -113,6 +113,10 @@ class VORN_API CFileManager {
   // 64 KB); memoryLimitKB: budget of the memory caches (see memorycache.h);
   // memoryBlocks: percent of that budget kept when they are trimmed.
   CFileManager(int cachePages, int journalLimit, int memoryLimitKB, int memoryBlocks);
+  // Journal limit for a database: commits cost one sync each and the images
+  // are copied into the file about every 64 MiB, which keeps the journal's
+  // in-memory index near 16,000 pages (about 1 MiB) and a replay short.
+  static constexpr int kDefaultJournalLimit = 64 << 20;
   // Over a cache shared with other files; the cache outlives this object.
   explicit CFileManager(CCacheManager* sharedCache);
   virtual ~CFileManager();

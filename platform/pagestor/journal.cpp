@@ -4,7 +4,8 @@
 // record header carries the journal's epoch, the atom's number and a
 // checksum; a commit record carries the count and a checksum of the page
 // records it closes. Loading keeps only what complete commits cover, so a torn
-// tail is ignored; a new epoch (Reset) makes every older record stale.
+// tail is ignored; a new epoch (Reset) makes every older record stale, so the
+// file need not be cut back: new records overwrite the stale ones in place.
 //
 // Atom numbers rise: every record of an atom carries its number, and each
 // atom's number is above the one committed before it. A commit that failed
@@ -132,7 +133,7 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   return os::Status::Ok;
 }
 
-os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title) {
+os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title, bool shrink) {
   uint32_t epoch = epoch_ + 1;
   if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
   std::vector<char> page(kPage, 0);
@@ -143,7 +144,7 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   utilon::Store(page.data() + kJrnHdrTitle, title);
   utilon::Store<uint32_t>(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
   os::Status st = file->Write(0, page.data(), page.size());
-  if (st == os::Status::Ok) st = file->Truncate(kPage);
+  if (st == os::Status::Ok && shrink) st = file->Truncate(kPage);
   if (st == os::Status::Ok) st = file->Sync();
   if (st != os::Status::Ok) return st;
   Forget();

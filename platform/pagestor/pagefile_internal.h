@@ -94,8 +94,12 @@ class Journal {
   // Reads the header and the committed records. Returns Ok with *valid false
   // when the file holds no usable header.
   os::Status Load(os::File* file, bool* valid);
-  // Starts an empty journal of a new epoch carrying the GUID and title.
-  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title);
+  // Starts an empty journal of a new epoch carrying the GUID and title and
+  // syncs it; shrink also cuts the file back to its header page. The header
+  // must be durable before a new record may overwrite an older epoch's:
+  // otherwise a power cut could leave the old header over a prefix of its
+  // atoms, and replaying that prefix would take pages back in time.
+  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, bool shrink);
   // Appends page images (physical page, -1 the header page); not synced.
   os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
   // Appends the commit record of what was appended since the last one and
@@ -302,7 +306,7 @@ struct CFileManager::Impl {
   CFrameTable frameTable;  // this file's cached pages (cachemanager.cpp)
 
   // Settings.
-  int64_t journalLimit = 1048576;
+  int64_t journalLimit = CFileManager::kDefaultJournalLimit;
   bool writeThrough = false;
   FlushControlStatus flushMode = FLUSHCONTROL_ATOM;
   bool checkAtomOnFlush = false;
@@ -372,7 +376,9 @@ struct CFileManager::Impl {
   bool WritePhysicalDirect(int phys, const char* buf);
   bool Commit();
   bool CommitFailed(os::Status st);
-  bool Checkpoint();
+  // Copies the committed images into the file, syncs it, then starts a new
+  // journal epoch; shrink also cuts the protection file back to one page.
+  bool Checkpoint(bool shrink = true);
   bool SpillFrame(CPageFrame* f);
   CPageFrame* LoadFrame(int page);
   void MarkDirty(CPageFrame* f);

@@ -59,6 +59,49 @@ class ReadCountingFileSystem : public vorntest::ForwardingFileSystem {
   uint64_t reads_ = 0;
 };
 
+// Counts the syncs and truncations of the database and protection files
+// opened through it (the protection file is the one ending in ".log").
+class SyncCountingFileSystem : public vorntest::ForwardingFileSystem {
+ public:
+  struct Counts {
+    int dbSyncs = 0;
+    int logSyncs = 0;
+    int logTruncates = 0;
+  };
+  explicit SyncCountingFileSystem(os::FileSystem* base) : ForwardingFileSystem(base) {}
+  const Counts& Get() const { return counts_; }
+
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    std::unique_ptr<os::File> inner;
+    os::Status st = base()->Open(path, mode, options, &inner);
+    const bool log = path.size() >= 4 && path.substr(path.size() - 4) == u".log";
+    if (st == os::Status::Ok) *out = std::make_unique<CountingFile>(std::move(inner), &counts_, log);
+    return st;
+  }
+
+ private:
+  class CountingFile : public vorntest::ForwardingFile {
+   public:
+    CountingFile(std::unique_ptr<os::File> inner, Counts* counts, bool log)
+        : ForwardingFile(std::move(inner)), counts_(counts), log_(log) {}
+    os::Status Sync() override {
+      ++(log_ ? counts_->logSyncs : counts_->dbSyncs);
+      return ForwardingFile::Sync();
+    }
+    os::Status Truncate(uint64_t size) override {
+      if (log_) ++counts_->logTruncates;
+      return ForwardingFile::Truncate(size);
+    }
+
+   private:
+    Counts* counts_;
+    bool log_;
+  };
+
+  Counts counts_;
+};
+
 class FileManagerTest : public ::testing::Test {
  protected:
   std::string Bytes(const char16_t* path) {
@@ -1014,6 +1057,86 @@ TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
     if (c.log != nullptr) {
       EXPECT_EQ(pagestor_test::CheckProtection(db, Bytes(c.log)), "");
     }
+  }
+}
+
+// Small edits commit with one sync of the protection file and leave the
+// database file alone; only an edit that takes the journal past its limit
+// copies it into the file (one more sync of each, and the journal is not cut
+// back). Pages evicted from the small cache are read back from the journal,
+// and a file whose last epoch overwrote a longer older one reopens exactly,
+// after a clean close and after a lost handle alike.
+TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimit) {
+  constexpr int kLimit = 256 * 1024;
+  constexpr int kCapacity = 16;
+  constexpr int kPages = 48;
+  constexpr int kPerEdit = 5;
+  for (bool closeCleanly : {true, false}) {
+    SCOPED_TRACE(closeCleanly);
+    SyncCountingFileSystem counter(&mem_);
+    os::ScopedFileSystem scope(&counter);
+    std::map<int, int> model;
+    {
+      CFileManager fm(kCapacity, kLimit, 8192, 100);
+      ASSERT_TRUE(fm.New(kDb, kLog));
+      ASSERT_TRUE(fm.BeginAtom());
+      AddFilledPages(fm, kPages, &model);
+      ASSERT_TRUE(fm.EndAtom());
+      std::vector<int> pages;
+      for (const auto& entry : model) pages.push_back(entry.first);
+      int checkpoints = 0;
+      int edits = 0;
+      int lastCheckpoint = 0;
+      const int truncatesBefore = counter.Get().logTruncates;
+      for (; edits < 200 && checkpoints < 3; ++edits) {
+        const SyncCountingFileSystem::Counts before = counter.Get();
+        ASSERT_TRUE(fm.BeginAtom());
+        for (int i = 0; i < kPerEdit; ++i) {
+          int page = pages[(edits * kPerEdit + i * 7) % kPages];
+          char* img = fm.GetCache(page);
+          ASSERT_NE(img, nullptr);
+          model[page] += 1000;
+          Fill(img, model[page]);
+          fm.ReleaseChangedCache(page);
+        }
+        ASSERT_TRUE(fm.EndAtom());
+        const SyncCountingFileSystem::Counts after = counter.Get();
+        if (after.dbSyncs == before.dbSyncs) {
+          EXPECT_EQ(after.logSyncs - before.logSyncs, 1) << "edit " << edits;
+        } else {
+          // The commit, the database file, the journal's new epoch.
+          EXPECT_EQ(after.dbSyncs - before.dbSyncs, 1) << "edit " << edits;
+          EXPECT_EQ(after.logSyncs - before.logSyncs, 2) << "edit " << edits;
+          // Since the last checkpoint no earlier edit had passed the limit.
+          if (checkpoints > 0) {
+            EXPECT_GE((edits - lastCheckpoint + 1) * kPerEdit * (4096 + 64), kLimit - 2 * 4096) << "edit " << edits;
+          }
+          lastCheckpoint = edits + 1;
+          ++checkpoints;
+        }
+        if (edits % 9 == 0) ExpectPages(fm, model);  // most pages come from the journal
+      }
+      EXPECT_EQ(checkpoints, 3);
+      EXPECT_EQ(counter.Get().logTruncates, truncatesBefore);
+      EXPECT_LE(Bytes(kLog).size(), static_cast<size_t>(kLimit + (kPerEdit + 3) * (4096 + 64)));
+      // A short last epoch over the longer stale one.
+      ASSERT_TRUE(fm.BeginAtom());
+      Fill(fm.GetCache(pages[0]), model[pages[0]] += 1000);
+      fm.ReleaseChangedCache(pages[0]);
+      ASSERT_TRUE(fm.EndAtom());
+      ExpectPages(fm, model);
+      if (closeCleanly) {
+        ASSERT_TRUE(fm.Close());
+        EXPECT_EQ(Bytes(kLog).size(), 4096u);
+      } else {
+        fm.CloseFileHandle();
+      }
+    }
+    CFileManager fm(kCapacity, kLimit, 8192, 100);
+    ASSERT_TRUE(fm.Open(kDb, kLog));
+    ExpectPages(fm, model);
+    ASSERT_TRUE(fm.Close());
+    ExpectLayout();
   }
 }
 
