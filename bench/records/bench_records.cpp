@@ -388,8 +388,8 @@ bench::Samples Figure(const Engine& e, int step) {
 void PrintSettings(size_t n, int cacheMiB, int repeat) {
   std::printf("\n== records: %zu (int with a unique index, double, int64); page cache %d MiB on each side\n", n,
               cacheMiB);
-  std::printf("   vorn:   CDatabase(%d) = %d pages x 4 KiB; journal copied into the file past 1 MiB; %s\n",
-              cacheMiB, cacheMiB * 256,
+  std::printf("   vorn:   CDatabase(%d) = %d pages x 4 KiB; journal copied into the file past %d MiB; %s\n",
+              cacheMiB, cacheMiB * 256, CFileManager::kDefaultJournalLimit >> 20,
               bench::EnvOn("VORN_BENCH_NOLOG") ? "no command log" : "command log on (undoable edits)");
   std::printf("   sqlite: %s, cache_size=-%d (KiB), page_size=4096, synchronous=FULL, rowid table + unique index;\n"
               "           prepared statements, reads in one transaction, update/undo as one UPDATE statement each\n",
