@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -111,7 +112,7 @@ class Disk {
   ~Disk() { db.reset(); }
 
   bool Create() {
-    db = std::make_unique<CDatabase>(1, true, recordCache);
+    MakeDatabase();
     if (!coretest::NewFiles(*db, kFiles)) return false;
     CDBTable* b = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
     if (b == nullptr || b->AddField(u"Key", FIELDTYPE_INT) != kKey ||
@@ -131,8 +132,13 @@ class Disk {
     return Bind();
   }
   bool Open() {
-    db = std::make_unique<CDatabase>(1, true, recordCache);
+    MakeDatabase();
     return coretest::OpenFiles(*db, kFiles) && Bind();
+  }
+  // A small journal limit, so that the workloads checkpoint often.
+  void MakeDatabase() {
+    db = std::make_unique<CDatabase>(1, true, recordCache);
+    db->FileManager()->SetJournalLimit(1 << 20);
   }
   bool Reopen() {
     db->Close();
@@ -487,10 +493,12 @@ struct Profile {
   }
 };
 
-uint64_t JournalSize(Disk& d) {
-  uint64_t size = 0;
-  d.fault.FileSize(kFiles.protection, &size);
-  return size;
+// The journal header's epoch: a checkpoint starts a new one.
+uint32_t JournalEpoch(Disk& d) {
+  std::string bytes;
+  uint32_t epoch = 0;
+  if (d.mem.GetContents(kFiles.protection, &bytes) && bytes.size() >= 8) std::memcpy(&epoch, bytes.data() + 4, 4);
+  return epoch;
 }
 
 Profile RunWithoutFault(uint64_t seed) {
@@ -502,13 +510,13 @@ Profile RunWithoutFault(uint64_t seed) {
   }
   Workload w(d, seed);
   const uint64_t base = d.fault.EventCount();
-  uint64_t journal = JournalSize(d);
+  uint32_t epoch = JournalEpoch(d);
   while (p.edits < kMostWorkloadEdits && (p.edits < kWorkloadEdits || p.checkpoints.empty())) {
     const uint64_t first = d.fault.EventCount() - base + 1;
     w.Step();
     ++p.edits;
-    if (JournalSize(d) < journal) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
-    journal = JournalSize(d);
+    if (JournalEpoch(d) != epoch) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
+    epoch = JournalEpoch(d);
   }
   p.events = d.fault.EventCount() - base;
   EXPECT_EQ(d.Problems({&w.Now()}) + w.HistoryProblems(), "") << "seed " << seed;

@@ -139,6 +139,10 @@ CFileManager::~CFileManager() {
 }
 
 void CFileManager::SetWriteThrough(bool on) { impl_->writeThrough = on; }
+void CFileManager::SetJournalLimit(int bytes) {
+  Lock lock(impl_->Mutex());
+  impl_->journalLimit = std::max<int64_t>(bytes, 1 << 16);
+}
 void CFileManager::SetFlushControlStatus(FlushControlStatus status) {
   Lock lock(impl_->Mutex());
   impl_->flushMode = status;

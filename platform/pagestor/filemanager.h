@@ -207,6 +207,7 @@ class VORN_API CFileManager {
   int GetTotalExternalPage() const;
 
   void SetWriteThrough(bool on);  // before New/Open: every write reaches the disk
+  void SetJournalLimit(int bytes);  // at least 64 KB, as in the constructor
   void SetFlushControlStatus(FlushControlStatus status);
   FlushControlStatus GetFlushControlStatus() const;
   void SetCheckAtomCountWhenFlush(bool on);  // Flush refuses inside an atom
