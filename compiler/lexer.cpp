@@ -8,25 +8,14 @@
 #include "compiler/compilerstack.h"
 #include "compiler/internalerror.h"
 #include "compiler/schema.h"
+#include "vorn/scriptvalidator.h"
 
 namespace qor {
 namespace {
 
 // Name characters beyond ASCII letters: CJK ideographs, arrows and a few
 // full-width marks.
-bool IsScriptNameChar(char16_t c) {
-  if (c >= 0x4E00 && c <= 0x9FA5) return true;
-  if (c >= 0x2190 && c <= 0x2199) return true;
-  switch (c) {
-    case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
-    case 0x00B7: case 0x00D7: case 0x2014: case 0x2018: case 0x201C: case 0x201D: case 0x2026:
-    case 0x3001: case 0x3002: case 0x300A: case 0x300B: case 0x300E: case 0x300F: case 0x3010:
-    case 0x3011:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsScriptNameChar(char16_t c) { return IsValidScriptChar(c); }
 
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
