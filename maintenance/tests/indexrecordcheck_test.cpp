@@ -1,0 +1,324 @@
+// The index and record checks on damaged real files: each case starts from
+// the same clean database, writes a few bytes at offsets found in it, opens
+// the file again and compares the check's result and report lines.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "field/field.h"
+#include "maintenance/errorlogfile.h"
+#include "maintenance/indexcheck.h"
+#include "maintenance/recordcheck.h"
+#include "platform/os/format.h"
+#include "platform/os/text.h"
+#include "platform/pagestor/block.h"
+#include "platform/pagestor/bptree.h"
+#include "platform/pagestor/filemanager.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
+
+namespace {
+
+using namespace qor;
+using vorntest::ForeignKeyTo;
+using vorntest::PrimaryKey;
+using vorntest::SchemaBuilder;
+using vorntest::Unique;
+
+constexpr int kRecords = 600;  // three leaves of the unique index at least
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::u16string Num(long long v) {
+  const std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+
+// A field's index tree, made when nobody used it since the open.
+struct TreeAccess : CDBField {
+  static CBPTree* Of(CDBField* field) {
+    if (field->IndexTree() == nullptr) (field->*&TreeAccess::InitIndexTree)();
+    return dynamic_cast<CBPTree*>(field->IndexTree());
+  }
+};
+
+// Bytes to write into the closed file.
+struct Patch {
+  int64_t at;
+  std::vector<char> bytes;
+};
+template <typename T>
+Patch PatchOf(int64_t at, T value) {
+  Patch p{at, std::vector<char>(sizeof value)};
+  std::memcpy(p.bytes.data(), &value, sizeof value);
+  return p;
+}
+
+// What a case reads off the clean database to place its damage, and the
+// lines it expects.
+struct Damage {
+  std::vector<Patch> patches;
+  std::vector<std::u16string> lines;
+};
+
+class IndexRecordCheckTest : public ::testing::Test {
+ protected:
+  IndexRecordCheckTest()
+      : db_(vorntest::DbOptions().Folder(dir_.wpath()).Relationships(false)), files_(dir_.wpath()) {}
+
+  void SetUp() override {
+    SchemaBuilder(db_)
+        .Table(u"T").Int(u"id", PrimaryKey).Int(u"k", Unique)
+        .Table(u"Main").Int(u"id", PrimaryKey)
+        .Table(u"Detail").Int(u"ref", ForeignKeyTo(u"Main"))
+        .Build();
+    db_->BeginEdit();
+    for (int i = 0; i < kRecords; ++i) Add(u"T", {{u"id", i}, {u"k", i}});
+    Add(u"Main", {{u"id", 1}});
+    Add(u"Detail", {{u"ref", 1}});
+    Add(u"Detail", {{u"ref", -1}});
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+  }
+
+  void Add(const std::u16string& table, std::vector<std::pair<std::u16string, int>> values) {
+    CDBTable* t = vorntest::Table(db_, table);
+    RecordFreeGuard r(t->CreateRecordMap(t->NewRecord()));
+    for (auto& [name, v] : values) ASSERT_TRUE(vorntest::Field(db_, table, name)->SetInteger(r.get(), v));
+    ASSERT_TRUE(t->AddRecord(r->Addr(), true));
+  }
+
+  // ---- places in the clean file ----
+  CFileManager* Fm() { return db_->FileManager(); }
+  int64_t At(int page, int offset) { return (int64_t{Fm()->GetPageAddr(page)} + 1) * 4096 + offset; }
+  int64_t At(const FileAddress& a, int offset = 0) { return At(a.page, a.offset + offset); }
+  CBPTree* Tree(const std::u16string& table, const std::u16string& field) {
+    return TreeAccess::Of(vorntest::Field(db_, table, field));
+  }
+  // The leaf pages of a tree in chain order.
+  std::vector<int> Leaves(CBPTree* tree) {
+    std::vector<int> pages;
+    for (int page = tree->GetFirstLeafPage(); page != -1;) {
+      pages.push_back(page);
+      CBPTreeNode* node = tree->GetNode(page);
+      page = node->GetTitle()->next;
+      tree->ReleaseNode(node);
+    }
+    return pages;
+  }
+  std::vector<FileAddress> Records(const std::u16string& table) {
+    CFileAddressList list;
+    vorntest::Table(db_, table)->GetAllInstanceRecords(&list);
+    return std::vector<FileAddress>(list.GetData(), list.GetData() + list.GetCount());
+  }
+  int Offset(const std::u16string& table, const std::u16string& field) {
+    return vorntest::Field(db_, table, field)->Offset();
+  }
+  // "表为T,Index=0,..." for a record of T (int key) with its key.
+  std::u16string RecordPrefix(const std::u16string& table, const std::u16string& field,
+                              const FileAddress& at, const std::u16string& key) {
+    CDBTable* t = vorntest::Table(db_, table);
+    std::u16string p = u"表为" + table + u",Index=" + Num(t->Index()) + u",";
+    if (!field.empty()) p += u"字段为" + field + u",Index=" + Num(t->FindField(field.c_str())) + u",";
+    if (t->PrimaryKeyField() != nullptr) p += u"记录的ID值=" + key + u",";
+    return p + u"记录Page=" + Num(at.page) + u",offset=" + Num(at.offset) + u",";
+  }
+
+  // Writes the damage into the closed files and opens them again.
+  void Apply(const std::vector<Patch>& patches) {
+    std::fstream f(os::Utf16ToUtf8Lossy(files_.path), std::ios::in | std::ios::out | std::ios::binary);
+    for (const Patch& p : patches) {
+      f.seekp(p.at);
+      f.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+    }
+    f.close();
+    db_.Open();
+  }
+
+  // The index and record steps in the checker's order: the InnerID index of
+  // every root table, every B+ tree, the record pass.
+  bool Check(EnCheckLevel level, bool checkAll, std::vector<std::u16string>* lines) {
+    const std::string report = dir_.file("report.txt");
+    CErrorLogFile::GenerateLocalErrorLogFile(vorntest::Widen(report).c_str());
+    CheckHost host;
+    host.level = level;
+    host.checkAll = checkAll;
+    host.database = db_.get();
+    CIndexCheck index(host);
+    CRecordCheck records(host);
+    bool ok = true;
+    auto step = [&](bool passed) {
+      ok = ok && passed;
+      return passed || checkAll;
+    };
+    bool go = true;
+    for (int t = 0; go && t < db_->TableCount(); ++t) {
+      CDBTable* table = db_->GetTable(t);
+      if (table->ParentTable() != nullptr) continue;
+      CDBField* id = table->GetField(0);
+      go = step(index.CheckInnerID(db_->Block(), db_->GetDatabaseStru(), table->GetTableStru(),
+                                   id->GetFieldStru(), id->DescriptorAddress()));
+    }
+    go = go && step(index.CheckBPTree(db_.get()));
+    go = go && step(records.CheckRecords(db_.get()));
+    CErrorLogFile::Close();
+    lines->clear();
+    std::istringstream in(ReadFile(report));
+    for (std::string line; std::getline(in, line);) lines->push_back(vorntest::Widen(line));
+    return ok;
+  }
+
+  vorntest::TempDir dir_;
+  vorntest::DbFixture db_;
+  vorntest::DbFiles files_;
+};
+
+TEST_F(IndexRecordCheckTest, CleanDatabasePassesEveryLevel) {
+  for (EnCheckLevel level : {CHECKLEVEL_STRUCTURE, CHECKLEVEL_CONTENT, CHECKLEVEL_FOREIGNKEY}) {
+    std::vector<std::u16string> lines;
+    EXPECT_TRUE(Check(level, true, &lines)) << level;
+    EXPECT_TRUE(lines.empty()) << os::Utf16ToUtf8Lossy(lines.empty() ? u"" : lines[0]);
+  }
+}
+
+TEST_F(IndexRecordCheckTest, DamagedFiles) {
+  const std::u16string treeOfK = u"表为T,Index=0,字段为k,Index=2,该字段的对应的索引树非法！";
+  struct Case {
+    const char* name;
+    EnCheckLevel level;
+    bool checkAll;
+    std::function<Damage()> damage;
+  } cases[] = {
+      {"two one-key leaves", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const std::vector<int> leaves = Leaves(Tree(u"T", u"k"));
+         return Damage{{PatchOf(At(leaves[0], 8), int32_t{1}), PatchOf(At(leaves[1], 8), int32_t{1})},
+                       {u"索引树结点未合并", u"索引树结构错误", treeOfK}};
+       }},
+      {"leaf link skipping its sibling", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const std::vector<int> leaves = Leaves(Tree(u"T", u"k"));
+         return Damage{{PatchOf(At(leaves[0], 16), int32_t{leaves[2]})},
+                       {u"索引树链接错误，前后节点没有互指", u"索引树结构错误", treeOfK}};
+       }},
+      // Damaged links end every walk with a failure instead of a loop.
+      {"leaf chain running back to the first leaf", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const std::vector<int> leaves = Leaves(TreeAccess::Of(vorntest::Table(db_, u"T")->GetField(0)));
+         return Damage{{PatchOf(At(leaves.back(), 16), int32_t{leaves[0]})},
+                       {u"T pTableStru->RecordCount=600 与索引树记录数-1不一致!"}};
+       }},
+      {"child link back to the root", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const int root = Tree(u"T", u"k")->GetRootPage();
+         return Damage{{PatchOf(At(root, 36), int32_t{root})}, {u"索引树结构错误", treeOfK}};
+       }},
+      {"last leaf with a next link", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const std::vector<int> leaves = Leaves(Tree(u"T", u"k"));
+         return Damage{{PatchOf(At(leaves.back(), 16), int32_t{leaves[0]})},
+                       {u"索引树该层最后一个结点Next不等于-1", u"索引树结构错误", treeOfK}};
+       }},
+      {"two keys swapped", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const int leaf = Leaves(Tree(u"T", u"k"))[0];
+         // The int32 value of keys 0 and 1 ({value, table} + child: 16 bytes a pair).
+         return Damage{{PatchOf(At(leaf, 28), int32_t{1}), PatchOf(At(leaf, 44), int32_t{0})},
+                       {u"索引树结点键值顺序错误", u"索引树结构错误", treeOfK}};
+       }},
+      {"two keys swapped, structure level", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const int leaf = Leaves(Tree(u"T", u"k"))[0];
+         return Damage{{PatchOf(At(leaf, 28), int32_t{1}), PatchOf(At(leaf, 44), int32_t{0})}, {}};
+       }},
+      {"recordCount off by one", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const FileAddress d = vorntest::Table(db_, u"T")->DescriptorAddress();
+         return Damage{{PatchOf(At(d, offsetof(TableStru, recordCount)), int32_t{kRecords + 1})},
+                       {u"T pTableStru->RecordCount=601 与索引树记录数600不一致!"}};
+       }},
+      {"recordCount off by one, record pass", CHECKLEVEL_CONTENT, true,
+       [&] {
+         const FileAddress d = vorntest::Table(db_, u"T")->DescriptorAddress();
+         return Damage{{PatchOf(At(d, offsetof(TableStru, recordCount)), int32_t{kRecords - 1})},
+                       {u"T pTableStru->RecordCount=599 与索引树记录数600不一致!",
+                        u"表为T,Index=0,BP树节点个数与RecordCount不匹配"}};
+       }},
+      {"InnerID flipped", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"T")[5];
+         const int id = vorntest::Table(db_, u"T")->ID();
+         return Damage{{PatchOf(At(r, vorntest::Table(db_, u"T")->GetField(0)->Offset()), int64_t{5} ^ 0x100)},
+                       {u"表T 记录地址(" + Num(r.page) + u"," + Num(r.offset) + u") TableID=" + Num(id) +
+                        u",InnerID=261,与主索引树TableID=" + Num(id) + u",InnerID=5 不一致! "}};
+       }},
+      {"duplicate primary keys, first only", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const std::vector<FileAddress> r = Records(u"T");
+         return Damage{{PatchOf(At(r[3], Offset(u"T", u"id")), int32_t{2}),
+                        PatchOf(At(r[4], Offset(u"T", u"id")), int32_t{2})},
+                       {RecordPrefix(u"T", u"id", r[3], u"2") + u"该单元格存储的主键有重复！"}};
+       }},
+      {"duplicate primary keys, check-all", CHECKLEVEL_CONTENT, true,
+       [&] {
+         const std::vector<FileAddress> r = Records(u"T");
+         return Damage{{PatchOf(At(r[3], Offset(u"T", u"id")), int32_t{2}),
+                        PatchOf(At(r[4], Offset(u"T", u"id")), int32_t{2})},
+                       {RecordPrefix(u"T", u"id", r[3], u"2") + u"该单元格存储的主键有重复！",
+                        RecordPrefix(u"T", u"id", r[4], u"2") + u"该单元格存储的主键有重复！"}};
+       }},
+      {"dangling foreign key", CHECKLEVEL_FOREIGNKEY, false,
+       [&] {
+         const FileAddress r = Records(u"Detail")[0];
+         return Damage{{PatchOf(At(r, Offset(u"Detail", u"ref")), int32_t{99})},
+                       {RecordPrefix(u"Detail", u"ref", r, u"") + u"该外键字段无效！"}};
+       }},
+      {"dangling foreign key, content level", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"Detail")[0];
+         return Damage{{PatchOf(At(r, Offset(u"Detail", u"ref")), int32_t{99})}, {}};
+       }},
+      {"table ID flipped", CHECKLEVEL_CONTENT, true,
+       [&] {
+         const FileAddress r = Records(u"Main")[0];
+         const int id = vorntest::Table(db_, u"Main")->ID();
+         return Damage{{PatchOf(At(r), int32_t{id ^ 0x40})},
+                       {u"表Main 记录地址(" + Num(r.page) + u"," + Num(r.offset) + u") TableID = " +
+                            Num(id ^ 0x40) + u" 错误！ ",
+                        RecordPrefix(u"Main", u"", r, u"1") + u"记录的TableID非法"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Damage damage = c.damage();
+    db_.Close();
+    // Each case damages a clean copy of the same database.
+    const std::string path = os::Utf16ToUtf8Lossy(files_.path);
+    const std::string clean = ReadFile(path);
+    Apply(damage.patches);
+    std::vector<std::u16string> lines;
+    EXPECT_EQ(Check(c.level, c.checkAll, &lines), damage.lines.empty());
+    std::vector<std::string> got, want;
+    for (const std::u16string& l : lines) got.push_back(os::Utf16ToUtf8Lossy(l));
+    for (const std::u16string& l : damage.lines) want.push_back(os::Utf16ToUtf8Lossy(l));
+    EXPECT_EQ(got, want);
+    db_.Close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << clean;
+    db_.Open();
+  }
+}
+
+}  // namespace
