@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "field/field.h"
-#include "maintenance/errorlogfile.h"
-#include "maintenance/indexcheck.h"
-#include "maintenance/recordcheck.h"
+#include "maintenance/tests/checkrun.h"
 #include "platform/os/format.h"
 #include "platform/os/text.h"
 #include "platform/pagestor/block.h"
@@ -148,37 +146,8 @@ class IndexRecordCheckTest : public ::testing::Test {
     db_.Open();
   }
 
-  // The index and record steps in the checker's order: the InnerID index of
-  // every root table, every B+ tree, the record pass.
   bool Check(EnCheckLevel level, bool checkAll, std::vector<std::u16string>* lines) {
-    const std::string report = dir_.file("report.txt");
-    CErrorLogFile::GenerateLocalErrorLogFile(vorntest::Widen(report).c_str());
-    CheckHost host;
-    host.level = level;
-    host.checkAll = checkAll;
-    host.database = db_.get();
-    CIndexCheck index(host);
-    CRecordCheck records(host);
-    bool ok = true;
-    auto step = [&](bool passed) {
-      ok = ok && passed;
-      return passed || checkAll;
-    };
-    bool go = true;
-    for (int t = 0; go && t < db_->TableCount(); ++t) {
-      CDBTable* table = db_->GetTable(t);
-      if (table->ParentTable() != nullptr) continue;
-      CDBField* id = table->GetField(0);
-      go = step(index.CheckInnerID(db_->Block(), db_->GetDatabaseStru(), table->GetTableStru(),
-                                   id->GetFieldStru(), id->DescriptorAddress()));
-    }
-    go = go && step(index.CheckBPTree(db_.get()));
-    go = go && step(records.CheckRecords(db_.get()));
-    CErrorLogFile::Close();
-    lines->clear();
-    std::istringstream in(ReadFile(report));
-    for (std::string line; std::getline(in, line);) lines->push_back(vorntest::Widen(line));
-    return ok;
+    return checktest::RunChecks(db_.get(), level, checkAll, dir_.file("report.txt"), lines);
   }
 
   vorntest::TempDir dir_;
