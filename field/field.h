@@ -54,6 +54,8 @@ class VORN_API CDBField {
   // Record commands find records by InnerID and read it through the guard.
   friend class CRecordImageCommand;
   friend class CUpdateRecordCommand;
+  // A value object's in-place edit takes the value road's steps itself.
+  friend class CDBFieldObj;
 
  public:
   // Binds the object to its mapped descriptor (released by the destructor),

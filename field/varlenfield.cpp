@@ -65,6 +65,44 @@ bool CDBVarLenField::DirectGetNull(CDBRecord* record) { return CellAddress(recor
 
 void CDBVarLenField::DirectSetNull(CDBRecord* record) { SetVarLenData(record, nullptr, 0, false); }
 
+int CDBVarLenField::InnerGetLogSize(CDBRecord* record) {
+  CBlock* block = nullptr;
+  const FileAddress item = HeldItem(record, block);
+  if (item.IsNull()) return 4;
+  return block->Size(item) + 4;
+}
+
+int CDBVarLenField::InnerSaveDataToLog(CDBRecord* record, signed char* out) {
+  CBlock* block = nullptr;
+  const FileAddress item = HeldItem(record, block);
+  char* bytes = item.IsNull() ? nullptr : block->GetData(item);
+  if (bytes == nullptr) {
+    utilon::Store<int32_t>(out, 0);
+    return 4;
+  }
+  const int size = block->Size(item);
+  utilon::Store<int32_t>(out, size);
+  std::memcpy(out + 4, bytes, static_cast<size_t>(size));
+  block->ReleaseData(item, false, false);
+  return size + 4;
+}
+
+int CDBVarLenField::InnerLoadDataFromLog(CDBRecord* record, const signed char* in) {
+  const int32_t size = utilon::Load<int32_t>(in);
+  // A negative size is no item: the cell becomes null and only the size
+  // word is consumed.
+  if (size <= 0) {
+    RestoreLoggedItem(record, nullptr, 0);
+    return 4;
+  }
+  RestoreLoggedItem(record, in + 4, size);
+  return size + 4;
+}
+
+void CDBVarLenField::RestoreLoggedItem(CDBRecord* record, const void* bytes, int) {
+  SetData(record, bytes);
+}
+
 void CDBVarLenField::MakeNull(CDBRecord* record) {
   const FileAddress cell = CellAddress(record);
   if (cell.IsNull()) return;

@@ -25,8 +25,24 @@ class VORN_API CDBVarLenField : public CDBField {
   bool DirectGetNull(CDBRecord* record) override;
   // Frees the item and writes page -1.
   void DirectSetNull(CDBRecord* record) override;
+  // Log form: int32 0 for a null cell; otherwise the item's allocated size
+  // and that many bytes of the item. Loading hands the bytes (or null) to
+  // the class's restore.
+  int InnerSaveDataToLog(CDBRecord* record, signed char* out) override;
+  int InnerGetLogSize(CDBRecord* record) override;
+  int InnerLoadDataFromLog(CDBRecord* record, const signed char* in) override;
+
+  // The address of the cell in the record's bytes.
+  FileAddress* GetDataAddr(CDBRecord* record) const {
+    return reinterpret_cast<FileAddress*>(GetCellPtr(record));
+  }
 
  protected:
+  // Restores the cell from size logged item bytes (null: a null cell). The
+  // base passes the bytes to SetData; classes whose item states its own
+  // length read no further than size.
+  virtual void RestoreLoggedItem(CDBRecord* record, const void* bytes, int size);
+
   FileAddress CellAddress(CDBRecord* record) const;
   // The block that holds the item the cell names.
   CBlock* ItemBlock(CDBRecord* record, const FileAddress& cell) const;
@@ -54,6 +70,13 @@ class VORN_API CDBVarLenField : public CDBField {
   void MakeNull(CDBRecord* record);
   template <typename Object>
   void StoreObject(CDBRecord* record, const Object* object, bool toTemp);
+
+ protected:
+  // The cell's item as a usable address with its block; page -1 for a null
+  // cell or, after a cell error, for an address its block does not hold.
+  FileAddress HeldItem(CDBRecord* record, CBlock*& block) {
+    return ValidItem(record, CellAddress(record), block);
+  }
 };
 
 }  // namespace qor

@@ -5,6 +5,7 @@
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
 #include "fieldtypes/layoutfields.h"
+#include "fieldtypes/varlenfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/table.h"

@@ -1,6 +1,6 @@
 // Field classes of the types whose values are stored outside the cell or
 // are made by other parts of the library (pooled texts and coordinate
-// systems, geometry, streams, variants, display cells). Each gives its cell
+// systems, geometry, variants, display cells). Each gives its cell
 // layout and null marker, so that tables of every field type load, build
 // new records and report null cells; their values are read and written by
 // the classes that own those value stores.
@@ -74,11 +74,6 @@ class VORN_API CDBPolygonField : public CDBGeometryItemField {
 class VORN_API CDBBodyField : public CDBGeometryItemField {
  public:
   using CDBGeometryItemField::CDBGeometryItemField;
-};
-
-class VORN_API CDBStreamField : public CDBStoredItemField {
- public:
-  using CDBStoredItemField::CDBStoredItemField;
 };
 
 // 48 bytes: minimum x, y, z then maximum x, y, z; the empty box

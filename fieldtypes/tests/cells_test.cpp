@@ -12,6 +12,7 @@
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
 #include "fieldtypes/layoutfields.h"
+#include "fieldtypes/varlenfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstring.h"
 #include "table/bitflagmanager.h"
