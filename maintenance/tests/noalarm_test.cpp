@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "field/fieldstru.h"
 #include "maintenance/tests/checkrun.h"
 #include "platform/os/fault_file.h"
 #include "platform/os/text.h"
@@ -57,6 +58,14 @@ class Model {
         .Table(u"Main").Int(u"id", PrimaryKey)
         .Table(u"Ref").Int(u"ref", ForeignKeyTo(u"Main"))
         .Build();
+    // tag: an index with duplicates, so leaves hold runs of equal keys.
+    db()->BeginAtom();
+    FieldStru* tag = Field(u"Base", u"tag")->GetFieldStru();
+    tag->isIndex = 1;
+    tag->isDuplicate = 1;
+    Field(u"Base", u"tag")->SetDataChanged();
+    db()->EndAtom();
+    db_->Reopen();
     CCompilerErrorList errors;
     // A macro text past one slot page: a large block in the main block.
     EXPECT_GE(Table(u"Base")->AddMacro(u"long", std::u16string(3000, u'x').c_str(), errors), 0);
