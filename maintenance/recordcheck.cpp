@@ -47,6 +47,17 @@ bool MapsToDataPage(CFileManager* fm, int page) {
   return physical >= kFirstDataPhysicalPage && physical < fm->GetPageCount();
 }
 
+// A stream item carries its length and hash: both must agree with the bytes.
+bool StreamItemSound(CBlock* block, const FileAddress& item) {
+  if (!block->IsValidAddress(item)) return false;
+  int size = 0;
+  const char* bytes = block->GetData(item, &size);
+  if (bytes == nullptr) return false;
+  const bool sound = size >= 0 && CStreamDM::CheckFormat(bytes, static_cast<size_t>(size));
+  block->ReleaseData(item, false);
+  return sound;
+}
+
 // Reads an integer cell, after any pending calculation; false when the
 // cell cannot be read (the record is damaged beyond its cells).
 template <typename Read>
@@ -223,10 +234,11 @@ bool CRecordCheck::CheckCellScript(CDBRecord* record, CDBField* field) {
 bool CRecordCheck::CheckVarFieldCell(CDBRecord* record, CDBVarLenField* field) {
   const FileAddress cell = utilon::Load<FileAddress>(field->GetCellPtr(record));
   if (cell.page == -1) return true;
-  // A negative offset names an item of the temporary calculation file.
-  CDatabase* database = record->Table()->Database();
-  CFileManager* fm = cell.offset < 0 && database != nullptr ? database->TempFileManager()
-                                                            : record->Table()->DatabaseBlock()->GetFileManager();
+  // A negative offset names an item of the temporary calculation file: it
+  // is checked against that file, not the main one.
+  CBlock* block = VarLenAccess::Block(field, record, cell);
+  if (block == nullptr) return true;
+  CFileManager* fm = block->GetFileManager();
   const FileAddress item{cell.page, cell.offset < 0 ? -cell.offset : cell.offset};
   bool sound = MapsToDataPage(fm, item.page);
   if (sound && item.offset == PAGESTOR_LARGE_HEADER) {
@@ -256,6 +268,10 @@ bool CRecordCheck::CheckVarFieldCell(CDBRecord* record, CDBVarLenField* field) {
   if (!sound) {
     host_.Report(record->Table(), field, record, u"该条记录的地址非法！");
     host_.Report(record->Table(), field, record, u"该单元格存放的数据地址不合法, 如果使用会导致崩溃！");
+    return false;
+  }
+  if (field->Type() == FIELDTYPE_STREAM && !StreamItemSound(block, item)) {
+    host_.Report(record->Table(), field, record, u"该单元格存放的流数据已损坏！");
     return false;
   }
   return true;

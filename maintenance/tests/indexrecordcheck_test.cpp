@@ -18,6 +18,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -83,12 +84,22 @@ class IndexRecordCheckTest : public ::testing::Test {
         .Table(u"T").Int(u"id", PrimaryKey).Int(u"k", Unique)
         .Table(u"Main").Int(u"id", PrimaryKey)
         .Table(u"Detail").Int(u"ref", ForeignKeyTo(u"Main"))
+        .Table(u"Blob").Stream(u"data")
         .Build();
     db_->BeginEdit();
     for (int i = 0; i < kRecords; ++i) Add(u"T", {{u"id", i}, {u"k", i}});
     Add(u"Main", {{u"id", 1}});
     Add(u"Detail", {{u"ref", 1}});
     Add(u"Detail", {{u"ref", -1}});
+    // A stream in a slot page and one in a chain of pages.
+    for (int length : {100, 10000}) {
+      CDBTable* blob = vorntest::Table(db_, u"Blob");
+      const FileAddress at = blob->NewRecord();
+      RecordFreeGuard r(blob->CreateRecordMap(at));
+      const std::string bytes(static_cast<size_t>(length), 'v');
+      vorntest::Field(db_, u"Blob", u"data")->DirectSetStream(r.get(), bytes.data(), length, false);
+      ASSERT_TRUE(blob->AddRecord(at, true));
+    }
     ASSERT_TRUE(db_->EndEdit(u"", u""));
   }
 
@@ -121,6 +132,11 @@ class IndexRecordCheckTest : public ::testing::Test {
     CFileAddressList list;
     vorntest::Table(db_, table)->GetAllInstanceRecords(&list);
     return std::vector<FileAddress>(list.GetData(), list.GetData() + list.GetCount());
+  }
+  // The item a cell of a record names.
+  FileAddress Item(const std::u16string& table, const std::u16string& field, const FileAddress& at) {
+    RecordFreeGuard r(vorntest::Table(db_, table)->CreateRecordMap(at));
+    return utilon::Load<FileAddress>(vorntest::Field(db_, table, field)->GetCellPtr(r.get()));
   }
   int Offset(const std::u16string& table, const std::u16string& field) {
     return vorntest::Field(db_, table, field)->Offset();
@@ -268,6 +284,28 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
                        {u"表Main 记录地址(" + Num(r.page) + u"," + Num(r.offset) + u") TableID = " +
                             Num(id ^ 0x40) + u" 错误！ ",
                         RecordPrefix(u"Main", u"", r, u"1") + u"记录的TableID非法"}};
+       }},
+      {"stream item overwritten", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"Blob")[0];
+         return Damage{{PatchOf(At(Item(u"Blob", u"data", r), 12), 'w')},
+                       {RecordPrefix(u"Blob", u"data", r, u"") + u"该单元格存放的流数据已损坏！"}};
+       }},
+      {"item cell naming a page not in use", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"Blob")[0];
+         return Damage{{PatchOf(At(r, Offset(u"Blob", u"data")), int32_t{999999})},
+                       {RecordPrefix(u"Blob", u"data", r, u"") + u"该条记录的地址非法！",
+                        RecordPrefix(u"Blob", u"data", r, u"") + u"该单元格存放的数据地址不合法, 如果使用会导致崩溃！"}};
+       }},
+      {"large item chain leaving the file", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"Blob")[1];
+         const FileAddress item = Item(u"Blob", u"data", r);
+         EXPECT_EQ(item.offset, 16);
+         return Damage{{PatchOf(At(item.page, 12), int32_t{999999})},
+                       {RecordPrefix(u"Blob", u"data", r, u"") + u"该条记录的地址非法！",
+                        RecordPrefix(u"Blob", u"data", r, u"") + u"该单元格存放的数据地址不合法, 如果使用会导致崩溃！"}};
        }},
   };
   for (const Case& c : cases) {
