@@ -1,8 +1,8 @@
 // No false alarms: databases made by random workloads (many records, trees
-// of three levels, a derived table, foreign keys, a large macro text, deletes
-// that free pages and merge nodes, undo, redo, a power cut in the middle of
-// an edit, reopening) pass every check level with check-all and leave an
-// empty report.
+// of three levels, a derived table, foreign keys, streams and a macro text
+// in large blocks, deletes that free pages and merge nodes, undo, redo, a
+// power cut in the middle of an edit, reopening) pass every check level
+// with check-all and leave an empty report.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -53,7 +53,7 @@ class Model {
     fault_.CreateDirectory(u"/db");
     db_ = std::make_unique<vorntest::DbFixture>(vorntest::DbOptions().Folder(u"/db"));
     SchemaBuilder(*db_)
-        .Table(u"Base").Int(u"key", Unique).Int64(u"tag").Double(u"value")
+        .Table(u"Base").Int(u"key", Unique).Int64(u"tag").Double(u"value").Stream(u"blob")
         .Derived(u"Child", u"Base").Int(u"extra")
         .Table(u"Main").Int(u"id", PrimaryKey)
         .Table(u"Ref").Int(u"ref", ForeignKeyTo(u"Main"))
@@ -172,6 +172,11 @@ class Model {
       Field(table, u"tag")->DirectSetInt64(r, static_cast<int64_t>(rng_() % 16));
       Field(table, u"value")->DirectSetDouble(r, static_cast<double>(rng_() % 1000) / 8);
       if (child) Field(table, u"extra")->DirectSetInteger(r, static_cast<int32_t>(rng_() % 100));
+      // Now and then a stream, some of them large blocks over several pages.
+      if (rng_() % 40 == 0) {
+        const std::string bytes(static_cast<size_t>(rng_() % 12000 + 1), static_cast<char>(rng_()));
+        Field(table, u"blob")->DirectSetStream(r, bytes.data(), static_cast<int>(bytes.size()), false);
+      }
     });
   }
 
