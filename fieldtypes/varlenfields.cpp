@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/os/file.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
@@ -40,6 +41,15 @@ size_t StatedStringSize(const void* bytes, size_t available) {
 constexpr size_t kUnbounded = static_cast<size_t>(INT32_MAX);
 
 }  // namespace
+
+int ReadFileBytes(os::File* file, uint64_t* position, void* buffer, int count) {
+  if (file == nullptr || position == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  if (count == 0) return 0;
+  size_t got = 0;
+  if (file->Read(*position, buffer, static_cast<size_t>(count), &got) != os::Status::Ok) return -1;
+  *position += got;
+  return static_cast<int>(got);
+}
 
 // ---- CDBStream --------------------------------------------------------------
 

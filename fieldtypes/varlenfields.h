@@ -19,7 +19,16 @@
 #include "platform/utilon/refstring.h"
 #include "vorn/vornexport.h"
 
+namespace os {
+class File;
+}
+
 namespace qor {
+
+// Reads up to count bytes of the file at *position into buffer and moves
+// *position past them: the number read (0 at the end of the file), or -1
+// when the read fails or the arguments name nothing to read into.
+VORN_API int ReadFileBytes(os::File* file, uint64_t* position, void* buffer, int count);
 
 class CDBStreamField;
 class CDBMemoField;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "field/fieldobj.h"
 #include "fieldtypes/varlenfields.h"
+#include "platform/os/file.h"
 #include "platform/pagestor/block.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/bytes.h"
@@ -345,6 +348,50 @@ TEST(FieldObj, AnUnboundObjectIgnoresEditsAndCopiesHoldNoItem) {
   unbound.UnBind();
   EXPECT_FALSE(unbound.IsEditable());
   EXPECT_EQ(unbound.DataAddress(), (FileAddress{-1, 0}));
+}
+
+// A file of fixed bytes whose reads fail once broken.
+class BytesFile : public os::File {
+ public:
+  explicit BytesFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  os::Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (broken) return os::Status::IO;
+    if (offset >= bytes_.size()) return os::Status::Ok;
+    *got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, bytes_.data() + offset, *got);
+    return os::Status::Ok;
+  }
+  os::Status Write(uint64_t, const void*, size_t) override { return os::Status::Unsupported; }
+  os::Status Size(uint64_t* size) override {
+    *size = bytes_.size();
+    return os::Status::Ok;
+  }
+  os::Status Truncate(uint64_t) override { return os::Status::Unsupported; }
+  os::Status Sync() override { return os::Status::Ok; }
+  os::Status Close() override { return os::Status::Ok; }
+  bool broken = false;
+
+ private:
+  std::string bytes_;
+};
+
+TEST(ReadFileBytes, ReadsOnCountsTheEndAndReportsAFailedRead) {
+  BytesFile file("abcdefg");
+  uint64_t at = 0;
+  char buffer[8] = {};
+  EXPECT_EQ(ReadFileBytes(&file, &at, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(ReadFileBytes(&file, &at, buffer, 8), 3) << "short at the end";
+  EXPECT_EQ(std::string(buffer, 3), "efg");
+  EXPECT_EQ(ReadFileBytes(&file, &at, buffer, 8), 0);
+  EXPECT_EQ(at, 7u);
+  file.broken = true;
+  at = 0;
+  EXPECT_EQ(ReadFileBytes(&file, &at, buffer, 4), -1);
+  EXPECT_EQ(at, 0u);
+  EXPECT_EQ(ReadFileBytes(nullptr, &at, buffer, 4), -1);
+  EXPECT_EQ(ReadFileBytes(&file, &at, buffer, -1), -1);
 }
 
 }  // namespace
