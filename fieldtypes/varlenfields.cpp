@@ -84,20 +84,7 @@ bool CDBStream::BeforeDestroy() {
 // ---- CDBStreamField -----------------------------------------------------------
 
 CDBStreamField::~CDBStreamField() {
-  CDBStream* s = freeList_;
-  freeList_ = nullptr;
-  while (s != nullptr) {
-    CDBStream* next = s->next_;
-    s->owner_ = nullptr;
-    delete s;
-    s = next;
-  }
-}
-
-void CDBStreamField::Recycle(CDBStream* stream) {
-  CLockerGuard guard(freeLocker_);
-  stream->next_ = freeList_;
-  freeList_ = stream;
+  objects_.Close([](CDBStream* s) { s->owner_ = nullptr; });
 }
 
 void CDBStreamField::StoreBlock(CDBRecord* record, const void* bytes, size_t size) {
@@ -152,21 +139,13 @@ CStream* CDBStreamField::DirectCreateStreamMap(CDBRecord* record) {
   std::memcpy(copy, bytes, static_cast<size_t>(size));
   block->ReleaseData(item, false, false);
   CDBStream* stream = nullptr;
-  {
-    CLockerGuard guard(freeLocker_);
-    stream = freeList_;
-    if (stream != nullptr) freeList_ = stream->next_;
+  try {
+    stream = objects_.Take([this] { return new CDBStream(this); });
+  } catch (const std::bad_alloc&) {
+    CStreamDM::FreeData(copy);
+    BreakIfConfigured();
+    throw;
   }
-  if (stream == nullptr) {
-    try {
-      stream = new CDBStream(this);
-    } catch (const std::bad_alloc&) {
-      CStreamDM::FreeData(copy);
-      BreakIfConfigured();
-      throw;
-    }
-  }
-  stream->next_ = nullptr;
   // CStreamDM::FreeData takes any block made by operator new.
   stream->AttachData(copy, static_cast<size_t>(size), true);
   stream->Ref();
@@ -226,6 +205,12 @@ void CDBMemo::ReleaseItem() {
   UnBind();
 }
 
+void CDBMemo::Detach() {
+  const std::u16string text(View());
+  ReleaseItem();
+  SetText(text);
+}
+
 void CDBMemo::AfterDataAddrChanged() {
   CBlock* block = DataBlock();
   if (Field() == nullptr || block == nullptr || !IsMapped()) return;
@@ -268,20 +253,7 @@ bool CDBMemo::BeforeDestroy() {
 // ---- CDBMemoField ---------------------------------------------------------------
 
 CDBMemoField::~CDBMemoField() {
-  CDBMemo* m = freeList_;
-  freeList_ = nullptr;
-  while (m != nullptr) {
-    CDBMemo* next = m->next_;
-    m->UnBind();
-    delete m;
-    m = next;
-  }
-}
-
-void CDBMemoField::Recycle(CDBMemo* memo) {
-  CLockerGuard guard(freeLocker_);
-  memo->next_ = freeList_;
-  freeList_ = memo;
+  objects_.Close([](CDBMemo* m) { m->Detach(); });
 }
 
 void CDBMemoField::StoreBlock(CDBRecord* record, const void* bytes, size_t size) {
@@ -316,21 +288,13 @@ CString* CDBMemoField::DirectCreateStringMap(CDBRecord* record) {
   char* bytes = block->GetData(item);
   if (bytes == nullptr) return nullptr;
   CDBMemo* memo = nullptr;
-  {
-    CLockerGuard guard(freeLocker_);
-    memo = freeList_;
-    if (memo != nullptr) freeList_ = memo->next_;
+  try {
+    memo = objects_.Take([] { return new CDBMemo(); });
+  } catch (const std::bad_alloc&) {
+    block->ReleaseData(item, false, false);
+    BreakIfConfigured();
+    throw;
   }
-  if (memo == nullptr) {
-    try {
-      memo = new CDBMemo();
-    } catch (const std::bad_alloc&) {
-      block->ReleaseData(item, false, false);
-      BreakIfConfigured();
-      throw;
-    }
-  }
-  memo->next_ = nullptr;
   if (!memo->AttachData(bytes, static_cast<size_t>(block->Size(item)), false)) {
     block->ReleaseData(item, false, false);
     ReportCellError(record, u"该单元格存储的数据地址也不合法！", 0);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_set>
 
 #include "field/fieldobj.h"
 #include "field/varlenfield.h"
@@ -33,6 +34,64 @@ VORN_API int ReadFileBytes(os::File* file, uint64_t* position, void* buffer, int
 class CDBStreamField;
 class CDBMemoField;
 
+// The value objects of one field: those given back wait on a free list for
+// the next read; those lent out are known, so that the field's end can
+// detach them instead of leaving them an owner that is gone.
+template <typename T>
+class ValueObjectList {
+ public:
+  ValueObjectList() = default;
+  ValueObjectList(const ValueObjectList&) = delete;
+  ValueObjectList& operator=(const ValueObjectList&) = delete;
+
+  // A listed object, or a new one from make(); it is lent from then on.
+  template <typename Make>
+  T* Take(Make&& make) {
+    {
+      CLockerGuard guard(locker_);
+      if (T* o = head_) {
+        head_ = o->next_;
+        o->next_ = nullptr;
+        lent_.insert(o);
+        return o;
+      }
+    }
+    T* made = make();
+    try {
+      CLockerGuard guard(locker_);
+      lent_.insert(made);
+    } catch (...) {
+      delete made;
+      throw;
+    }
+    return made;
+  }
+  void Give(T* o) {
+    CLockerGuard guard(locker_);
+    lent_.erase(o);
+    o->next_ = head_;
+    head_ = o;
+  }
+  // The field's end: listed objects are deleted, lent ones handed to
+  // detach(), which cuts them from the field.
+  template <typename Detach>
+  void Close(Detach&& detach) {
+    CLockerGuard guard(locker_);
+    for (T* o : lent_) detach(o);
+    lent_.clear();
+    while (T* o = head_) {
+      head_ = o->next_;
+      detach(o);
+      delete o;
+    }
+  }
+
+ private:
+  CLocker locker_;
+  T* head_ = nullptr;
+  std::unordered_set<T*> lent_;
+};
+
 // A stream read from a stream cell: the bytes are its own copy.
 class VORN_API CDBStream : public CStream {
  public:
@@ -51,6 +110,7 @@ class VORN_API CDBStream : public CStream {
 
  private:
   friend class CDBStreamField;
+  friend class ValueObjectList<CDBStream>;
   CDBStream* next_ = nullptr;
   CDBStreamField* owner_;
   static std::atomic<int> s_nLiveCount;
@@ -59,7 +119,8 @@ class VORN_API CDBStream : public CStream {
 class VORN_API CDBStreamField : public CDBVarLenField {
  public:
   using CDBVarLenField::CDBVarLenField;
-  // Deletes the objects of the free list (after clearing their owner).
+  // Deletes the objects of the free list; streams still lent out lose
+  // their owner and are deleted when released.
   ~CDBStreamField() override;
 
   // bytes: a stream data block; null makes the cell null. Both through the
@@ -80,10 +141,9 @@ class VORN_API CDBStreamField : public CDBVarLenField {
   friend class CDBStream;
   // The stream the item's bytes (size of them) describe, through SetStream.
   void StoreBlock(CDBRecord* record, const void* bytes, size_t size);
-  void Recycle(CDBStream* stream);
+  void Recycle(CDBStream* stream) { objects_.Give(stream); }
 
-  CLocker freeLocker_;
-  CDBStream* freeList_ = nullptr;
+  ValueObjectList<CDBStream> objects_;
 };
 
 // A text mapped on a memo cell's item. Edits run inside the bound cell's
@@ -104,8 +164,11 @@ class VORN_API CDBMemo : public CString, public CDBFieldObj {
 
  private:
   friend class CDBMemoField;
+  friend class ValueObjectList<CDBMemo>;
   // Gives the held item and the lent text back.
   void ReleaseItem();
+  // Keeps the text as an owned copy and forgets the cell.
+  void Detach();
   CDBMemo* next_ = nullptr;
 };
 
@@ -113,6 +176,7 @@ class VORN_API CDBMemo : public CString, public CDBFieldObj {
 class VORN_API CDBMemoField : public CDBVarLenField {
  public:
   using CDBVarLenField::CDBVarLenField;
+  // Texts still lent out keep their text as a copy of their own.
   ~CDBMemoField() override;
 
   // bytes: a string data block; null makes the cell null.
@@ -130,10 +194,9 @@ class VORN_API CDBMemoField : public CDBVarLenField {
  private:
   friend class CDBMemo;
   void StoreBlock(CDBRecord* record, const void* bytes, size_t size);
-  void Recycle(CDBMemo* memo);
+  void Recycle(CDBMemo* memo) { objects_.Give(memo); }
 
-  CLocker freeLocker_;
-  CDBMemo* freeList_ = nullptr;
+  ValueObjectList<CDBMemo> objects_;
 };
 
 }  // namespace qor

@@ -8,6 +8,7 @@
 
 #include "field/field.h"
 #include "platform/pagestor/block.h"
+#include "platform/utilon/refstream.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -78,6 +79,7 @@ const char* TypeName(qor::FieldType type) {
     case qor::FIELDTYPE_BOX: return "box";
     case qor::FIELDTYPE_VECTOR3D: return "vector3d";
     case qor::FIELDTYPE_FILEADDRESS: return "fileaddress";
+    case qor::FIELDTYPE_STREAM: return "stream";
     default: return "other";
   }
 }
@@ -92,7 +94,8 @@ bool CreateSchema(qor::CDatabase& db) {
             table->AddField(u"重量", qor::FIELDTYPE_DOUBLE) > 0 &&
             table->AddField(u"序号", qor::FIELDTYPE_INT64) > 0 &&
             table->AddField(u"范围", qor::FIELDTYPE_BOX) > 0 &&
-            table->AddField(u"可用", qor::FIELDTYPE_BOOL) > 0;
+            table->AddField(u"可用", qor::FIELDTYPE_BOOL) > 0 &&
+            table->AddField(u"图纸", qor::FIELDTYPE_STREAM) > 0;
   int bolts = ok ? db.AddTable(u"螺栓", qor::TABLETYPE_NORMAL, table) : -1;
   ok = bolts >= 0 && db.GetTable(bolts)->AddField(u"方向", qor::FIELDTYPE_VECTOR3D) > 0;
   ok = ok && db.GetTable(bolts)->AddMacro(u"长度") >= 0;
@@ -192,6 +195,45 @@ bool RecordTour(qor::CDatabase& db) {
   return ok && undone == 2.5 && redone == 3.75;
 }
 
+// The bytes of the record's stream cell, "<null>" for none.
+std::string StreamText(qor::CDBField* field, qor::CDBRecord* record) {
+  CStream* map = field->CreateStreamMap(record);
+  if (map == nullptr) return "<null>";
+  std::string text(reinterpret_cast<const char*>(map->GetBytes()), static_cast<size_t>(map->GetLength()));
+  map->Unref();
+  return text;
+}
+
+// A stream cell written, undone and redone; with want, the value found
+// after reopening.
+bool StreamTour(qor::CDatabase& db, const char* want) {
+  qor::CDBTable* parts = db.GetTable(u"零件");
+  CFileAddressList list;
+  if (parts != nullptr) parts->GetAllInstanceRecords(&list);
+  qor::CDBRecord* first = list.IsEmpty() ? nullptr : parts->CreateRecordMap(list[0]);
+  if (first == nullptr) return false;
+  qor::CDBField* drawing = parts->GetField(u"图纸");
+  bool ok = true;
+  if (want == nullptr) {
+    const std::string bytes = "drawing v1";
+    ok = drawing->SetStream(first, bytes.data(), static_cast<int>(bytes.size()));
+    ok = drawing->SetStream(first, "drawing v2", 10) && ok;
+    std::printf("图纸 of id 0: %s\n", StreamText(drawing, first).c_str());
+    db.Undo();
+    const std::string undone = StreamText(drawing, first);
+    db.Redo();
+    const std::string redone = StreamText(drawing, first);
+    std::printf("undo gives %s, redo %s\n", undone.c_str(), redone.c_str());
+    ok = ok && undone == bytes && redone == "drawing v2";
+  } else {
+    const std::string stored = StreamText(drawing, first);
+    std::printf("图纸 of id 0 after reopening: %s\n", stored.c_str());
+    ok = stored == want;
+  }
+  first->Free();
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -235,9 +277,16 @@ int main() {
       ListSchema(db);
       if (db.TableCount() != 3) result = 1;
       if (!RecordTour(db)) result = 1;
+      if (!StreamTour(db, nullptr)) result = 1;
     } else {
       result = 1;
     }
+  }
+  if (result == 0) {
+    qor::CDatabase db(256, false, false);
+    const bool opened = db.Open(path.c_str(), protection.c_str(), FILEMODE_NORMAL, false, false,
+                                temp.c_str(), false, false, tempProtection.c_str());
+    if (!opened || !StreamTour(db, "drawing v2")) result = 1;
   }
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",

@@ -186,6 +186,17 @@ TEST_F(VarLenTest, AStreamMapIsADetachedCopyThatIsRecycled) {
   EXPECT_EQ(S()->CreateStreamMap(empty), nullptr);
 }
 
+TEST_F(VarLenTest, AStreamMapOutlivesItsField) {
+  CDBRecord* r = Added();
+  ASSERT_TRUE(S()->SetStream(r, "kept", 4));
+  CStream* map = S()->CreateStreamMap(r);
+  CStream* spare = S()->CreateStreamMap(r);
+  spare->Unref();  // waits on the free list
+  handles_.clear();
+  db_.Reopen();  // every field object is gone
+  EXPECT_EQ(Bytes(map), "kept");
+}
+
 TEST_F(VarLenTest, StreamWritesAreUndoableAndLengthZeroFreesTheItem) {
   CDBRecord* r = Added();
   const int steps = UndoCount();
@@ -316,6 +327,22 @@ TEST_F(MemoTest, EditingATextOfARecordNotYetAddedMakesNoCommand) {
   EXPECT_EQ(UndoCount(), steps);
   EXPECT_EQ(Text(M()->CreateStringMap(r)), u"still alone, and longer");
   S()->UnregisterUpdateRecordObserver(&events);
+}
+
+TEST_F(MemoTest, AMappedTextOutlivesItsFieldAsACopy) {
+  CDBRecord* r = Added();
+  db_->BeginAtom();
+  M()->DirectSetString(r, u"lent", false);
+  db_->EndAtom();
+  CString* map = M()->CreateStringMap(r);
+  ASSERT_NE(map, nullptr);
+  EXPECT_FALSE(map->IsDataOwned());
+  memo_.reset();
+  EXPECT_TRUE(map->IsDataOwned());
+  const int steps = UndoCount();
+  map->SetText(u"no longer bound to a cell");
+  EXPECT_EQ(UndoCount(), steps);
+  EXPECT_EQ(Text(map), u"no longer bound to a cell");
 }
 
 TEST_F(MemoTest, ANonEditableObjectWritesNothing) {
