@@ -101,19 +101,27 @@ void CDBFieldObj::BeginDBEdit() {
   if (depth_ == 0 && editable_) {
     CSchemaDatabase* db = field_->Table()->SchemaDatabase();
     if (db != nullptr) db->BeginEdit();
-    RecordFreeGuard record(field_->Table()->CreateRecordMap(recordAddress_));
-    if (record.get() != nullptr) {
-      CDBField* own = OwnField(field_, record.get());
-      alone_ = record->IsAlone() ? 1 : 0;
-      if (db != nullptr) db->BeforeUpdateRecord(own->Table(), own, record.get(), false);
-      if (alone_ == 0) {
-        own->DeleteFromIndexTree(record.get());
-        if (db != nullptr && db->LogEnabled() &&
-            !db->IsPausedCmdLog(kUpdateRecordCommandType, record.get(), own)) {
-          command_ = own->BeforeUpdate(record.get(), false);
+    try {
+      RecordFreeGuard record(field_->Table()->CreateRecordMap(recordAddress_));
+      if (record.get() != nullptr) {
+        CDBField* own = OwnField(field_, record.get());
+        alone_ = record->IsAlone() ? 1 : 0;
+        if (db != nullptr) db->BeforeUpdateRecord(own->Table(), own, record.get(), false);
+        if (alone_ == 0) {
+          own->DeleteFromIndexTree(record.get());
+          if (db != nullptr && db->LogEnabled() &&
+              !db->IsPausedCmdLog(kUpdateRecordCommandType, record.get(), own)) {
+            command_ = own->BeforeUpdate(record.get(), false);
+          }
+          own->RUpdateRel_BeforeUpdateRecord(record.get());
         }
-        own->RUpdateRel_BeforeUpdateRecord(record.get());
       }
+    } catch (...) {
+      // No bracket was opened: the edit closes again (and rolls back).
+      if (command_ != nullptr) field_->ErrorUpdate(command_);
+      command_ = nullptr;
+      if (db != nullptr) db->EndEdit(kUndoCaption, kRedoCaption);
+      throw;
     }
   }
   ++depth_;

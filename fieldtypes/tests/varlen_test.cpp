@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,29 @@ TEST_F(VarLenTest, AStreamMapOutlivesItsField) {
   handles_.clear();
   db_.Reopen();  // every field object is gone
   EXPECT_EQ(Bytes(map), "kept");
+}
+
+TEST_F(VarLenTest, ThreadsReadingStreamsShareTheFreeList) {
+  std::vector<CDBRecord*> records;
+  for (int i = 0; i < 4; ++i) {
+    records.push_back(Added());
+    const std::string bytes = "stream " + std::to_string(i);
+    ASSERT_TRUE(S()->SetStream(records.back(), bytes.data(), static_cast<int>(bytes.size())));
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const int k = (t + i) % 4;
+        if (Bytes(S()->CreateStreamMap(records[static_cast<size_t>(k)])) != "stream " + std::to_string(k)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(VarLenTest, StreamWritesAreUndoableAndLengthZeroFreesTheItem) {
