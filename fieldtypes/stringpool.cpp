@@ -74,16 +74,20 @@ CStringHash::CStringHash(const CStringHash& other) { CopyFrom(other); }
 CStringHash& CStringHash::operator=(const CStringHash& other) {
   if (this == &other) return *this;
   CStringHash copy(other);
-  std::swap(slots_, copy.slots_);
-  std::swap(index_, copy.index_);
+  TakeSlotsOf(copy);
   std::swap(strategy_, copy.strategy_);
-  std::swap(free_, copy.free_);
   return *this;
 }
 
 CStringHash::~CStringHash() {
   Clear();
   delete strategy_;
+}
+
+void CStringHash::TakeSlotsOf(CStringHash& other) {
+  std::swap(slots_, other.slots_);
+  std::swap(index_, other.index_);
+  std::swap(free_, other.free_);
 }
 
 void CStringHash::Clear() {
@@ -278,9 +282,7 @@ bool CStringHash::loadFromStream(CFileStream& stream) {
     return true;
   });
   if (!ok) return false;
-  std::swap(slots_, loaded.slots_);
-  std::swap(index_, loaded.index_);
-  std::swap(free_, loaded.free_);
+  TakeSlotsOf(loaded);
   return true;
 }
 
@@ -337,9 +339,7 @@ bool CStringHash::loadFromData(const char*& cursor, const char* end) {
     return true;
   });
   if (!ok) return false;
-  std::swap(slots_, loaded.slots_);
-  std::swap(index_, loaded.index_);
-  std::swap(free_, loaded.free_);
+  TakeSlotsOf(loaded);
   cursor = at;
   return true;
 }

@@ -98,6 +98,8 @@ class VORN_API CStringHash {
   void CheckSlot(int32_t slot) const;
   void Clear();
   void CopyFrom(const CStringHash& other);
+  // Swaps slots, index and free queue (not the strategy) with other.
+  void TakeSlotsOf(CStringHash& other);
   // Appends a loaded slot (count 0: free); false for a text stored twice.
   bool TakeLoadedSlot(int32_t refCount, char16_t* text);
 
