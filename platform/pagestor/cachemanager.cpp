@@ -12,7 +12,8 @@
 //
 // When the cache is full the least recently released unheld frame goes, a
 // changed one only after its file has spilled it (into the journal, or
-// straight into an unprotected file). Frames that cannot go (held, or
+// straight into an unprotected file), together with the changed frames due
+// to go soon after it. Frames that cannot go (held, or
 // changed in a read-only file) let the cache grow past its size.
 #include <algorithm>
 
@@ -193,9 +194,25 @@ void CCacheManager::Impl::MakeRoom() {
   CPageFrame* f = lruHead;
   while (static_cast<int>(frames.n) >= capacity && f != nullptr) {
     CPageFrame* next = f->lruNext;
-    if (Idle(f) && (!f->dirty || f->owner->SpillFrame(f))) Remove(f);
+    if (Idle(f) && (!f->dirty || SpillFrom(f))) Remove(f);
     f = next;
   }
+}
+
+bool CCacheManager::Impl::SpillFrom(CPageFrame* f) {
+  // The changed frames that go next go out with f in one write; they stay
+  // cached, clean, so their own eviction writes nothing and a hit on them
+  // reads nothing back. The window is short and close to the list's head,
+  // so few of them are changed again before they go.
+  const int window = std::clamp(capacity / 4, 1, kSpillWindow);
+  spillBuffer.clear();
+  spillBuffer.push_back(f);
+  int seen = 1;
+  for (CPageFrame* g = f->lruNext; g != nullptr && seen < window && static_cast<int>(spillBuffer.size()) < kSpillBatch;
+       g = g->lruNext, ++seen) {
+    if (g->dirty && g->owner == f->owner && Idle(g)) spillBuffer.push_back(g);
+  }
+  return f->owner->SpillFrames(spillBuffer);
 }
 
 void CCacheManager::Impl::DropOwner(CFileManager::Impl* owner) {

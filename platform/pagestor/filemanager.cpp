@@ -276,28 +276,37 @@ CPageFrame* CFileManager::Impl::LoadFrame(int page) {
   return f;
 }
 
-bool CFileManager::Impl::SpillFrame(CPageFrame* f) {
+bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
   if (readOnly || failed || !open || spillBlocked) return false;
-  int phys = Lookup(f->page);
-  if (phys >= 0) {
-    os::Status st;
-    if (protectedMode) {
-      std::vector<std::pair<int, const char*>> one{{phys, f->data.get()}};
-      st = journal.Append(jf.get(), one);
-    } else {
-      st = WritePhysicalDirect(phys, f->data.get()) ? os::Status::Ok : os::Status::IO;
-    }
-    if (st != os::Status::Ok) {
-      // The page stays changed in memory, over the cache's size if need be;
-      // the commit writes it. No further spill is tried in this atom.
-      spillBlocked = true;
-      SetError(ErrorOf(st));
-      return false;
+  std::vector<std::pair<int, const char*>> images;
+  images.reserve(frames.size());
+  for (CPageFrame* f : frames) {
+    int phys = Lookup(f->page);
+    if (phys >= 0) images.emplace_back(phys, f->data.get());
+  }
+  os::Status st = os::Status::Ok;
+  if (protectedMode) {
+    st = journal.Append(jf.get(), images);
+  } else {
+    for (const auto& [phys, image] : images) {
+      if (!WritePhysicalDirect(phys, image)) {
+        st = os::Status::IO;
+        break;
+      }
     }
   }
-  f->dirty = false;
-  f->rec.changed = false;
-  dirtyPages.erase(f->page);
+  if (st != os::Status::Ok) {
+    // The pages stay changed in memory, over the cache's size if need be;
+    // the commit writes them. No further spill is tried in this atom.
+    spillBlocked = true;
+    SetError(ErrorOf(st));
+    return false;
+  }
+  for (CPageFrame* f : frames) {
+    f->dirty = false;
+    f->rec.changed = false;
+    dirtyPages.erase(f->page);
+  }
   return true;
 }
 

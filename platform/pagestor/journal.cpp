@@ -156,15 +156,15 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
 
 os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages) {
   size_t done = 0;
-  std::vector<char> buf;
   while (done < pages.size()) {
     size_t n = std::min<size_t>(kAppendBatch, pages.size() - done);
-    buf.assign(n * kRecPageSize, 0);
-    std::vector<uint32_t> crcs(n);
+    scratch_.resize(n * kRecPageSize);
+    uint32_t crcs[kAppendBatch];
     for (size_t i = 0; i < n; ++i) {
-      char* rec = buf.data() + i * kRecPageSize;
+      char* rec = scratch_.data() + i * kRecPageSize;
       const auto& [phys, image] = pages[done + i];
       crcs[i] = Crc32(image, kPage);
+      std::memset(rec, 0, kRecHeader);
       utilon::Store<uint32_t>(rec + kRecMagic, kRecPageMagic);
       utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
       utilon::Store<uint32_t>(rec + kRecSeq, seq_);
@@ -173,18 +173,18 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
       SealRecord(rec);
       std::memcpy(rec + kRecHeader, image, kPage);
     }
-    os::Status st = file->Write(end_, buf.data(), buf.size());
+    os::Status st = file->Write(end_, scratch_.data(), n * kRecPageSize);
     if (st != os::Status::Ok) return st;
     for (size_t i = 0; i < n; ++i) {
       int phys = pages[done + i].first;
       uint64_t at = end_ + i * kRecPageSize + kRecHeader;
-      auto it = index_.find(phys);
-      shadowed_.emplace(phys, it == index_.end() ? 0 : it->second);
-      index_[phys] = at;
+      auto [it, fresh] = index_.try_emplace(phys, at);
+      shadowed_.emplace(phys, fresh ? 0 : it->second);
+      it->second = at;
       pendingCrc_ = ChainCrc(pendingCrc_, phys, crcs[i]);
       ++pendingCount_;
     }
-    end_ += buf.size();
+    end_ += n * kRecPageSize;
     done += n;
   }
   return os::Status::Ok;

@@ -136,6 +136,7 @@ class Journal {
   std::map<int, uint64_t> shadowed_;
   std::string guid_;
   FileTitle title_{};
+  std::vector<char> scratch_;  // records of one write, kept between appends
 };
 
 }  // namespace pagestor_internal
@@ -230,6 +231,11 @@ struct CCacheManager::Impl {
   std::atomic<CPageFrame*> releaseHead{nullptr};     // release stack
   std::atomic<uint64_t> releaseClock{0};
   std::vector<std::pair<uint64_t, CPageFrame*>> drainBuffer;
+  // Changed frames leave the cache in batches: up to kSpillBatch of one
+  // file among the kSpillWindow least recently released frames.
+  static constexpr int kSpillBatch = 64;
+  static constexpr int kSpillWindow = 256;
+  std::vector<CPageFrame*> spillBuffer;
 
   // Holder count of a frame; an orphan carries kOrphan on top of its holders.
   static constexpr int kOrphan = 1 << 30;
@@ -261,6 +267,9 @@ struct CCacheManager::Impl {
   void Orphan(CPageFrame* f);
   bool ReleaseOrphan(const CFileManager::Impl* owner, int page);
   void MakeRoom();
+  // Spills the changed, unheld frame f and changed, unheld frames of its file
+  // that follow it closely in the recency list; true when f is clean after.
+  bool SpillFrom(CPageFrame* f);
   void DropOwner(CFileManager::Impl* owner);
   // Drops unheld clean frames of one file, or of every file when owner is null.
   void DropClean(const CFileManager::Impl* owner);
@@ -379,7 +388,11 @@ struct CFileManager::Impl {
   // Copies the committed images into the file, syncs it, then starts a new
   // journal epoch; shrink also cuts the protection file back to one page.
   bool Checkpoint(bool shrink = true);
-  bool SpillFrame(CPageFrame* f);
+  // Writes changed, unheld frames out of the cache (into the journal as
+  // uncommitted records, or straight into an unprotected file), in as few
+  // writes as the journal allows; they are clean afterwards. False, with
+  // every frame still changed, when nothing may be or could be written.
+  bool SpillFrames(const std::vector<CPageFrame*>& frames);
   CPageFrame* LoadFrame(int page);
   void MarkDirty(CPageFrame* f);
   bool NewSegment(int* tOut, int* sOut);

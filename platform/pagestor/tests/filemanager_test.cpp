@@ -67,6 +67,7 @@ class SyncCountingFileSystem : public vorntest::ForwardingFileSystem {
     int dbSyncs = 0;
     int logSyncs = 0;
     int logTruncates = 0;
+    int logWrites = 0;
   };
   explicit SyncCountingFileSystem(os::FileSystem* base) : ForwardingFileSystem(base) {}
   const Counts& Get() const { return counts_; }
@@ -92,6 +93,10 @@ class SyncCountingFileSystem : public vorntest::ForwardingFileSystem {
     os::Status Truncate(uint64_t size) override {
       if (log_) ++counts_->logTruncates;
       return ForwardingFile::Truncate(size);
+    }
+    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+      if (log_) ++counts_->logWrites;
+      return ForwardingFile::Write(offset, buf, n);
     }
 
    private:
@@ -1058,6 +1063,30 @@ TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
       EXPECT_EQ(pagestor_test::CheckProtection(db, Bytes(c.log)), "");
     }
   }
+}
+
+// Changed pages pushed out of a small cache reach the journal many to a
+// write, not one write each, and read back as written.
+TEST_F(FileManagerTest, ChangedPagesLeaveTheCacheInBatches) {
+  constexpr int kCapacity = 64;
+  constexpr int kPages = 20 * kCapacity;
+  SyncCountingFileSystem counter(&mem_);
+  os::ScopedFileSystem scope(&counter);
+  std::map<int, int> model;
+  CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+  ASSERT_TRUE(fm.New(kDb, kLog));
+  ASSERT_TRUE(fm.BeginAtom());
+  const int writesBefore = counter.Get().logWrites;
+  AddFilledPages(fm, kPages, &model);
+  const int spillWrites = counter.Get().logWrites - writesBefore;
+  EXPECT_GT(spillWrites, 0);
+  EXPECT_LE(spillWrites * 8, kPages) << spillWrites << " writes";
+  ExpectPages(fm, model);
+  ASSERT_TRUE(fm.EndAtom());
+  fm.CloseFileHandle();
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ExpectPages(fm, model);
+  ASSERT_TRUE(fm.Close());
 }
 
 // Small edits commit with one sync of the protection file and leave the

@@ -25,11 +25,27 @@ TEST(UtilonCrc32, KnownValues) {
   EXPECT_EQ(UtilonCrc32(fox.data(), fox.size()), 0x414FA339u);
 }
 
+// Stored checksums of the sizes the journal and the log seal (record heads,
+// page images, whole records), over bytes i * 31 + 7: fixed values, so no
+// faster form can drift from what files already hold.
+TEST(UtilonCrc32, StoredSizesKeepTheirValues) {
+  const struct {
+    size_t n;
+    uint32_t crc;
+  } cases[] = {{1, 0x4C667A2Eu},  {15, 0x8F77FABBu},  {16, 0x0636A895u},   {17, 0x71B8D951u},
+               {31, 0x45D69B08u}, {60, 0xD5C9E614u}, {4096, 0x5D1C4EE3u}, {4160, 0x46BD01F6u}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> data(c.n);
+    for (size_t i = 0; i < c.n; ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
+    EXPECT_EQ(UtilonCrc32(data.data(), data.size()), c.crc) << c.n;
+  }
+}
+
 TEST(UtilonCrc32, EveryLengthAndAlignmentMatchesTheByteForm) {
   std::mt19937 rng(5);
   std::vector<unsigned char> data(300);
   for (auto& b : data) b = static_cast<unsigned char>(rng());
-  for (size_t start = 0; start < 8; ++start) {
+  for (size_t start = 0; start < 16; ++start) {
     for (size_t n = 0; start + n <= data.size(); n += 7) {
       EXPECT_EQ(UtilonCrc32(data.data() + start, n, 0x1234u),
                 Reference(data.data() + start, n, 0x1234u))
