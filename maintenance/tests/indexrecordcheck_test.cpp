@@ -85,6 +85,7 @@ class IndexRecordCheckTest : public ::testing::Test {
         .Table(u"Main").Int(u"id", PrimaryKey)
         .Table(u"Detail").Int(u"ref", ForeignKeyTo(u"Main"))
         .Table(u"Blob").Stream(u"data")
+        .Table(u"Auto").Int64(u"id", PrimaryKey)
         .Build();
     db_->BeginEdit();
     for (int i = 0; i < kRecords; ++i) Add(u"T", {{u"id", i}, {u"k", i}});
@@ -100,7 +101,17 @@ class IndexRecordCheckTest : public ::testing::Test {
       vorntest::Field(db_, u"Blob", u"data")->DirectSetStream(r.get(), bytes.data(), length, false);
       ASSERT_TRUE(blob->AddRecord(at, true));
     }
+    for (int64_t id : {1, 2, 3}) {
+      CDBTable* t = vorntest::Table(db_, u"Auto");
+      const FileAddress at = t->NewRecord();
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      vorntest::Field(db_, u"Auto", u"id")->DirectSetInt64(r.get(), id);
+      ASSERT_TRUE(t->AddRecord(at, true));
+    }
     ASSERT_TRUE(db_->EndEdit(u"", u""));
+    // The counter starts at the largest key, 3: a key equal to it is sound.
+    vorntest::Field(db_, u"Auto", u"id")->SetAutoIncrement(true);
+    ASSERT_EQ(vorntest::Field(db_, u"Auto", u"id")->MaxID(), 3);
   }
 
   void Add(const std::u16string& table, std::vector<std::pair<std::u16string, int>> values) {
@@ -264,6 +275,12 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
                         PatchOf(At(r[4], Offset(u"T", u"id")), int32_t{2})},
                        {RecordPrefix(u"T", u"id", r[3], u"2") + u"该单元格存储的主键有重复！",
                         RecordPrefix(u"T", u"id", r[4], u"2") + u"该单元格存储的主键有重复！"}};
+       }},
+      {"primary key above the auto-increment counter", CHECKLEVEL_CONTENT, false,
+       [&] {
+         const FileAddress r = Records(u"Auto")[0];
+         return Damage{{PatchOf(At(r, Offset(u"Auto", u"id")), int64_t{4})},
+                       {RecordPrefix(u"Auto", u"id", r, u"4") + u"该单元格存储的主键比MaxID大！"}};
        }},
       {"dangling foreign key", CHECKLEVEL_FOREIGNKEY, false,
        [&] {
