@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "field/field.h"
@@ -13,6 +14,7 @@
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/pagestor/idtree.h"
+#include "platform/pagestor/rtree.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/indexkeys.h"
@@ -321,6 +323,79 @@ bool CIndexCheck::CheckBPTree(CDatabase* database) {
       }
     }
   }
+  return ok;
+}
+
+// One walk over an R-tree: the nodes met and the leaves' depth.
+struct CIndexCheck::RWalk {
+  CBlock* block = nullptr;
+  int leafDepth = -1;
+  int64_t entries = 0;
+  std::set<FileAddress> seen;
+};
+
+namespace {
+
+bool Inside(const RTreeBox& inner, const RTreeBox& outer) {
+  const double e = kRTreeEpsilon;
+  return inner.minX >= outer.minX - e && inner.minY >= outer.minY - e && inner.minZ >= outer.minZ - e &&
+         inner.maxX <= outer.maxX + e && inner.maxY <= outer.maxY + e && inner.maxZ <= outer.maxZ + e;
+}
+
+}  // namespace
+
+bool CIndexCheck::CheckRNode(RWalk& walk, const FileAddress& address, int depth, const void* bound) {
+  auto addressError = [&] {
+    host_.Report(u"R树结点地址非法");
+    return false;
+  };
+  if (depth >= kMaxTreeDepth || !walk.seen.insert(address).second) return addressError();
+  if (!CheckBPTreeNodeAddrValid(walk.block, address, false) || !walk.block->IsValidAddress(address)) {
+    return addressError();
+  }
+  int size = 0;
+  const char* bytes = walk.block->GetData(address, &size);
+  if (bytes == nullptr) return addressError();
+  // A copy: the children are read while this node is looked at.
+  std::vector<char> node(bytes, bytes + std::min(size, kRTreeNodeSize));
+  walk.block->ReleaseData(address, false);
+  if (size < kRTreeNodeSize) return addressError();
+  RTreeNodeHeader header;
+  std::memcpy(&header, node.data(), sizeof header);
+  if (header.leaf > 1) return addressError();
+  if (header.count < 1 || header.count > kRTreeMaxItems || (depth > 0 && header.count < kRTreeMinItems)) {
+    host_.Report(u"R树结点个数非法");
+    return false;
+  }
+  const bool leaf = header.leaf == 1;
+  if (leaf && walk.leafDepth == -1) walk.leafDepth = depth;
+  if ((leaf && walk.leafDepth != depth) || (!leaf && walk.leafDepth != -1 && depth >= walk.leafDepth)) {
+    host_.Report(u"R树叶结点层数不一致");
+    return false;
+  }
+  for (int i = 0; i < header.count; ++i) {
+    RTreeNodeItem item;
+    std::memcpy(&item, node.data() + sizeof header + static_cast<size_t>(i) * sizeof item, sizeof item);
+    if (bound != nullptr && !Inside(item.box, *static_cast<const RTreeBox*>(bound))) {
+      host_.Report(u"R树子结点包围盒越界");
+      return false;
+    }
+    if (leaf) {
+      if (!CheckBPTreeNodeAddrValid(walk.block, item.address, true)) return addressError();
+      ++walk.entries;
+    } else if (!CheckRNode(walk, item.address, depth + 1, &item.box)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CIndexCheck::CheckRTree(CBlock* block, const FileAddress& root, int64_t* entries) {
+  if (root.page == -1) return true;
+  RWalk walk;
+  walk.block = block;
+  const bool ok = CheckRNode(walk, root, 0, nullptr);
+  *entries += walk.entries;
   return ok;
 }
 

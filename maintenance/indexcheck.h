@@ -91,6 +91,12 @@ class CIndexCheck {
   bool CheckIndexTreeNode(CBlock* block, TableStru* table, int cellOffset,
                           const FileAddress& record, const CIDExKey& key, int maxTableID);
 
+  // One paged R-tree from its root node: item counts 1..63 (31 at least
+  // below the root), child boxes inside their item's box, leaves at one
+  // depth, valid node and record addresses. Adds the leaf entries to
+  // *entries. A root of page -1 is an empty tree.
+  bool CheckRTree(CBlock* block, const FileAddress& root, int64_t* entries);
+
   // Leaf entries along the leaf chain; -1 when the chain is damaged.
   static int GetRecordNum(CBPTree* tree);
   // Every leaf entry in leaf order; false for an empty tree or a damaged
@@ -103,6 +109,8 @@ class CIndexCheck {
   bool CheckNodeData(Walk& walk, CBPTreeNode* node, const char* low, const char* high);
   bool OuterLink(CBPTree* tree, CBPTreeNode* node, bool last);
   CBPTreeNode* FetchNode(CBPTree* tree, int page);
+  struct RWalk;
+  bool CheckRNode(RWalk& walk, const FileAddress& node, int depth, const void* bound);
 
   const CheckHost& host_;
 };

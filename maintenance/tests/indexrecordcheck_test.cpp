@@ -18,6 +18,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
+#include "platform/pagestor/rtree.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
@@ -342,6 +343,85 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
     db_.Close();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << clean;
     db_.Open();
+  }
+}
+
+// A paged R-tree of three levels over the records of T: clean it passes with
+// every entry counted; a damaged node fails with its own line.
+TEST_F(IndexRecordCheckTest, PagedRTrees) {
+  constexpr int kBoxes = 3000;
+  CBlock* block = db_->Block();
+  db_->BeginAtom();
+  const FileAddress slot = block->Alloc(8);
+  char* bytes = block->GetData(slot);
+  utilon::Store(bytes, FileAddress{-1, 0});
+  block->ReleaseData(slot, true);
+  {
+    CRTree tree(block, slot);
+    const std::vector<FileAddress> records = Records(u"T");
+    for (int i = 0; i < kBoxes; ++i) {
+      const double x = i % 60, y = i / 60;
+      ASSERT_TRUE(tree.Insert(RTreeBox{x, y, 0, x + 0.5, y + 0.5, 1}, records[static_cast<size_t>(i % kRecords)]));
+    }
+  }
+  db_->EndAtom();
+  auto root = [&] {
+    char* b = block->GetData(slot);
+    const FileAddress r = utilon::Load<FileAddress>(b);
+    block->ReleaseData(slot, false);
+    return r;
+  };
+  auto check = [&](int64_t* entries) {
+    const std::string report = dir_.file("rtree.txt");
+    CErrorLogFile::GenerateLocalErrorLogFile(vorntest::Widen(report).c_str());
+    CheckHost host;
+    host.database = db_.get();
+    const bool ok = CIndexCheck(host).CheckRTree(db_->Block(), root(), entries);
+    CErrorLogFile::Close();
+    return std::make_pair(ok, ReadFile(report));
+  };
+  int64_t entries = 0;
+  EXPECT_EQ(check(&entries), std::make_pair(true, std::string()));
+  EXPECT_EQ(entries, kBoxes);
+
+  const FileAddress top = root();
+  char* image = block->GetData(top);
+  RTreeNodeHeader header;
+  std::memcpy(&header, image, sizeof header);
+  RTreeNodeItem first;
+  std::memcpy(&first, image + 8, sizeof first);
+  block->ReleaseData(top, false);
+  ASSERT_EQ(header.leaf, 0);
+  // The first child, an inner node too: its first item's box lies inside
+  // first.box.
+  const FileAddress child = first.address;
+  image = block->GetData(child);
+  ASSERT_EQ(image[0], 0);
+  block->ReleaseData(child, false);
+  struct Case {
+    const char* name;
+    std::vector<Patch> patches;
+    std::string line;
+  } cases[] = {
+      {"child box outside its parent", {PatchOf(At(child, 8), first.box.minX - 100.0)}, "R树子结点包围盒越界\n"},
+      {"node below the fill", {PatchOf(At(child, 4), int32_t{3})}, "R树结点个数非法\n"},
+      {"node over its capacity", {PatchOf(At(top, 4), int32_t{64})}, "R树结点个数非法\n"},
+      {"child link back to the root", {PatchOf(At(top, 8 + 56), top)}, "R树结点地址非法\n"},
+      {"leaves at two depths", {PatchOf(At(child, 0), uint8_t{1})}, "R树叶结点层数不一致\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Close();
+    const std::string path = os::Utf16ToUtf8Lossy(files_.path);
+    const std::string clean = ReadFile(path);
+    Apply(c.patches);
+    block = db_->Block();
+    entries = 0;
+    EXPECT_EQ(check(&entries), std::make_pair(false, os::Utf16ToUtf8Lossy(vorntest::Widen(c.line))));
+    db_.Close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << clean;
+    db_.Open();
+    block = db_->Block();
   }
 }
 
