@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "field/fieldobj.h"
+#include "fieldtypes/combfield.h"
 #include "fieldtypes/varlenfields.h"
 #include "platform/os/file.h"
 #include "platform/pagestor/block.h"
@@ -386,6 +387,40 @@ TEST_F(MemoTest, ANonEditableObjectWritesNothing) {
   EXPECT_TRUE(db_.Log().Has(u" VORN: s 字段几何体操作内存导致写数据库!"));
   memo->SetEditable(true);
   map->Unref();
+}
+
+// The cell operations a combined field leaves to its derived classes.
+class TestCombField : public CDBCombField {
+ public:
+  using CDBCombField::CDBCombField;
+  void InitRecordValue(CDBRecord*) override {}
+  void SetData(CDBRecord*, const void*) override {}
+  bool DirectGetNull(CDBRecord*) override { return true; }
+  void DirectSetNull(CDBRecord*) override {}
+  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
+};
+
+TEST_F(VarLenTest, CombinedFieldObjectsAreRecycledAndCutLooseWithTheirField) {
+  CDBRecord* r = Added();
+  CDBField* s = S();
+  auto* stru = reinterpret_cast<FieldStru*>(T()->DatabaseBlock()->GetData(s->DescriptorAddress()));
+  auto comb = std::make_unique<TestCombField>(T(), nullptr, s->DescriptorAddress(), stru);
+  const FileAddress value{7, 44};
+  CDBCombFieldObj* o = comb->CreateCombObj(value, r->Addr());
+  EXPECT_EQ(o->Owner(), comb.get());
+  EXPECT_EQ(o->Address(), value);
+  ASSERT_NE(o->Record(), nullptr);
+  EXPECT_EQ(o->Record()->Addr(), r->Addr());
+  o->Free();
+  EXPECT_EQ(o->Record(), nullptr);
+  CDBCombFieldObj* again = comb->CreateCombObj(FileAddress{8, 12}, r->Addr());
+  EXPECT_EQ(again, o) << "the freed object comes back";
+  EXPECT_EQ(again->Address(), (FileAddress{8, 12}));
+  ASSERT_NE(again->Record(), nullptr);
+  comb.reset();
+  EXPECT_EQ(again->Owner(), nullptr);
+  EXPECT_EQ(again->Record(), nullptr);
+  again->Free();  // deleted: no owner to take it back
 }
 
 TEST(FieldObj, AnUnboundObjectIgnoresEditsAndCopiesHoldNoItem) {
