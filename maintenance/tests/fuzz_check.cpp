@@ -108,10 +108,7 @@ Pair HealthyPair() {
   }
   mem.GetContents(kDb, &p.db);
   mem.GetContents(kLog, &p.log);
-  for (size_t page = 0; page * 4096 < p.db.size(); ++page) {
-    const size_t end = std::min(p.db.size(), (page + 1) * 4096);
-    if (p.db.find_first_not_of('\0', page * 4096) < end) p.usedPages.push_back(page);
-  }
+  p.usedPages = vorntest::UsedPages(p.db);
   return p;
 }
 
@@ -153,20 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 2) {
     static const Pair healthy = HealthyPair();
     files = healthy;
-    const size_t used = files.usedPages.size() * 4096;
-    const size_t total = used + files.log.size();
-    for (size_t i = 1; i + 5 <= size && total > 0; i += 5) {
-      uint32_t off;
-      std::memcpy(&off, data + i, 4);
-      const size_t at = off % total;
-      const char value = static_cast<char>(data[i + 4]);
-      if (at < used) {
-        const size_t byte = files.usedPages[at / 4096] * 4096 + at % 4096;
-        if (byte < files.db.size()) files.db[byte] = value;
-      } else {
-        files.log[at - used] = value;
-      }
-    }
+    vorntest::PatchFilePair(data, size, files.usedPages, &files.db, &files.log);
   } else {
     vorntest::SplitFilePair(data, size, &files.db, &files.log);
   }
