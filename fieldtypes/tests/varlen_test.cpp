@@ -278,32 +278,32 @@ class MemoTest : public VarLenTest {
     memo_.reset();
   }
   CDBMemoField* M() { return memo_.get(); }
+  // The raw write of a text (null: null) in a file atom of its own.
+  void Store(CDBRecord* r, const WChar* text) {
+    db_->BeginAtom();
+    M()->DirectSetString(r, text, false);
+    db_->EndAtom();
+  }
 
   std::unique_ptr<CDBMemoField> memo_;
 };
 
 TEST_F(MemoTest, TextsAreStoredAsStringBlocks) {
   CDBRecord* r = Added();
-  db_->BeginAtom();
-  M()->DirectSetString(r, u"ab", false);
-  db_->EndAtom();
+  Store(r, u"ab");
   const std::vector<signed char> form = LogForm(M(), r);
   ASSERT_GE(form.size(), 18u);
   EXPECT_GE(utilon::Load<int32_t>(form.data()), 14);
   const signed char block[] = {2, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0};
   EXPECT_EQ(std::memcmp(form.data() + 4, block, sizeof block), 0);
   EXPECT_EQ(Text(M()->CreateStringMap(r)), u"ab");
-  db_->BeginAtom();
-  M()->DirectSetString(r, static_cast<const WChar*>(nullptr), false);
-  db_->EndAtom();
+  Store(r, nullptr);
   EXPECT_EQ(M()->CreateStringMap(r), nullptr);
 }
 
 TEST_F(MemoTest, EditingAMappedTextIsOneUpdateOfTheRecord) {
   CDBRecord* r = Added();
-  db_->BeginAtom();
-  M()->DirectSetString(r, u"short", false);
-  db_->EndAtom();
+  Store(r, u"short");
   const FileAddress before = Cell(M(), r);
   Recorder events;
   S()->RegisterUpdateRecordObserver(&events);
@@ -339,9 +339,7 @@ TEST_F(MemoTest, EditingAMappedTextIsOneUpdateOfTheRecord) {
 
 TEST_F(MemoTest, EditingATextOfARecordNotYetAddedMakesNoCommand) {
   CDBRecord* r = Alone();
-  db_->BeginAtom();
-  M()->DirectSetString(r, u"alone", false);
-  db_->EndAtom();
+  Store(r, u"alone");
   Recorder events;
   S()->RegisterUpdateRecordObserver(&events);
   const int steps = UndoCount();
@@ -357,9 +355,7 @@ TEST_F(MemoTest, EditingATextOfARecordNotYetAddedMakesNoCommand) {
 
 TEST_F(MemoTest, AMappedTextOutlivesItsFieldAsACopy) {
   CDBRecord* r = Added();
-  db_->BeginAtom();
-  M()->DirectSetString(r, u"lent", false);
-  db_->EndAtom();
+  Store(r, u"lent");
   CString* map = M()->CreateStringMap(r);
   ASSERT_NE(map, nullptr);
   EXPECT_FALSE(map->IsDataOwned());
@@ -373,9 +369,7 @@ TEST_F(MemoTest, AMappedTextOutlivesItsFieldAsACopy) {
 
 TEST_F(MemoTest, ANonEditableObjectWritesNothing) {
   CDBRecord* r = Added();
-  db_->BeginAtom();
-  M()->DirectSetString(r, u"kept", false);
-  db_->EndAtom();
+  Store(r, u"kept");
   CString* map = M()->CreateStringMap(r);
   auto* memo = dynamic_cast<CDBMemo*>(map);
   ASSERT_NE(memo, nullptr);
