@@ -4,7 +4,9 @@
 #include "compiler/compilerstack.h"
 #include "compiler/grammar.h"
 #include "compiler/library.h"
+#include "compiler/scripttext.h"
 #include "compiler/syntaxitem.h"
+#include "platform/exevo/fusednodes.h"
 #include "platform/os/file.h"
 #include "platform/os/system.h"
 
@@ -58,6 +60,7 @@ void CCompiler::Initialize(std::u16string_view tablePath) {
   m_TableLoaded = LoadCAysTable(m_TablePath);
   if (!m_TableLoaded) SaveCAysTable(m_TablePath);
   CreateBuiltinTypes();
+  exevo::SetTextFactory(&MakeScriptText);
 }
 
 void CCompiler::RegisterSyntaxItem(CSyntaxItem* item) {
@@ -239,7 +242,16 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
   }
   stack.Clear();
   unit->SetNonterminalInfo(result);
+  if (m_FuseTrees && !dynamic_cast<CNonterminalInfo_Error*>(result)) FuseUnit(*unit);
   return unit.release();
+}
+
+void CCompiler::FuseUnit(CCompilerInfo& unit) {
+  // Every finished tree: the bodies of script functions and the program.
+  for (CNonterminalInfo_FuncDefine* f = unit.FirstFuncDefine(); f; f = f->m_Next) {
+    if (f->m_Kind == 0 && f->m_HasBody) exevo::FuseTree(f->GetExeNode(false));
+  }
+  if (CNonterminalInfo* program = unit.GetNonterminalInfo(false)) exevo::FuseTree(program->GetExeNode(false));
 }
 
 bool CCompiler::IsEmpty(const char16_t* text) {

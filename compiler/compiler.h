@@ -69,6 +69,11 @@ class VORN_API CCompiler {
   // a CNonterminalInfo_Error. Database, table and field may be null.
   CCompilerInfo* Compile(const char16_t* text, CDatabase* database, CDBTable* table, CDBField* field,
                          CompilerToken start);
+  // A successful Compile ends by fusing the unit's trees (exevo::FuseTree);
+  // tests switch it off to look at the trees as the actions built them.
+  void SetFuseTrees(bool fuse) { m_FuseTrees = fuse; }
+  bool FuseTrees() const { return m_FuseTrees; }
+
   // True when the text holds only blanks and comments.
   bool IsEmpty(const char16_t* text);
 
@@ -156,6 +161,7 @@ class VORN_API CCompiler {
 
  private:
   void Initialize(std::u16string_view tablePath);
+  void FuseUnit(CCompilerInfo& unit);
   void RegisterKeywords();
   void RegisterSeparators();
   void RegisterSyntaxItems();
@@ -182,6 +188,7 @@ class VORN_API CCompiler {
   CAysTable m_CAysTable;
   int32_t m_StateCount = 0;
   bool m_TableLoaded = false;
+  bool m_FuseTrees = true;
   std::u16string m_TablePath;
 
   std::vector<std::unique_ptr<CNonterminalInfo_TypeDefine>> m_BuiltinTypes;

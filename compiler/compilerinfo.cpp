@@ -72,6 +72,7 @@ CCompilerInfo::~CCompilerInfo() {
   FreeChain(m_TableDefines);
   delete m_MainTableDefine;
   DeleteList(m_FuncDefines);
+  delete m_CurFunc;  // a function whose definition never ended
   DeleteList(m_VarDefines);
   DeleteList(m_TypeDefines);
   FreeChain(m_Libraries);

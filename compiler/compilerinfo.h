@@ -71,6 +71,9 @@ class CCompilerInfo {
   uint32_t GlobalSize() const { return m_GlobalSize; }
   uint32_t StackSize() const { return m_StackSize; }
   void SetTable(CDBTable* table) { m_CurTable = table; }
+  // Gives storage back: the counters of the global area and of the frame.
+  void SetGlobalSize(uint32_t size) { m_GlobalSize = size; }
+  void SetStackSize(uint32_t size) { m_StackSize = size; }
   void RecoverTable() { m_CurTable = m_Table; }
 
   CTableDefine* FirstTableDefine() const { return m_TableDefines; }
@@ -116,6 +119,8 @@ class CCompilerInfo {
   // Pushes the current function (CurFunc) and clears it.
   void AddFuncDefine();
   CNonterminalInfo_FuncDefine* CurFunc() const { return m_CurFunc; }
+  // The filed functions, newest first (linked through m_Next).
+  CNonterminalInfo_FuncDefine* FirstFuncDefine() const { return m_FuncDefines; }
   void SetCurFunc(CNonterminalInfo_FuncDefine* func) { m_CurFunc = func; }
   CNonterminalInfo_TypeDefine* FindSelfTypeDefine(std::u16string_view name, int32_t level) const;
   // The unit's own types (every level), then its include units, each once.

@@ -129,7 +129,7 @@ TEST_F(TypeActions, SupportedAndUnsupportedTypes) {
   for (const char16_t* ok : {u"void", u"int", u"int64", u"__int64", u"int64_t", u"double", u"bool", u"curve2d",
                              u"CCurve2d*", u"body", u"CBody*", u"vector2d", u"CVector3d", u"box", u"CBox3d",
                              u"stream", u"CStream*", u"string", u"CString*", u"FileAddress", u"coordinates3d",
-                             u"CCoordinates3d", u"fieldview", u"CThisFieldRecord*", u"int&", u"double**"}) {
+                             u"CCoordinates3d", u"fieldview", u"CThisFieldRecord*", u"double**"}) {
     EXPECT_EQ(Error(ok), u"") << std::u16string(ok).size();
   }
   for (const char16_t* bad : {u"int8", u"unsigned int", u"unsigned int8", u"unsigned int64", u"float", u"char",
@@ -137,6 +137,8 @@ TEST_F(TypeActions, SupportedAndUnsupportedTypes) {
     EXPECT_EQ(Error(bad), u"还未支持该类型");
   }
   EXPECT_EQ(Error(u"int&&"), u"语法错误");
+  // A reference is understood, and refused as a result type.
+  EXPECT_EQ(Error(u"int&"), u"暂时不支持返回值为引用");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/paramnodes.h"
+#include "platform/exevo/runtimeinfo.h"
 
 using exevo::FetchInt64;
 using exevo::ObjRef;
@@ -138,13 +139,19 @@ EXEVO_CLONE_TWO(CAddExeNode_Pointer)
 void* CAddExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
   void* p = exevo::AddressOf(m_pLeft.get(), info);
   const int64_t d = FetchInt64(m_pRight.get(), info);
-  return p ? OffsetPointer(p, d) : nullptr;
+  if (!p) return nullptr;
+  void* r = OffsetPointer(p, d);
+  if (info) info->CheckStep(p, r);
+  return r;
 }
 EXEVO_CLONE_TWO(CSubExeNode_Pointer)
 void* CSubExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
   void* p = exevo::AddressOf(m_pLeft.get(), info);
   const int64_t d = FetchInt64(m_pRight.get(), info);
-  return p ? OffsetPointer(p, exevo::Sub64(0, d)) : nullptr;
+  if (!p) return nullptr;
+  void* r = OffsetPointer(p, exevo::Sub64(0, d));
+  if (info) info->CheckStep(p, r);
+  return r;
 }
 
 EXEVO_CLONE_TWO(CMergeExeNode_String)

@@ -160,7 +160,9 @@ void* StepPointer(void* p, int32_t step) {
 void* CPreIncPointerValueExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info) {
   char* p = Slot(info);
   if (!p) return nullptr;
-  void* v = StepPointer(utilon::Load<void*>(p), m_nStep);
+  void* old = utilon::Load<void*>(p);
+  void* v = StepPointer(old, m_nStep);
+  if (old && info) info->CheckStep(old, v);
   utilon::Store(p, v);
   return v;
 }
@@ -169,7 +171,9 @@ void* CPostIncPointerValueExeNode_Pointer::CalcPointer(CExeNodeRuntimeInfo* info
   char* p = Slot(info);
   if (!p) return nullptr;
   void* old = utilon::Load<void*>(p);
-  utilon::Store(p, StepPointer(old, m_nStep));
+  void* v = StepPointer(old, m_nStep);
+  if (old && info) info->CheckStep(old, v);
+  utilon::Store(p, v);
   return old;
 }
 
@@ -229,3 +233,16 @@ EXEVO_MEMBER_IMPL(CGetVector3dMember_Double, Double, Vector3d, exevo::QuietNaN()
 EXEVO_MEMBER_IMPL(CGetBoxMember_Vector3d, Vector3d, Box, exevo::EmptyVec3d())
 EXEVO_MEMBER_IMPL(CGetFileAddressMember_Int, Int, FileAddress, 0)
 EXEVO_MEMBER_IMPL(CGetCoord3dMember_Vector3d, Vector3d, Coord3d, exevo::EmptyCoord3d().origin)
+
+CExeNode* CIndexCheckExeNode_Int::Clone(CExeNodeCloneInfo& info) const {
+  auto* c = new CIndexCheckExeNode_Int(CloneExeNode(m_pChild.get(), info), m_nCount);
+  c->CopyCalcData(*this);
+  info.Add(this, c);
+  return c;
+}
+
+int32_t CIndexCheckExeNode_Int::CalcInt(CExeNodeRuntimeInfo* info) {
+  const int32_t index = m_pChild ? exevo::FetchInt(m_pChild.get(), info) : 0;
+  if (index < 0 || index >= m_nCount) throw kExeIndexError;
+  return index;
+}

@@ -289,3 +289,22 @@ EXEVO_MEMBER_READ(CGetVector3dMember_Double, Double, Vector3d);
 EXEVO_MEMBER_READ(CGetBoxMember_Vector3d, Vector3d, Box);
 EXEVO_MEMBER_READ(CGetFileAddressMember_Int, Int, FileAddress);
 EXEVO_MEMBER_READ(CGetCoord3dMember_Vector3d, Vector3d, Coord3d);
+
+// The index of an element of a sized array: yields the child's value read
+// as an int when it lies in 0..count-1 and throws kExeIndexError otherwise,
+// so an access outside the array touches nothing.
+class CIndexCheckExeNode_Int final : public CExeNode_Int, public COneChildExeNode {
+ public:
+  CIndexCheckExeNode_Int(CExeNode* index, int32_t count) : COneChildExeNode(index), m_nCount(count) {}
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+  int32_t GetCount() const { return m_nCount; }
+  EXEVO_FAST_NUMERIC_GETTERS(Int)
+  // A constant index is checked at every read as well.
+  void SetCalcData(CExeNodeRuntimeInfo*) override {}
+
+ protected:
+  int32_t CalcInt(CExeNodeRuntimeInfo* info) override;
+
+ private:
+  int32_t m_nCount;
+};

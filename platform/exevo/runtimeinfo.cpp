@@ -5,12 +5,18 @@
 
 const char* const kExeCallDepthError = "script call depth exceeded";
 const char* const kExeStackError = "script frame too large";
+const char* const kExeIndexError = "script array index out of range";
+const char* const kExePointerError = "script pointer stepped out of its memory";
 
 namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLaterChunk = 64 * 1024;
 constexpr size_t kMaxFrameBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kMinGlobal = 16;
+// Zeroed bytes past the global area and every stack chunk: a pointer may be
+// stepped to an area's end, and a value read or written there stays within
+// memory of the run.
+constexpr size_t kAreaSlack = 128;
 }  // namespace
 
 CExeNodeRuntimeInfo::CExeNodeRuntimeInfo() {
@@ -24,7 +30,7 @@ CExeNodeRuntimeInfo::~CExeNodeRuntimeInfo() { EndRun(); }
 void CExeNodeRuntimeInfo::BeginRun(int32_t size) {
   if (m_bRunning) EndRun();
   m_nGlobalSize = std::max(size, 0);
-  m_Global.assign(std::max(static_cast<size_t>(m_nGlobalSize), kMinGlobal), 0);
+  m_Global.assign(std::max(static_cast<size_t>(m_nGlobalSize), kMinGlobal) + kAreaSlack, 0);
   m_pGlobal = m_Global.data();
   m_pFrame = m_pGlobal;
   UseChunk(0, kFirstChunk);
@@ -51,7 +57,7 @@ void CExeNodeRuntimeInfo::UseChunk(size_t index, size_t minSize) {
   Chunk& c = m_Chunks[index];
   if (c.size < minSize) {
     // Chunks above the current one hold no live frame, so a short one is replaced.
-    c.data.reset(new char[minSize]);
+    c.data.reset(new char[minSize + kAreaSlack]());
     c.size = minSize;
   }
   m_nChunk = index;
@@ -199,4 +205,21 @@ bool CExeNodeRuntimeInfo::GetReturnBytes(void* data, size_t size) const {
   if (m_RetKind != ExeValueKind::Bytes || m_nRetBytes != size) return false;
   std::memcpy(data, m_RetBytes, size);
   return true;
+}
+
+void CExeNodeRuntimeInfo::CheckStep(const void* from, const void* to) const {
+  auto inside = [](const char* p, const char* begin, const char* end) { return p >= begin && p <= end; };
+  const char* f = static_cast<const char*>(from);
+  const char* t = static_cast<const char*>(to);
+  if (m_pGlobal && inside(f, m_pGlobal, m_pGlobal + m_nGlobalSize)) {
+    if (!inside(t, m_pGlobal, m_pGlobal + m_nGlobalSize)) throw kExePointerError;
+    return;
+  }
+  for (const Chunk& c : m_Chunks) {
+    const char* begin = c.data.get();
+    if (begin && inside(f, begin, begin + c.size)) {
+      if (!inside(t, begin, begin + c.size)) throw kExePointerError;
+      return;
+    }
+  }
 }

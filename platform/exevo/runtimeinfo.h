@@ -107,6 +107,11 @@ class CExeNodeRuntimeInfo {
   // Reserves and zeroes size bytes of locals above the running frame's base.
   void PushFrame(int32_t size);
 
+  // A pointer stepped from `from` to `to`: when `from` lies in the global
+  // area or in a stack chunk, `to` must lie in the same one (its end
+  // included), else kExePointerError is thrown. Other pointers pass.
+  void CheckStep(const void* from, const void* to) const;
+
   // --- Handle slots --------------------------------------------------------
   void RegisterObjSlot(char* slot) { m_ObjSlots.push_back(slot); }
   size_t ObjSlotCount() const { return m_ObjSlots.size(); }
@@ -188,6 +193,8 @@ class CExeNodeRuntimeInfo {
 // Texts thrown (as const char*) when a run exceeds its limits.
 extern const char* const kExeCallDepthError;
 extern const char* const kExeStackError;
+extern const char* const kExeIndexError;
+extern const char* const kExePointerError;
 
 // Enters a call for the lifetime of the object and leaves it on every way out.
 class CExeCallScope {

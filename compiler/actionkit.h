@@ -1,0 +1,129 @@
+// Helpers shared by the reduce actions of declarations, expressions, places
+// and statements: reading and taking stack values, type tests, and the
+// store and slot nodes several actions build.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "compiler/compilerinfo.h"
+#include "compiler/compilerstack.h"
+#include "compiler/nonterminalinfo.h"
+
+class CExeNode;
+
+namespace qor {
+
+// A list of parameter defines in text order (the ParamList value).
+class CNonterminalInfo_ParamList : public CNonterminalInfo {
+ public:
+  ~CNonterminalInfo_ParamList() override;
+  std::vector<CNonterminalInfo_VarDefine*> m_Params;  // owned
+};
+
+namespace actions {
+
+inline int32_t Pos(CCompilerStack* stack, int k) { return stack->Peek(k).Position(); }
+
+inline CNonterminalInfo_Error* Fail(int32_t position, std::u16string_view message) {
+  return new CNonterminalInfo_Error(position, message);
+}
+
+// The value of entry k when it is a T (still owned by the entry).
+template <class T>
+T* PeekAs(CCompilerStack* stack, int k) {
+  return dynamic_cast<T*>(stack->Peek(k).GetInfo(false));
+}
+// The value of entry k when it is a T, taken from the entry.
+template <class T>
+T* TakeAs(CCompilerStack* stack, int k) {
+  if (!PeekAs<T>(stack, k)) return nullptr;
+  return static_cast<T*>(stack->Peek(k).GetInfo(true));
+}
+
+inline CompilerDataType KindOf(const CNonterminalInfo_DataType* type) {
+  return type && type->Base() ? type->Base()->m_Kind : DATATYPE_VOID;
+}
+inline bool IsPlain(const CNonterminalInfo_DataType* type) { return type && type->Levels() == 0; }
+inline bool IsNumericKind(CompilerDataType kind) { return kind >= DATATYPE_BOOL && kind <= DATATYPE_DOUBLE; }
+inline bool IsIntegerKind(CompilerDataType kind) { return kind >= DATATYPE_BOOL && kind <= DATATYPE_INT64; }
+
+// A copy of the type (base, levels, dimensions, reference flag).
+inline CNonterminalInfo_DataType* CopyType(const CNonterminalInfo_DataType* type) { return type->SubType(0); }
+
+// Bytes the type takes, without the 32-bit wrap of Size().
+int64_t TypeBytes(const CNonterminalInfo_DataType* type);
+
+// The node holds its value already (constants and folds).
+bool IsConstNode(CExeNode* node);
+// A plain, non-reference int or int64 constant node whose value is 0.
+bool IsZeroIntConst(CNonterminalInfo_Expr* value);
+// A plain bool expression.
+bool IsBoolCondition(CNonterminalInfo_Expr* value);
+
+// CVarOffsetExeNode(CConstExeNode_Int(offset), global).
+CExeNode* SlotNode(int32_t offset, bool global);
+
+// Builds the store of value into the slot of a target of the given type; on
+// success the store becomes the holder's node and the holder is returned, on
+// failure holder and slot are deleted and an error at position returned.
+// arrayElement: the stricter rules of initialiser-list elements (no 0 for
+// handles and pointers, every failure "非法的类型转换").
+CNonterminalInfo* BuildAssignment(int32_t position, const CNonterminalInfo_DataType* target, CExeNode* slot,
+                                  CNonterminalInfo_Expr* value, CNonterminalInfo* holder, CCompilerInfo* unit,
+                                  bool arrayElement = false);
+
+// Allocates a variable of the define's type at the unit's current level
+// (references take 8 bytes) and records offset and area in the define.
+void AllocateVariable(CCompilerInfo* unit, CNonterminalInfo_VarDefine* define);
+
+// The reduce actions, one per nonterminal (see the action table).
+#define VORN_ACTION(name)                                                                     \
+  CNonterminalInfo* Reduce##name(CCompilerStack* stack, int production, CompilerToken lookahead, \
+                                 CCompilerInfo* unit);
+VORN_ACTION(UnconstVarTitle)
+VORN_ACTION(VarTitle)
+VORN_ACTION(VarDefine)
+VORN_ACTION(ArrayTitle)
+VORN_ACTION(ArrayDefine)
+VORN_ACTION(ArrayDefault)
+VORN_ACTION(ExprList)
+VORN_ACTION(UnconstFuncTitle)
+VORN_ACTION(FuncTitle)
+VORN_ACTION(ParamList)
+VORN_ACTION(Dynamic)
+VORN_ACTION(FuncDefine)
+VORN_ACTION(Dllimport)
+VORN_ACTION(NormalProgramSentence)
+VORN_ACTION(OpenBrace)
+VORN_ACTION(CloseBrace)
+VORN_ACTION(ForFirst)
+VORN_ACTION(ForThird)
+VORN_ACTION(Expr)
+VORN_ACTION(LogicOr)
+VORN_ACTION(LogicAnd)
+VORN_ACTION(Or)
+VORN_ACTION(XOR)
+VORN_ACTION(And)
+VORN_ACTION(Equal_NotEqual)
+VORN_ACTION(Comparsion)
+VORN_ACTION(Add_Sub)
+VORN_ACTION(Mul_Div_Modulus)
+VORN_ACTION(PreSigns)
+VORN_ACTION(PostSigns)
+VORN_ACTION(TypeFactor)
+VORN_ACTION(Factor)
+VORN_ACTION(VarVisitorFactor)
+VORN_ACTION(VarVisitor)
+VORN_ACTION(ID)
+VORN_ACTION(Sentences)
+VORN_ACTION(Sentence)
+VORN_ACTION(WhileTitle)
+VORN_ACTION(Do)
+VORN_ACTION(MatchedSentence)
+VORN_ACTION(UnmatchedSentence)
+#undef VORN_ACTION
+
+}  // namespace actions
+}  // namespace qor
