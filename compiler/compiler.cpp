@@ -187,7 +187,14 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
       result = SyntaxError(lookahead);
       break;
     }
-    const CAysTableCell& cell = m_CAysTable[static_cast<size_t>(state)].cells[t];
+    const CAysTableCell* found = &m_CAysTable[static_cast<size_t>(state)].cells[t];
+    if (t == IDENT && found->action != CAYS_SHIFT && found->action != CAYS_REDUCE) {
+      // A name scanned before the structure before it was filed: reduce the
+      // structure as for a type name, which then the name becomes.
+      const CAysTableCell& asType = m_CAysTable[static_cast<size_t>(state)].cells[TYPENAME];
+      if (asType.action == CAYS_REDUCE && asType.nonterminal == NT_Struct) found = &asType;
+    }
+    const CAysTableCell& cell = *found;
     if (cell.action == CAYS_SHIFT) {
       state = cell.next;
       CCompilerStackData& entry = stack.Push();
@@ -222,6 +229,13 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
     for (int i = 0; i < length; ++i) {
       at = stack.Peek(1).Position();
       stack.Pop();
+    }
+    if (cell.nonterminal == NT_Struct && lookahead.Token() == IDENT) {
+      // The name after a structure was scanned before the structure existed.
+      if (const CNonterminalInfo_TypeDefine* type = unit->FindTypeDefine(lookahead.DescriptionView())) {
+        lookahead.SetRawToken(TYPENAME);
+        lookahead.SetRawPointer(const_cast<CNonterminalInfo_TypeDefine*>(type));
+      }
     }
     if (cell.nonterminal == NT_Program) {
       result = value;

@@ -464,6 +464,31 @@ CNonterminalInfo* ReduceDllimport(CCompilerStack* stack, int production, Compile
   return new CNonterminalInfo_FuncSentence();
 }
 
+CNonterminalInfo* ReduceStructMembers(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
+  const int memberEntry = production < 2 ? 2 : 3;
+  auto* member = PeekAs<CNonterminalInfo_VarDefine>(stack, memberEntry);
+  if (!member) return nullptr;
+  const CNonterminalInfo_DataType* t = member->m_Type;
+  // Members without a size of their own (void, unsized arrays) are refused.
+  if (t->Size() <= 0 || t->IsReference() || TypeBytes(t) > kMaxVariableBytes) {
+    return Fail(Pos(stack, memberEntry), kNoVariableType);
+  }
+  std::unique_ptr<CNonterminalInfo_ParamList> list(production < 2 ? new CNonterminalInfo_ParamList()
+                                                                   : TakeAs<CNonterminalInfo_ParamList>(stack, 1));
+  if (!list) list.reset(new CNonterminalInfo_ParamList());
+  list->m_Params.insert(list->m_Params.begin(), TakeAs<CNonterminalInfo_VarDefine>(stack, memberEntry));
+  return list.release();
+}
+
+// A structure is filed when it is reduced, so that the names after it see it.
+CNonterminalInfo* ReduceStruct(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  std::unique_ptr<CNonterminalInfo_ParamList> list(TakeAs<CNonterminalInfo_ParamList>(stack, 3));
+  std::vector<CNonterminalInfo_VarDefine*> members;
+  if (list) members.swap(list->m_Params);
+  unit->AddTypeDefine(new CNonterminalInfo_TypeDefine(stack->Peek(5).DescriptionView(), DATATYPE_STRUCT, std::move(members)));
+  return nullptr;
+}
+
 // Global declarations are filed so that functions see them; the value holds
 // the initialiser for the program's start list.
 CNonterminalInfo* ReduceNormalProgramSentence(CCompilerStack* stack, int production, CompilerToken,

@@ -25,6 +25,8 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(FuncDefine)
     VORN_ENTRY(Dllimport)
     VORN_ENTRY(NormalProgramSentence)
+    VORN_ENTRY(StructMembers)
+    VORN_ENTRY(Struct)
     VORN_ENTRY(OpenBrace)
     VORN_ENTRY(CloseBrace)
     VORN_ENTRY(ForFirst)
