@@ -62,6 +62,8 @@ bool IsZeroIntConst(CNonterminalInfo_Expr* value);
 // A plain bool expression.
 bool IsBoolCondition(CNonterminalInfo_Expr* value);
 
+// The constant of a handle kind that holds no object.
+CExeNode* EmptyHandle(CompilerDataType kind);
 // CVarOffsetExeNode(CConstExeNode_Int(offset), global).
 CExeNode* SlotNode(int32_t offset, bool global);
 

@@ -52,18 +52,6 @@ CExeNode* HandleStore(CompilerDataType kind, CExeNode* slot, CExeNode* value) {
   }
 }
 
-CExeNode* NullHandle(CompilerDataType kind) {
-  switch (kind) {
-    case DATATYPE_CURVE2D: return new CConstExeNode_Curve2d();
-    case DATATYPE_CURVE3D: return new CConstExeNode_Curve3d();
-    case DATATYPE_SURFACE: return new CConstExeNode_Surface();
-    case DATATYPE_POLYGON: return new CConstExeNode_Polygon();
-    case DATATYPE_BODY: return new CConstExeNode_Body();
-    case DATATYPE_STREAM: return new CConstExeNode_Stream();
-    default: return new CConstExeNode_String();
-  }
-}
-
 // The store, or null with message set.
 CExeNode* MakeStore(const CNonterminalInfo_DataType* t, CExeNode* slot, CNonterminalInfo_Expr* v,
                     bool arrayElement, const char16_t*& message) {
@@ -109,7 +97,7 @@ CExeNode* MakeStore(const CNonterminalInfo_DataType* t, CExeNode* slot, CNonterm
     default:
       if (!IsObjectDataType(tk)) return nullptr;
       if (vk == tk) return HandleStore(tk, slot, v->GetExeNode(true));
-      if (!arrayElement && IsZeroIntConst(v)) return HandleStore(tk, slot, NullHandle(tk));
+      if (!arrayElement && IsZeroIntConst(v)) return HandleStore(tk, slot, EmptyHandle(tk));
       return nullptr;
   }
 }
@@ -137,6 +125,19 @@ int64_t TypeBytes(const CNonterminalInfo_DataType* type) {
     if (bytes > kMaxVariableBytes || bytes < 0) return kMaxVariableBytes + 1;
   }
   return bytes;
+}
+
+CExeNode* EmptyHandle(CompilerDataType kind) {
+  switch (kind) {
+    case DATATYPE_CURVE2D: return new CConstExeNode_Curve2d();
+    case DATATYPE_CURVE3D: return new CConstExeNode_Curve3d();
+    case DATATYPE_SURFACE: return new CConstExeNode_Surface();
+    case DATATYPE_POLYGON: return new CConstExeNode_Polygon();
+    case DATATYPE_BODY: return new CConstExeNode_Body();
+    case DATATYPE_STREAM: return new CConstExeNode_Stream();
+    case DATATYPE_STRING: return new CConstExeNode_String();
+    default: return nullptr;
+  }
 }
 
 bool IsConstNode(CExeNode* node) { return node && !node->GetNull(); }
@@ -203,8 +204,8 @@ CNonterminalInfo* ReduceVarDefine(CCompilerStack* stack, int production, Compile
   DefinePtr define = TakeDefine(stack, title);
   if (!define) return nullptr;
   const CNonterminalInfo_DataType* type = define->m_Type;
-  if (type->Size() == 0) return Fail(at, kNoVariableType);
   if (TypeBytes(type) > kMaxVariableBytes) return Fail(at, u"数组过大");
+  if (type->Size() == 0) return Fail(at, kNoVariableType);
   if (production == 0) {
     AllocateVariable(unit, define.get());
     return define.release();
@@ -470,7 +471,7 @@ CNonterminalInfo* ReduceStructMembers(CCompilerStack* stack, int production, Com
   if (!member) return nullptr;
   const CNonterminalInfo_DataType* t = member->m_Type;
   // Members without a size of their own (void, unsized arrays) are refused.
-  if (t->Size() <= 0 || t->IsReference() || TypeBytes(t) > kMaxVariableBytes) {
+  if (TypeBytes(t) > kMaxVariableBytes || t->Size() <= 0 || t->IsReference()) {
     return Fail(Pos(stack, memberEntry), kNoVariableType);
   }
   std::unique_ptr<CNonterminalInfo_ParamList> list(production < 2 ? new CNonterminalInfo_ParamList()
@@ -485,6 +486,12 @@ CNonterminalInfo* ReduceStruct(CCompilerStack* stack, int, CompilerToken, CCompi
   std::unique_ptr<CNonterminalInfo_ParamList> list(TakeAs<CNonterminalInfo_ParamList>(stack, 3));
   std::vector<CNonterminalInfo_VarDefine*> members;
   if (list) members.swap(list->m_Params);
+  int64_t total = 0;
+  for (const CNonterminalInfo_VarDefine* m : members) total += TypeBytes(m->m_Type) + 4;
+  if (total > kMaxVariableBytes) {
+    for (CNonterminalInfo_VarDefine* m : members) delete m;
+    return Fail(Pos(stack, 5), u"数组过大");
+  }
   unit->AddTypeDefine(new CNonterminalInfo_TypeDefine(stack->Peek(5).DescriptionView(), DATATYPE_STRUCT, std::move(members)));
   return nullptr;
 }

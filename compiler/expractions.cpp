@@ -53,19 +53,6 @@ bool CommonKind(CNonterminalInfo_Expr* l, CNonterminalInfo_Expr* r, CompilerData
 
 // --- Equality ----------------------------------------------------------------
 
-CExeNode* EmptyHandle(CompilerDataType kind) {
-  switch (kind) {
-    case DATATYPE_CURVE2D: return new CConstExeNode_Curve2d();
-    case DATATYPE_CURVE3D: return new CConstExeNode_Curve3d();
-    case DATATYPE_SURFACE: return new CConstExeNode_Surface();
-    case DATATYPE_POLYGON: return new CConstExeNode_Polygon();
-    case DATATYPE_BODY: return new CConstExeNode_Body();
-    case DATATYPE_STREAM: return new CConstExeNode_Stream();
-    case DATATYPE_STRING: return new CConstExeNode_String();
-    default: return nullptr;
-  }
-}
-
 CExeNode* EqualNode(bool equal, CompilerDataType kind, CExeNode* a, CExeNode* b) {
 #define VORN_EQ(Type) equal ? static_cast<CExeNode*>(new CEqualExeNode_##Type(a, b)) : new CNotEqualExeNode_##Type(a, b)
   switch (kind) {

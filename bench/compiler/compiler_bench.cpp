@@ -1,4 +1,5 @@
-// Parsing speed of the script compiler against Lua's own parser on the same
+// Speed of the whole compile (parse, semantic actions and fusing) of the
+// script compiler against Lua's own compiler (luaL_loadbuffer) on the same
 // amount of equivalent source, and the cost of building the parse table and
 // of loading it from the cache file.
 #include <benchmark/benchmark.h>
@@ -73,7 +74,7 @@ double g_luaLinesPerSecond = 0;
 
 double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / static_cast<double>(os::ClockFrequency()); }
 
-void BM_ParseScript(benchmark::State& state) {
+void BM_CompileScript(benchmark::State& state) {
   const std::u16string text = ScriptSource();
   qor::CCompiler& c = Compiler();
   uint64_t ticks = 0;
@@ -83,15 +84,16 @@ void BM_ParseScript(benchmark::State& state) {
     std::unique_ptr<qor::CCompilerInfo> unit(c.Compile(text.c_str(), nullptr, nullptr, nullptr, qor::START_CALC));
     ticks += os::ClockTicks() - t0;
     ++runs;
-    if (dynamic_cast<qor::CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false))) {
-      state.SkipWithError("script did not parse");
+    if (dynamic_cast<qor::CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false)) ||
+        !unit->FindSelfFuncDefine(u"f0", nullptr)) {
+      state.SkipWithError("script did not compile");
       return;
     }
   }
   g_scriptLinesPerSecond = static_cast<double>(kLines) * static_cast<double>(runs) / Seconds(ticks);
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ParseScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileScript)->Unit(benchmark::kMillisecond);
 
 void BM_ParseLua(benchmark::State& state) {
   const std::string text = LuaSource();
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_scriptLinesPerSecond > 0 && g_luaLinesPerSecond > 0) {
-    std::printf("script parser: %.0f lines/s\nlua parser:    %.0f lines/s\nratio script/lua: %.3f\n",
+    std::printf("script compile: %.0f lines/s\nluaL_loadbuffer: %.0f lines/s\nratio script/lua: %.3f\n",
                 g_scriptLinesPerSecond, g_luaLinesPerSecond, g_scriptLinesPerSecond / g_luaLinesPerSecond);
   }
   std::remove(TempTablePath().c_str());

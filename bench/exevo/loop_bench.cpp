@@ -1,13 +1,12 @@
-// A loop summing i * 2 + 1 over 10,000,000 iterations, run as a hand-built
-// node tree (the tree the compiler makes for the script below), as the same
-// tree after exevo::FuseTree, and by the Lua 5.4 interpreter; prints the
-// times and the ratios.
-//
-//   int64 main() { int64 s; int i; s = 0; i = 0;
-//                  while (i < 10000000) { s = s + i * 2 + 1; i++; } return s; }
+// A loop summing i * 2 + 1 over 10,000,000 iterations: the script below in
+// its while and for forms, compiled (actions and fusing) by the script
+// compiler and run unfused and fused, next to the Lua 5.4 interpreter's
+// while and numeric for loops; prints the times and the ratios and checks
+// that every sum agrees.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 extern "C" {
@@ -16,6 +15,8 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "compiler/compiler.h"
+#include "compiler/compilerinfo.h"
 #include "platform/exevo/exevo.h"
 #include "platform/os/system.h"
 
@@ -24,26 +25,28 @@ namespace {
 constexpr int64_t kIterations = 10000000;
 constexpr int kRounds = 5;
 
-CExeNode* Var(int32_t offset) { return new CVarOffsetExeNode(new CConstExeNode_Int(offset), false); }
+const char16_t kWhileScript[] =
+    u"int64 main() { int64 s; int i; s = 0; i = 0; while (i < 10000000) { s = s + i * 2 + 1; i++; } return s; }";
+const char16_t kForScript[] =
+    u"int64 main() { int64 s = 0; for (int i = 0; i < 10000000; i++) s = s + i * 2 + 1; return s; }";
 
-// Locals: s (int64) at 0, i (int) at 8; frame of 12 bytes.
-CSentencesExeNode* BuildMainBody() {
-  auto* body = new CSentencesExeNode(8);
-  body->AddChild(new CStackPushExeNode(12));                                                       // 0
-  body->AddChild(new CSetPointerValueExeNode_Int64(Var(0), new CConstExeNode_Int64(0)));          // 1
-  body->AddChild(new CSetPointerValueExeNode_Int(Var(8), new CConstExeNode_Int64(0)));            // 2
-  body->AddChild(new CFalseJmpExeNode(                                                              // 3 -> 7
-      3, new CLessThanExeNode_Int64(new CGetPointerValueExeNode_Int(Var(8)), new CConstExeNode_Int64(kIterations))));
-  body->AddChild(new CSetPointerValueExeNode_Int64(                                                 // 4
-      Var(0), new CAddExeNode_Int64(
-                  new CAddExeNode_Int64(new CGetPointerValueExeNode_Int64(Var(0)),
-                                        new CMulExeNode_Int64(new CGetPointerValueExeNode_Int(Var(8)),
-                                                              new CConstExeNode_Int64(2))),
-                  new CConstExeNode_Int64(1))));
-  body->AddChild(new CPostIncPointerValueExeNode_Int(Var(8), 1));                                  // 5
-  body->AddChild(new CJmpExeNode(-4));                                                              // 6 -> 3
-  body->AddChild(new CReturnExeNode(0, new CSetReturnExeNode_Int64(new CGetPointerValueExeNode_Int64(Var(0)))));  // 7
-  return body;
+// A compiled script and the call of its main.
+struct Compiled {
+  std::unique_ptr<qor::CCompilerInfo> unit;
+  std::unique_ptr<CExeNode> call;
+};
+
+Compiled CompileMain(qor::CCompiler& compiler, const char16_t* text, bool fuse) {
+  compiler.SetFuseTrees(fuse);
+  Compiled c;
+  c.unit.reset(compiler.Compile(text, nullptr, nullptr, nullptr, qor::START_CALC));
+  qor::CNonterminalInfo_FuncDefine* main = c.unit->FindSelfFuncDefine(u"main", nullptr);
+  if (!main || !main->GetExeNode(false)) {
+    std::fprintf(stderr, "the script did not compile\n");
+    std::exit(2);
+  }
+  c.call.reset(new CDefaultFuncCallExeNode_Int64(main->GetExeNode(false), nullptr));
+  return c;
 }
 
 double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / static_cast<double>(os::ClockFrequency()); }
@@ -91,11 +94,12 @@ double RunLua(void* arg, int64_t* result) {
 }  // namespace
 
 int main() {
-  std::unique_ptr<CSentencesExeNode> body(BuildMainBody());
-  std::unique_ptr<CExeNode> call(new CDefaultFuncCallExeNode_Int64(body.get(), nullptr));
-  std::unique_ptr<CSentencesExeNode> fusedBody(BuildMainBody());
-  const int32_t fusedPlaces = exevo::FuseTree(fusedBody.get());
-  std::unique_ptr<CExeNode> fusedCall(new CDefaultFuncCallExeNode_Int64(fusedBody.get(), nullptr));
+  // The parse table is built in memory: the path names no writable folder.
+  qor::CCompiler compiler(u"/nonexistent-folder/DBCAysTable.wat");
+  Compiled whileTree = CompileMain(compiler, kWhileScript, false);
+  Compiled whileFused = CompileMain(compiler, kWhileScript, true);
+  Compiled forTree = CompileMain(compiler, kForScript, false);
+  Compiled forFused = CompileMain(compiler, kForScript, true);
 
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
@@ -108,22 +112,29 @@ int main() {
                     "for i = 0, 10000000 - 1 do s = s + i * 2 + 1 end\n"
                     "return s\n"};
 
-  int64_t treeSum = 0, fusedSum = 0, luaWhileSum = 0, luaForSum = 0;
-  const double tree = BestOf(&RunTree, call.get(), &treeSum);
-  const double fused = BestOf(&RunTree, fusedCall.get(), &fusedSum);
-  const double luaWhile = BestOf(&RunLua, &whileLoop, &luaWhileSum);
-  const double luaFor = BestOf(&RunLua, &forLoop, &luaForSum);
+  int64_t sums[6] = {};
+  const double whileTreeT = BestOf(&RunTree, whileTree.call.get(), &sums[0]);
+  const double whileFusedT = BestOf(&RunTree, whileFused.call.get(), &sums[1]);
+  const double forTreeT = BestOf(&RunTree, forTree.call.get(), &sums[2]);
+  const double forFusedT = BestOf(&RunTree, forFused.call.get(), &sums[3]);
+  const double luaWhile = BestOf(&RunLua, &whileLoop, &sums[4]);
+  const double luaFor = BestOf(&RunLua, &forLoop, &sums[5]);
   lua_close(L);
 
+  auto line = [](const char* name, double t, int64_t sum) {
+    std::printf("  %-22s %8.3f ms  (sum %lld)\n", name, t * 1e3, static_cast<long long>(sum));
+  };
   std::printf("loop of %lld iterations, best of %d runs\n", static_cast<long long>(kIterations), kRounds);
-  std::printf("  node tree        %8.3f ms  (sum %lld)\n", tree * 1e3, static_cast<long long>(treeSum));
-  std::printf("  fused tree       %8.3f ms  (sum %lld, %d places fused)\n", fused * 1e3,
-              static_cast<long long>(fusedSum), fusedPlaces);
-  std::printf("  Lua 5.4 while    %8.3f ms  (sum %lld)\n", luaWhile * 1e3, static_cast<long long>(luaWhileSum));
-  std::printf("  Lua 5.4 for      %8.3f ms  (sum %lld)\n", luaFor * 1e3, static_cast<long long>(luaForSum));
-  std::printf("  ratio tree / Lua while = %.2f, tree / Lua for = %.2f\n", tree / luaWhile, tree / luaFor);
-  std::printf("  ratio fused / Lua while = %.2f, fused / Lua for = %.2f\n", fused / luaWhile, fused / luaFor);
-  const bool same = treeSum == luaWhileSum && treeSum == luaForSum && fusedSum == treeSum;
+  line("while script", whileTreeT, sums[0]);
+  line("while script, fused", whileFusedT, sums[1]);
+  line("for script", forTreeT, sums[2]);
+  line("for script, fused", forFusedT, sums[3]);
+  line("Lua 5.4 while", luaWhile, sums[4]);
+  line("Lua 5.4 for", luaFor, sums[5]);
+  std::printf("  ratio while script / Lua while = %.2f (fused %.2f)\n", whileTreeT / luaWhile, whileFusedT / luaWhile);
+  std::printf("  ratio for script / Lua for = %.2f (fused %.2f)\n", forTreeT / luaFor, forFusedT / luaFor);
+  bool same = true;
+  for (int64_t sum : sums) same = same && sum == sums[0];
   if (!same) std::printf("  sums differ\n");
   return same ? 0 : 1;
 }

@@ -433,7 +433,8 @@ TEST(Runs, OutOfRangeAccessTouchesNoByteOfTheGlobalArea) {
       u"int before; int g[4]; int after; "
       u"void f(int i) { g[i] = 9; } "
       u"void h(int i) { int* p = g; p = p + i; p[0] = 9; } "
-      u"void k(int i) { int* p = &after; p++; p++; p[i] = 9; }");
+      u"void k(int i) { int* p = &after; p++; p++; p[i] = 9; } "
+      u"void s(int i) { int x; int* p = &x; p = p + i; p[0] = 9; }");
   ASSERT_EQ(ErrorText(unit.get()), u"");
   struct Case {
     const char16_t* func;
@@ -443,6 +444,7 @@ TEST(Runs, OutOfRangeAccessTouchesNoByteOfTheGlobalArea) {
   const Case cases[] = {
       {u"f", 4, kExeIndexError},      {u"f", -1, kExeIndexError},  {u"f", 1 << 20, kExeIndexError},
       {u"h", 1000, kExePointerError}, {u"h", -8, kExePointerError}, {u"k", 0, kExePointerError},
+      {u"s", 1 << 24, kExePointerError}, {u"s", -(1 << 24), kExePointerError},
   };
   for (const Case& c : cases) {
     CExeNodeRuntimeInfo info;
