@@ -126,20 +126,26 @@ CNonterminalInfo* ForLoop(CCompilerStack* stack, CCompilerInfo* unit) {
   return Holding(list.release());
 }
 
-CNonterminalInfo* IfElse(CCompilerStack* stack) {
-  auto* condition = PeekAs<CNonterminalInfo_Expr>(stack, 5);
+// [false jump, then-branch] or [false jump, then-branch, jump, else-branch];
+// elseEntry 0 when there is no else.
+CNonterminalInfo* IfStatement(CCompilerStack* stack, int conditionEntry, int thenEntry, int elseEntry) {
+  auto* condition = PeekAs<CNonterminalInfo_Expr>(stack, conditionEntry);
   if (!condition) return nullptr;
-  if (!IsBoolCondition(condition)) return Fail(Pos(stack, 5), u"if条件必须是布尔表达式");
+  if (!IsBoolCondition(condition)) return Fail(Pos(stack, conditionEntry), u"if条件必须是布尔表达式");
   ListPtr list(new CSentencesExeNode(4));
   auto* test = new CFalseJmpExeNode(kExeUnpatchedOffset, condition->GetExeNode(true));
   list->AddChild(test);
-  Splice(*list, TakeStatement(stack, 3));
-  const int32_t j = list->GetChildCount();
-  auto* over = new CJmpExeNode(kExeUnpatchedOffset);
-  list->AddChild(over);
-  test->SetOffset(j);
-  Splice(*list, TakeStatement(stack, 1));
-  over->SetOffset(list->GetChildCount() - j - 1);
+  Splice(*list, TakeStatement(stack, thenEntry));
+  if (elseEntry == 0) {
+    test->SetOffset(list->GetChildCount() - 1);
+  } else {
+    const int32_t j = list->GetChildCount();
+    auto* over = new CJmpExeNode(kExeUnpatchedOffset);
+    list->AddChild(over);
+    test->SetOffset(j);
+    Splice(*list, TakeStatement(stack, elseEntry));
+    over->SetOffset(list->GetChildCount() - j - 1);
+  }
   list->Pack();
   return Holding(list.release());
 }
@@ -273,19 +279,8 @@ CNonterminalInfo* ReduceDo(CCompilerStack*, int, CompilerToken, CCompilerInfo* u
 
 CNonterminalInfo* ReduceUnmatchedSentence(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
   switch (production) {
-    case 0: {
-      auto* condition = PeekAs<CNonterminalInfo_Expr>(stack, 3);
-      if (!condition) return nullptr;
-      if (!IsBoolCondition(condition)) return Fail(Pos(stack, 3), u"if条件必须是布尔表达式");
-      ListPtr list(new CSentencesExeNode(4));
-      auto* test = new CFalseJmpExeNode(kExeUnpatchedOffset, condition->GetExeNode(true));
-      list->AddChild(test);
-      Splice(*list, TakeStatement(stack, 1));
-      test->SetOffset(list->GetChildCount() - 1);
-      list->Pack();
-      return Holding(list.release());
-    }
-    case 1: return IfElse(stack);
+    case 0: return IfStatement(stack, 3, 1, 0);
+    case 1: return IfStatement(stack, 5, 3, 1);
     case 2: return ForLoop(stack, unit);
     default: return WhileLoop(stack, unit);
   }
@@ -293,7 +288,7 @@ CNonterminalInfo* ReduceUnmatchedSentence(CCompilerStack* stack, int production,
 
 CNonterminalInfo* ReduceMatchedSentence(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
   switch (production) {
-    case 0: return IfElse(stack);
+    case 0: return IfStatement(stack, 5, 3, 1);
     case 1: return stack->Peek(2).GetInfo(true);
     case 2: return ForLoop(stack, unit);
     case 3: return WhileLoop(stack, unit);
