@@ -8,6 +8,7 @@
 #include "core/dbchecker.h"
 #include "core/dbdebuglogger.h"
 #include "core/relrebuildinfo.h"
+#include "fieldtypes/refpools.h"
 #include "platform/os/format.h"
 #include "platform/os/system.h"
 #include "platform/pagestor/atomscope.h"

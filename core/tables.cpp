@@ -124,6 +124,7 @@ class PauseGuard {
 
 void CDatabase::LoadSchemaObjects() {
   ReleaseSchemaObjects();
+  LoadPools();
   const int stored = root_->tableCount;
   const int limit = std::clamp(stored, 0, kMaxStoredTables);
   std::set<FileAddress> seen;
@@ -170,6 +171,7 @@ void CDatabase::ReleaseSchemaObjects() {
   if (tableNameIndex_ != nullptr) tableNameIndex_->Clear();
   if (filterNameIndex_ != nullptr) filterNameIndex_->Clear();
   if (tableSortTree_ != nullptr) tableSortTree_->reBuild({}, -1);
+  ReleasePools();
 }
 
 std::vector<CDBTable*> CDatabase::TableList() const {

@@ -6,6 +6,7 @@
 #include "fieldtypes/integerfields.h"
 #include "fieldtypes/layoutfields.h"
 #include "fieldtypes/varlenfields.h"
+#include "fieldtypes/poolfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/table.h"

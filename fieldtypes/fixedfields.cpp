@@ -268,8 +268,7 @@ bool CDBCoord3Field::DirectGetNull(CDBRecord* record) {
   return std::isnan(utilon::Load<double>(GetCellPtr(record)));
 }
 
-CString* CDBCoord3Field::DirectCreateStringMap(CDBRecord* record) {
-  const CCoord3<double> c = DirectGetCoord3(record);
+CString* NewCoordSystemText(const CCoord3<double>& c) {
   return NewText(os::FormatWide(
       u"Origin{X=%.20f Y=%.20f Z=%.20f}, X{X=%.20f Y=%.20f Z=%.20f},Y{X=%.20f Y=%.20f Z=%.20f},"
       u"Z{X=%.20f Y=%.20f Z=%.20f}",
@@ -277,15 +276,21 @@ CString* CDBCoord3Field::DirectCreateStringMap(CDBRecord* record) {
       c.yAxis.z, c.zAxis.x, c.zAxis.y, c.zAxis.z));
 }
 
+bool SameCoordSystem(const CCoord3<double>& a, const CCoord3<double>& b, double eps) {
+  return SamePoint(a.origin, b.origin, eps) && SamePoint(a.xAxis, b.xAxis, eps) &&
+         SamePoint(a.yAxis, b.yAxis, eps) && SamePoint(a.zAxis, b.zAxis, eps);
+}
+
+CString* CDBCoord3Field::DirectCreateStringMap(CDBRecord* record) {
+  return NewCoordSystemText(DirectGetCoord3(record));
+}
+
 CCoord3<double> CDBCoord3Field::DirectGetCoord3(CDBRecord* record) {
   return utilon::Load<CCoord3<double>>(GetCellPtr(record));
 }
 
 bool CDBCoord3Field::SameCoord3Value(CDBRecord* record, const CCoord3<double>& value) {
-  const CCoord3<double> stored = DirectGetCoord3(record);
-  const double eps = DBEpsilon(DBESPSILON_COORD3);
-  return SamePoint(stored.origin, value.origin, eps) && SamePoint(stored.xAxis, value.xAxis, eps) &&
-         SamePoint(stored.yAxis, value.yAxis, eps) && SamePoint(stored.zAxis, value.zAxis, eps);
+  return SameCoordSystem(DirectGetCoord3(record), value, DBEpsilon(DBESPSILON_COORD3));
 }
 
 void CDBCoord3Field::DirectSetNull(CDBRecord* record) {

@@ -11,6 +11,11 @@ namespace qor {
 // The quiet NaN that marks a null double (bits 7FF8000000000000).
 double QuietNaN();
 
+// The text form of a coordinate system (a new CString, referenced once).
+CString* NewCoordSystemText(const CCoord3<double>& c);
+// Origin and each axis within eps of the other's.
+bool SameCoordSystem(const CCoord3<double>& a, const CCoord3<double>& b, double eps);
+
 class VORN_API CDBDoubleField : public CDBField {
  public:
   using CDBField::CDBField;

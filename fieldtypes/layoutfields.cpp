@@ -8,15 +8,6 @@
 
 namespace qor {
 
-bool CDBPoolIDField::DirectGetNull(CDBRecord* record) {
-  return utilon::Load<int32_t>(GetCellPtr(record)) == -1;
-}
-
-void CDBPoolIDField::DirectSetNull(CDBRecord* record) {
-  utilon::Store<int32_t>(GetCellPtr(record), -1);
-  MarkRecordChanged(record);
-}
-
 CBox3<double> CDBBoxField::EmptyBox() {
   const double inf = std::numeric_limits<double>::infinity();
   return CBox3<double>{{inf, inf, inf}, {-inf, -inf, -inf}};

@@ -1,38 +1,14 @@
 // Field classes of the types whose values are stored outside the cell or
-// are made by other parts of the library (pooled texts and coordinate
-// systems, geometry, variants, display cells). Each gives its cell
-// layout and null marker, so that tables of every field type load, build
-// new records and report null cells; their values are read and written by
-// the classes that own those value stores.
+// are made by other parts of the library (geometry, variants, display
+// cells). Each gives its cell layout and null marker, so that tables of
+// every field type load, build new records and report null cells; their
+// values are read and written by the classes that own those value stores.
 #pragma once
 
 #include "field/varlenfield.h"
 #include "vorn/vornexport.h"
 
 namespace qor {
-
-// A 4-byte pool ID, -1 for null.
-class VORN_API CDBPoolIDField : public CDBField {
- public:
-  using CDBField::CDBField;
-
-  void InitRecordValue(CDBRecord* record) override { DirectSetNull(record); }
-  void SetData(CDBRecord*, const void*) override {}
-  bool DirectGetNull(CDBRecord* record) override;
-  void DirectSetNull(CDBRecord* record) override;
-  // Pooled values are not copied here: false.
-  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
-};
-
-class VORN_API CDBRefMemoField : public CDBPoolIDField {
- public:
-  using CDBPoolIDField::CDBPoolIDField;
-};
-
-class VORN_API CDBRefCoord3Field : public CDBPoolIDField {
- public:
-  using CDBPoolIDField::CDBPoolIDField;
-};
 
 // Items of the record's block; copying them belongs to the value store.
 class VORN_API CDBStoredItemField : public CDBVarLenField {

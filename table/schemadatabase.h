@@ -23,6 +23,8 @@ class CAutoCalculatorCallback;
 class CDBField;
 class CDBRecord;
 class CDBRelationship;
+class CRefCoorDBObjectPool;
+class CRefStringDBObjectPool;
 class CDBTable;
 class CTableSortTree;
 
@@ -39,6 +41,10 @@ class VORN_API CSchemaDatabase {
   virtual CTableSortTree* TableSortTree() const = 0;
   virtual const WChar* DBName() const = 0;
   virtual bool IsRecAddrValid(const FileAddress& address) const = 0;
+  // The shared text and coordinate-system pools of the main block; null
+  // while no file is open.
+  virtual CRefStringDBObjectPool* stringPool() const = 0;
+  virtual CRefCoorDBObjectPool* coorPool() const = 0;
 
   virtual int TableCount() const = 0;
   virtual CDBTable* GetTable(int index) const = 0;

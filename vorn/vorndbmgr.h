@@ -34,6 +34,8 @@ namespace qor {
 class CDBChecker;
 class CDBRepairer;
 class CDBDebugLogger;
+class CRefCoorDBObjectPool;
+class CRefStringDBObjectPool;
 class CDBTable;
 class CFilterManager;
 class CDBRelationship;
@@ -333,6 +335,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   bool DatabaseCheck(EnCheckLevel level, bool flag);
   CDBChecker* GetChecker() const { return checker_.get(); }
   bool IsRecAddrValid(const FileAddress& address) const override;
+  CRefStringDBObjectPool* stringPool() const override { return stringPool_.get(); }
+  CRefCoorDBObjectPool* coorPool() const override { return coorPool_.get(); }
   bool IsRecPageValid(int page) const;
   bool IsTransactionComplete() const;
   void ClearMemory(bool flag);
@@ -419,6 +423,9 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void RelCalculate(bool stopOnError);
   void ReleaseSchemaObjects();
   void LoadSchemaObjects();
+  // The pools over the main block, read from their stored chains.
+  void LoadPools();
+  void ReleasePools();
   // Relinks parents, foreign keys, shared record blocks and the derivation tree.
   void BuildTableRelationships();
   // Frees the stored macros of a descriptor with their texts.
@@ -455,6 +462,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   const char* versionText_ = nullptr;
   DatabaseStru* root_ = nullptr;
   std::vector<std::unique_ptr<CDBTable>> tables_;
+  std::unique_ptr<CRefStringDBObjectPool> stringPool_;
+  std::unique_ptr<CRefCoorDBObjectPool> coorPool_;
   std::unique_ptr<CDBNameIndex> tableNameIndex_;
   bool logEnabled_ = false;
   std::unique_ptr<CFileCommandLog> commandLog_;

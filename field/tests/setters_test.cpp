@@ -577,11 +577,11 @@ TEST_F(SettersTest, ACoordinateValueWithANaNIsRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(SettersTest, AWriteOfAnotherTypeThrowsAndLeavesNoEditOpen) {
-  Schema().Table(u"T").Int(u"uniqueInt", Unique).Coord3d(u"coord").Build();
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Vector2d(u"vector").Build();
   CDBRecord* r = Added(u"T");
   ASSERT_TRUE(F(u"uniqueInt")->SetInteger(r, 12));
   EXPECT_THROW(F(u"uniqueInt")->SetVector3d(r, {1, 2, 3}), const char*);
-  EXPECT_THROW(F(u"coord")->SetCoord3(r, CCoord3<double>{}), const char*);
+  EXPECT_THROW(F(u"vector")->SetCoord3(r, CCoord3<double>{}), const char*);
   EXPECT_EQ(db_->EditDepth(), 0);
   // The int cell was not written: its index entry stayed where it was.
   EXPECT_THROW(F(u"uniqueInt")->SetFileAddress(r, FileAddress{1, 2}), const char*);

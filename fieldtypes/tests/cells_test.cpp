@@ -13,6 +13,7 @@
 #include "fieldtypes/integerfields.h"
 #include "fieldtypes/layoutfields.h"
 #include "fieldtypes/varlenfields.h"
+#include "fieldtypes/poolfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstring.h"
 #include "table/bitflagmanager.h"
