@@ -17,17 +17,22 @@
 // VORN_BENCH_BATCH records, default 10,000, against one edit),
 // VORN_BENCH_GROWTH (also: our cost per record at VORN_BENCH_GROWTH_RECORDS,
 // default 10,000,000, against the base count).
+//
+// The process counts its heap allocations (operator new, malloc, calloc,
+// realloc), so that each of our steps reports how many it makes per record.
 #include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +44,44 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
+
+// Every heap allocation of the process, the engines' and the bench's own.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
+
+// Each allocation counts once, whichever road it takes.
+void* operator new(size_t size) {
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
 
 namespace {
 
@@ -56,6 +99,7 @@ struct Run {
   std::array<double, kSteps> ms{};
   std::array<uint64_t, kSteps> hash{};
   std::array<bench::IoFigures, kSteps> io{};
+  std::array<double, kSteps> allocsPerRecord{};  // ours: heap allocations per record of the step
   long cacheKiB = 0;       // page cache held after the add
   long fileKiB = 0;        // the files after the add (journals and logs too)
   long mainKiB = 0;        // of which the database file
@@ -199,8 +243,8 @@ void VornOpen(Vorn& v, const std::string& dir, int cacheMiB, size_t n) {
   v.db->BeginEdit();
   for (size_t i = 0; i < keys.size(); ++i) {
     qor::CDBRecord* r = v.t->CreateRecordMap(v.at[i]);
-    Check(v.I->SetInteger(r, Key(keys, i, true)) && v.D->SetDouble(r, Dbl(keys, i, true)),
-          "our update failed");
+    // Tested before the message is made, so that the step's allocations are the engine's.
+    if (!v.I->SetInteger(r, Key(keys, i, true)) || !v.D->SetDouble(r, Dbl(keys, i, true))) Fail("our update failed");
     r->Free();
   }
   Check(v.db->EndEdit(u"撤销 修改记录", u"重复 修改记录"), "our update edit failed");
@@ -223,25 +267,34 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
   const size_t n = keys.size();
 
   bench::Stopwatch watch(bench::g_ourIo);
-  auto done = [&](int step) { run.ms[step] = watch.Stop(&run.io[step]); };
+  uint64_t allocsAtStart = 0;
+  auto start = [&] {
+    allocsAtStart = g_allocations.load();
+    watch.Start();
+  };
+  auto done = [&](int step) {
+    run.ms[step] = watch.Stop(&run.io[step]);
+    const double records = static_cast<double>(step == kDelete ? (n + 1) / 2 : n);
+    run.allocsPerRecord[step] = static_cast<double>(g_allocations.load() - allocsAtStart) / records;
+  };
   // Heap left free by earlier runs would hide the add's growth.
   malloc_trim(0);
   long before = CurrentKiB();
-  watch.Start();
+  start();
   VornAdd(v, keys, n);
   done(kAdd);
   run.addResidentKiB = std::max(0L, CurrentKiB() - before);
   NoteSizes(run, v.db->FileManager()->GetCacheManager()->GetCachedPageCount() * 4L, dir, "/bench.vrd");
   run.hash[kAdd] = VornCheck(v, VornHash(v, 0, 1));
 
-  watch.Start();
+  start();
   run.hash[kRead] = VornHash(v, 0, 1);
   done(kRead);
   run.hash[kRead] = VornCheck(v, run.hash[kRead]);
 
   ResetPeak();
   before = CurrentKiB();
-  watch.Start();
+  start();
   VornUpdate(v, keys);
   done(kUpdate);
   run.updatePeakKiB = std::max(0L, PeakKiB() - before);
@@ -249,13 +302,13 @@ Run RunVorn(const std::string& dir, const std::vector<int32_t>& keys, int cacheM
 
   ResetPeak();
   before = CurrentKiB();
-  watch.Start();
+  start();
   VornUndo(v);
   done(kUndo);
   run.undoPeakKiB = std::max(0L, PeakKiB() - before);
   run.hash[kUndo] = VornCheck(v, VornHash(v, 0, 1));
 
-  watch.Start();
+  start();
   VornDelete(v);
   done(kDelete);
   run.hash[kDelete] = VornCheck(v, VornHash(v, 1, 2));
@@ -448,6 +501,12 @@ void PrintTable(const std::vector<Engine>& engines) {
     add.Add(static_cast<double>(r.addResidentKiB));
     update.Add(static_cast<double>(r.updatePeakKiB));
     undo.Add(static_cast<double>(r.undoPeakKiB));
+  }
+  std::printf("\nvorn heap allocations per record:");
+  for (int step = 0; step < kSteps; ++step) {
+    bench::Samples allocs;
+    for (const Run& r : engines[0].runs) allocs.Add(r.allocsPerRecord[step]);
+    std::printf("%s %s %s", step == 0 ? "" : ";", kStepNames[step], allocs.Range(2).c_str());
   }
   std::printf("\nvorn memory: resident growth over the add %s KiB; peak growth over the update edit %s KiB, "
               "over its undo %s KiB\n",
