@@ -48,6 +48,26 @@ class CalculationPause {
   [[maybe_unused]] CSchemaDatabase* db_;
 };
 
+// A cell's bytes kept across a write: on the stack for the usual widths,
+// so that a write allocates nothing.
+class CellCopy {
+ public:
+  void Take(const char* cell, int width) {
+    size_ = width > 0 ? static_cast<size_t>(width) : 0;
+    if (size_ > sizeof small_) wide_.assign(cell, cell + size_);
+    else if (size_ > 0) std::memcpy(small_, cell, size_);
+  }
+  void PutBack(char* cell) const {
+    if (size_ == 0) return;
+    std::memcpy(cell, size_ > sizeof small_ ? wide_.data() : small_, size_);
+  }
+
+ private:
+  size_t size_ = 0;
+  char small_[128];
+  std::vector<char> wide_;
+};
+
 }  // namespace
 
 // What differs between the members of the road.
@@ -114,15 +134,15 @@ void CDBField::RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged
   // or not a command would undo it. Variable-length cells name stored items
   // and cannot be put back byte for byte; they have no index steps.
   const bool restorable = !IsVarLenField();
-  std::vector<char> before;
+  CellCopy before;
   bool beforeNullBit = false;
   if (restorable) {
-    before.assign(GetCellPtr(record), GetCellPtr(record) + Width());
+    before.Take(GetCellPtr(record), Width());
     beforeNullBit = GetNullBit(record);
   }
   auto restore = [&] {
     if (!restorable) return;
-    if (!before.empty()) std::memcpy(GetCellPtr(record), before.data(), before.size());
+    before.PutBack(GetCellPtr(record));
     SetNullBit(record, beforeNullBit);
     MarkRecordChanged(record);
     if (removed) own->InsertToIndexTree(record);

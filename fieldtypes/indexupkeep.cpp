@@ -125,12 +125,8 @@ TableRange FamilyRange(CDBField* field, bool instanceOnly) {
 
 // The first key of [low, high] inside the table range, or page -1.
 FileAddress FirstInRange(CBPTree* tree, const void* low, const void* high) {
-  CBPTreeNode* node = nullptr;
-  int index = 0;
-  if (!tree->Search(low, high, node, index) || node == nullptr) return kNullFileAddress;
-  const FileAddress found = node->GetChild(index + 1);
-  tree->ReleaseNode(node);
-  return found;
+  const FileAddress found = tree->SearchFirst(low, high);
+  return found.page < 0 ? kNullFileAddress : found;
 }
 
 // ---- value forms of the B+ tree keys -------------------------------------------

@@ -200,13 +200,8 @@ bool CBPTreeEx::CanInsert(CBPTreeNode* leaf, int position, const void* key, cons
   if (title == nullptr) return false;
   // The first or last key of a neighbouring leaf; true when it matches.
   auto neighbourMatches = [&](int page, bool last) {
-    if (page < 0) return false;
-    CBPTreeNode* node = GetNode(page);
-    if (node == nullptr) return false;
-    const int n = node->KeyCount();
-    const bool match = n > 0 && prop->AreDuplicateKeys(key, node->GetKey(last ? n - 1 : 0));
-    ReleaseNode(node);
-    return match;
+    char edge[kMaxBPTreeKeySize];
+    return EdgeKeyOf(page, last, edge) && prop->AreDuplicateKeys(key, edge);
   };
   if (position >= count) {
     if (count > 0 && prop->AreDuplicateKeys(key, leaf->GetKey(count - 1))) return false;

@@ -89,22 +89,31 @@ void CDBRecord::UnBind() {
   table_ = nullptr;
 }
 
-char* CDBRecord::SaveToStreamWithoutInnerID(int& length) {
+int CDBRecord::StreamSizeWithoutInnerID() {
   const int n = table_->FieldCount();
-  std::vector<int32_t> offsets(static_cast<size_t>(n > 0 ? n : 1));
-  offsets[0] = 4 * n;
   int total = 4 * n;
+  for (int i = 1; i < n; ++i) total += table_->GetField(i)->GetLogSize(this);
+  return total;
+}
+
+void CDBRecord::SaveToStreamWithoutInnerID(char* image) {
+  const int n = table_->FieldCount();
+  if (n <= 0) return;
+  utilon::Store<int32_t>(image, 4 * n);
+  int at = 4 * n;
   for (int i = 1; i < n; ++i) {
-    offsets[static_cast<size_t>(i)] = total;
-    total += table_->GetField(i)->GetLogSize(this);
+    CDBField* field = table_->GetField(i);
+    utilon::Store<int32_t>(image + 4 * i, at);
+    field->SaveDataToLog(this, reinterpret_cast<signed char*>(image + at));
+    at += field->GetLogSize(this);
   }
+}
+
+char* CDBRecord::SaveToStreamWithoutInnerID(int& length) {
+  const int total = StreamSizeWithoutInnerID();
   char* image = static_cast<char*>(std::malloc(static_cast<size_t>(total > 0 ? total : 4)));
   if (image == nullptr) throw std::bad_alloc();
-  std::memcpy(image, offsets.data(), static_cast<size_t>(4 * n));
-  for (int i = 1; i < n; ++i) {
-    table_->GetField(i)->SaveDataToLog(
-        this, reinterpret_cast<signed char*>(image + offsets[static_cast<size_t>(i)]));
-  }
+  SaveToStreamWithoutInnerID(image);
   length = total;
   return image;
 }

@@ -77,6 +77,10 @@ class VORN_API CDBRecord : public CReferenced {
   // The record image: N int32 offsets, then the log forms of fields
   // 1..N-1. The buffer comes from malloc; the caller frees it with free.
   char* SaveToStreamWithoutInnerID(int& length);
+  // The same image into a caller's buffer of StreamSizeWithoutInnerID()
+  // bytes, so that a caller with room of its own allocates nothing.
+  int StreamSizeWithoutInnerID();
+  void SaveToStreamWithoutInnerID(char* image);
   // Reads an image of the same table layout; lengths are not checked.
   void LoadFromStreamWithoutInnerID(const char* image);
 

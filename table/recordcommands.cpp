@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "field/field.h"
 #include "platform/undora/commandfactory.h"
@@ -25,6 +28,69 @@ void* ZeroedBuffer(int size) {
   void* p = std::calloc(static_cast<size_t>(size > 0 ? size : 1), 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+// A heap copy of size bytes (at least one byte), for a buffer that must
+// leave the command's own room.
+void* HeapCopy(const void* from, int size) {
+  void* p = std::malloc(static_cast<size_t>(size > 0 ? size : 1));
+  if (p == nullptr) throw std::bad_alloc();
+  if (size > 0) std::memcpy(p, from, static_cast<size_t>(size));
+  return p;
+}
+
+// The blocks of the record commands. Blocks are carved from chunks that
+// live as long as the process, so a block can be given back from any
+// thread at any time, also by a command freed during exit.
+class BlockList {
+ public:
+  static constexpr size_t kBlock = 192;
+  static constexpr size_t kPerChunk = 256;
+
+  void* Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (free_ == nullptr) Grow();
+    Free* block = free_;
+    free_ = block->next;
+    return block;
+  }
+  void Give(void* block) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto* f = static_cast<Free*>(block);
+    f->next = free_;
+    free_ = f;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  void Grow() {
+    chunks_.push_back(std::make_unique<Chunk>());
+    char* bytes = chunks_.back()->bytes;
+    for (size_t i = 0; i < kPerChunk; ++i) {
+      auto* f = reinterpret_cast<Free*>(bytes + i * kBlock);
+      f->next = free_;
+      free_ = f;
+    }
+  }
+  struct Chunk {
+    alignas(std::max_align_t) char bytes[kBlock * kPerChunk];
+  };
+
+  std::mutex lock_;
+  Free* free_ = nullptr;  // guarded by lock_
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // guarded by lock_
+};
+
+static_assert(sizeof(CUpdateRecordCommand) <= BlockList::kBlock, "update commands fit a block");
+static_assert(sizeof(CAddRecordCommand) <= BlockList::kBlock && sizeof(CDeleteRecordCommand) <= BlockList::kBlock,
+              "add and delete commands fit a block");
+
+BlockList& Blocks() {
+  // Never destroyed: commands may be freed after static destruction began.
+  static BlockList* blocks = new BlockList;
+  return *blocks;
 }
 
 // The table at index, or null (silently) when there is none.
@@ -75,6 +141,22 @@ class ReplayScope {
 };
 
 }  // namespace
+
+// ---- the commands' blocks ---------------------------------------------------
+
+void* RecordCommandBlocks::Take(size_t size) {
+  if (size > BlockList::kBlock) return ::operator new(size);
+  return Blocks().Take();
+}
+
+void RecordCommandBlocks::Give(void* block, size_t size) noexcept {
+  if (block == nullptr) return;
+  if (size > BlockList::kBlock) {
+    ::operator delete(block);
+    return;
+  }
+  Blocks().Give(block);
+}
 
 // ---- add and delete: the record image ---------------------------------------
 
@@ -133,13 +215,23 @@ int CRecordImageCommand::SaveAssistData() {
 
 char* CRecordImageCommand::GetData(int size) {
   ReleaseData();
-  image_ = static_cast<char*>(ZeroedBuffer(size));
+  if (size <= kInlineImage) {
+    std::memset(inline_, 0, sizeof inline_);
+    image_ = inline_;
+  } else {
+    image_ = static_cast<char*>(ZeroedBuffer(size));
+  }
   return image_;
 }
 
 void CRecordImageCommand::ReleaseData() {
-  std::free(image_);
+  if (image_ != inline_) std::free(image_);
   image_ = nullptr;
+}
+
+char* CRecordImageCommand::MutableImage() {
+  if (image_ == inline_) image_ = static_cast<char*>(HeapCopy(inline_, head_.imageSize));
+  return image_;
 }
 
 bool CRecordImageCommand::LoadFromAssistFile() {
@@ -182,9 +274,8 @@ bool CRecordImageCommand::ImageFitsTable(CDBTable* table) const {
 }
 
 void CRecordImageCommand::FillFromRecord(int tableIndex, CDBRecord* record) {
-  ReleaseData();
-  int length = 0;
-  image_ = record->SaveToStreamWithoutInnerID(length);
+  const int length = record->StreamSizeWithoutInnerID();
+  record->SaveToStreamWithoutInnerID(GetData(length));
   head_.imageSize = length;
   head_.tableIndex = tableIndex;
   CDBTable* table = TableAt(database_, tableIndex);
@@ -302,21 +393,39 @@ int CUpdateRecordCommand::SaveAssistData() {
   return m_assistSize;
 }
 
+void CUpdateRecordCommand::ReleaseValue(bool newValue) {
+  signed char*& slot = newValue ? newValue_ : oldValue_;
+  if (slot != (newValue ? inlineNew_ : inlineOld_)) std::free(slot);
+  slot = nullptr;
+}
+
 void CUpdateRecordCommand::ReleaseData() {
-  std::free(oldValue_);
-  std::free(newValue_);
-  oldValue_ = nullptr;
-  newValue_ = nullptr;
+  ReleaseValue(false);
+  ReleaseValue(true);
+}
+
+signed char* CUpdateRecordCommand::ValueBuffer(bool newValue, int size) {
+  ReleaseValue(newValue);
+  signed char*& slot = newValue ? newValue_ : oldValue_;
+  signed char* room = newValue ? inlineNew_ : inlineOld_;
+  if (size <= kInlineValue) {
+    std::memset(room, 0, kInlineValue);
+    slot = room;
+  } else {
+    slot = static_cast<signed char*>(ZeroedBuffer(size));
+  }
+  return slot;
 }
 
 signed char* CUpdateRecordCommand::TakeNewValue() {
   signed char* value = newValue_;
+  if (value == inlineNew_) value = static_cast<signed char*>(HeapCopy(inlineNew_, head_.newSize));
   newValue_ = nullptr;
   return value;
 }
 
 void CUpdateRecordCommand::SetNewValue(signed char* value, int size) {
-  if (value != newValue_) std::free(newValue_);
+  if (value != newValue_) ReleaseValue(true);
   newValue_ = value;
   head_.newSize = size;
 }
@@ -326,12 +435,9 @@ bool CUpdateRecordCommand::LoadFromAssistFile(bool newValue) {
   if (log == nullptr || m_assistPos < 0) return false;
   const int size = newValue ? head_.newSize : head_.oldSize;
   const int64_t position = m_assistPos + (newValue ? head_.oldSize : 0);
-  signed char*& slot = newValue ? newValue_ : oldValue_;
-  std::free(slot);
-  slot = static_cast<signed char*>(ZeroedBuffer(size));
+  signed char* slot = ValueBuffer(newValue, size);
   if (size > 0 && !log->ReadAssistData(slot, size, position)) {
-    std::free(slot);
-    slot = nullptr;
+    ReleaseValue(newValue);
     return false;
   }
   m_saved = false;
@@ -346,18 +452,12 @@ void CUpdateRecordCommand::BeforeUpdateRecord(int, int fieldIndex, CDBField* fie
   id->CalculateBeforeGet(record);
   head_.recordID = id->DirectGetInt64(record);
   head_.oldSize = field->GetLogSize(record);
-  std::free(oldValue_);
-  oldValue_ = nullptr;
-  oldValue_ = static_cast<signed char*>(ZeroedBuffer(head_.oldSize));
-  field->SaveDataToLog(record, oldValue_);
+  field->SaveDataToLog(record, ValueBuffer(false, head_.oldSize));
 }
 
 void CUpdateRecordCommand::AfterUpdateRecord(CDBField* field, CDBRecord* record) {
   head_.newSize = field->GetLogSize(record);
-  std::free(newValue_);
-  newValue_ = nullptr;
-  newValue_ = static_cast<signed char*>(ZeroedBuffer(head_.newSize));
-  field->SaveDataToLog(record, newValue_);
+  field->SaveDataToLog(record, ValueBuffer(true, head_.newSize));
 }
 
 bool CUpdateRecordCommand::IsFKField() const {
@@ -403,8 +503,7 @@ void CUpdateRecordCommand::Replay(bool undo) {
     RecordFreeGuard record(table->CreateRecordMap(at));
     if (record.get() != nullptr && field != nullptr) field->LoadDataFromLog(record.get(), value);
   }
-  std::free(value);
-  value = nullptr;
+  ReleaseValue(!undo);
   if (!replay.EndEdit()) {
     LogCellError(database_->DBName(), table, head_.tableIndex, field, head_.fieldIndex, at, failure,
                  1);

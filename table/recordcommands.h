@@ -14,9 +14,15 @@
 // pause counter around an edit of its own, so nothing is recorded meanwhile;
 // a failed edit is reported to the error report log.
 //
+// Memory: the commands come from a free list of fixed blocks that keeps
+// what freed commands gave back (at most what the largest group held in
+// memory at once), and small values and images live inside the command, so
+// that a steady stream of record edits allocates nothing per command.
+//
 // Thread use: filled and replayed on the editing thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/undora/dbcommand.h"
@@ -48,6 +54,15 @@ struct UpdateRecordCommandStru {
 static_assert(sizeof(AddRecordCommandStru) == 16);
 static_assert(sizeof(UpdateRecordCommandStru) == 24);
 
+// Where the record commands' objects come from: blocks of one size on a
+// free list (guarded by a lock of its own), so that a freed command's
+// block serves the next one. Larger sizes go to the general heap.
+class RecordCommandBlocks {
+ public:
+  static void* Take(size_t size);
+  static void Give(void* block, size_t size) noexcept;
+};
+
 // The commands' record sizes in the command log.
 inline constexpr int kRecordImageCommandDataSize = 28;
 inline constexpr int kUpdateRecordCommandDataSize = 36;
@@ -58,6 +73,9 @@ class CRecordImageCommand : public CDbCommand {
   ~CRecordImageCommand() override;
   CRecordImageCommand(const CRecordImageCommand&) = delete;
   CRecordImageCommand& operator=(const CRecordImageCommand&) = delete;
+
+  static void* operator new(size_t size) { return RecordCommandBlocks::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { RecordCommandBlocks::Give(block, size); }
 
   int DataSize() const override { return kRecordImageCommandDataSize; }
   // 28 + the image size, whether the image is in memory or not.
@@ -75,8 +93,9 @@ class CRecordImageCommand : public CDbCommand {
   // The image while it is in memory (null after a save or a replay).
   const char* Image() const { return image_; }
 
-  // For folding other commands into the image (command merging).
-  char* MutableImage() { return image_; }
+  // For folding other commands into the image (command merging); the image
+  // is then a buffer of the general heap that SetImage may replace.
+  char* MutableImage();
   // Takes ownership of a buffer from the general heap (malloc) as the image
   // of size bytes; the image held before is freed unless it is the same
   // buffer. Null is allowed only for size 0.
@@ -99,6 +118,9 @@ class CRecordImageCommand : public CDbCommand {
   void RestoreRecord(bool undo, const char16_t* failure);
 
  private:
+  // Images up to this size stay inside the command.
+  static constexpr int kInlineImage = 64;
+
   // Replaces the image by a new zeroed buffer of size bytes.
   char* GetData(int size);
   void ReleaseData();
@@ -106,7 +128,8 @@ class CRecordImageCommand : public CDbCommand {
 
   CSchemaDatabase* database_;
   AddRecordCommandStru head_{0, -1, -1};
-  char* image_ = nullptr;
+  char* image_ = nullptr;  // inline_ or a buffer of the general heap
+  alignas(8) char inline_[kInlineImage];
 };
 
 class CAddRecordCommand : public CRecordImageCommand {
@@ -135,6 +158,9 @@ class CUpdateRecordCommand : public CDbCommand {
   ~CUpdateRecordCommand() override;
   CUpdateRecordCommand(const CUpdateRecordCommand&) = delete;
   CUpdateRecordCommand& operator=(const CUpdateRecordCommand&) = delete;
+
+  static void* operator new(size_t size) { return RecordCommandBlocks::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { RecordCommandBlocks::Give(block, size); }
 
   int Type() const override { return 3; }
   CDbCommand* NewCommand() const override { return new CUpdateRecordCommand(database_); }
@@ -181,13 +207,22 @@ class CUpdateRecordCommand : public CDbCommand {
   static signed char* GetDataFromUpdateRecordCommand(signed char* buffer, bool newValue, int& size);
 
  private:
+  // Values up to this size stay inside the command.
+  static constexpr int kInlineValue = 16;
+
   void Replay(bool undo);
   void ReleaseData();
+  // A zeroed value buffer of size bytes for the old or the new value: the
+  // command's own room when it fits, else the general heap.
+  signed char* ValueBuffer(bool newValue, int size);
+  void ReleaseValue(bool newValue);
 
   CSchemaDatabase* database_;
   UpdateRecordCommandStru head_{-1, -1, -1, 0, 0};
-  signed char* oldValue_ = nullptr;
-  signed char* newValue_ = nullptr;
+  signed char* oldValue_ = nullptr;  // inlineOld_, or a buffer of the general heap
+  signed char* newValue_ = nullptr;  // inlineNew_, or a buffer of the general heap
+  alignas(8) signed char inlineOld_[kInlineValue];
+  alignas(8) signed char inlineNew_[kInlineValue];
 };
 
 // Registers the three prototypes of the database in its log's factory.

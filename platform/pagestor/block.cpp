@@ -196,11 +196,17 @@ bool CBlock::SlotPageSound(int page, const char* img, int size) {
     return false;
   }
   // The free chain holds exactly the handed-out slots not in use, once each.
-  std::vector<bool> seen(static_cast<size_t>(alloc), false);
+  // Slots are at least 4 bytes; the marks live on the stack, as every
+  // allocation checks its page.
+  uint64_t seen[(PAGESTOR_MAX_SLOT_ITEM / 4 + 63) / 64] = {};
+  if (alloc > static_cast<int>(sizeof seen * 8)) return false;
   int count = 0;
   for (int cur = Load<int32_t>(img + kSlFirstFree); cur != -1; ++count) {
-    if (cur < 0 || cur >= alloc || seen[cur]) return false;
-    seen[cur] = true;
+    if (cur < 0 || cur >= alloc) return false;
+    uint64_t& word = seen[cur >> 6];
+    const uint64_t bit = uint64_t{1} << (cur & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
     cur = Load<int32_t>(img + PAGESTOR_SLOT_HEADER + cur * size);
   }
   return count == alloc - used;

@@ -1,5 +1,6 @@
 #include "platform/pagestor/bptree.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/pagestor/filemanager.h"
@@ -12,6 +13,8 @@ constexpr FileAddress kNoChild{-1, 0};
 constexpr int kMaxLeafSteps = 1 << 26;
 
 FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
+
+std::atomic<uint64_t> g_treeSerials{0};
 
 }  // namespace
 
@@ -56,6 +59,11 @@ CBPTree::CBPTree(CFileManager* fileManager, const FileAddress& header, CBPTreePr
     layout_ = prop_->Layout();
     tableOrder_ = prop_->TableOrderArray();
   }
+  // A remembered descent is checked against its separators; that gives the
+  // walk's own answer only for an exact order (not for doubles compared
+  // within a tolerance, nor for orders of the property's own).
+  rememberDescents_ = layout_ != BPTreeKeyLayout::kCustom && layout_ != BPTreeKeyLayout::kDoubleTable;
+  serial_ = ++g_treeSerials;
   stride_ = keySize_ + 8;
   maxKeys_ = kBPTreePayload / stride_;
   minKeys_ = maxKeys_ / 2;
@@ -111,6 +119,8 @@ CBPTreeNode* CBPTree::GetNode(int page) {
 
 void CBPTree::ReleaseNode(CBPTreeNode* node) {
   if (node == nullptr) return;
+  // Its owner may have changed any node: no remembered descent holds.
+  if (node->changed_) ShapeChanged();
   Unmap(*node);
   delete node;
 }
@@ -135,6 +145,7 @@ bool CBPTree::NewNode(CBPTreeNode& node, bool leaf) {
 }
 
 void CBPTree::WriteRoot(int page) {
+  ShapeChanged();
   root_ = page < 0 ? -1 : page;
   char* slot = fm_->GetCache(rootSlot_.page, 1);
   if (slot == nullptr) return;
@@ -210,20 +221,111 @@ int CBPTree::UpperBound(CBPTreeNode& node, const void* key) {
   });
 }
 
+// ---- remembered descents ------------------------------------------------------
+
+struct CBPTree::Descent {
+  static constexpr int kLevels = 8;
+  static constexpr int kKey = 24;
+  struct Level {
+    int page;
+    int index;
+    int count;
+    char low[kKey];   // key index - 1 of the node, when index > 0
+    char high[kKey];  // key index of the node, when index < count
+  };
+  uint64_t serial = 0;  // 0: nothing remembered
+  uint64_t shape = 0;
+  int depth = 0;
+  int leaf = -1;
+  Level level[kLevels];
+};
+
+namespace {
+constexpr int kRememberedDescents = 4;
+thread_local int t_nextDescent = 0;
+}  // namespace
+
+CBPTree::Descent* CBPTree::DescentSlots() {
+  thread_local Descent slots[kRememberedDescents];
+  return slots;
+}
+
+// Whether a walk for key would take d's child at every level: the binary
+// search of a node picks child j exactly when key lies between keys j - 1
+// and j in the sense of the bound searched.
+bool CBPTree::DescentHolds(const Descent& d, const void* key, bool upper) const {
+  if (d.serial != serial_ || d.shape != shape_.load(std::memory_order_relaxed)) return false;
+  return WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+    for (int l = 0; l < d.depth; ++l) {
+      const Descent::Level& v = d.level[l];
+      if (v.index > 0) {
+        const int c = cmp(v.low, key);
+        if (upper ? c > 0 : c >= 0) return 0;
+      }
+      if (v.index < v.count) {
+        const int c = cmp(v.high, key);
+        if (upper ? c <= 0 : c < 0) return 0;
+      }
+    }
+    return 1;
+  }) != 0;
+}
+
+CBPTree::Descent* CBPTree::RememberedDescent(const void* key, bool upper) {
+  if (!rememberDescents_) return nullptr;
+  Descent* slots = DescentSlots();
+  for (int i = 0; i < kRememberedDescents; ++i) {
+    if (DescentHolds(slots[i], key, upper)) return &slots[i];
+  }
+  return nullptr;
+}
+
+bool CBPTree::TakeDescent(const Descent& d, PathStep* path, int* depth, CBPTreeNode& leaf) {
+  for (int l = 0; l < d.depth; ++l) path[l] = PathStep{d.level[l].page, d.level[l].index, d.level[l].count};
+  *depth = d.depth;
+  if (Map(leaf, d.leaf) && leaf.IsLeaf()) return true;
+  Unmap(leaf);
+  return false;
+}
+
 // Descends from the root to the leaf where key's run begins (upper false) or
 // ends (upper true), recording the inner nodes passed.
 bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
                         CBPTreeNode& leaf) {
+  if (Descent* known = RememberedDescent(key, upper)) {
+    if (TakeDescent(*known, path, depth, leaf)) return true;
+    known->serial = 0;
+  }
+  Descent seen;
+  bool remember = rememberDescents_ && keySize_ <= Descent::kKey;
   int page = root_;
   for (int d = 0;; ++d) {
     if (!Map(leaf, page)) return false;
     if (leaf.IsLeaf()) {
       *depth = d;
+      if (remember && d > 0) {
+        seen.serial = serial_;
+        seen.shape = shape_.load(std::memory_order_relaxed);
+        seen.depth = d;
+        seen.leaf = page;
+        DescentSlots()[t_nextDescent] = seen;
+        t_nextDescent = (t_nextDescent + 1) % kRememberedDescents;
+      }
       return true;
     }
     if (d >= kMaxDepth) break;
     const int j = upper ? UpperBound(leaf, key) : LowerBound(leaf, key);
-    path[d] = PathStep{page, j, leaf.T()->keyCount};
+    const int count = leaf.T()->keyCount;
+    path[d] = PathStep{page, j, count};
+    if (remember && d >= Descent::kLevels) remember = false;
+    if (remember) {
+      Descent::Level& v = seen.level[d];
+      v.page = page;
+      v.index = j;
+      v.count = count;
+      if (j > 0) std::memcpy(v.low, leaf.PairAt(j - 1), keySize_);
+      if (j < count) std::memcpy(v.high, leaf.PairAt(j), keySize_);
+    }
     page = utilon::Load<FileAddress>(leaf.ChildPtr(j)).page;
   }
   Unmap(leaf);
@@ -402,6 +504,7 @@ bool CBPTree::LinkAfter(CBPTreeNode& left, CBPTreeNode& right) {
 // page that becomes the right half. sepKey receives the right half's first key.
 bool CBPTree::SplitLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data,
                         char* sepKey, int* rightPage) {
+  ShapeChanged();
   CBPTreeNode right;
   if (!Map(right, *rightPage)) return false;
   BPTreeNodeTitle* rt = right.T();
@@ -465,6 +568,7 @@ bool CBPTree::SplitInner(CBPTreeNode& node, int pos, const char* key, int child,
 // needed; spare holds the fresh pages reserved for the inner splits and root.
 bool CBPTree::InsertIntoParents(PathStep* path, int depth, char* sepKey, int rightPage,
                                 int* spare) {
+  ShapeChanged();
   char key[kMaxBPTreeKeySize];
   std::memcpy(key, sepKey, keySize_);
   int child = rightPage;
@@ -556,6 +660,7 @@ bool CBPTree::Rebalance(PathStep* path, int depth, int page) {
       return true;
     }
     if (nt->keyCount >= minKeys_) return true;
+    ShapeChanged();
 
     const int parentPage = path[level - 1].page;
     const int j = path[level - 1].index;
@@ -665,6 +770,28 @@ bool CBPTree::Search(const void* low, bool lowInclusive, const void* high, bool 
   }
 }
 
+// Maps the leaf of the first key in [low, high] that passes CompareKeyEx.
+bool CBPTree::FindFirstPassing(const void* low, const void* high, CBPTreeNode& leaf, int* index) {
+  int i = 0;
+  if (!FindFirstInRange(low, true, high, true, leaf, &i)) return false;
+  int steps = 0;
+  for (;;) {
+    const int n = leaf.T()->keyCount;
+    for (; i < n; ++i) {
+      const char* k = leaf.PairAt(i);
+      if (!InHighBound(k, high, true)) break;
+      if (prop_->CompareKeyEx(k, low, high)) {
+        *index = i;
+        return true;
+      }
+    }
+    if (i < n || leaf.T()->next < 0 || ++steps > kMaxLeafSteps || !StepLeaf(leaf)) break;
+    i = 0;
+  }
+  Unmap(leaf);
+  return false;
+}
+
 bool CBPTree::Search(const void* low, const void* high, CBPTreeNode*& node, int& index) {
   node = nullptr;
   index = -1;
@@ -672,28 +799,23 @@ bool CBPTree::Search(const void* low, const void* high, CBPTreeNode*& node, int&
   ReadGuard guard(*this);
   if (root_ < 0) return false;
   auto* leaf = new CBPTreeNode;
-  int i = 0;
-  if (!FindFirstInRange(low, true, high, true, *leaf, &i)) {
+  if (!FindFirstPassing(low, high, *leaf, &index)) {
+    index = -1;
     delete leaf;
     return false;
   }
-  int steps = 0;
-  for (;;) {
-    const int n = leaf->T()->keyCount;
-    for (; i < n; ++i) {
-      const char* k = leaf->PairAt(i);
-      if (!InHighBound(k, high, true)) break;
-      if (prop_->CompareKeyEx(k, low, high)) {
-        node = leaf;
-        index = i;
-        return true;
-      }
-    }
-    if (i < n || leaf->T()->next < 0 || ++steps > kMaxLeafSteps || !StepLeaf(*leaf)) break;
-    i = 0;
-  }
-  ReleaseNode(leaf);
-  return false;
+  node = leaf;
+  return true;
+}
+
+FileAddress CBPTree::SearchFirst(const void* low, const void* high) {
+  if (!usable_ || low == nullptr || high == nullptr) return kNoChild;
+  ReadGuard guard(*this);
+  if (root_ < 0) return kNoChild;
+  CBPTreeNode leaf;
+  int i = 0;
+  if (!FindFirstPassing(low, high, leaf, &i)) return kNoChild;
+  return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
 }
 
 FileAddress CBPTree::Search(const void* key) {
@@ -802,26 +924,26 @@ void CBPTree::Clear() {
   count_.store(0);
 }
 
+bool CBPTree::EdgeKeyOf(int page, bool last, char* key) {
+  if (page < 0) return false;
+  CBPTreeNode node;
+  if (!Map(node, page)) return false;
+  const int n = node.T()->keyCount;
+  if (n <= 0) return false;
+  std::memcpy(key, node.PairAt(last ? n - 1 : 0), keySize_);
+  return true;
+}
+
 bool CBPTree::CanInsert(CBPTreeNode* leaf, int position, const void* key, const FileAddress&) {
   if (duplicateType_ != 1) return true;
   const int n = leaf->KeyCount();
   const BPTreeNodeTitle* t = leaf->GetTitle();
+  char edge[kMaxBPTreeKeySize];
   if (position >= n) {
     if (n > 0 && prop_->AreDuplicateKeys(key, leaf->GetKey(n - 1))) return false;
-    if (t->next < 0) return true;
-    CBPTreeNode* next = GetNode(t->next);
-    if (next == nullptr) return true;
-    const bool dup = next->KeyCount() > 0 && prop_->AreDuplicateKeys(key, next->GetKey(0));
-    ReleaseNode(next);
-    return !dup;
+    return !(EdgeKeyOf(t->next, false, edge) && prop_->AreDuplicateKeys(key, edge));
   }
   if (prop_->AreDuplicateKeys(key, leaf->GetKey(position))) return false;
   if (position > 0) return !prop_->AreDuplicateKeys(key, leaf->GetKey(position - 1));
-  if (t->prev < 0) return true;
-  CBPTreeNode* prev = GetNode(t->prev);
-  if (prev == nullptr) return true;
-  const int m = prev->KeyCount();
-  const bool dup = m > 0 && prop_->AreDuplicateKeys(key, prev->GetKey(m - 1));
-  ReleaseNode(prev);
-  return !dup;
+  return !(EdgeKeyOf(t->prev, true, edge) && prop_->AreDuplicateKeys(key, edge));
 }

@@ -124,6 +124,8 @@ class CBPTree : public CDBTree {
   // On success node is a mapped leaf (release it with ReleaseNode) and the
   // data is node->GetChild(index + 1); otherwise node is null.
   bool Search(const void* low, const void* high, CBPTreeNode*& node, int& index);
+  // The data of that first key, or page -1; maps nothing on the heap.
+  FileAddress SearchFirst(const void* low, const void* high);
   // Data of the first key equal to key; page -1 when none.
   FileAddress Search(const void* key);
 
@@ -163,6 +165,10 @@ class CBPTree : public CDBTree {
   // a neighbour of the position, also across the leaf's edges.
   virtual bool CanInsert(CBPTreeNode* leaf, int position, const void* key,
                          const FileAddress& address);
+  // Copies the first (last true) key of the node on page into key, which
+  // holds KeySize() bytes; false for a page that maps no node or an empty
+  // node. Maps nothing on the heap.
+  bool EdgeKeyOf(int page, bool last, char* key);
 
  private:
   static constexpr int kMaxDepth = 40;
@@ -172,6 +178,16 @@ class CBPTree : public CDBTree {
     int count;
   };
 
+  // Descents a thread made lately are remembered with the separators that
+  // bound them, so that a change following a search (an update's unique
+  // check, then its delete and insert) finds its leaf without walking from
+  // the root again. A remembered descent holds while shape_ is unchanged.
+  struct Descent;
+  static Descent* DescentSlots();
+  bool DescentHolds(const Descent& d, const void* key, bool upper) const;
+  Descent* RememberedDescent(const void* key, bool upper);
+  bool TakeDescent(const Descent& d, PathStep* path, int* depth, CBPTreeNode& leaf);
+  void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
   bool Map(CBPTreeNode& node, int page);
   void Unmap(CBPTreeNode& node);
   int LowerBound(CBPTreeNode& node, const void* key);
@@ -183,6 +199,7 @@ class CBPTree : public CDBTree {
   bool FindFirstInRange(const void* low, bool lowInclusive, const void* high, bool highInclusive,
                         CBPTreeNode& leaf, int* pos);
   bool StepLeaf(CBPTreeNode& leaf);
+  bool FindFirstPassing(const void* low, const void* high, CBPTreeNode& leaf, int* index);
   bool InsertIntoParents(PathStep* path, int depth, char* sepKey, int rightPage, int* spare);
   bool SplitLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data,
                  char* sepKey, int* rightPage);
@@ -209,5 +226,10 @@ class CBPTree : public CDBTree {
   int root_ = -1;
   int duplicateType_ = 0;
   std::atomic<int64_t> count_{-1};  // -1 until first counted
+  // Rises whenever an inner node, the root or the set of leaves changes,
+  // and when a node handed out by GetNode comes back changed.
+  std::atomic<uint64_t> shape_{0};
+  uint64_t serial_ = 0;        // this tree among every tree of the process
+  bool rememberDescents_ = false;  // key orders that are strict and exact only
   bool usable_ = false;
 };

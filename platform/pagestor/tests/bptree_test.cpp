@@ -73,6 +73,136 @@ bool ModelHasValue(const Model& model, int64_t value) {
   return it != model.end() && it->first.value == value;
 }
 
+// ---- a change after a search reuses the search's descent -------------------
+
+// The pages of two trees, node by node from the roots, as equal bytes.
+::testing::AssertionResult SameNodes(CBPTree& a, CBPTree& b) {
+  if (a.GetRootPage() != b.GetRootPage()) return ::testing::AssertionFailure() << "roots differ";
+  std::vector<int> level;
+  if (a.GetRootPage() >= 0) level.push_back(a.GetRootPage());
+  int nodes = 0;
+  while (!level.empty()) {
+    std::vector<int> below;
+    for (int page : level) {
+      CBPTreeNode* x = a.GetNode(page);
+      CBPTreeNode* y = b.GetNode(page);
+      const bool same = x != nullptr && y != nullptr &&
+                        std::memcmp(x->GetTitle(), y->GetTitle(), kBPTreePageSize - kBPTreeTitleOffset) == 0;
+      if (same && !x->IsLeaf()) {
+        for (int i = 0; i <= x->KeyCount(); ++i) below.push_back(x->GetChild(i).page);
+      }
+      a.ReleaseNode(x);
+      b.ReleaseNode(y);
+      if (!same) return ::testing::AssertionFailure() << "node on page " << page << " differs";
+      ++nodes;
+    }
+    level = std::move(below);
+  }
+  if (a.Count() != b.Count()) return ::testing::AssertionFailure() << "counts differ";
+  return ::testing::AssertionSuccess() << nodes << " nodes";
+}
+
+// Makes the tree forget the descents this thread remembers of it: a node
+// handed out by GetNode that comes back changed may have moved anything.
+void ForgetDescents(CBPTree& tree) {
+  CBPTreeNode* root = tree.GetNode(tree.GetRootPage());
+  if (root == nullptr) return;
+  root->SetChanged();
+  tree.ReleaseNode(root);
+}
+
+struct DescentCase {
+  const char* name;
+  int64_t values;  // keys are drawn from [0, values): few values make long runs of equal keys
+  int keys;
+};
+
+class BPTreeDescentTest : public ::testing::TestWithParam<DescentCase> {};
+
+// Updates as the records make them (a search for the new key, the old key
+// out, the new key in), then deletes that empty leaves and inserts that
+// split them, on one tree that reuses its descents and on one that walks
+// from the root every time: both write the same nodes.
+TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
+  const DescentCase& c = GetParam();
+  TreeFile fileA;
+  TreeFile fileB;
+  ASSERT_TRUE(fileA.Create());
+  ASSERT_TRUE(fileB.Create());
+  CBPTreeProp_Int64 prop;
+  CBPTree reusing(fileA.fm(), fileA.slot(), &prop);
+  CBPTree walking(fileB.fm(), fileB.slot(), &prop);
+  std::mt19937_64 rng(7);
+  std::vector<std::pair<int64_t, FileAddress>> present;
+  bool agreed = true;
+  // One step on both trees; the walking one forgets before each call.
+  auto both = [&](auto&& step) {
+    const bool x = step(reusing);
+    ForgetDescents(walking);
+    const bool y = step(walking);
+    if (x != y) agreed = false;
+    return x;
+  };
+  auto insert = [&](int64_t key, const FileAddress& data) {
+    both([&](CBPTree& t) { return t.Insert(&key, data); });
+  };
+  auto remove = [&](size_t i) {
+    const auto [key, data] = present[i];
+    both([&](CBPTree& t) { return t.Delete(&key, data); });
+    present[i] = present.back();
+    present.pop_back();
+  };
+  auto search = [&](int64_t key) {
+    both([&](CBPTree& t) { return !t.Search(&key).IsNull(); });
+  };
+  auto update = [&](size_t i, int64_t key) {
+    search(key);
+    const FileAddress data = present[i].second;
+    remove(i);
+    insert(key, data);
+    present.emplace_back(key, data);
+  };
+  auto randomKey = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(c.values)); };
+
+  ASSERT_TRUE(fileA.fm()->BeginAtom());
+  ASSERT_TRUE(fileB.fm()->BeginAtom());
+  for (int n = 0; n < c.keys; ++n) {
+    present.emplace_back(randomKey(), Rec(n));
+    insert(present.back().first, present.back().second);
+  }
+  // Near keys mostly stay in their leaf, far ones move to another.
+  for (int n = 0; n < c.keys; ++n) {
+    const size_t i = rng() % present.size();
+    const int64_t near = present[i].first + static_cast<int64_t>(rng() % 7) - 3;
+    update(i, n % 3 == 0 ? randomKey() : std::max<int64_t>(0, near));
+  }
+  // Emptying most of the tree merges leaves and inner nodes; updates in
+  // between meet leaves at their minimum.
+  while (present.size() > static_cast<size_t>(c.keys / 10)) {
+    const size_t i = rng() % present.size();
+    search(present[i].first);
+    remove(i);
+    if (rng() % 4 == 0) update(rng() % present.size(), randomKey());
+  }
+  for (int n = 0; n < c.keys / 2; ++n) {
+    present.emplace_back(randomKey(), Rec(c.keys + n));
+    search(present.back().first);
+    insert(present.back().first, present.back().second);
+  }
+  ASSERT_TRUE(fileA.fm()->EndAtom());
+  ASSERT_TRUE(fileB.fm()->EndAtom());
+  EXPECT_TRUE(agreed) << "an operation answered differently";
+  EXPECT_TRUE(SameNodes(reusing, walking));
+  EXPECT_EQ(reusing.Count(), static_cast<int>(present.size()));
+  std::vector<Entry> entries;
+  EXPECT_TRUE(StructureCheck(reusing).Run(&entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, BPTreeDescentTest,
+                         ::testing::Values(DescentCase{"UniqueMostly", int64_t{1} << 40, 70000},
+                                           DescentCase{"LongRunsOfEqualKeys", 300, 40000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- layout -----------------------------------------------------------------
 
 TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
