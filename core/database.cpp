@@ -83,7 +83,7 @@ void CDatabase::Construct(bool supportRelShip, bool useRecordCache) {
   useRecordCache_ = useRecordCache;
   supportRelShip_ = supportRelShip;
   for (int kind = 0; kind < kDBEpsilonKinds; ++kind) epsilon_[kind] = DefaultEpsilon(kind);
-  checker_ = std::make_unique<CDBChecker>();
+  checker_.reset(NewDatabaseChecker());
   fileManager_->SetCheckRefCountBeforeDel(CfgOn(CFG_CHECK_REFCOUNT_BEFORE_DEL));
   debugLogger_ = std::make_unique<CDBDebugLogger>(false, this);
   tableSortTree_ = std::make_unique<CTableSortTree>(this);
@@ -358,7 +358,7 @@ float CDatabase::GetExternalMemorySize() const {
 }
 
 bool CDatabase::DatabaseCheck(EnCheckLevel level, bool flag) {
-  return checker_->Check(this, level, flag);
+  return RunDatabaseChecker(checker_.get(), this, level, flag);
 }
 
 bool CDatabase::IsRecPageValid(int page) const {

@@ -1,16 +1,38 @@
 #include "core/dbchecker.h"
 
-#include <cstring>
+#include <atomic>
 
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
 
-bool CDBChecker::Check(CDatabase* database, EnCheckLevel level, bool /*flag*/) {
-  checkLevel = level;
-  if (database == nullptr || !database->IsOpen()) return false;
-  const char* version = database->VersionText();
-  return version != nullptr && std::memcmp(version, kDBCurrentVersion, kDBVersionTextSize) == 0;
+namespace {
+
+std::atomic<CDBChecker* (*)()> g_make{nullptr};
+std::atomic<void (*)(CDBChecker*)> g_destroy{nullptr};
+std::atomic<bool (*)(CDBChecker*, CDatabase*, EnCheckLevel, bool)> g_check{nullptr};
+
+}  // namespace
+
+void InstallDatabaseCheckerHooks(const DatabaseCheckerHooks& hooks) {
+  g_make = hooks.make;
+  g_destroy = hooks.destroy;
+  g_check = hooks.check;
+}
+
+CDBChecker* NewDatabaseChecker() {
+  auto make = g_make.load();
+  return make ? make() : nullptr;
+}
+
+bool RunDatabaseChecker(CDBChecker* checker, CDatabase* database, EnCheckLevel level, bool flag) {
+  auto check = g_check.load();
+  return checker != nullptr && check != nullptr && check(checker, database, level, flag);
+}
+
+void CDBCheckerDelete::operator()(CDBChecker* checker) const {
+  if (checker == nullptr) return;
+  if (auto destroy = g_destroy.load()) destroy(checker);
 }
 
 }  // namespace qor

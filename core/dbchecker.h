@@ -1,7 +1,7 @@
-// The database checker, as far as the database object needs it: one per
-// database, made by the constructor. This is the least form: it confirms
-// that the database is open and its page 0 carries the current version;
-// the layer-by-layer checks come with the maintenance tools.
+// The seam through which the database reaches its own checker. The checker
+// lives in maintenance/, above the core; it installs these hooks when it is
+// linked in (always in libvorn.so). Without them a database has no checker
+// and DatabaseCheck answers false.
 #pragma once
 
 #include "vorn/vorndef.h"
@@ -10,15 +10,19 @@
 namespace qor {
 
 class CDatabase;
+class CDBChecker;
 
-class VORN_API CDBChecker {
- public:
-  CDBChecker() = default;
-  virtual ~CDBChecker() = default;
-
-  virtual bool Check(CDatabase* database, EnCheckLevel level, bool flag);
-
-  EnCheckLevel checkLevel = CHECKLEVEL_STRUCTURE;
+struct DatabaseCheckerHooks {
+  CDBChecker* (*make)() = nullptr;
+  void (*destroy)(CDBChecker* checker) = nullptr;
+  bool (*check)(CDBChecker* checker, CDatabase* database, EnCheckLevel level, bool flag) = nullptr;
 };
+
+VORN_API void InstallDatabaseCheckerHooks(const DatabaseCheckerHooks& hooks);
+
+// A new checker for a database (null without the hooks).
+CDBChecker* NewDatabaseChecker();
+// CDBChecker::Check through the hooks; false without a checker.
+bool RunDatabaseChecker(CDBChecker* checker, CDatabase* database, EnCheckLevel level, bool flag);
 
 }  // namespace qor

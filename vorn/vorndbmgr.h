@@ -32,6 +32,10 @@ class CDBNameIndex;
 namespace qor {
 
 class CDBChecker;
+// Deletes the database's checker through the maintenance part that made it.
+struct CDBCheckerDelete {
+  void operator()(CDBChecker* checker) const;
+};
 class CDBRepairer;
 class CDBDebugLogger;
 class CRefCoorDBObjectPool;
@@ -447,7 +451,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // Members are destroyed in reverse order: tables before the blocks, the
   // blocks before the file managers. Close releases them explicitly in that
   // order while the files are still open.
-  std::unique_ptr<CDBChecker> checker_;
+  std::unique_ptr<CDBChecker, CDBCheckerDelete> checker_;
   CDBRepairer* repairer_ = nullptr;
   std::unique_ptr<CFileManager> fileManager_;
   // The temporary file manager and block are observers: they point at the

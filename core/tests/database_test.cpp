@@ -372,12 +372,13 @@ TEST_F(DatabaseTest, RelGraphRootSlotIsInPageZero) {
   EXPECT_EQ(slot.offset, 52);
 }
 
-TEST_F(DatabaseTest, CheckerSeesAnOpenCurrentDatabase) {
+// The checker comes with the maintenance part (its own tests); the core
+// alone has none and refuses a check.
+TEST_F(DatabaseTest, CoreAloneHasNoCheckerAndADebugLogger) {
   CDatabase db(256, false, false);
-  EXPECT_FALSE(db.DatabaseCheck(qor::CHECKLEVEL_STRUCTURE, false));
   ASSERT_TRUE(coretest::NewFiles(db, files, false));
-  EXPECT_TRUE(db.DatabaseCheck(qor::CHECKLEVEL_CONTENT, false));
-  EXPECT_NE(db.GetChecker(), nullptr);
+  EXPECT_EQ(db.GetChecker(), nullptr);
+  EXPECT_FALSE(db.DatabaseCheck(qor::CHECKLEVEL_CONTENT, false));
   EXPECT_NE(db.DebugLogger(), nullptr);
 }
 

@@ -245,16 +245,17 @@ int CFileManager::Impl::Lookup(int page) const {
   int r = page % PAGESTOR_PAGES_PER_SEGTABLE;
   int s = r / PAGESTOR_SEG_SLOTS;
   int k = r % PAGESTOR_SEG_SLOTS;
-  if (t >= H(kHdrStartSegTable)) return -1;
+  // The bounds beyond Open's checks keep an inspected file's reads inside its images.
+  if (t >= H(kHdrStartSegTable) || t >= DEF_SEGTABLE_NUM) return -1;
   const char* st = segTables[t].get();
   if (s >= Load<int32_t>(st + kStCount)) return -1;
   int segPhys = Load<int32_t>(st + StEntry(s));
   int sc = H(kHdrSegCount);
-  if (segPhys < DEF_SEGTABLE_NUM || segPhys >= DEF_SEGTABLE_NUM + sc) return -1;
-  const char* sg = segPages[segPhys - DEF_SEGTABLE_NUM].get();
-  if (k >= Load<int32_t>(sg + kSgAlloc)) return -1;
+  if (segPhys < DEF_SEGTABLE_NUM || segPhys - DEF_SEGTABLE_NUM >= sc) return -1;
+  const char* sg = const_cast<Impl*>(this)->Meta(segPhys);
+  if (sg == nullptr || k >= Load<int32_t>(sg + kSgAlloc)) return -1;
   int v = Load<int32_t>(sg + SgSlot(k));
-  if (v < DEF_SEGTABLE_NUM + sc || v >= H(kHdrPageCount)) return -1;
+  if (v < DEF_SEGTABLE_NUM + sc || v >= H(kHdrPageCount) || static_cast<size_t>(v) >= rev.size()) return -1;
   return rev[v] == page ? v : -1;
 }
 

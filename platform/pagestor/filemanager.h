@@ -136,6 +136,13 @@ class VORN_API CFileManager {
   bool Open(const char16_t* path, const char16_t* protectionPath, bool hasTempFile = false,
             FileGuid* guid = nullptr, uint32_t time = 0, EnFileMode mode = FILEMODE_NORMAL,
             bool openFlag = false, bool regenerateGuid = false);
+  // Opens a file read-only for inspection (checker, repairer), without its
+  // protection file: header, segment tables and segment pages as the file
+  // holds them, even when Open would refuse them, bounded only so far that
+  // every read stays inside the file and inside each page. Nothing is
+  // written to the file. False for a file that is missing, shorter than its
+  // header page or of another kind.
+  bool OpenInspect(const char16_t* path);
   // Brings a file pair of an older format to the current one. The current
   // format needs nothing; a missing or foreign file fails with a code.
   static bool Upgrade(const char16_t* path, const char16_t* protectionPath, const FileGuid* guid,

@@ -379,6 +379,7 @@ struct CFileManager::Impl {
   bool DoOpen(const char16_t* path, const char16_t* protPath, FileGuid* guid, uint32_t time,
               EnFileMode mode, bool regenerateGuid);
   bool LoadLayout();
+  bool DoOpenInspect(const char16_t* path);  // inspectopen.cpp
   void ResetState();
   int Lookup(int page) const;
   bool ReadPhysical(int phys, char* buf);
