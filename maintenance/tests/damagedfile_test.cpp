@@ -3,6 +3,7 @@
 // inspection, as the repairer runs them, and report exact lines.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "maintenance/tests/checkertestutil.h"
 #include "platform/os/file.h"
 #include "platform/os/format.h"
+#include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
 #include "table/table.h"
@@ -36,7 +38,7 @@ struct CheckRun {
 
 // Where the clean file keeps what the cases damage.
 struct Layout {
-  FileAddress wall, door, wallField, macro, macroText;
+  FileAddress wall, door, wallField, macro, macroText, bigMacro, bigText;
   int64_t Offset(const std::u16string& path, FileAddress at) const {
     CFileManager fm(256, 1 << 20, 8192, 100);
     EXPECT_TRUE(fm.OpenInspect(path.c_str()));
@@ -53,6 +55,8 @@ class DamagedFileTest : public ::testing::Test {
       qor::CCompilerErrorList errors;
       CDBTable* wall = vorntest::Table(db, u"Wall");
       ASSERT_GE(wall->AddMacro(u"m", u"a = 1;", errors), 0);
+      // A text past one slot page: a large block of two pages.
+      ASSERT_GE(wall->AddMacro(u"big", std::u16string(3000, u'x').c_str(), errors), 0);
       layout.wall = wall->DescriptorAddress();
       layout.door = vorntest::Table(db, u"Door")->DescriptorAddress();
       layout.wallField = vorntest::Field(db, u"Wall", u"height")->DescriptorAddress();
@@ -64,12 +68,24 @@ class DamagedFileTest : public ::testing::Test {
     qor::MacroStru macro;
     std::memcpy(&macro, bytes.data() + layout.Offset(path, layout.macro), sizeof macro);
     layout.macroText = macro.code;
+    layout.bigMacro = macro.next;
+    std::memcpy(&macro, bytes.data() + layout.Offset(path, layout.bigMacro), sizeof macro);
+    layout.bigText = macro.code;
+  }
+  int64_t At(FileAddress a) const { return layout.Offset(path, a); }
+  template <typename T>
+  T Read(FileAddress a, int field) const {
+    T v;
+    std::memcpy(&v, clean.data() + At(a) + field, sizeof v);
+    return v;
   }
 
   // Runs the file and structure layers on the damaged file.
-  CheckRun Check(const std::string& bytes, bool checkAll, bool repair) {
+  CheckRun Check(const std::string& bytes, bool checkAll, bool repair,
+                 qor::EnCheckLevel level = qor::CHECKLEVEL_STRUCTURE) {
     EXPECT_EQ(os::WriteWholeFile(path, bytes, false), os::Status::Ok);
     TestChecker checker;
+    checker.SetCheckLevel(level);
     if (checkAll) checker.SetCheckAll();
     if (repair) checker.SetRepairMode();
     CFileManager fm(256, 1 << 20, 8192, 100);
@@ -86,6 +102,9 @@ class DamagedFileTest : public ::testing::Test {
     return run;
   }
 
+  static void Put16(std::string& bytes, int64_t offset, uint16_t value) {
+    std::memcpy(bytes.data() + offset, &value, 2);
+  }
   static void Put(std::string& bytes, int64_t offset, int32_t value) {
     std::memcpy(bytes.data() + offset, &value, 4);
   }
@@ -175,6 +194,124 @@ TEST_F(DamagedFileTest, OverwrittenStructuresAreListed) {
   EXPECT_FALSE(run.ok);
   ASSERT_GE(run.structureAddrs.GetCount(), 1);
   EXPECT_EQ(run.structureAddrs[0], layout.wall);
+}
+
+TEST_F(DamagedFileTest, StructureCases) {
+  using qor::CHECKLEVEL_CONTENT;
+  using qor::CHECKLEVEL_STRUCTURE;
+  const FileAddress wallFirstField = Read<FileAddress>(layout.wall, offsetof(qor::TableStru, firstField));
+  const FileAddress wallIndexWord = Read<FileAddress>(layout.wall, offsetof(qor::TableStru, indexWord));
+  const int32_t wallIndex = Read<int32_t>(wallIndexWord, 0);
+  const int32_t fieldCount = Read<int32_t>(layout.wall, offsetof(qor::TableStru, fieldCount));
+  const int64_t root = At({0, 32});
+  auto tableAt = [&](int field) { return At(layout.wall) + field; };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    bool checkAll;
+    qor::EnCheckLevel level;
+    bool ok;
+    std::vector<std::u16string> lines;
+  };
+  const Case cases[] = {
+      {"fieldCount one too many", [&](std::string& b) { Put(b, tableAt(offsetof(qor::TableStru, fieldCount)), fieldCount + 1); },
+       false, CHECKLEVEL_STRUCTURE, false, {u"表Wall 字段数错误!! "}},
+      {"field chain into a slot header",
+       [&](std::string& b) { Put(b, tableAt(offsetof(qor::TableStru, firstField) + 4), 20); }, false,
+       CHECKLEVEL_STRUCTURE, false,
+       {os::FormatWide(u" Wall (表,字段) 地址(%d,20)错误!! ", wallFirstField.page)}},
+      {"equal index words, check-all",
+       [&](std::string& b) {
+         std::memcpy(b.data() + At(layout.door) + offsetof(qor::TableStru, indexWord), &wallIndexWord, 8);
+       },
+       true, CHECKLEVEL_STRUCTURE, false, {os::FormatWide(u"表:Door 表索引ID = %d重复!! ", wallIndex)}},
+      {"empty macro text at level 0", [&](std::string& b) { Put(b, At(layout.macroText), 0); }, false,
+       CHECKLEVEL_STRUCTURE, false,
+       {os::FormatWide(u"表名:Wall 宏:m脚本为空!!, 表地址(%d,%d),宏地址(%d,%d),宏字符串地址(%d,%d)", layout.wall.page,
+                       layout.wall.offset, layout.macro.page, layout.macro.offset, layout.macroText.page,
+                       layout.macroText.offset)}},
+      {"control character in a table name, level 1", [&](std::string& b) { Put16(b, tableAt(2), 7); }, false,
+       CHECKLEVEL_CONTENT, true, {}},
+      {"control character in a table name, check-all level 0", [&](std::string& b) { Put16(b, tableAt(2), 7); },
+       true, CHECKLEVEL_STRUCTURE, true, {}},
+      {"control character in a table name, check-all level 1",
+       [&](std::string& b) { Put16(b, tableAt(2), 7); }, true, CHECKLEVEL_CONTENT, false,
+       {u"表:W\x07ll 表名错误!! "}},
+      {"InnerID field of kind 1",
+       [&](std::string& b) { Put(b, At(wallFirstField) + offsetof(qor::FieldStru, kind), 1); }, false,
+       CHECKLEVEL_STRUCTURE, false, {u"表名:Wall 字段:~%@InnerID@%的结构非法！ "}},
+      {"macro chain loops",
+       [&](std::string& b) {
+         std::memcpy(b.data() + At(layout.bigMacro) + offsetof(qor::MacroStru, next), &layout.macro, 8);
+       },
+       false, CHECKLEVEL_STRUCTURE, false,
+       {os::FormatWide(u"表 Wall 宏 地址(%d,%d)链表成环!! ", layout.macro.page, layout.macro.offset)}},
+      {"large block chain loops",
+       [&](std::string& b) { Put(b, At({layout.bigText.page, 12}), layout.bigText.page); }, false,
+       CHECKLEVEL_STRUCTURE, false,
+       {os::FormatWide(u"big Wall (表,宏脚本) 地址(%d,16)错误!! ", layout.bigText.page)}},
+      {"sysIncludeVersion 0", [&](std::string& b) { Put(b, root + offsetof(qor::DatabaseStru, sysIncludeVersion), 0); },
+       false, CHECKLEVEL_STRUCTURE, false, {u"数据库结构体不正确，版本号不正确 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = clean;
+    c.damage(bytes);
+    CheckRun run = Check(bytes, c.checkAll, false, c.level);
+    EXPECT_EQ(run.ok, c.ok);
+    EXPECT_EQ(run.lines, c.lines);
+  }
+}
+
+// Slot addresses: the slot lies past the 28-byte header, below the
+// allocated count, and the count fits the page (floor(4068 / size)).
+TEST_F(DamagedFileTest, SlotAddressBounds) {
+  struct Case {
+    int32_t size, used, firstFree, alloc, offset;
+    bool valid;
+  };
+  const Case cases[] = {
+      {4, 1017, -1, 1017, 28 + 1016 * 4, true}, {4, 1018, -1, 1018, 28, false},
+      {8, 508, -1, 508, 28 + 507 * 8, true},    {8, 509, -1, 509, 28, false},
+      {4, 10, -1, 10, 20, false},               {4, 10, -1, 10, 24, false},
+      {4, 10, -1, 10, 28 + 9 * 4, true},        {4, 10, -1, 10, 28 + 10 * 4, false},
+      {6, 10, -1, 10, 28, false},               {4, 5, 2, 10, 28, true},
+      {4, 5, 11, 10, 28, false},                {4, 10, -1, 9, 28, false},
+  };
+  const int64_t page = At({layout.wall.page, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << "/" << c.alloc << "@" << c.offset);
+    std::string bytes = clean;
+    Put(bytes, page + 4, c.size);
+    Put(bytes, page + 16, c.used);
+    Put(bytes, page + 20, c.firstFree);
+    Put(bytes, page + 24, c.alloc);
+    ASSERT_EQ(os::WriteWholeFile(path, bytes, false), os::Status::Ok);
+    CFileManager fm(256, 1 << 20, 8192, 100);
+    ASSERT_TRUE(fm.OpenInspect(path.c_str()));
+    CBlock block(&fm, Read<int32_t>({0, 32}, 0));
+    TestChecker checker;
+    EXPECT_EQ(checker.IsLogicFileAddrValid(&block, {layout.wall.page, c.offset}, true), c.valid);
+  }
+}
+
+TEST_F(DamagedFileTest, PageCountItselfIsNotInUse) {
+  CFileManager fm(256, 1 << 20, 8192, 100);
+  ASSERT_TRUE(fm.OpenInspect(path.c_str()));
+  const int last = fm.GetPageCount() - 1;
+  int logical = -1;
+  for (int page = 0; page < 4 * 1020 && logical < 0; ++page) {
+    if (fm.GetPageAddr(page) == last) logical = page;
+  }
+  ASSERT_GE(logical, 0);
+  fm.Close();
+  std::string bytes = clean;
+  Put(bytes, 20, last);  // PageCount now names the page's own physical number
+  ASSERT_EQ(os::WriteWholeFile(path, bytes, false), os::Status::Ok);
+  ASSERT_TRUE(fm.OpenInspect(path.c_str()));
+  CBlock block(&fm, Read<int32_t>({0, 32}, 0));
+  TestChecker checker;
+  EXPECT_FALSE(checker.IsLogicFileAddrValid(&block, {logical, 28}, false));
 }
 
 }  // namespace
