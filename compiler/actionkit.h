@@ -33,7 +33,12 @@ inline CNonterminalInfo_Error* Fail(int32_t position, std::u16string_view messag
 // The value of entry k when it is a T (still owned by the entry).
 template <class T>
 T* PeekAs(CCompilerStack* stack, int k) {
-  return dynamic_cast<T*>(stack->Peek(k).GetInfo(false));
+  CNonterminalInfo* info = stack->Peek(k).GetInfo(false);
+  if constexpr (requires { T::kKind; }) {
+    return info && info->Kind() == T::kKind ? static_cast<T*>(info) : nullptr;
+  } else {
+    return dynamic_cast<T*>(info);
+  }
 }
 // The value of entry k when it is a T, taken from the entry.
 template <class T>

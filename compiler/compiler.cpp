@@ -221,7 +221,7 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
       break;
     }
     CNonterminalInfo* value = item->Reduce(&stack, cell.production, static_cast<CompilerToken>(t), unit.get());
-    if (dynamic_cast<CNonterminalInfo_Error*>(value)) {
+    if (IsErrorInfo(value)) {
       result = value;
       break;
     }
@@ -256,7 +256,7 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
   }
   stack.Clear();
   unit->SetNonterminalInfo(result);
-  if (m_FuseTrees && !dynamic_cast<CNonterminalInfo_Error*>(result)) FuseUnit(*unit);
+  if (m_FuseTrees && !IsErrorInfo(result)) FuseUnit(*unit);
   return unit.release();
 }
 

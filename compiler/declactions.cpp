@@ -295,7 +295,7 @@ CNonterminalInfo* ReduceArrayDefine(CCompilerStack* stack, int production, Compi
     auto holder = std::make_unique<CNonterminalInfo_Null>();
     CNonterminalInfo* stored = BuildAssignment(at, element.get(), SlotNode(define->m_Offset + i * c, define->m_IsGlobal),
                                                value, holder.release(), unit, true);
-    if (auto* e = dynamic_cast<CNonterminalInfo_Error*>(stored)) return e;
+    if (IsErrorInfo(stored)) return stored;
     body->AddChild(stored->GetExeNode(true));
     delete stored;
   }
@@ -405,7 +405,9 @@ CNonterminalInfo* ReduceFuncDefine(CCompilerStack* stack, int production, Compil
   if (production == 1) {
     CExeNode* statements = nullptr;
     if (auto* value = stack->Peek(2).GetInfo(false)) statements = value->GetExeNode(true);
-    auto* body = dynamic_cast<CSentencesExeNode*>(statements);
+    auto* body = statements && statements->GetClassTag() == ExeNodeClass::Sentences
+                     ? static_cast<CSentencesExeNode*>(statements)
+                     : nullptr;
     if (!body) {
       body = new CSentencesExeNode(1);
       if (statements) body->AddChild(statements);
@@ -423,7 +425,8 @@ CNonterminalInfo* ReduceFuncDefine(CCompilerStack* stack, int production, Compil
     }
     const int32_t n = body->GetChildCount();
     for (int32_t j = 0; j < n; ++j) {
-      if (auto* ret = dynamic_cast<CReturnExeNode*>(body->GetChild(j))) ret->SetOffset(n - j - 1);
+      CExeNode* child = body->GetChild(j);
+      if (child && child->GetClassTag() == ExeNodeClass::Return) static_cast<CReturnExeNode*>(child)->SetOffset(n - j - 1);
     }
     body->Pack();
     func->SetExeNode(body);

@@ -49,7 +49,7 @@ void CNonterminalInfo_DataType::WrapInArray() {
 
 CNonterminalInfo_VarDefine::CNonterminalInfo_VarDefine(std::u16string_view name,
                                                        CNonterminalInfo_DataType* type)
-    : m_Name(name), m_Type(type) {}
+    : CNonterminalInfo(kKind), m_Name(name), m_Type(type) {}
 
 CNonterminalInfo_VarDefine::~CNonterminalInfo_VarDefine() {
   delete m_Type;

@@ -55,9 +55,14 @@ inline bool IsStructuredDataType(int32_t kind) {
   return (kind >= DATATYPE_STRUCT && kind <= DATATYPE_FILEADDRESS) || kind == DATATYPE_COORDINATES3D;
 }
 
+// Tags of the values the actions test most, so that the test costs no
+// dynamic_cast; other values are Other.
+enum class InfoKind : uint8_t { Other, Error, DataType, VarDefine, Expr, VarVisitor };
+
 class CNonterminalInfo {
  public:
   CNonterminalInfo() = default;
+  InfoKind Kind() const { return m_InfoKind; }
   virtual ~CNonterminalInfo();
   CNonterminalInfo(const CNonterminalInfo&) = delete;
   CNonterminalInfo& operator=(const CNonterminalInfo&) = delete;
@@ -67,9 +72,15 @@ class CNonterminalInfo {
   // The node; with take the caller owns it.
   CExeNode* GetExeNode(bool take);
 
+ protected:
+  explicit CNonterminalInfo(InfoKind kind) : m_InfoKind(kind) {}
+
  private:
   CExeNode* m_Node = nullptr;
+  InfoKind m_InfoKind = InfoKind::Other;
 };
+
+inline bool IsErrorInfo(const CNonterminalInfo* info) { return info && info->Kind() == InfoKind::Error; }
 
 class CNonterminalInfo_Null : public CNonterminalInfo {};
 
@@ -77,8 +88,9 @@ class CNonterminalInfo_FuncSentence : public CNonterminalInfo {};
 
 class CNonterminalInfo_Error : public CNonterminalInfo {
  public:
+  static constexpr InfoKind kKind = InfoKind::Error;
   CNonterminalInfo_Error(int32_t position, std::u16string_view message, int32_t kind = 0)
-      : m_Position(position), m_Message(message), m_Kind(kind) {}
+      : CNonterminalInfo(kKind), m_Position(position), m_Message(message), m_Kind(kind) {}
   int32_t Position() const { return m_Position; }
   const std::u16string& Message() const { return m_Message; }
   // 1 for a missing library file, else 0.
@@ -114,9 +126,10 @@ class CNonterminalInfo_VarDefine;
 
 class CNonterminalInfo_DataType : public CNonterminalInfo {
  public:
+  static constexpr InfoKind kKind = InfoKind::DataType;
   CNonterminalInfo_DataType(const CNonterminalInfo_TypeDefine* base, int32_t levels = 0,
                             bool reference = false)
-      : m_Base(base), m_Levels(levels), m_Reference(reference) {}
+      : CNonterminalInfo(kKind), m_Base(base), m_Levels(levels), m_Reference(reference) {}
 
   const CNonterminalInfo_TypeDefine* Base() const { return m_Base; }
   int32_t Levels() const { return m_Levels; }
@@ -150,6 +163,7 @@ class CNonterminalInfo_DataType : public CNonterminalInfo {
 
 class CNonterminalInfo_VarDefine : public CNonterminalInfo {
  public:
+  static constexpr InfoKind kKind = InfoKind::VarDefine;
   // Takes ownership of type.
   CNonterminalInfo_VarDefine(std::u16string_view name, CNonterminalInfo_DataType* type);
   ~CNonterminalInfo_VarDefine() override;
@@ -263,7 +277,8 @@ class CNonterminalInfo_ViewFieldList : public CNonterminalInfo {
 
 class CNonterminalInfo_Expr : public CNonterminalInfo {
  public:
-  explicit CNonterminalInfo_Expr(CNonterminalInfo_DataType* type = nullptr) : m_Type(type) {}
+  static constexpr InfoKind kKind = InfoKind::Expr;
+  explicit CNonterminalInfo_Expr(CNonterminalInfo_DataType* type = nullptr) : CNonterminalInfo(kKind), m_Type(type) {}
   ~CNonterminalInfo_Expr() override;
   // Deletes the held type and keeps the new one.
   void SetDataType(CNonterminalInfo_DataType* type);
@@ -330,7 +345,8 @@ class CNonterminalInfo_ViewTitle : public CNonterminalInfo {
 
 class CNonterminalInfo_VarVisitor : public CNonterminalInfo {
  public:
-  explicit CNonterminalInfo_VarVisitor(CNonterminalInfo_DataType* type) : m_Type(type) {}
+  static constexpr InfoKind kKind = InfoKind::VarVisitor;
+  explicit CNonterminalInfo_VarVisitor(CNonterminalInfo_DataType* type) : CNonterminalInfo(kKind), m_Type(type) {}
   ~CNonterminalInfo_VarVisitor() override;
   void SetDataType(CNonterminalInfo_DataType* type);
   CNonterminalInfo_DataType* DataType() const { return m_Type; }

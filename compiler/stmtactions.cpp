@@ -26,11 +26,11 @@ CExeNode* TakeStatement(CCompilerStack* stack, int k) {
 // Appends a statement to list, splicing a statement list in order.
 void Splice(CSentencesExeNode& list, CExeNode* statement) {
   if (!statement) return;
-  auto* inner = dynamic_cast<CSentencesExeNode*>(statement);
-  if (!inner) {
+  if (statement->GetClassTag() != ExeNodeClass::Sentences) {
     list.AddChild(statement);
     return;
   }
+  auto* inner = static_cast<CSentencesExeNode*>(statement);
   for (int32_t i = 0; i < inner->GetChildCount(); ++i) list.AddChild(inner->TakeChild(i));
   inner->Clear(false);
   delete inner;
@@ -38,7 +38,7 @@ void Splice(CSentencesExeNode& list, CExeNode* statement) {
 
 // A body as a list of its own (a new one unless it already is a list).
 ListPtr AsList(CExeNode* body) {
-  if (auto* list = dynamic_cast<CSentencesExeNode*>(body)) return ListPtr(list);
+  if (body && body->GetClassTag() == ExeNodeClass::Sentences) return ListPtr(static_cast<CSentencesExeNode*>(body));
   ListPtr list(new CSentencesExeNode(4));
   if (body) list->AddChild(body);
   return list;
@@ -54,8 +54,14 @@ CNonterminalInfo* Holding(CExeNode* node) {
 void PatchLoop(CSentencesExeNode& list, int32_t from, int32_t to, int32_t breakTarget, int32_t continueTarget) {
   for (int32_t i = from; i <= to; ++i) {
     CExeNode* node = list.GetChild(i);
-    if (auto* b = dynamic_cast<CBreakExeNode*>(node); b && !b->IsPatched()) b->SetOffset(breakTarget - i - 1);
-    if (auto* c = dynamic_cast<CContinueExeNode*>(node); c && !c->IsPatched()) c->SetOffset(continueTarget - i - 1);
+    if (!node) continue;
+    if (node->GetClassTag() == ExeNodeClass::Break) {
+      auto* b = static_cast<CBreakExeNode*>(node);
+      if (!b->IsPatched()) b->SetOffset(breakTarget - i - 1);
+    } else if (node->GetClassTag() == ExeNodeClass::Continue) {
+      auto* c = static_cast<CContinueExeNode*>(node);
+      if (!c->IsPatched()) c->SetOffset(continueTarget - i - 1);
+    }
   }
 }
 
@@ -246,9 +252,10 @@ CNonterminalInfo* ReduceSentences(CCompilerStack* stack, int production, Compile
   CExeNode* statement = sentence->GetExeNode(true);
   CNonterminalInfo* list = stack->Peek(2).GetInfo(true);
   if (!list) list = new CNonterminalInfo_Null();
-  if (auto* held = dynamic_cast<CSentencesExeNode*>(list->GetExeNode(false))) {
-    Splice(*held, statement);
-  } else if (dynamic_cast<CSentencesExeNode*>(statement)) {
+  CExeNode* held = list->GetExeNode(false);
+  if (held && held->GetClassTag() == ExeNodeClass::Sentences) {
+    Splice(*static_cast<CSentencesExeNode*>(held), statement);
+  } else if (statement->GetClassTag() == ExeNodeClass::Sentences) {
     list->SetExeNode(statement);
   } else {
     auto* fresh = new CSentencesExeNode(8);
