@@ -40,28 +40,6 @@ bool CDBBoxField::DirectCopyData(CDBRecord* to, CDBRecord* from) {
   return true;
 }
 
-void CDBVariantField::InitRecordValue(CDBRecord* record) {
-  char* cell = GetCellPtr(record);
-  std::memset(cell, 0xFF, 8);
-  utilon::Store<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
-  cell[kNullFlagOffset] = 1;
-  MarkRecordChanged(record);
-}
-
-FieldType CDBVariantField::DataType(CDBRecord* record) {
-  return static_cast<FieldType>(utilon::Load<int32_t>(GetCellPtr(record) + kTypeOffset));
-}
-
-bool CDBVariantField::DirectGetNull(CDBRecord* record) { return GetCellPtr(record)[kNullFlagOffset] == 1; }
-
-void CDBVariantField::DirectSetNull(CDBRecord* record) {
-  char* cell = GetCellPtr(record);
-  utilon::Store<int32_t>(cell, -1);
-  utilon::Store<int32_t>(cell + kTypeOffset, FIELDTYPE_INT);
-  cell[kNullFlagOffset] = 1;
-  MarkRecordChanged(record);
-}
-
 bool CDBUnboundDisplayField::DirectGetNull(CDBRecord* record) {
   return utilon::Load<int32_t>(GetCellPtr(record)) == 0;
 }

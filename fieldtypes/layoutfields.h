@@ -1,8 +1,8 @@
 // Field classes of the types whose values are stored outside the cell or
-// are made by other parts of the library (geometry, variants, display
-// cells). Each gives its cell layout and null marker, so that tables of
-// every field type load, build new records and report null cells; their
-// values are read and written by the classes that own those value stores.
+// are made by other parts of the library (geometry, display cells). Each
+// gives its cell layout and null marker, so that tables of every field type
+// load, build new records and report null cells; their values are read and
+// written by the classes that own those value stores.
 #pragma once
 
 #include "field/varlenfield.h"
@@ -71,24 +71,6 @@ class VORN_API CDBBoxField : public CDBField {
 
  protected:
   bool InnerCanSetIndexField() override { return true; }
-};
-
-// 104 bytes: the value (96), its FieldType (int32 at 96), a null flag (at 100).
-class VORN_API CDBVariantField : public CDBField {
- public:
-  using CDBField::CDBField;
-
-  static constexpr int kTypeOffset = 96;
-  static constexpr int kNullFlagOffset = 100;
-
-  // Null flag 1, the first 8 bytes all ones, type FIELDTYPE_INT.
-  void InitRecordValue(CDBRecord* record) override;
-  FieldType DataType(CDBRecord* record) override;
-  void SetData(CDBRecord*, const void*) override {}
-  bool DirectGetNull(CDBRecord* record) override;
-  // Null flag 1, int32 -1, type FIELDTYPE_INT.
-  void DirectSetNull(CDBRecord* record) override;
-  bool DirectCopyData(CDBRecord*, CDBRecord*) override { return false; }
 };
 
 // The 16-byte display cell of a field not bound to a scene: int32 node type

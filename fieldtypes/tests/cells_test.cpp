@@ -14,6 +14,7 @@
 #include "fieldtypes/layoutfields.h"
 #include "fieldtypes/varlenfields.h"
 #include "fieldtypes/poolfields.h"
+#include "fieldtypes/variantfield.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstring.h"
 #include "table/bitflagmanager.h"

@@ -83,7 +83,8 @@ TEST(PoolHashes, TextsAndCoordinateSystems) {
   EXPECT_LE(h, 1ULL << 63);
 }
 
-// A database with table T of two text fields, a coordinate field and an int.
+// A database with table T of two text fields, a coordinate field, an int
+// and a variant.
 class PoolsTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -93,6 +94,7 @@ class PoolsTest : public ::testing::Test {
         .Add(u"b", FIELDTYPE_MEMO)
         .Coord3d(u"c")
         .Int(u"n")
+        .Add(u"v", FIELDTYPE_VARIANT)
         .Build();
   }
   void TearDown() override { handles_.clear(); }
@@ -140,7 +142,7 @@ class PoolsTest : public ::testing::Test {
   }
 
   // Every entry's count equals the cells holding its ID, over the text
-  // fields and the coordinate field, and the stored chains hold exactly the
+  // fields, the variant's texts and the coordinate field, and the stored chains hold exactly the
   // referenced entries.
   std::string CountProblems() {
     std::map<int32_t, int32_t> texts, coords;
@@ -152,6 +154,9 @@ class PoolsTest : public ::testing::Test {
         if (ID(name, r) != -1) ++texts[ID(name, r)];
       }
       if (ID(u"c", r) != -1) ++coords[ID(u"c", r)];
+      if (F(u"v")->DataType(r) == FIELDTYPE_MEMO && !F(u"v")->DirectGetNull(r)) {
+        ++texts[utilon::Load<int32_t>(F(u"v")->GetCellPtr(r))];
+      }
     }
     std::string problems;
     const auto check = [&](const char* what, const std::map<int32_t, int32_t>& cells, auto* pool) {
@@ -432,8 +437,8 @@ TEST_F(PoolsTest, CompactStreamsCarryIDsCountsAndValues) {
   EXPECT_EQ(other->stringPool()->lastID(), 0);
 }
 
-// Random sets, nulls, adds, deletes, undo and redo over both text fields
-// and the coordinate field; after every step the counts equal the cells.
+// Random sets, nulls, copies, adds, deletes, undo and redo over both text
+// fields, the coordinate field and the variant; after every step the counts equal the cells.
 TEST_F(PoolsTest, ModelOfSetsNullsDeletesUndoAndRedoKeepsCountsExact) {
   std::mt19937 rng(7);
   const std::u16string words[] = {u"", u"a", u"b", u"shared", u"长文本"};
@@ -468,7 +473,20 @@ TEST_F(PoolsTest, ModelOfSetsNullsDeletesUndoAndRedoKeepsCountsExact) {
       } else if (kind < 6) {
         what = "copy";
         CDBRecord* from = Map(records[rng() % records.size()]);
-        F(kind == 4 ? u"a" : u"c")->CopyData(r, from);
+        const char16_t* name = kind == 4 ? u"a" : (rng() % 2 == 0 ? u"c" : u"v");
+        if (!F(name)->GetNull(from)) {
+          F(name)->CopyData(r, from);
+        }
+      } else if (kind == 6) {
+        what = "variant";
+        bool done = false;
+        switch (rng() % 4) {
+          case 0: done = F(u"v")->SetInteger(r, 5); break;
+          case 1: done = F(u"v")->SetStream(r, "bytes", 5); break;
+          case 2: done = F(u"v")->SetNull(r); break;
+          default: done = F(u"v")->SetString(r, words[rng() % 5].c_str()); break;
+        }
+        ASSERT_TRUE(done);
       } else {
         what = "text";
         db_->BeginEdit();
