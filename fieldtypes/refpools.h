@@ -67,8 +67,8 @@ VORN_API CCoord3<double> DefaultPoolCoord();
 using PoolItemCounter = std::function<void(const FileAddress&, int, int)>;
 
 namespace poolimpl {
-struct StringTraits;
-struct CoordTraits;
+struct VORN_API StringTraits;
+struct VORN_API CoordTraits;
 }  // namespace poolimpl
 
 // The common pool over stored items; Traits gives the value and its item.
@@ -140,10 +140,10 @@ class VORN_API CRefDBObjectPool {
 };
 
 namespace poolimpl {
-struct StringTraits {
+struct VORN_API StringTraits {
   using Value = std::u16string;
 };
-struct CoordTraits {
+struct VORN_API CoordTraits {
   using Value = CCoord3<double>;
 };
 }  // namespace poolimpl

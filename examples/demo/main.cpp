@@ -7,9 +7,12 @@
 #include <system_error>
 
 #include "field/field.h"
+#include "fieldtypes/poolfields.h"
+#include "fieldtypes/refpools.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "platform/utilon/refstring.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
@@ -80,6 +83,9 @@ const char* TypeName(qor::FieldType type) {
     case qor::FIELDTYPE_VECTOR3D: return "vector3d";
     case qor::FIELDTYPE_FILEADDRESS: return "fileaddress";
     case qor::FIELDTYPE_STREAM: return "stream";
+    case qor::FIELDTYPE_MEMO: return "text";
+    case qor::FIELDTYPE_COORD3D: return "coord3d";
+    case qor::FIELDTYPE_VARIANT: return "variant";
     default: return "other";
   }
 }
@@ -95,7 +101,10 @@ bool CreateSchema(qor::CDatabase& db) {
             table->AddField(u"序号", qor::FIELDTYPE_INT64) > 0 &&
             table->AddField(u"范围", qor::FIELDTYPE_BOX) > 0 &&
             table->AddField(u"可用", qor::FIELDTYPE_BOOL) > 0 &&
-            table->AddField(u"图纸", qor::FIELDTYPE_STREAM) > 0;
+            table->AddField(u"图纸", qor::FIELDTYPE_STREAM) > 0 &&
+            table->AddField(u"名称", qor::FIELDTYPE_MEMO) > 0 &&
+            table->AddField(u"坐标系", qor::FIELDTYPE_COORD3D) > 0 &&
+            table->AddField(u"属性", qor::FIELDTYPE_VARIANT) > 0;
   int bolts = ok ? db.AddTable(u"螺栓", qor::TABLETYPE_NORMAL, table) : -1;
   ok = bolts >= 0 && db.GetTable(bolts)->AddField(u"方向", qor::FIELDTYPE_VECTOR3D) > 0;
   ok = ok && db.GetTable(bolts)->AddMacro(u"长度") >= 0;
@@ -234,6 +243,90 @@ bool StreamTour(qor::CDatabase& db, const char* want) {
   return ok;
 }
 
+// The record's text cell, "<null>" for none.
+std::string TextOf(qor::CDBField* field, qor::CDBRecord* record) {
+  CString* map = field->CreateStringMap(record);
+  if (map == nullptr) return "<null>";
+  std::string text = Narrow(std::u16string(map->View()));
+  map->Free();
+  return text;
+}
+
+// The pooled text's ID in the cell and the cells holding it.
+void ShowShared(qor::CDatabase& db, qor::CDBField* name, qor::CDBRecord* a, qor::CDBRecord* b) {
+  auto* memo = static_cast<qor::CDBRefMemoField*>(name);
+  const int32_t ia = memo->GetRefIndex(a), ib = memo->GetRefIndex(b);
+  std::printf("  名称: \"%s\" (ID %d, %d references) and \"%s\" (ID %d, %d references)\n",
+              TextOf(name, a).c_str(), ia, db.stringPool()->refCount(ia), TextOf(name, b).c_str(), ib,
+              db.stringPool()->refCount(ib));
+}
+
+std::string VariantOf(qor::CDBField* field, qor::CDBRecord* record) {
+  if (field->GetNull(record)) return "null";
+  switch (field->DataType(record)) {
+    case qor::FIELDTYPE_INT: return "int " + std::to_string(field->GetInteger(record));
+    case qor::FIELDTYPE_DOUBLE: return "double " + std::to_string(field->GetDouble(record));
+    case qor::FIELDTYPE_MEMO: return "text " + TextOf(field, record);
+    case qor::FIELDTYPE_STREAM: return "stream " + StreamText(field, record);
+    default: return "other";
+  }
+}
+
+// Pooled texts shared by two parts, a coordinate system and variants of
+// several types; a text change undone and redone. With reopened, the values
+// are read back from the file.
+bool PooledTour(qor::CDatabase& db, bool reopened) {
+  qor::CDBTable* parts = db.GetTable(u"零件");
+  CFileAddressList list;
+  if (parts != nullptr) parts->GetAllRecords(&list, true);
+  if (list.GetCount() < 2) return false;
+  qor::CDBRecord* a = parts->CreateRecordMap(list[0]);
+  qor::CDBRecord* b = parts->CreateRecordMap(list[1]);
+  if (a == nullptr || b == nullptr) return false;
+  qor::CDBField* name = parts->GetField(u"名称");
+  qor::CDBField* frame = parts->GetField(u"坐标系");
+  qor::CDBField* extra = parts->GetField(u"属性");
+  bool ok = true;
+  if (!reopened) {
+    ok = name->SetString(a, u"六角螺栓 M8") && name->SetString(b, u"六角螺栓 M8");
+    std::printf("two parts named alike share one pooled text:\n");
+    ShowShared(db, name, a, b);
+    ok = ok && static_cast<qor::CDBRefMemoField*>(name)->GetRefIndex(a) ==
+                   static_cast<qor::CDBRefMemoField*>(name)->GetRefIndex(b);
+    qor::CCoord3<double> c{};
+    c.origin = {1.0, 2.0, 3.0};
+    c.xAxis = {0.0, 1.0, 0.0};
+    c.yAxis = {-1.0, 0.0, 0.0};
+    c.zAxis = {0.0, 0.0, 1.0};
+    ok = frame->SetCoord3(a, c) && frame->SetCoord3(b, c) && ok;
+    ok = extra->SetInteger(a, 7) && extra->SetString(a, u"镀锌") && extra->SetStream(b, "spec", 4) && ok;
+    ok = name->SetString(b, u"垫圈") && ok;
+    std::printf("the second renamed:\n");
+    ShowShared(db, name, a, b);
+    db.Undo();
+    std::printf("undo:\n");
+    ShowShared(db, name, a, b);
+    ok = ok && TextOf(name, b) == "六角螺栓 M8";
+    db.Redo();
+    std::printf("redo:\n");
+    ShowShared(db, name, a, b);
+    ok = ok && TextOf(name, b) == "垫圈";
+  } else {
+    std::printf("after reopening:\n");
+    ShowShared(db, name, a, b);
+    ok = TextOf(name, a) == "六角螺栓 M8" && TextOf(name, b) == "垫圈";
+  }
+  const qor::CCoord3<double> c = frame->GetCoord3(b);
+  std::printf("  坐标系: origin (%.1f, %.1f, %.1f), X axis (%.1f, %.1f, %.1f), %d systems pooled\n",
+              c.origin.x, c.origin.y, c.origin.z, c.xAxis.x, c.xAxis.y, c.xAxis.z, db.coorPool()->size());
+  std::printf("  属性: %s and %s\n", VariantOf(extra, a).c_str(), VariantOf(extra, b).c_str());
+  ok = ok && c.origin.z == 3.0 && db.coorPool()->size() == 1 && VariantOf(extra, a) == "text 镀锌" &&
+       VariantOf(extra, b) == "stream spec";
+  a->Free();
+  b->Free();
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -278,6 +371,7 @@ int main() {
       if (db.TableCount() != 3) result = 1;
       if (!RecordTour(db)) result = 1;
       if (!StreamTour(db, nullptr)) result = 1;
+      if (!PooledTour(db, false)) result = 1;
     } else {
       result = 1;
     }
@@ -286,7 +380,7 @@ int main() {
     qor::CDatabase db(256, false, false);
     const bool opened = db.Open(path.c_str(), protection.c_str(), FILEMODE_NORMAL, false, false,
                                 temp.c_str(), false, false, tempProtection.c_str());
-    if (!opened || !StreamTour(db, "drawing v2")) result = 1;
+    if (!opened || !StreamTour(db, "drawing v2") || !PooledTour(db, true)) result = 1;
   }
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
