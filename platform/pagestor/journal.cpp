@@ -6,12 +6,17 @@
 // records it closes. Loading keeps only what complete commits cover, so a torn
 // tail is ignored; a new epoch (Reset) makes every older record stale, so the
 // file need not be cut back: new records overwrite the stale ones in place.
+// Inside the open atom a page written again rewrites its own record, so an
+// atom holds one record per page; the commit record's checksum is taken over
+// the atom's records as they finally stand.
 //
 // Atom numbers rise: every record of an atom carries its number, and each
 // atom's number is above the one committed before it. A commit that failed
 // gives up its number and its records are written over from their start
 // (Rewind), so whatever is left of them after a later, shorter atom carries a
 // lower number than that atom and ends the replay there.
+#include <algorithm>
+
 #include "platform/os/system.h"
 #include "platform/pagestor/pagefile_internal.h"
 #include "platform/utilon/bytes.h"
@@ -46,8 +51,7 @@ uint32_t Crc32(const void* data, size_t n, uint32_t crc) { return UtilonCrc32(da
 void Journal::Forget() {
   index_.clear();
   shadowed_.clear();
-  pendingCount_ = 0;
-  pendingCrc_ = 0;
+  pending_.clear();
   seq_ = 0;
   end_ = kPage;
   committedEnd_ = kPage;
@@ -62,8 +66,7 @@ void Journal::Rewind() {
     }
   }
   shadowed_.clear();
-  pendingCount_ = 0;
-  pendingCrc_ = 0;
+  pending_.clear();
   end_ = committedEnd_;
   ++seq_;
 }
@@ -72,6 +75,7 @@ std::vector<int> Journal::PendingPages() const {
   std::vector<int> pages;
   pages.reserve(shadowed_.size());
   for (const auto& entry : shadowed_) pages.push_back(entry.first);
+  std::sort(pages.begin(), pages.end());
   return pages;
 }
 
@@ -154,35 +158,68 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   return os::Status::Ok;
 }
 
+void Journal::MakeRecord(char* rec, int phys, const char* image, uint32_t imageCrc) const {
+  std::memset(rec, 0, kRecHeader);
+  utilon::Store<uint32_t>(rec + kRecMagic, kRecPageMagic);
+  utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
+  utilon::Store<uint32_t>(rec + kRecSeq, seq_);
+  utilon::Store<int32_t>(rec + kRecPhys, phys);
+  utilon::Store<uint32_t>(rec + kRecCheck, imageCrc);
+  SealRecord(rec);
+  std::memcpy(rec + kRecHeader, image, kPage);
+}
+
 os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages) {
-  size_t done = 0;
-  while (done < pages.size()) {
-    size_t n = std::min<size_t>(kAppendBatch, pages.size() - done);
+  // A page with a record in the open atom has that record rewritten in
+  // place: an atom far larger than the cache, which spills the same pages
+  // again and again, keeps the journal at one record per page it changed.
+  // Rewrites of neighbouring records go out in one write.
+  rewrites_.clear();
+  appends_.clear();
+  for (const auto& entry : pages) {
+    uint64_t at = 0;
+    if (shadowed_.count(entry.first) != 0 && Find(entry.first, &at)) {
+      rewrites_.emplace_back(static_cast<size_t>((at - kRecHeader - committedEnd_) / kRecPageSize), entry.second);
+    } else {
+      appends_.push_back(entry);
+    }
+  }
+  std::sort(rewrites_.begin(), rewrites_.end());
+  for (size_t from = 0; from < rewrites_.size();) {
+    size_t n = 1;
+    while (from + n < rewrites_.size() && n < kAppendBatch && rewrites_[from + n].first == rewrites_[from].first + n) ++n;
     scratch_.resize(n * kRecPageSize);
     uint32_t crcs[kAppendBatch];
     for (size_t i = 0; i < n; ++i) {
-      char* rec = scratch_.data() + i * kRecPageSize;
-      const auto& [phys, image] = pages[done + i];
+      const auto& [slot, image] = rewrites_[from + i];
       crcs[i] = Crc32(image, kPage);
-      std::memset(rec, 0, kRecHeader);
-      utilon::Store<uint32_t>(rec + kRecMagic, kRecPageMagic);
-      utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
-      utilon::Store<uint32_t>(rec + kRecSeq, seq_);
-      utilon::Store<int32_t>(rec + kRecPhys, phys);
-      utilon::Store<uint32_t>(rec + kRecCheck, crcs[i]);
-      SealRecord(rec);
-      std::memcpy(rec + kRecHeader, image, kPage);
+      MakeRecord(scratch_.data() + i * kRecPageSize, pending_[slot].first, image, crcs[i]);
+    }
+    os::Status st = file->Write(committedEnd_ + rewrites_[from].first * kRecPageSize, scratch_.data(), n * kRecPageSize);
+    if (st != os::Status::Ok) return st;
+    for (size_t i = 0; i < n; ++i) pending_[rewrites_[from + i].first].second = crcs[i];
+    from += n;
+  }
+
+  size_t done = 0;
+  while (done < appends_.size()) {
+    size_t n = std::min<size_t>(kAppendBatch, appends_.size() - done);
+    scratch_.resize(n * kRecPageSize);
+    uint32_t crcs[kAppendBatch];
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [phys, image] = appends_[done + i];
+      crcs[i] = Crc32(image, kPage);
+      MakeRecord(scratch_.data() + i * kRecPageSize, phys, image, crcs[i]);
     }
     os::Status st = file->Write(end_, scratch_.data(), n * kRecPageSize);
     if (st != os::Status::Ok) return st;
     for (size_t i = 0; i < n; ++i) {
-      int phys = pages[done + i].first;
+      int phys = appends_[done + i].first;
       uint64_t at = end_ + i * kRecPageSize + kRecHeader;
       auto [it, fresh] = index_.try_emplace(phys, at);
       shadowed_.emplace(phys, fresh ? 0 : it->second);
       it->second = at;
-      pendingCrc_ = ChainCrc(pendingCrc_, phys, crcs[i]);
-      ++pendingCount_;
+      pending_.emplace_back(phys, crcs[i]);
     }
     end_ += n * kRecPageSize;
     done += n;
@@ -195,8 +232,10 @@ os::Status Journal::Commit(os::File* file) {
   utilon::Store<uint32_t>(rec + kRecMagic, kRecCommitMagic);
   utilon::Store<uint32_t>(rec + kRecEpoch, epoch_);
   utilon::Store<uint32_t>(rec + kRecSeq, seq_);
-  utilon::Store<uint32_t>(rec + kRecPhys, pendingCount_);
-  utilon::Store<uint32_t>(rec + kRecCheck, pendingCrc_);
+  uint32_t chain = 0;
+  for (const auto& [phys, imageCrc] : pending_) chain = ChainCrc(chain, phys, imageCrc);
+  utilon::Store<uint32_t>(rec + kRecPhys, static_cast<uint32_t>(pending_.size()));
+  utilon::Store<uint32_t>(rec + kRecCheck, chain);
   SealRecord(rec);
   os::Status st = file->Write(end_, rec, sizeof rec);
   if (st != os::Status::Ok) return st;
@@ -210,10 +249,15 @@ os::Status Journal::Commit(os::File* file) {
   end_ += sizeof rec;
   committedEnd_ = end_;
   ++seq_;
-  pendingCount_ = 0;
-  pendingCrc_ = 0;
+  pending_.clear();
   shadowed_.clear();
   return os::Status::Ok;
+}
+
+std::vector<std::pair<int, uint64_t>> Journal::Index() const {
+  std::vector<std::pair<int, uint64_t>> all(index_.begin(), index_.end());
+  std::sort(all.begin(), all.end());
+  return all;
 }
 
 bool Journal::Find(int phys, uint64_t* offset) const {

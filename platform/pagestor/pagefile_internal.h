@@ -100,7 +100,8 @@ class Journal {
   // otherwise a power cut could leave the old header over a prefix of its
   // atoms, and replaying that prefix would take pages back in time.
   os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, bool shrink);
-  // Appends page images (physical page, -1 the header page); not synced.
+  // Writes page images (physical page, -1 the header page) into the open
+  // atom; not synced.
   os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
   // Appends the commit record of what was appended since the last one and
   // syncs. When the sync fails the record is overwritten (best effort), so
@@ -117,8 +118,9 @@ class Journal {
 
   uint64_t End() const { return end_; }
   bool HasRecords() const { return !index_.empty(); }
-  bool HasPending() const { return pendingCount_ != 0; }
-  const std::map<int, uint64_t>& Index() const { return index_; }
+  bool HasPending() const { return !pending_.empty(); }
+  // Physical page and offset of every latest image, by physical page.
+  std::vector<std::pair<int, uint64_t>> Index() const;
   const std::string& Guid() const { return guid_; }
   const FileTitle& TitleCopy() const { return title_; }
   uint32_t Epoch() const { return epoch_; }
@@ -129,14 +131,20 @@ class Journal {
   uint32_t seq_ = 0;
   uint64_t end_ = kPage;
   uint64_t committedEnd_ = kPage;  // end of the last committed atom
-  uint32_t pendingCount_ = 0;
-  uint32_t pendingCrc_ = 0;
-  std::map<int, uint64_t> index_;      // physical page -> offset of its image
+  // The open atom's records in file order from committedEnd_: physical page
+  // and image checksum, chained into the commit record.
+  std::vector<std::pair<int, uint32_t>> pending_;
+  std::unordered_map<int, uint64_t> index_;  // physical page -> offset of its image
   // Committed offsets that uncommitted records shadow (0: none), to put back at Rewind.
-  std::map<int, uint64_t> shadowed_;
+  std::unordered_map<int, uint64_t> shadowed_;
   std::string guid_;
   FileTitle title_{};
-  std::vector<char> scratch_;  // records of one write, kept between appends
+  // Kept between appends: the records of one write, and which pages of an
+  // append rewrite a record of the open atom (by its place) or add one.
+  std::vector<char> scratch_;
+  std::vector<std::pair<size_t, const char*>> rewrites_;
+  std::vector<std::pair<int, const char*>> appends_;
+  void MakeRecord(char* rec, int phys, const char* image, uint32_t imageCrc) const;
 };
 
 }  // namespace pagestor_internal

@@ -4,6 +4,10 @@
 
 #include "platform/utilon/bytes.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Sixteen tables, built at compile time: one step reads sixteen bytes
@@ -40,13 +44,82 @@ inline uint32_t Step16(const unsigned char* p, uint32_t c) {
          t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
 }
 
+uint32_t Sliced(const unsigned char* p, size_t size, uint32_t c) {
+  for (; size >= kSlices; p += kSlices, size -= kSlices) c = Step16(p, c);
+  for (; size > 0; --size, ++p) c = kTables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+inline __m128i Load16(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// x times x^n and x^m (the two halves of k) added to next.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+// Carry-less multiplication folds 64 bytes at a time in four lanes, then
+// one lane, then reduces to 32 bits (Barrett), in the bit-reflected domain
+// of the same polynomial. Takes and returns the inverted running value;
+// size is a multiple of 16, at least 64.
+[[gnu::target("pclmul,sse4.1")]] uint32_t Folded(const unsigned char* p, size_t size, uint32_t c) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442BD4, 0x01C6E41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997D0, 0x00CCAA009E};
+  alignas(16) static const uint64_t k5k0[] = {0x0163CD6124, 0x0000000000};
+  alignas(16) static const uint64_t poly[] = {0x01DB710641, 0x01F7011641};
+  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x2 = Load16(p + 16);
+  __m128i x3 = Load16(p + 32);
+  __m128i x4 = Load16(p + 48);
+  p += 64;
+  size -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  for (; size >= 64; p += 64, size -= 64) {
+    x1 = Fold(x1, k, Load16(p));
+    x2 = Fold(x2, k, Load16(p + 16));
+    x3 = Fold(x3, k, Load16(p + 32));
+    x4 = Fold(x4, k, Load16(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = Fold(x1, k, x2);
+  x1 = Fold(x1, k, x3);
+  x1 = Fold(x1, k, x4);
+  for (; size >= 16; p += 16, size -= 16) x1 = Fold(x1, k, Load16(p));
+
+  // 128 bits to 64.
+  __m128i x = _mm_clmulepi64_si128(x1, k, 0x10);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), x);
+
+  // Barrett reduction to 32 bits.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, low32), k, 0x00);
+  x1 = _mm_xor_si128(x1, x);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool HasFolding() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
 }  // namespace
 
 uint32_t UtilonCrc32(const void* data, size_t size, uint32_t crc) {
-  const auto& t = kTables;
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
-  for (; size >= kSlices; p += kSlices, size -= kSlices) c = Step16(p, c);
-  for (; size > 0; --size, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
-  return ~c;
+#if defined(__x86_64__)
+  if (size >= 64 && HasFolding()) {
+    const size_t whole = size & ~size_t{15};
+    c = Folded(p, whole, c);
+    p += whole;
+    size -= whole;
+  }
+#endif
+  return ~Sliced(p, size, c);
 }

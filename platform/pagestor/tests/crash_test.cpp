@@ -83,11 +83,12 @@ std::string Compare(Store& s, const Model& m) {
   return "";
 }
 
-// One random atom; false when an operation failed (the fault struck).
-bool RunAtom(Store& s, Model& m, std::mt19937& rng) {
+// One random atom of `ops` operations; false when an operation failed (the
+// fault struck).
+bool RunAtom(Store& s, Model& m, std::mt19937& rng, int ops = 3) {
   static const int kSizes[] = {10, 4080, 10000, 300, 4070};
   if (!s.fm->BeginAtom()) return false;
-  for (int op = 0; op < 3; ++op) {
+  for (int op = 0; op < ops; ++op) {
     int what = static_cast<int>(rng() % 7);
     if (what <= 1 || m.items.empty()) {
       std::string bytes = Pattern(static_cast<size_t>(kSizes[rng() % 5]), rng());
@@ -219,7 +220,7 @@ class CrashTest : public ::testing::Test {
     bool alive = true;
     for (int atom = 0; atom < 5 && alive; ++atom) {
       Model next = out.committed;
-      if (RunAtom(s, next, rng)) {
+      if (RunAtom(s, next, rng, opsPerAtom_)) {
         out.committed = next;
       } else {
         out.inFlight = next;
@@ -250,7 +251,7 @@ class CrashTest : public ::testing::Test {
     Model current = base_;
     bool alive = true;
     for (int atom = 0; atom < 6 && alive; ++atom) {
-      alive = RunAtom(s, current, rng);
+      alive = RunAtom(s, current, rng, opsPerAtom_);
       if (alive && atom % 2 == 1) {
         if (s.fm->Flush()) {
           out.committed = current;
@@ -323,7 +324,7 @@ class CrashTest : public ::testing::Test {
     int failures = 0;
     bool dropped = false;
     for (int atom = 0; atom < 6; ++atom) {
-      bool ok = RunAtom(s, memory, rng);
+      bool ok = RunAtom(s, memory, rng, opsPerAtom_);
       if (ok) committed = memory;
       if (s.fm->IsFailed()) break;
       if (!ok) {
@@ -381,6 +382,7 @@ class CrashTest : public ::testing::Test {
   }
 
   bool flushMode_ = false;
+  int opsPerAtom_ = 3;
   Model base_;
   std::string baseDb_;
   std::string baseLog_;
@@ -438,6 +440,23 @@ TEST_F(CrashTest, RecordsOfAFailedCommitAreNeverReplayed) {
     }
   });
   EXPECT_GT(runs, 300);
+}
+
+// Atoms of many operations over the small cache spill pages and change them
+// again, so the journal rewrites records of the open atom in place: a cut
+// or an error at any of those writes keeps the committed state, and a
+// failed commit still goes out with the next one.
+TEST_F(CrashTest, AtomsThatSpillTheSamePagesAgain) {
+  opsPerAtom_ = 40;
+  int cuts = 0;
+  for (uint32_t seed = 70; seed <= 71; ++seed) {
+    MakeBase(seed);
+    CutEverywhere(os::FaultKind::PowerLoss, seed, &cuts);
+    if (HasFatalFailure()) return;
+    FaultEverywhereAndGoOn(os::FaultKind::IOError, seed, 0, &cuts);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(cuts, 200);
 }
 
 // A disk that fills up for good: atoms fail, the file stays as committed.

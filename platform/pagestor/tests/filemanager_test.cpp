@@ -1066,7 +1066,9 @@ TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
 }
 
 // Changed pages pushed out of a small cache reach the journal many to a
-// write, not one write each, and read back as written.
+// write, not one write each, and read back as written. Pages spilled and
+// changed again in the same atom take the place of their earlier record, so
+// the journal holds about one record per changed page.
 TEST_F(FileManagerTest, ChangedPagesLeaveTheCacheInBatches) {
   constexpr int kCapacity = 64;
   constexpr int kPages = 20 * kCapacity;
@@ -1082,6 +1084,17 @@ TEST_F(FileManagerTest, ChangedPagesLeaveTheCacheInBatches) {
   EXPECT_GT(spillWrites, 0);
   EXPECT_LE(spillWrites * 8, kPages) << spillWrites << " writes";
   ExpectPages(fm, model);
+  for (int pass = 1; pass <= 2; ++pass) {
+    for (auto& [page, seed] : model) {
+      seed += 10000;
+      Fill(fm.GetCache(page), seed);
+      fm.ReleaseChangedCache(page);
+    }
+  }
+  ExpectPages(fm, model);
+  uint64_t journal = 0;
+  ASSERT_EQ(mem_.FileSize(kLog, &journal), os::Status::Ok);
+  EXPECT_LE(journal, static_cast<uint64_t>(kPages + kCapacity) * (4096 + 64) + 4096);
   ASSERT_TRUE(fm.EndAtom());
   fm.CloseFileHandle();
   ASSERT_TRUE(fm.Open(kDb, kLog));
