@@ -510,8 +510,9 @@ CNonterminalInfo* ReduceNormalProgramSentence(CCompilerStack* stack, int product
     delete define;
     return Fail(Pos(stack, 2), u"引用必须初始化");
   }
+  // A constant keeps its initialiser too: its storage is what "&" yields.
   auto* sentence = new CNonterminalInfo_Null();
-  if (!define->m_IsConst) sentence->SetExeNode(define->GetExeNode(true));
+  sentence->SetExeNode(define->GetExeNode(true));
   unit->AddVarDefine(define);
   return sentence;
 }
