@@ -123,6 +123,7 @@ TEST_F(VariantTest, EveryTypeReadsBackAndConvertsOrThrows) {
     EXPECT_EQ(V()->DataType(r), c.type);
     EXPECT_FALSE(V()->GetNull(r));
     EXPECT_TRUE(c.holds());
+    EXPECT_EQ(V()->GetDataSize(r), 104);
     EXPECT_EQ(V()->GetLogSize(r), 108);
     if (!c.scalar) {
       EXPECT_THROW(V()->GetInteger(r), const char*);
