@@ -116,6 +116,8 @@ TEST(Frames, ParametersLocalsAndSlots) {
   }
   // Locals of sibling blocks follow each other; handle slots are set up
   // first and released last, the parameter's after the locals'.
+  UnitPtr siblings = Compile(u"void f() { { string a; } { string b; } }");
+  EXPECT_EQ(Shape(Body(siblings.get())), "push16 init8 init0 free8 free0");
   UnitPtr strings = Compile(u"void f(string p) { { string a; } { string b; } }");
   EXPECT_EQ(Shape(Body(strings.get())), "push16 init8 init0 free8 free0 free-16");
   // Parameters give their provisional global storage back.
