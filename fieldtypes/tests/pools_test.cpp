@@ -48,6 +48,19 @@ CCoord3<double> Coord(double ox, double oy = 0, double oz = 0) {
   return c;
 }
 
+// A freed slot of size bytes is handed out again before the block grows by
+// more than a page of such slots; one still in use never is.
+bool WasFreed(CBlock* block, const FileAddress& item, int size) {
+  std::vector<FileAddress> taken;
+  bool found = false;
+  for (int i = 0; i < 2 * 4096 / size && !found; ++i) {
+    taken.push_back(block->Alloc(size));
+    found = taken.back() == item;
+  }
+  for (const FileAddress& a : taken) block->Free(a);
+  return found;
+}
+
 std::vector<unsigned char> Bytes(std::initializer_list<unsigned> list) {
   std::vector<unsigned char> out;
   for (unsigned b : list) out.push_back(static_cast<unsigned char>(b));
@@ -214,6 +227,10 @@ TEST_F(PoolsTest, EqualTextsShareOneStoredEntryUntilTheLastReferenceGoes) {
   ASSERT_TRUE(T()->DeleteRecord(r2->Addr()));
   EXPECT_EQ(Strings()->size(), 0);
   EXPECT_EQ(db_->GetDatabaseStru()->stringPoolRoot.page, -1);
+  ASSERT_TRUE(db_->BeginAtom());
+  EXPECT_TRUE(WasFreed(db_->Block(), entry, 24)) << "the entry's item";
+  EXPECT_TRUE(WasFreed(db_->Block(), textAt, 8)) << "the text's item";
+  ASSERT_TRUE(db_->EndAtom());
   EXPECT_EQ(Strings()->indexOf(u"abc"), -1);
   EXPECT_EQ(CountProblems(), "");
   Reopen();
