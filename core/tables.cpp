@@ -160,6 +160,7 @@ void CDatabase::LoadSchemaObjects() {
   }
   BuildTableRelationships();
   for (const auto& table : tables_) table->CreateRecordCache();
+  for (const auto& table : tables_) table->LocalBuildIndexes();
 }
 
 void CDatabase::ReleaseSchemaObjects() {
@@ -287,6 +288,7 @@ int CDatabase::AddTable(const WChar* name, TableType type, CDBTable* parent,
     tableNameIndex_->Add(bounded.c_str(), index);
     BuildTableRelationships();
     table->CreateRecordCache();
+    table->LocalBuildIndexes();
     if (type == TABLETYPE_PROP) {
       // The one record of a property table; nobody observes or records it.
       PauseGuard pause(&observerPause_, &cmdLogPause_);

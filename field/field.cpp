@@ -11,6 +11,7 @@
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
 #include "table/bitflagmanager.h"
+#include "table/combindex.h"
 #include "table/record.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -93,7 +94,17 @@ void CDBField::FreeData(CDBRecord*) {}
 FieldIndexExtend CDBField::DefaultIndexExtend() { return FIELDINDEX_PLAIN; }
 void CDBField::DeleteFromCombIndexTree(CDBRecord*) {}
 void CDBField::InsertToCombIndexTree(CDBRecord*) {}
-void CDBField::UpdateCombIndexTree(CDBRecord*) {}
+// An integer member changed: the combined indexes of the table and its
+// ancestors that hold the field replace the record's extra values.
+void CDBField::UpdateCombIndexTree(CDBRecord* record) {
+  for (CDBTable* t = table_; t != nullptr; t = t->ParentTable()) {
+    if (index_ >= t->FieldCount()) break;
+    for (int i = 0; i < t->GetCombIndexCount(); ++i) {
+      CDBCombIndex* index = t->GetCombIndex(i);
+      if (index != nullptr && index->Contains(index_)) index->Update(this, record, record->Addr());
+    }
+  }
+}
 int CDBField::CalculatorAutoExecute(CDBRecord* record) {
   CSchemaDatabase* database = table_->SchemaDatabase();
   if (database == nullptr) return NEEDCALC_CALCULATE;

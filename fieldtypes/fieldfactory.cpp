@@ -4,6 +4,7 @@
 #include "field/field.h"
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
+#include "fieldtypes/boxfield.h"
 #include "fieldtypes/layoutfields.h"
 #include "fieldtypes/varlenfields.h"
 #include "fieldtypes/poolfields.h"

@@ -52,27 +52,6 @@ class VORN_API CDBBodyField : public CDBGeometryItemField {
   using CDBGeometryItemField::CDBGeometryItemField;
 };
 
-// 48 bytes: minimum x, y, z then maximum x, y, z; the empty box
-// (+inf, +inf, +inf, -inf, -inf, -inf) is null, as is any box whose
-// minimum lies above its maximum.
-class VORN_API CDBBoxField : public CDBField {
- public:
-  using CDBField::CDBField;
-
-  static CBox3<double> EmptyBox();
-
-  void InitRecordValue(CDBRecord* record) override { DirectSetNull(record); }
-  void SetData(CDBRecord* record, const void* bytes) override;
-  bool DirectGetNull(CDBRecord* record) override;
-  CBox3<double> DirectGetBox(CDBRecord* record) override;
-  void DirectSetNull(CDBRecord* record) override;
-  void DirectSetBox(CDBRecord* record, const CBox3<double>& value) override;
-  bool DirectCopyData(CDBRecord* to, CDBRecord* from) override;
-
- protected:
-  bool InnerCanSetIndexField() override { return true; }
-};
-
 // The 16-byte display cell of a field not bound to a scene: int32 node type
 // (0 none), 4 bytes, the node pointer (null).
 class VORN_API CDBUnboundDisplayField : public CDBField {

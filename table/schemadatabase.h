@@ -93,6 +93,10 @@ class VORN_API CSchemaDatabase {
 
   // Settings.
   virtual double GetDBEpsilon(dbESPSILON kind) const = 0;
+  // The options byte (whether box indexes live in memory) and the highest
+  // table ID handed out.
+  virtual CDBOptions Options() const = 0;
+  virtual int MaxTableID() const = 0;
   virtual int MultiThreadReadMode() const = 0;
   virtual bool KeepRecordDataWhenCalc() const = 0;
   virtual bool UseRecordCache() const = 0;

@@ -190,6 +190,7 @@ void CDBTable::ReleaseAll() {
   macroNames_.reset();
   macros_.clear();
   fieldNames_.reset();
+  FreeCombIndexes();
   fields_.clear();
   primaryKeyField_ = nullptr;
   if (indexWord_ != nullptr) storage_.block->ReleaseData(descriptor_->indexWord, false);

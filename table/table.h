@@ -36,6 +36,7 @@ class CFileManager;
 namespace qor {
 
 class CDatabase;
+class CDBCombIndex;
 class CDBField;
 class CDBMacro;
 class CDBTrigger;
@@ -234,6 +235,27 @@ class VORN_API CDBTable {
   void GetAllRecords(CFileAddressList* list, bool sorted = false);
   void GetAllInstanceRecords(CFileAddressList* list);
 
+  // ---- combined indexes (table/combindex.cpp) ------------------------------
+  // 0 allowed; 13 (logged) for an invalid member list, 2 (logged) for one
+  // the table has already.
+  int CanAddCombIndex(const std::vector<int>& fields);
+  // Adds one in file atoms and builds it from the records: its position,
+  // -1 when refused.
+  int AddCombIndex(const std::vector<int>& fields);
+  // The position of the index with exactly these members in this order; -1
+  // for none or fewer than two fields.
+  int FindCombIndex(const std::vector<int>& fields) const;
+  CDBCombIndex* GetCombIndex(int index) const;
+  int GetCombIndexCount() const;
+  // Throws u"InvalidIndex" for a position outside the table's indexes.
+  void DeleteCombIndex(int index);
+  // Takes the index out of every field's list of combined indexes.
+  void RemoveCombIndexFromField(CDBCombIndex* index);
+  // Makes the index trees of the indexed and key fields and loads the
+  // combined indexes (bounded, loop-checked; damaged descriptors are
+  // reported and left out). Run once the tables and record caches stand.
+  void LocalBuildIndexes();
+
   // ---- record handles ---------------------------------------------------------
 
   // A handle on the record, or null for page -1, an invalid address, an
@@ -306,6 +328,8 @@ class VORN_API CDBTable {
   bool UsesRecordCache() const;
   CDBRecord* MapPooled(const FileAddress& address);
   void TakeOutOfIndexes(CDBTable* recordTable, CDBRecord* record, int failedField, bool wasAlone);
+  void LinkCombIndexMembers(CDBCombIndex* index);
+  void FreeCombIndexes();
   void DeleteDetails(const CFileAddressList& list);
   void RestoreIndexes(const FileAddress& address);
   static void MakeAloneAgain(CDBField* idField, CDBRecord* record);
@@ -362,6 +386,7 @@ class VORN_API CDBTable {
   CDBRecord* propRecord_ = nullptr;
   std::unordered_map<int32_t, std::unordered_map<int32_t, int32_t>> mappingStatistics_;
   CReadWriteLocker statisticsLock_;
+  std::vector<CDBCombIndex*> combIndexes_;  // owned, in chain order
   int64_t completedDeletes_ = 0;  // deletes of mode 2 or 3 that freed their record
 };
 

@@ -357,7 +357,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   char* CmdDataCache() const { return cmdDataCache_.get(); }
   int CmdDataCacheSize() const { return cmdDataCacheSize_; }
 
-  CDBOptions Options() const { return options_; }
+  CDBOptions Options() const override { return options_; }
 
   // ---- accessors ----------------------------------------------------------
 
@@ -382,7 +382,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   const CDBEditErrorList& EditErrorList() const { return editErrors_; }
   int TableCount() const override { return static_cast<int>(tables_.size()); }
   int FilterManagerCount() const;
-  int MaxTableID() const { return root_ != nullptr ? root_->maxTableID : -1; }
+  int MaxTableID() const override { return root_ != nullptr ? root_->maxTableID : -1; }
   // Address of the stored relationship-graph root slot in page 0.
   FileAddress GetRelGraphRootAddr() const;
 

@@ -17,6 +17,7 @@
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "field/varlenfield.h"
+#include "fieldtypes/boxfield.h"
 #include "fieldtypes/layoutfields.h"
 #include "platform/pagestor/block.h"
 #include "platform/undora/filecommandlog.h"

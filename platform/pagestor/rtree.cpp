@@ -448,9 +448,13 @@ bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* hal
 }
 
 bool CRTree::Insert(const RTreeBox& box, const FileAddress& address) {
+  return InsertTagged(box, 0, address);
+}
+
+bool CRTree::InsertTagged(const RTreeBox& box, int32_t tag, const FileAddress& address) {
   if (!usable_ || HasNaN(box)) return false;
   WriteGuard guard(*this);
-  RTreeNodeItem item{box, 0, 0, address};
+  RTreeNodeItem item{box, tag, 0, address};
   int heightChange = 0;
   return TreeInsert(item, -1, &heightChange);
 }
@@ -568,19 +572,21 @@ bool CRTree::Delete(const RTreeBox& box, const FileAddress& address) {
 // ---- lookups -------------------------------------------------------------------
 
 bool CRTree::UpdateNode(Node& node, const RTreeBox& box, const FileAddress& oldAddress,
-                        const FileAddress& newAddress, bool write, int depth) {
+                        const FileAddress& newAddress, bool write, const TagFilter* filter,
+                        int depth) {
   if (depth > kMaxDepth) return false;
   const int n = node.Count();
   for (int i = 0; i < n; ++i) {
     if (!Contains(node.Box(i), box)) continue;
     if (node.Leaf()) {
       if (node.Addr(i) != oldAddress) continue;
+      if (filter != nullptr && !filter->pass(filter->context, node.Item(i).tag)) continue;
       if (write) node.SetAddr(i, newAddress);
       return true;
     }
     Node child;
     if (Map(child, node.Addr(i)) &&
-        UpdateNode(child, box, oldAddress, newAddress, write, depth + 1)) {
+        UpdateNode(child, box, oldAddress, newAddress, write, filter, depth + 1)) {
       return true;
     }
   }
@@ -592,14 +598,19 @@ bool CRTree::Update(const RTreeBox& box, const FileAddress& oldAddress,
   if (!usable_ || HasNaN(box)) return false;
   WriteGuard guard(*this);
   Node root;
-  return Map(root, root_) && UpdateNode(root, box, oldAddress, newAddress, true, 0);
+  return Map(root, root_) && UpdateNode(root, box, oldAddress, newAddress, true, nullptr, 0);
 }
 
 bool CRTree::Exist(const RTreeBox& box, const FileAddress& address) {
+  return ExistFiltered(box, address, nullptr);
+}
+
+bool CRTree::ExistFiltered(const RTreeBox& box, const FileAddress& address,
+                           const TagFilter* filter) {
   if (!usable_ || HasNaN(box)) return false;
   ReadGuard guard(*this);
   Node root;
-  return Map(root, root_) && UpdateNode(root, box, address, address, false, 0);
+  return Map(root, root_) && UpdateNode(root, box, address, address, false, filter, 0);
 }
 
 // Each node's items are tested first (the test takes the item's bytes); the
@@ -607,7 +618,8 @@ bool CRTree::Exist(const RTreeBox& box, const FileAddress& address) {
 // when mapped, and each child is mapped while the one before it is searched,
 // so that its bytes are on their way from memory meanwhile.
 template <typename Test>
-void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result, int depth) {
+void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result,
+                        const TagFilter* filter, int depth) {
   if (depth > kMaxDepth) return;
   const int n = node.Count();
   int pass[kRTreeMaxItems];
@@ -617,7 +629,16 @@ void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result, int de
     m += test(node.At(i)) ? 1 : 0;
   }
   if (node.Leaf()) {
-    for (int k = 0; k < m; ++k) result->Add(node.Addr(pass[k]));
+    if (filter == nullptr) {
+      for (int k = 0; k < m; ++k) result->Add(node.Addr(pass[k]));
+      return;
+    }
+    for (int k = 0; k < m; ++k) {
+      const char* item = node.At(pass[k]);
+      if (filter->pass(filter->context, utilon::Load<int32_t>(item + offsetof(RTreeNodeItem, tag)))) {
+        result->Add(node.Addr(pass[k]));
+      }
+    }
     return;
   }
   Node nodes[2];
@@ -626,13 +647,27 @@ void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result, int de
   bool curMapped = m > 0 && cur->Attach(block_, node.Addr(pass[0]), true);
   for (int k = 0; k < m; ++k) {
     const bool nextMapped = k + 1 < m && next->Attach(block_, node.Addr(pass[k + 1]), true);
-    if (curMapped) SearchNode(*cur, test, result, depth + 1);
+    if (curMapped) SearchNode(*cur, test, result, filter, depth + 1);
     std::swap(cur, next);
     curMapped = nextMapped;
   }
 }
 
 void CRTree::Search(const RTreeBox& box, CFileAddressList* result, double tolerance) {
+  SearchFiltered(box, result, tolerance, nullptr);
+}
+
+void CRTree::Search(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
+                    double tolerance) {
+  SearchFiltered(p0, p1, result, tolerance, nullptr);
+}
+
+void CRTree::Search(void* userData, CFileAddressList* result, RTreeTestFunc testFunc) {
+  SearchFiltered(userData, result, testFunc, nullptr);
+}
+
+void CRTree::SearchFiltered(const RTreeBox& box, CFileAddressList* result, double tolerance,
+                            const TagFilter* filter) {
   if (!usable_ || result == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   const double t = tolerance;
@@ -654,28 +689,29 @@ void CRTree::Search(const RTreeBox& box, CFileAddressList* result, double tolera
     return in != 0;
   };
   Node root;
-  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, filter, 0);
 }
 
-void CRTree::Search(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
-                    double tolerance) {
+void CRTree::SearchFiltered(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
+                            double tolerance, const TagFilter* filter) {
   if (!usable_ || result == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   auto test = [&p0, &p1, tolerance](const char* item) {
     return BoxSegmentOverlap(utilon::Load<RTreeBox>(item), p0, p1, tolerance);
   };
   Node root;
-  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, filter, 0);
 }
 
-void CRTree::Search(void* userData, CFileAddressList* result, RTreeTestFunc testFunc) {
+void CRTree::SearchFiltered(void* userData, CFileAddressList* result, RTreeTestFunc testFunc,
+                            const TagFilter* filter) {
   if (!usable_ || result == nullptr || testFunc == nullptr || root_.page < 0) return;
   ReadGuard guard(*this);
   auto test = [userData, testFunc](const char* item) {
     return testFunc(utilon::Load<RTreeBox>(item), userData);
   };
   Node root;
-  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, 0);
+  if (root.Attach(block_, root_, true)) SearchNode(root, test, result, filter, 0);
 }
 
 RTreeBox CRTree::TotalBox() {

@@ -107,6 +107,22 @@ class CRTree : public CDBTree {
   static bool BoxSegmentOverlap(const RTreeBox& box, const RTreePoint& p0, const RTreePoint& p1,
                                 double tolerance);
 
+ protected:
+  // A test of a leaf entry's tag that a search or Exist applies besides the
+  // box test; trees whose tags carry meaning (table IDs) pass one.
+  struct TagFilter {
+    bool (*pass)(const void* context, int32_t tag);
+    const void* context;
+  };
+  bool InsertTagged(const RTreeBox& box, int32_t tag, const FileAddress& address);
+  bool ExistFiltered(const RTreeBox& box, const FileAddress& address, const TagFilter* filter);
+  void SearchFiltered(const RTreeBox& box, CFileAddressList* result, double tolerance,
+                      const TagFilter* filter);
+  void SearchFiltered(const RTreePoint& p0, const RTreePoint& p1, CFileAddressList* result,
+                      double tolerance, const TagFilter* filter);
+  void SearchFiltered(void* userData, CFileAddressList* result, RTreeTestFunc test,
+                      const TagFilter* filter);
+
  private:
   struct Node;
   struct Reinsert;
@@ -129,9 +145,10 @@ class CRTree : public CDBTree {
   int BuildReinsertNode(Node& node, const RTreeBox& box, const FileAddress& address, int level,
                         Reinsert* list);
   bool UpdateNode(Node& node, const RTreeBox& box, const FileAddress& oldAddress,
-                  const FileAddress& newAddress, bool write, int depth);
+                  const FileAddress& newAddress, bool write, const TagFilter* filter, int depth);
   template <typename Test>
-  void SearchNode(Node& node, Test& test, CFileAddressList* result, int depth);
+  void SearchNode(Node& node, Test& test, CFileAddressList* result, const TagFilter* filter,
+                  int depth);
   void FreeNode(const FileAddress& address, int depth);
   int SizeNode(Node& node, int depth);
 
