@@ -238,23 +238,33 @@ bool CMultiWayRTree::addOneWay(int tableID) {
   }
 }
 
+// Only the editing thread makes or deletes ways, under the write lock, so
+// that searches on other threads (under the read lock) never see the vector
+// or the chain change.
 bool CMultiWayRTree::Insert(int tableID, const CBox3<double>& box, const FileAddress& address) {
-  if (!treeExist(tableID) && !addOneWay(tableID)) return false;
+  if (!treeExist(tableID)) {
+    WriteGuard guard(*this);
+    if (!addOneWay(tableID)) return false;
+  }
+  ReadGuard guard(*this);
   return ways_[static_cast<size_t>(tableID)]->tree()->Insert(ToRTree(box), address);
 }
 
 bool CMultiWayRTree::Delete(int tableID, const CBox3<double>& box, const FileAddress& address) {
+  ReadGuard guard(*this);
   if (!treeExist(tableID)) return false;
   return ways_[static_cast<size_t>(tableID)]->tree()->Delete(ToRTree(box), address);
 }
 
 bool CMultiWayRTree::Update(int tableID, const CBox3<double>& box, const FileAddress& oldAddress,
                             const FileAddress& newAddress) {
+  ReadGuard guard(*this);
   if (!treeExist(tableID)) return false;
   return ways_[static_cast<size_t>(tableID)]->tree()->Update(ToRTree(box), oldAddress, newAddress);
 }
 
 bool CMultiWayRTree::Exist(int tableID, const CBox3<double>& box, const FileAddress& address) {
+  ReadGuard guard(*this);
   if (!treeExist(tableID)) return false;
   return ways_[static_cast<size_t>(tableID)]->tree()->Exist(ToRTree(box), address);
 }
@@ -285,6 +295,7 @@ void CMultiWayRTree::Search(int tableID, void* userData, CFileAddressList* resul
                             RTreeExTestFunc test, bool instanceOnly) {
   if (result == nullptr || test == nullptr) return;
   TestForward forward{test, userData};
+  ReadGuard guard(*this);
   ForFamily(tableID, instanceOnly,
             [&](CRTree* tree) { tree->Search(&forward, result, &ForwardTest); });
 }
@@ -293,6 +304,7 @@ void CMultiWayRTree::Search(int tableID, const CBox3<double>& box, CFileAddressL
                             double tolerance, bool instanceOnly) {
   if (result == nullptr) return;
   const RTreeBox b = ToRTree(box);
+  ReadGuard guard(*this);
   ForFamily(tableID, instanceOnly, [&](CRTree* tree) { tree->Search(b, result, tolerance); });
 }
 
@@ -301,23 +313,27 @@ void CMultiWayRTree::Search(const CVec3<double>& p0, const CVec3<double>& p1, in
   if (result == nullptr) return;
   const RTreePoint a{p0.x, p0.y, p0.z};
   const RTreePoint b{p1.x, p1.y, p1.z};
+  ReadGuard guard(*this);
   ForFamily(tableID, instanceOnly, [&](CRTree* tree) { tree->Search(a, b, result, tolerance); });
 }
 
 CBox3<double> CMultiWayRTree::TotalBox(int tableID) {
   CBox3<double> total = EmptyBox();
+  ReadGuard guard(*this);
   ForFamily(tableID, false,
             [&](CRTree* tree) { BoxUnion(total, CRTreeEx::FromRTreeBox(tree->TotalBox())); });
   return total;
 }
 
 void CMultiWayRTree::Clear() {
+  ReadGuard guard(*this);
   for (CMultiWayRTreeNode* node : ways_) {
     if (node != nullptr) node->tree()->Clear();
   }
 }
 
 void CMultiWayRTree::deleteOneWay(int tableID) {
+  WriteGuard guard(*this);
   if (!treeExist(tableID)) return;
   CMultiWayRTreeNode* node = ways_[static_cast<size_t>(tableID)];
   CMultiWayRTreeNode* prev = node->prev();

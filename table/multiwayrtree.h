@@ -104,9 +104,10 @@ class VORN_API CMultiWayRTreeNode {
   int32_t tableID_ = -1;
 };
 
-// The paged kind: one CRTree per way. It takes no lock of its own; each
-// way's tree locks itself. Making and deleting ways belongs to the editing
-// thread.
+// The paged kind: one CRTree per way, each locking itself. Making and
+// deleting ways belongs to the editing thread and holds the index's write
+// lock; every other call holds its read lock, so searches may run on other
+// threads.
 class VORN_API CMultiWayRTree : public CMultiWayRTreeIntf {
  public:
   // Loads the chain. Ways whose table ID lies outside 0..maxTableID, repeats

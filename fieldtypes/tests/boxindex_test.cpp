@@ -1,0 +1,669 @@
+// Box fields and their spatial indexes, paged (options byte 0) and in memory
+// (1): a model of random adds, deletes, box changes, undo and redo over a
+// table and two derived tables whose box, segment and callback searches and
+// total box must equal a scan of the records, also after reopening; the box
+// cell's null rule, text and equality; clearing; the stored way chain;
+// combined indexes; searches from eight threads beside an editing thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "field/field.h"
+#include "fieldtypes/boxfield.h"
+#include "platform/pagestor/block.h"
+#include "platform/pagestor/filemanager.h"
+#include "platform/utilon/bytes.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "platform/utilon/refstring.h"
+#include "table/combindex.h"
+#include "table/multiwayrtree.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
+
+namespace {
+
+using namespace qor;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+CBox3<double> Box(double x0, double y0, double z0, double x1, double y1, double z1) {
+  return CBox3<double>{{x0, y0, z0}, {x1, y1, z1}};
+}
+
+bool NonEmpty(const CBox3<double>& b) {
+  return b.min.x <= b.max.x + 1e-4 && b.min.y <= b.max.y + 1e-4 && b.min.z <= b.max.z + 1e-4;
+}
+
+bool Overlaps(const CBox3<double>& b, const CBox3<double>& q, double t) {
+  return b.max.x >= q.min.x - t && b.min.x <= q.max.x + t && b.max.y >= q.min.y - t &&
+         b.min.y <= q.max.y + t && b.max.z >= q.min.z - t && b.min.z <= q.max.z + t;
+}
+
+// Slab clipping of the segment against the grown box: independent of the
+// separating-axis test the indexes use.
+bool SegmentMeets(const CBox3<double>& b, const CVec3<double>& p0, const CVec3<double>& p1,
+                  double t) {
+  const double lo[3] = {b.min.x - t, b.min.y - t, b.min.z - t};
+  const double hi[3] = {b.max.x + t, b.max.y + t, b.max.z + t};
+  const double a[3] = {p0.x, p0.y, p0.z};
+  const double d[3] = {p1.x - p0.x, p1.y - p0.y, p1.z - p0.z};
+  double enter = 0, leave = 1;
+  for (int i = 0; i < 3; ++i) {
+    if (std::fabs(d[i]) < 1e-300) {
+      if (a[i] < lo[i] || a[i] > hi[i]) return false;
+      continue;
+    }
+    double s0 = (lo[i] - a[i]) / d[i], s1 = (hi[i] - a[i]) / d[i];
+    if (s0 > s1) std::swap(s0, s1);
+    enter = std::max(enter, s0);
+    leave = std::min(leave, s1);
+    if (enter > leave) return false;
+  }
+  return true;
+}
+
+std::multiset<FileAddress> AsSet(const CFileAddressList& list) {
+  return std::multiset<FileAddress>(list.GetData(), list.GetData() + list.GetCount());
+}
+
+// Writes the options byte of page 0 (DatabaseStru at 32, options at 108).
+void SetOptionsByte(CDatabase* db, uint8_t value) {
+  ASSERT_TRUE(db->BeginAtom());
+  CFileManager* fm = db->FileManager();
+  char* page = fm->GetCache(0, 1);
+  ASSERT_NE(page, nullptr);
+  page[32 + offsetof(DatabaseStru, options)] = static_cast<char>(value);
+  fm->ReleaseChangedCache(0, 1, false);
+  ASSERT_TRUE(db->EndAtom());
+}
+
+// Base <- Mid <- Leaf, each record with a box (indexed in Base) and a tag.
+class BoxIndexTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    CDatabase* db = db_.get();
+    CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+    ASSERT_NE(base, nullptr);
+    ASSERT_EQ(base->AddField(u"box", FIELDTYPE_BOX), kBox);
+    ASSERT_EQ(base->AddField(u"tag", FIELDTYPE_INT), kTag);
+    ASSERT_EQ(base->AddField(u"rank", FIELDTYPE_INT64), kRank);
+    ASSERT_TRUE(db->BeginAtom());
+    base->GetField(kBox)->GetFieldStru()->isIndex = 1;
+    base->GetField(kBox)->SetDataChanged();
+    ASSERT_TRUE(db->EndAtom());
+    SetOptionsByte(db, static_cast<uint8_t>(GetParam()));
+    db_.Reopen();
+    db = db_.get();
+    ASSERT_NE(db->AddTable(u"Mid", TABLETYPE_NORMAL, db->GetTable(u"Base")), -1);
+    db_.Reopen();
+    ASSERT_NE(db_->AddTable(u"Leaf", TABLETYPE_NORMAL, db_->GetTable(u"Mid")), -1);
+    db_.Reopen();
+    Refresh();
+    ASSERT_EQ(db_->Options().memoryBoxIndex, GetParam());
+  }
+  void Refresh() {
+    tables_ = {db_->GetTable(u"Base"), db_->GetTable(u"Mid"), db_->GetTable(u"Leaf")};
+  }
+  CDBTable* T(int i) const { return tables_[static_cast<size_t>(i)]; }
+  CDBBoxField* BoxField(int i = 0) const { return static_cast<CDBBoxField*>(T(i)->GetField(kBox)); }
+  CMultiWayRTreeIntf* Index() const { return BoxField(0)->BoxIndex(); }
+
+  FileAddress Add(int table, const CBox3<double>& box, int tag) {
+    CDBTable* t = T(table);
+    const FileAddress at = t->NewRecord();
+    CDBRecord* r = t->CreateRecordMap(at);
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return at;
+    RecordFreeGuard free(r);
+    EXPECT_TRUE(t->GetField(kBox)->SetBox(r, box));
+    EXPECT_TRUE(t->GetField(kTag)->SetInteger(r, tag));
+    EXPECT_TRUE(t->AddRecord(at, true));
+    return at;
+  }
+  bool SetBoxOf(const FileAddress& at, const CBox3<double>& box) {
+    CDBRecord* r = T(0)->CreateRecordMap(at);
+    if (r == nullptr) return false;
+    RecordFreeGuard free(r);
+    return r->Table()->GetField(kBox)->SetBox(r, box);
+  }
+
+  struct Rec {
+    FileAddress at;
+    int table;  // 0, 1, 2
+    CBox3<double> box;
+  };
+  std::vector<Rec> Scan() const {
+    std::vector<Rec> out;
+    CFileAddressList list;
+    T(0)->GetAllRecords(&list);
+    for (int i = 0; i < list.GetCount(); ++i) {
+      CDBRecord* r = T(0)->CreateRecordMap(list[i]);
+      if (r == nullptr) continue;
+      RecordFreeGuard free(r);
+      int table = 0;
+      while (table < 3 && T(table) != r->Table()) ++table;
+      out.push_back({list[i], table, r->Table()->GetField(kBox)->DirectGetBox(r)});
+    }
+    return out;
+  }
+  // Mid and Leaf derive from Base, Leaf from Mid.
+  static bool InRange(int recordTable, int queryTable, bool instanceOnly) {
+    if (recordTable == queryTable) return true;
+    return !instanceOnly && recordTable > queryTable;
+  }
+
+  // Every search form, every query table, both flags, against the scan.
+  void CheckAgainstScan(std::mt19937_64& rng, const char* when) {
+    SCOPED_TRACE(when);
+    CMultiWayRTreeIntf* index = Index();
+    ASSERT_NE(index, nullptr);
+    const std::vector<Rec> records = Scan();
+    std::uniform_real_distribution<double> pos(-10, 110);
+    for (int q = 0; q < 6; ++q) {
+      const double x = pos(rng), y = pos(rng), z = pos(rng);
+      const CBox3<double> query = Box(x, y, z, x + 25, y + 25, z + 25);
+      const CVec3<double> p0{pos(rng), pos(rng), pos(rng)}, p1{pos(rng), pos(rng), pos(rng)};
+      const double t = q % 3 == 0 ? 0.0 : (q % 3 == 1 ? 0.5 : 3.0);
+      for (int table = 0; table < 3; ++table) {
+        for (bool instanceOnly : {false, true}) {
+          std::multiset<FileAddress> wantBox, wantSegment, wantTest;
+          for (const Rec& r : records) {
+            if (!NonEmpty(r.box) || !InRange(r.table, table, instanceOnly)) continue;
+            if (Overlaps(r.box, query, t)) wantBox.insert(r.at);
+            if (SegmentMeets(r.box, p0, p1, t)) wantSegment.insert(r.at);
+            if (Overlaps(r.box, query, 0)) wantTest.insert(r.at);
+          }
+          const int id = T(table)->ID();
+          CFileAddressList got;
+          index->Search(id, query, &got, t, instanceOnly);
+          EXPECT_EQ(AsSet(got), wantBox) << "box, table " << table << " t " << t;
+          got.Clear();
+          index->Search(p0, p1, id, &got, t, instanceOnly);
+          EXPECT_EQ(AsSet(got), wantSegment) << "segment, table " << table << " t " << t;
+          got.Clear();
+          auto test = [](const CBox3<double>& b, void* data) {
+            return Overlaps(b, *static_cast<const CBox3<double>*>(data), 0);
+          };
+          CBox3<double> q2 = query;
+          index->Search(id, &q2, &got, +test, instanceOnly);
+          EXPECT_EQ(AsSet(got), wantTest) << "callback, table " << table;
+        }
+      }
+    }
+    CBox3<double> total = Box(kInf, kInf, kInf, -kInf, -kInf, -kInf);
+    for (const Rec& r : records) {
+      if (!NonEmpty(r.box)) continue;
+      total.min.x = std::min(total.min.x, r.box.min.x);
+      total.min.y = std::min(total.min.y, r.box.min.y);
+      total.min.z = std::min(total.min.z, r.box.min.z);
+      total.max.x = std::max(total.max.x, r.box.max.x);
+      total.max.y = std::max(total.max.y, r.box.max.y);
+      total.max.z = std::max(total.max.z, r.box.max.z);
+    }
+    const CBox3<double> got = BoxField(0)->TotalBox();
+    EXPECT_EQ(std::memcmp(&got, &total, sizeof got), 0)
+        << got.min.x << " " << got.max.x << " want " << total.min.x << " " << total.max.x;
+  }
+
+  static constexpr int kBox = 1;
+  static constexpr int kTag = 2;
+  static constexpr int kRank = 3;
+  vorntest::DbFixture db_;
+  std::vector<CDBTable*> tables_;
+};
+
+TEST_P(BoxIndexTest, RandomEditsUndoRedoAndReopenAgreeWithAScan) {
+  std::mt19937_64 rng(1234 + GetParam());
+  std::uniform_real_distribution<double> pos(0, 100), size(0, 8);
+  auto randomBox = [&] {
+    const double x = pos(rng), y = pos(rng), z = pos(rng);
+    return Box(x, y, z, x + size(rng), y + size(rng), z + size(rng));
+  };
+  CheckAgainstScan(rng, "empty");
+  int tag = 0;
+  for (int step = 0; step < 160; ++step) {
+    const int what = static_cast<int>(rng() % 10);
+    std::vector<Rec> records = Scan();
+    if (what < 5 || records.empty()) {
+      Add(static_cast<int>(rng() % 3), rng() % 8 == 0 ? CDBBoxField::EmptyBox() : randomBox(), ++tag);
+    } else if (what < 7) {
+      const Rec& r = records[rng() % records.size()];
+      ASSERT_TRUE(T(r.table)->DeleteRecord(r.at));
+    } else if (what < 9) {
+      const Rec& r = records[rng() % records.size()];
+      ASSERT_TRUE(SetBoxOf(r.at, rng() % 6 == 0 ? CDBBoxField::EmptyBox() : randomBox()));
+    } else if (rng() % 2 == 0) {
+      db_->Undo();
+    } else {
+      db_->Redo();
+    }
+    if (step % 8 == 0) CheckAgainstScan(rng, "after a step");
+    if (HasFatalFailure()) return;
+  }
+  CheckAgainstScan(rng, "after the steps");
+  db_.Reopen();
+  Refresh();
+  CheckAgainstScan(rng, "after reopening");
+  for (int i = 0; i < 5; ++i) db_->Undo();
+  CheckAgainstScan(rng, "after undoing past the reopen");
+}
+
+// The cell's null rule decides what the index holds: a table of boxes.
+TEST_P(BoxIndexTest, CellNullRuleTextEqualityAndClear) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    CBox3<double> box;
+    bool null;
+  };
+  const Case cases[] = {
+      {"unit", Box(0, 0, 0, 1, 1, 1), false},
+      {"point", Box(5, 5, 5, 5, 5, 5), false},
+      {"min x above max x by 0.00005", Box(2.00005, 0, 0, 2, 1, 1), false},
+      {"min y above max y by 0.00005", Box(0, 2.00005, 0, 1, 2, 1), false},
+      {"min x above max x by 0.0002", Box(2.0002, 0, 0, 2, 1, 1), true},
+      {"min z above max z by 0.0002", Box(0, 0, 2.0002, 1, 1, 2), true},
+      {"a NaN", Box(0, nan, 0, 1, 1, 1), true},
+      {"empty", CDBBoxField::EmptyBox(), true},
+  };
+  std::vector<FileAddress> at;
+  int tag = 0;
+  for (const Case& c : cases) at.push_back(Add(tag % 3, c.box, tag)), ++tag;
+  CFileAddressList all;
+  for (int i = 0; i < 3; ++i) {
+    // Everything lies within the big box; only non-null cells are found.
+    Index()->Search(T(0)->ID(), Box(-10, -10, -10, 10, 10, 10), &all, 0.0, false);
+    break;
+  }
+  const std::multiset<FileAddress> found = AsSet(all);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CDBRecord* r = T(0)->CreateRecordMap(at[i]);
+    ASSERT_NE(r, nullptr);
+    RecordFreeGuard free(r);
+    EXPECT_EQ(r->Table()->GetField(kBox)->GetNull(r), cases[i].null);
+    EXPECT_EQ(found.count(at[i]), cases[i].null ? 0u : 1u);
+  }
+
+  // Text and equality.
+  const FileAddress text = Add(0, Box(0, 0, 0, 1, 2, 3), 99);
+  {
+    CDBRecord* r = T(0)->CreateRecordMap(text);
+    ASSERT_NE(r, nullptr);
+    RecordFreeGuard free(r);
+    CString* s = BoxField()->CreateStringMap(r);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::u16string(s->GetText()),
+              u"Box3d=[(0.00000000000000000000 0.00000000000000000000 0.00000000000000000000),"
+              u"(1.00000000000000000000 2.00000000000000000000 3.00000000000000000000)]");
+    s->Unref();
+    EXPECT_TRUE(BoxField()->SameBoxValue(r, Box(0, 0, 0, 1, 2, 3 + 1e-9)));
+    EXPECT_FALSE(BoxField()->SameBoxValue(r, Box(0, 0, 0, 1, 2, 3.1)));
+    CDBRecord* empty = T(0)->CreateRecordMap(at.back());
+    ASSERT_NE(empty, nullptr);
+    RecordFreeGuard freeEmpty(empty);
+    EXPECT_FALSE(empty->Table()->GetField(kBox)->SameBoxValue(empty, CDBBoxField::EmptyBox()))
+        << "two empty boxes differ";
+  }
+
+  // Clearing the table leaves nothing that a search could hand out.
+  ASSERT_TRUE(T(0)->ClearRecord(false));
+  for (int table = 0; table < 3; ++table) {
+    CFileAddressList list;
+    Index()->Search(T(table)->ID(), Box(-kInf, -kInf, -kInf, kInf, kInf, kInf), &list, 1.0, false);
+    Index()->Search(CVec3<double>{-100, -100, -100}, CVec3<double>{100, 100, 100}, T(table)->ID(),
+                    &list, 1.0, false);
+    EXPECT_EQ(list.GetCount(), 0) << "table " << table;
+  }
+  const CBox3<double> none = BoxField()->TotalBox();
+  const CBox3<double> empty = CDBBoxField::EmptyBox();
+  EXPECT_EQ(std::memcmp(&none, &empty, sizeof none), 0);
+}
+
+// Combined indexes: which member lists are valid, the entries' extra bytes,
+// and their upkeep by box changes and integer members.
+TEST_P(BoxIndexTest, CombinedIndexValidityEntriesAndUpkeep) {
+  CDBTable* base = T(0);
+  struct Case {
+    std::vector<int> members;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{kBox, kTag}, true},         {{kBox, kTag, kRank}, true}, {{kTag, kBox}, false},
+      {{kBox}, false},              {{kBox, kBox}, false},       {{kBox, kTag, kTag}, false},
+      {{kBox, 0}, false},           {{kBox, 17}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CDBCombIndex::IsValid(base, c.members), c.valid);
+  EXPECT_EQ(base->CanAddCombIndex({kTag, kBox}), 13);
+  EXPECT_TRUE(db_.Log().Has(u"组合索引不合法，添加失败！"));
+
+  const FileAddress a = Add(0, Box(0, 0, 0, 1, 1, 1), 5);
+  const FileAddress b = Add(2, Box(10, 10, 10, 11, 11, 11), 6);
+  Add(1, CDBBoxField::EmptyBox(), 7);
+  ASSERT_EQ(base->AddCombIndex({kBox, kTag, kRank}), 0);
+  EXPECT_EQ(base->CanAddCombIndex({kBox, kTag, kRank}), 2);
+  EXPECT_TRUE(db_.Log().Has(u"组合索引添加重复！"));
+  EXPECT_EQ(base->FindCombIndex({kBox, kTag, kRank}), 0);
+  EXPECT_EQ(base->FindCombIndex({kBox, kRank, kTag}), -1);
+  EXPECT_EQ(base->FindCombIndex({kBox}), -1);
+
+  auto entries = [&](int table) {
+    auto* index = static_cast<CDBRTreeCombIndex*>(T(0)->GetCombIndex(0));
+    std::vector<std::pair<FileAddress, std::vector<char>>> out;
+    std::vector<CMemoryRTreeValue*> values;
+    index->GetCombIndexTree()->Search(T(table)->ID(), Box(-kInf, -kInf, -kInf, kInf, kInf, kInf),
+                                      &values, 0.0, true);
+    for (CMemoryRTreeValue* v : values) {
+      auto* ex = static_cast<CMemoryRTreeValue_FileAddressEx*>(v);
+      out.push_back({ex->GetFileAddress(),
+                     std::vector<char>(ex->GetExtraData(), ex->GetExtraData() + ex->GetExtraSize())});
+    }
+    return out;
+  };
+  auto extra = [](int32_t tag, int64_t rank) {
+    std::vector<char> bytes(12);
+    utilon::Store(bytes.data(), tag);
+    utilon::Store(bytes.data() + 4, rank);
+    return bytes;
+  };
+  {
+    CDBCombIndex* index = base->GetCombIndex(0);
+    EXPECT_EQ(index->GetCombIndexTreeRootAddr(),
+              (FileAddress{index->GetAddr().page, index->GetAddr().offset + 16}));
+  }
+  // The rank member is null: no entry has all its members, yet the box
+  // alone makes the entry; its rank bytes read the cell's null value.
+  auto setInt = [&](const FileAddress& at, int field, int64_t v) {
+    CDBRecord* r = base->CreateRecordMap(at);
+    ASSERT_NE(r, nullptr);
+    RecordFreeGuard free(r);
+    CDBField* f = r->Table()->GetField(field);
+    ASSERT_TRUE(field == kTag ? f->SetInteger(r, static_cast<int32_t>(v)) : f->SetInt64(r, v));
+  };
+  setInt(a, kRank, 50);
+  setInt(a, kTag, 8);
+  ASSERT_EQ(entries(0).size(), 1u);
+  EXPECT_EQ(entries(0)[0].first, a);
+  EXPECT_EQ(entries(0)[0].second, extra(8, 50)) << "an int member change replaces the extra bytes";
+  // b's rank is null: its tag change is ignored.
+  const std::vector<char> before = entries(2).at(0).second;
+  setInt(b, kTag, 60);
+  ASSERT_EQ(entries(2).size(), 1u) << "a derived record sits in its own table's way";
+  EXPECT_EQ(entries(2)[0].second, before);
+  EXPECT_TRUE(entries(1).empty()) << "a null box has no entry";
+  // Box changes move the entry; deleting the record removes it.
+  ASSERT_TRUE(SetBoxOf(a, Box(2.00005, 0, 0, 2, 1, 1)));
+  EXPECT_EQ(entries(0).size(), 1u);
+  ASSERT_TRUE(SetBoxOf(a, CDBBoxField::EmptyBox()));
+  EXPECT_TRUE(entries(0).empty());
+  ASSERT_TRUE(base->DeleteRecord(b));
+  EXPECT_TRUE(entries(2).empty());
+  ASSERT_TRUE(SetBoxOf(a, Box(3, 3, 3, 4, 4, 4)));
+
+  // Loaded again at open, rebuilt from the records.
+  db_.Reopen();
+  Refresh();
+  ASSERT_EQ(T(0)->GetCombIndexCount(), 1);
+  ASSERT_EQ(entries(0).size(), 1u);
+  EXPECT_EQ(entries(0)[0].second, extra(8, 50));
+  EXPECT_EQ(T(0)->GetField(kTag)->GetCombIndexListCount(), 1);
+  EXPECT_THROW(T(0)->DeleteCombIndex(3), const char16_t*);
+  T(0)->DeleteCombIndex(0);
+  EXPECT_EQ(T(0)->GetCombIndexCount(), 0);
+  EXPECT_EQ(T(0)->GetField(kTag)->GetCombIndexListCount(), 0);
+  db_.Reopen();
+  Refresh();
+  EXPECT_EQ(T(0)->GetCombIndexCount(), 0);
+  EXPECT_EQ(T(0)->GetTableStru()->firstCombIndex.page, -1);
+}
+
+// Searches from eight threads while the editing thread adds and deletes.
+TEST_P(BoxIndexTest, EightSearchThreadsBesideAnEditingThread) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> pos(0, 100);
+  for (int i = 0; i < 200; ++i) {
+    const double x = pos(rng), y = pos(rng), z = pos(rng);
+    Add(i % 3, Box(x, y, z, x + 2, y + 2, z + 2), i);
+  }
+  CMultiWayRTreeIntf* index = Index();
+  const int baseID = T(0)->ID();
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 8; ++k) {
+    readers.emplace_back([&, k] {
+      long n = 0;
+      for (int round = 0; !stop.load(); ++round) {
+        CFileAddressList list;
+        const double x = (k * 13 + round * 7) % 90;
+        index->Search(baseID, Box(x, 0, 0, x + 20, 100, 100), &list, 0.0, false);
+        index->Search(CVec3<double>{x, 0, 0}, CVec3<double>{100 - x, 100, 100}, baseID, &list, 0.5,
+                      round % 2 == 0);
+        n += list.GetCount();
+      }
+      found += n;
+    });
+  }
+  int tag = 1000;
+  std::vector<std::pair<int, FileAddress>> added;
+  for (int i = 0; i < 120; ++i) {
+    if (i % 3 == 2 && !added.empty()) {
+      const size_t k = rng() % added.size();
+      ASSERT_TRUE(T(added[k].first)->DeleteRecord(added[k].second));
+      added.erase(added.begin() + static_cast<long>(k));
+    } else {
+      const double x = pos(rng), y = pos(rng), z = pos(rng);
+      added.push_back({i % 3, Add(i % 3, Box(x, y, z, x + 2, y + 2, z + 2), ++tag)});
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(found.load(), 0);
+  std::mt19937_64 check(9);
+  CheckAgainstScan(check, "after the threads");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, BoxIndexTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Paged") : std::string("InMemory");
+                         });
+
+}  // namespace
+
+namespace {
+
+// The paged trees' stored bytes, over a database's main block and its
+// derivation tree: Base <- Mid <- Leaf, Base <- Side.
+class PagedTreesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_->AddTable(u"Base", TABLETYPE_NORMAL);
+    db_.Reopen();
+    db_->AddTable(u"Mid", TABLETYPE_NORMAL, db_->GetTable(u"Base"));
+    db_.Reopen();
+    db_->AddTable(u"Leaf", TABLETYPE_NORMAL, db_->GetTable(u"Mid"));
+    db_->AddTable(u"Side", TABLETYPE_NORMAL, db_->GetTable(u"Base"));
+    db_.Reopen();
+    for (const char16_t* name : {u"Base", u"Mid", u"Leaf", u"Side"}) ids_.push_back(db_->GetTable(name)->ID());
+    ASSERT_TRUE(db_->BeginAtom());
+    slot_ = db_->Block()->Alloc(8);
+    char* data = db_->Block()->GetData(slot_);
+    ASSERT_NE(data, nullptr);
+    utilon::Store(data, FileAddress{-1, 0});
+    db_->Block()->ReleaseData(slot_, true);
+  }
+  void TearDown() override { EXPECT_TRUE(db_->EndAtom()); }
+
+  template <typename T>
+  T Read(const FileAddress& at, int offset) {
+    const char* data = db_->Block()->GetData(at);
+    EXPECT_NE(data, nullptr);
+    if (data == nullptr) return T{};
+    const T v = utilon::Load<T>(data + offset);
+    db_->Block()->ReleaseData(at, false);
+    return v;
+  }
+  FileAddress Root() { return Read<FileAddress>(slot_, 0); }
+  static CBox3<double> Cell(int i) {
+    const double x = (i % 8) * 10, y = (i / 8) * 10;
+    return Box(x, y, 0, x + 1, y + 1, 1);
+  }
+
+  vorntest::DbFixture db_;
+  std::vector<int> ids_;  // Base, Mid, Leaf, Side
+  FileAddress slot_{-1, 0};
+};
+
+TEST_F(PagedTreesTest, TableIDTreeStoresIDsSplitsAndFiltersByDerivation) {
+  CRTreeEx tree(db_->Block(), slot_, db_->TableSortTree());
+  CFileAddressList list;
+  tree.Search(RTreeKeyEx{Box(-1e9, -1e9, -1e9, 1e9, 1e9, 1e9), ids_[0]}, &list, 0, false);
+  EXPECT_EQ(list.GetCount(), 0);
+  const CBox3<double> empty = tree.TotalBox();
+  EXPECT_EQ(empty.min.x, kInf);
+  EXPECT_EQ(empty.max.x, -kInf);
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(tree.Insert(RTreeKeyEx{Cell(i), ids_[static_cast<size_t>(i % 4)]}, FileAddress{1000 + i, 8}));
+  }
+  FileAddress root = Root();
+  EXPECT_EQ(Read<uint8_t>(root, 0), 1);
+  EXPECT_EQ(Read<int32_t>(root, 4), 63);
+  for (int i = 0; i < 63; ++i) {
+    EXPECT_EQ(Read<int32_t>(root, 8 + 64 * i + 48), ids_[static_cast<size_t>(i % 4)]);
+    EXPECT_EQ(Read<FileAddress>(root, 8 + 64 * i + 56), (FileAddress{1000 + i, 8}));
+  }
+  ASSERT_TRUE(tree.Insert(RTreeKeyEx{Cell(63), ids_[3]}, FileAddress{1063, 8}));
+  root = Root();
+  ASSERT_EQ(Read<uint8_t>(root, 0), 0);
+  ASSERT_EQ(Read<int32_t>(root, 4), 2);
+  const FileAddress leaves[2] = {Read<FileAddress>(root, 8 + 56), Read<FileAddress>(root, 8 + 64 + 56)};
+  EXPECT_EQ(Read<int32_t>(leaves[0], 4), 32);
+  EXPECT_EQ(Read<int32_t>(leaves[1], 4), 32);
+
+  // Derivation: Mid with its derived tables is Mid and Leaf.
+  struct Case {
+    int query;
+    bool instanceOnly;
+    std::set<int> tables;
+  };
+  const Case cases[] = {{0, false, {0, 1, 2, 3}}, {0, true, {0}}, {1, false, {1, 2}},
+                        {1, true, {1}},           {2, false, {2}}, {3, false, {3}}};
+  for (const Case& c : cases) {
+    CFileAddressList found;
+    tree.Search(RTreeKeyEx{Box(-1, -1, -1, 100, 100, 100), ids_[static_cast<size_t>(c.query)]}, &found,
+                0, c.instanceOnly);
+    CFileAddressList segment;
+    tree.Search(CVec3<double>{-1, -1, 0.5}, CVec3<double>{100, 100, 0.5}, ids_[static_cast<size_t>(c.query)],
+                &segment, 0.0, c.instanceOnly);
+    std::multiset<FileAddress> want, wantSegment;
+    for (int i = 0; i < 64; ++i) {
+      if (!c.tables.count(i % 4)) continue;
+      want.insert(FileAddress{1000 + i, 8});
+      // The diagonal meets the cells whose x and y bands cross it.
+      if (SegmentMeets(Cell(i), CVec3<double>{-1, -1, 0.5}, CVec3<double>{100, 100, 0.5}, 0.0)) {
+        wantSegment.insert(FileAddress{1000 + i, 8});
+      }
+    }
+    EXPECT_EQ(AsSet(found), want) << "query " << c.query;
+    EXPECT_EQ(AsSet(segment), wantSegment) << "query " << c.query;
+  }
+  // Exist looks through derived tables; Update moves the address.
+  EXPECT_TRUE(tree.Exist(RTreeKeyEx{Cell(2), ids_[0]}, FileAddress{1002, 8}));
+  EXPECT_FALSE(tree.Exist(RTreeKeyEx{Cell(1), ids_[3]}, FileAddress{1001, 8}));
+  ASSERT_TRUE(tree.Update(RTreeKeyEx{Cell(2), ids_[2]}, FileAddress{1002, 8}, FileAddress{2002, 8}));
+  EXPECT_FALSE(tree.Exist(RTreeKeyEx{Cell(2), ids_[2]}, FileAddress{1002, 8}));
+  EXPECT_TRUE(tree.Exist(RTreeKeyEx{Cell(2), ids_[2]}, FileAddress{2002, 8}));
+
+  // Deleting from a leaf of 32 leaves 31; the next delete there dissolves
+  // it and the other 30 go back in.
+  std::vector<FileAddress> inLeaf;
+  for (int i = 0; i < 32; ++i) inLeaf.push_back(Read<FileAddress>(leaves[0], 8 + 64 * i + 56));
+  std::set<FileAddress> remaining;
+  for (int i = 0; i < 64; ++i) remaining.insert(i == 2 ? FileAddress{2002, 8} : FileAddress{1000 + i, 8});
+  auto boxOf = [](const FileAddress& a) { return Cell((a.page % 1000)); };
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(tree.Delete(RTreeKeyEx{boxOf(inLeaf[static_cast<size_t>(k)]), 0}, inLeaf[static_cast<size_t>(k)]));
+    remaining.erase(inLeaf[static_cast<size_t>(k)]);
+  }
+  CFileAddressList all;
+  tree.Search(RTreeKeyEx{Box(-1, -1, -1, 100, 100, 100), ids_[0]}, &all, 0, false);
+  EXPECT_EQ(std::set<FileAddress>(all.GetData(), all.GetData() + all.GetCount()), remaining);
+  EXPECT_EQ(all.GetCount(), 62);
+}
+
+TEST_F(PagedTreesTest, WayChainKeepsItsStoredLinksAndFreesWholeTrees) {
+  const int maxID = db_->MaxTableID();
+  auto index = std::make_unique<CMultiWayRTree>(db_->Block(), slot_, db_->TableSortTree(), maxID);
+  EXPECT_EQ(Root().page, -1);
+  // Base gets a tree of several nodes, Mid and Leaf one box each.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(index->Insert(ids_[0], Cell(i % 64), FileAddress{3000 + i, 8}));
+  ASSERT_TRUE(index->Insert(ids_[1], Cell(1), FileAddress{4001, 8}));
+  ASSERT_TRUE(index->Insert(ids_[2], Cell(2), FileAddress{4002, 8}));
+  const FileAddress wayBase = Root();
+  const FileAddress wayMid = Read<FileAddress>(wayBase, 8);
+  const FileAddress wayLeaf = Read<FileAddress>(wayMid, 8);
+  EXPECT_EQ(Read<int32_t>(wayBase, 16), ids_[0]);
+  EXPECT_EQ(Read<int32_t>(wayMid, 16), ids_[1]);
+  EXPECT_EQ(Read<int32_t>(wayLeaf, 16), ids_[2]);
+  EXPECT_EQ(Read<FileAddress>(wayLeaf, 8), (FileAddress{-1, 0})) << "a new way's next";
+  CFileAddressList found;
+  index->Search(ids_[0], Box(-1, -1, -1, 100, 100, 100), &found, 0, false);
+  EXPECT_EQ(found.GetCount(), 202);
+  const CBox3<double> total = index->TotalBox(ids_[1]);
+  EXPECT_EQ(total.min.x, Cell(1).min.x);
+
+  // The loaded chain is the stored one; a damaged one is cut short.
+  index = std::make_unique<CMultiWayRTree>(db_->Block(), slot_, db_->TableSortTree(), maxID);
+  EXPECT_EQ(index->WayCount(), 3);
+  {
+    char* data = db_->Block()->GetData(wayMid);
+    utilon::Store<int32_t>(data + 16, maxID + 5);
+    db_->Block()->ReleaseData(wayMid, true);
+    CMultiWayRTree damaged(db_->Block(), slot_, db_->TableSortTree(), maxID);
+    EXPECT_EQ(damaged.WayCount(), 2) << "a way beyond the highest table ID is left out";
+    EXPECT_TRUE(db_.Log().Has(u"R树索引的表ID错误，该表的索引被忽略\n"));
+    data = db_->Block()->GetData(wayMid);
+    utilon::Store<int32_t>(data + 16, ids_[1]);
+    utilon::Store(data + 8, wayBase);
+    db_->Block()->ReleaseData(wayMid, true);
+    CMultiWayRTree looped(db_->Block(), slot_, db_->TableSortTree(), maxID);
+    EXPECT_EQ(looped.WayCount(), 2) << "the walk stops at a way it has seen";
+    data = db_->Block()->GetData(wayMid);
+    utilon::Store(data + 8, wayLeaf);
+    db_->Block()->ReleaseData(wayMid, true);
+  }
+
+  // The first way goes: the second is the head. Its whole tree is freed.
+  const FileAddress baseRoot = Read<FileAddress>(wayBase, 0);
+  ASSERT_EQ(Read<uint8_t>(baseRoot, 0), 0) << "Base's tree has inner nodes";
+  std::vector<FileAddress> nodes = {baseRoot};
+  for (int i = 0; i < Read<int32_t>(baseRoot, 4); ++i) nodes.push_back(Read<FileAddress>(baseRoot, 8 + 64 * i + 56));
+  index->deleteOneWay(ids_[0]);
+  EXPECT_EQ(Root(), wayMid);
+  for (const FileAddress& n : nodes) EXPECT_FALSE(db_->Block()->IsValidAddress(n)) << n.page << "/" << n.offset;
+  // The last goes: its predecessor's next is {-1, -1}.
+  index->deleteOneWay(ids_[2]);
+  EXPECT_EQ(Read<FileAddress>(wayMid, 8), (FileAddress{-1, -1}));
+  // The only one goes: the head is {-1, 0}.
+  index->deleteOneWay(ids_[1]);
+  EXPECT_EQ(Root(), (FileAddress{-1, 0}));
+  index->deleteOneWay(ids_[1]);
+  index->deleteOneWay(maxID + 100);
+  // A table ID beyond those seen grows the vector.
+  ASSERT_TRUE(index->Insert(maxID + 3, Cell(0), FileAddress{5000, 8}));
+  EXPECT_TRUE(index->Exist(maxID + 3, Cell(0), FileAddress{5000, 8}));
+  EXPECT_EQ(Read<int32_t>(Root(), 16), maxID + 3);
+}
+
+}  // namespace
