@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -19,6 +20,7 @@
 
 #include "field/field.h"
 #include "fieldtypes/boxfield.h"
+#include "platform/os/fault_file.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
@@ -664,6 +666,103 @@ TEST_F(PagedTreesTest, WayChainKeepsItsStoredLinksAndFreesWholeTrees) {
   ASSERT_TRUE(index->Insert(maxID + 3, Cell(0), FileAddress{5000, 8}));
   EXPECT_TRUE(index->Exist(maxID + 3, Cell(0), FileAddress{5000, 8}));
   EXPECT_EQ(Read<int32_t>(Root(), 16), maxID + 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at every write and sync of one edit that adds 2,000 boxed
+// records (paged index): the reopened file holds none or all of them, and
+// the index answers as a scan of the records does.
+TEST(BoxIndexPowerCut, EveryWriteAndSyncOfALargeEditShowsNoneOrAll) {
+  constexpr int kRecords = 2000;
+  auto box = [](int i) {
+    const double x = (i * 37) % 100, y = (i * 11) % 100, z = i % 7;
+    return Box(x, y, z, x + 1.5, y + 1.5, z + 1);
+  };
+  const CBox3<double> world = Box(-1, -1, -1, 200, 200, 200);
+  // One run: the schema, then the edit with the power failing at event cut
+  // of the edit (0: no cut). Answers the events the edit made.
+  auto run = [&](uint64_t cut, int* count, int* indexed, bool* open) -> uint64_t {
+    os::MemFileSystem mem;
+    os::FaultFileSystem fault(&mem, 100 + cut);
+    os::ScopedFileSystem swap(&fault);
+    fault.CreateDirectory(u"/db");
+    vorntest::DbFixture db(vorntest::DbOptions().Relationships(false).Folder(u"/db"));
+    CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+    const int field = base->AddField(u"box", FIELDTYPE_BOX);
+    db->BeginAtom();
+    base->GetField(field)->GetFieldStru()->isIndex = 1;
+    base->GetField(field)->SetDataChanged();
+    db->EndAtom();
+    SetOptionsByte(db.get(), 0);
+    db.Reopen();
+    db->AddTable(u"Derived", TABLETYPE_NORMAL, db->GetTable(u"Base"));
+    db.Reopen();
+    CDBTable* tables[2] = {db->GetTable(u"Base"), db->GetTable(u"Derived")};
+    const uint64_t start = fault.EventCount();
+    if (cut > 0) fault.InjectAt(cut, os::FaultKind::PowerLoss);
+    db->BeginEdit();
+    for (int i = 0; i < kRecords && !fault.IsDead(); ++i) {
+      CDBTable* t = tables[i % 2];
+      const FileAddress at = t->NewRecord();
+      CDBRecord* r = t->CreateRecordMap(at);
+      if (r == nullptr) break;
+      t->GetField(field)->DirectSetBox(r, box(i));
+      t->InnerAddRecord(r, true);
+      r->Free();
+    }
+    db->EndEdit(u"add", u"add");
+    const uint64_t events = fault.EventCount() - start;
+    if (cut == 0) {
+      *open = true;
+    } else {
+      fault.PowerCut();
+      db.Abandon();
+      fault.Revive();
+      db.Open();
+    }
+    CDBTable* t = db->GetTable(u"Base");
+    *open = t != nullptr;
+    if (t == nullptr) return events;
+    *count = static_cast<int>(t->RecordCount());
+    auto* f = static_cast<CDBBoxField*>(t->GetField(field));
+    CFileAddressList found;
+    f->BoxIndex()->Search(t->ID(), world, &found, 0.0, false);
+    *indexed = found.GetCount();
+    // The index and the records agree record by record.
+    CFileAddressList all;
+    t->GetAllRecords(&all);
+    EXPECT_EQ(AsSet(found), AsSet(all)) << "cut at " << cut;
+    CFileAddressList some;
+    f->BoxIndex()->Search(t->ID(), Box(10, 10, 0, 30, 30, 3), &some, 0.0, false);
+    int want = 0;
+    for (int i = 0; i < all.GetCount(); ++i) {
+      CDBRecord* r = t->CreateRecordMap(all[i]);
+      if (r == nullptr) continue;
+      if (Overlaps(f->DirectGetBox(r), Box(10, 10, 0, 30, 30, 3), 0.0)) ++want;
+      r->Free();
+    }
+    EXPECT_EQ(some.GetCount(), want) << "cut at " << cut;
+    return events;
+  };
+  int count = 0, indexed = 0;
+  bool open = false;
+  const uint64_t events = run(0, &count, &indexed, &open);
+  ASSERT_EQ(count, kRecords);
+  ASSERT_EQ(indexed, kRecords);
+  ASSERT_GT(events, 1u);
+  RecordProperty("events", static_cast<int>(events));
+  std::printf("power cuts at %d events\n", static_cast<int>(events));
+  for (uint64_t cut = 1; cut <= events; ++cut) {
+    count = indexed = -1;
+    run(cut, &count, &indexed, &open);
+    ASSERT_TRUE(open) << "cut at " << cut;
+    EXPECT_TRUE(count == 0 || count == kRecords) << "cut at " << cut << ": " << count;
+    EXPECT_EQ(indexed, count) << "cut at " << cut;
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
