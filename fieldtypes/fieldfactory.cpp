@@ -2,9 +2,9 @@
 #include <new>
 
 #include "field/field.h"
+#include "fieldtypes/boxfield.h"
 #include "fieldtypes/fixedfields.h"
 #include "fieldtypes/integerfields.h"
-#include "fieldtypes/boxfield.h"
 #include "fieldtypes/layoutfields.h"
 #include "fieldtypes/varlenfields.h"
 #include "fieldtypes/poolfields.h"

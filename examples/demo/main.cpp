@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "examples/demo/boxsearch.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
 #include "fieldtypes/refpools.h"
@@ -382,6 +383,8 @@ int main() {
                                 temp.c_str(), false, false, tempProtection.c_str());
     if (!opened || !StreamTour(db, "drawing v2") || !PooledTour(db, true)) result = 1;
   }
+
+  if (!BoxSearchTour(dir)) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
                                      path + u".vornlog.assist"}) {
