@@ -137,14 +137,20 @@ void CDBBoxField::InitIndexTree() {
   }
 }
 
-CMultiWayRTreeIntf* CDBBoxField::BoxIndex() {
+CMultiWayRTreeIntf* CDBBoxField::BoxIndex() { return BoxIndex(nullptr); }
+
+CMultiWayRTreeIntf* CDBBoxField::BoxIndex(bool* filled) {
+  if (filled != nullptr) *filled = false;
   if (!IsIndexField()) return nullptr;
   auto* defining = dynamic_cast<CDBBoxField*>(OrginalField());
   if (defining == nullptr) return nullptr;
   CDBTree* tree = LoadTree(&defining->indexTree_);
   if (tree == nullptr) {
     std::lock_guard<std::mutex> guard(IndexCreationLock());
-    defining->InitIndexTree();
+    if (LoadTree(&defining->indexTree_) == nullptr) {
+      defining->InitIndexTree();
+      if (filled != nullptr) *filled = MemoryKind();
+    }
     tree = LoadTree(&defining->indexTree_);
   }
   return dynamic_cast<CMultiWayRTreeIntf*>(tree);
@@ -159,7 +165,11 @@ void CDBBoxField::ClearIndexTree() {
 
 bool CDBBoxField::InsertToIndexTree(CDBRecord* record) {
   bool ok = true;
-  if (CMultiWayRTreeIntf* tree = BoxIndex()) {
+  // A memory index made by this call has filled itself from the records,
+  // this one included: it gets no second entry.
+  bool filled = false;
+  CMultiWayRTreeIntf* tree = BoxIndex(&filled);
+  if (tree != nullptr && !filled) {
     const CBox3<double> box = DirectGetBox(record);
     if (IsNonEmpty(box)) ok = tree->Insert(record->Table()->ID(), box, record->Addr());
   }

@@ -66,6 +66,9 @@ class VORN_API CDBBoxField : public CDBField {
  private:
   // Whether the database keeps box indexes in memory.
   bool MemoryKind() const;
+  // As BoxIndex; *filled tells whether this call made a memory index, which
+  // fills itself from the records.
+  CMultiWayRTreeIntf* BoxIndex(bool* filled);
   template <typename Call>
   void ForCombIndexes(Call&& call);
 };

@@ -766,3 +766,76 @@ TEST(BoxIndexPowerCut, EveryWriteAndSyncOfALargeEditShowsNoneOrAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box field indexed while the database is open gets its memory index on
+// first use, filled from the records: the add that made it, and every one
+// after, gives exactly one entry per record.
+TEST(BoxIndexLater, AMemoryIndexMadeOnFirstUseHoldsEachRecordOnce) {
+  vorntest::DbFixture db;
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  const int field = t->AddField(u"box", FIELDTYPE_BOX);
+  ASSERT_EQ(db->Options().memoryBoxIndex, 1);
+  auto add = [&](double x) {
+    const FileAddress at = t->NewRecord();
+    CDBRecord* r = t->CreateRecordMap(at);
+    EXPECT_TRUE(t->GetField(field)->SetBox(r, Box(x, 0, 0, x + 1, 1, 1)));
+    r->Free();
+    EXPECT_TRUE(t->AddRecord(at, true));
+    return at;
+  };
+  const FileAddress first = add(0);
+  add(2);
+  ASSERT_TRUE(db->BeginAtom());
+  t->GetField(field)->GetFieldStru()->isIndex = 1;
+  t->GetField(field)->SetDataChanged();
+  ASSERT_TRUE(db->EndAtom());
+  add(4);
+  add(6);
+  ASSERT_TRUE(t->DeleteRecord(first));
+  CFileAddressList found;
+  static_cast<CDBBoxField*>(t->GetField(field))
+      ->BoxIndex()
+      ->Search(t->ID(), Box(-1, -1, -1, 10, 2, 2), &found, 0.0, false);
+  CFileAddressList all;
+  t->GetAllRecords(&all);
+  EXPECT_EQ(AsSet(found), AsSet(all));
+  EXPECT_EQ(found.GetCount(), 3);
+}
+
+// Combined-index descriptors: a moved descriptor is relinked, a damaged one
+// is reported and left out when the table loads.
+TEST(CombinedIndexDescriptors, MovedOnesAreRelinkedDamagedOnesLeftOut) {
+  vorntest::DbFixture db;
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  const int box = t->AddField(u"box", FIELDTYPE_BOX);
+  const int a = t->AddField(u"a", FIELDTYPE_INT);
+  const int b = t->AddField(u"b", FIELDTYPE_INT64);
+  ASSERT_EQ(t->AddCombIndex({box, a, b}), 0);
+  ASSERT_EQ(t->AddCombIndex({box, b}), 1);
+  ASSERT_TRUE(db->BeginAtom());
+  t->GetCombIndex(0)->DeleteOneFieldIndex(b);
+  t->GetCombIndex(1)->DeleteOneFieldIndex(a);  // not a member: nothing
+  ASSERT_TRUE(db->EndAtom());
+  EXPECT_EQ(t->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{box, a}));
+  EXPECT_EQ(t->GetTableStru()->firstCombIndex, t->GetCombIndex(0)->GetAddr());
+  db.Reopen();
+  t = db->GetTable(u"T");
+  ASSERT_EQ(t->GetCombIndexCount(), 2);
+  EXPECT_EQ(t->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{box, a}));
+  EXPECT_EQ(t->GetCombIndex(1)->GetFieldIndexes(), (std::vector<int>{box, b}));
+  // The second descriptor names a field the table does not have.
+  const FileAddress second = t->GetCombIndex(1)->GetAddr();
+  ASSERT_TRUE(db->BeginAtom());
+  char* data = db->Block()->GetData(second);
+  utilon::Store<int32_t>(data + 24 + 4, 40);
+  db->Block()->ReleaseData(second, true);
+  ASSERT_TRUE(db->EndAtom());
+  db.Reopen();
+  t = db->GetTable(u"T");
+  EXPECT_EQ(t->GetCombIndexCount(), 1);
+  EXPECT_TRUE(db.Log().Has(u"组合索引描述错误，后面的组合索引被忽略\n"));
+}
+
+}  // namespace
