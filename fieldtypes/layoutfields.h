@@ -6,6 +6,7 @@
 #pragma once
 
 #include "field/varlenfield.h"
+#include "fieldtypes/boxfield.h"
 #include "vorn/vornexport.h"
 
 namespace qor {
