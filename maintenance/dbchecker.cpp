@@ -143,9 +143,9 @@ CheckHost CDBChecker::MakeHost(CDatabase* database) {
   return host;
 }
 
-bool CDBChecker::CheckBPTree(CDatabase* database, EnCheckLevel level) {
+bool CDBChecker::CheckBPTree(CDatabase* database, EnCheckLevel /*level*/) {
+  // The check level, not the argument, decides whether key order is read.
   CheckHost host = MakeHost(database);
-  host.level = level;
   return CIndexCheck(host).CheckBPTree(database);
 }
 

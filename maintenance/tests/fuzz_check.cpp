@@ -1,5 +1,6 @@
-// Runs the database checker over arbitrary file bytes: every level with
-// check-all, in normal and repair mode. Byte 0 chooses the mode: bit 1 patch
+// Runs the database checker over arbitrary file bytes: the whole check with
+// check-all, in normal and repair mode, on files that open; the layout and
+// structure layers on an inspect open of files that do not. Byte 0 chooses the mode: bit 1 patch
 // a healthy file pair instead of taking the bytes as the files, bit 0 check
 // at the content level only (otherwise the foreign-key level), bit 2
 // repair mode.
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "field/field.h"
+#include "maintenance/dbchecker.h"
 #include "maintenance/errorlogfile.h"
-#include "maintenance/indexcheck.h"
-#include "maintenance/recordcheck.h"
+#include "platform/pagestor/filemanager.h"
 #include "platform/os/fault_file.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/notify.h"
@@ -112,25 +113,22 @@ Pair HealthyPair() {
   return p;
 }
 
-bool Check(CDatabase& db, EnCheckLevel level, bool repair) {
-  CheckHost host;
-  host.level = level;
-  host.checkAll = true;
-  host.repairMode = repair;
-  host.database = &db;
-  host.addErrorRecord = [](const FileAddress&, uint32_t) {};
-  CIndexCheck index(host);
-  CRecordCheck records(host);
-  bool ok = true;
-  for (int t = 0; t < db.TableCount(); ++t) {
-    CDBTable* table = db.GetTable(t);
-    if (table == nullptr || table->ParentTable() != nullptr || table->GetField(0) == nullptr) continue;
-    CDBField* id = table->GetField(0);
-    ok = index.CheckInnerID(db.Block(), db.GetDatabaseStru(), table->GetTableStru(), id->GetFieldStru(),
-                            id->DescriptorAddress()) && ok;
-  }
-  ok = index.CheckBPTree(&db) && ok;
-  return records.CheckRecords(&db) && ok;
+// The checker with the layers the repairer calls on a file that does not
+// open as a database.
+struct FileChecker : CDBChecker {
+  using CDBChecker::CheckDBStructure;
+  using CDBChecker::CheckFileManager;
+  using CDBChecker::ClearData;
+};
+
+FileChecker MakeChecker(EnCheckLevel level, bool repair) {
+  FileChecker checker;
+  checker.SetCheckAll();
+  checker.SetUseExistErrorLogFile();
+  checker.SetWriteLogFlag(true);
+  checker.SetCheckLevel(level);
+  if (repair) checker.SetRepairMode();
+  return checker;
 }
 
 }  // namespace
@@ -158,12 +156,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mem.SetContents(kDb, files.db);
   if (!files.log.empty()) mem.SetContents(kLog, files.log);
   os::ScopedFileSystem scope(&mem);
+  const EnCheckLevel level = (flags & 1) ? CHECKLEVEL_CONTENT : CHECKLEVEL_FOREIGNKEY;
+  const bool repair = (flags & 4) != 0;
   CDatabase db(16, true, false);
   bool open = false;
   Quietly([&] { open = db.Open(kDb, kLog, FILEMODE_NORMAL, false, false, nullptr, false, false, nullptr); });
   if (open) {
-    Quietly([&] { Check(db, (flags & 1) ? CHECKLEVEL_CONTENT : CHECKLEVEL_FOREIGNKEY, (flags & 4) != 0); });
+    FileChecker checker = MakeChecker(level, repair);
+    Quietly([&] { checker.Check(&db, level, false); });
     db.Close();
+    return 0;
+  }
+  // A file that does not open is looked at as it lies.
+  CFileManager fm(32, 65536, 1024, 100);
+  if (fm.OpenInspect(kDb)) {
+    FileChecker checker = MakeChecker(level, repair);
+    Quietly([&] {
+      checker.ClearData();
+      checker.CheckFileManager(&fm);
+      checker.CheckDBStructure(&fm);
+    });
+    fm.Close();
   }
   return 0;
 }

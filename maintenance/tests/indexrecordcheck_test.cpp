@@ -193,6 +193,8 @@ TEST_F(IndexRecordCheckTest, CleanDatabasePassesEveryLevel) {
 
 TEST_F(IndexRecordCheckTest, DamagedFiles) {
   const std::u16string treeOfK = u"表为T,Index=0,字段为k,Index=2,该字段的对应的索引树非法！";
+  // The structure step's line after a failed InnerID index.
+  auto innerID = [](const std::u16string& table) { return u"表名:" + table + u" 字段:~%@InnerID@%的结构非法！ "; };
   struct Case {
     const char* name;
     EnCheckLevel level;
@@ -216,7 +218,7 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
        [&] {
          const std::vector<int> leaves = Leaves(TreeAccess::Of(vorntest::Table(db_, u"T")->GetField(0)));
          return Damage{{PatchOf(At(leaves.back(), 16), int32_t{leaves[0]})},
-                       {u"T pTableStru->RecordCount=600 与索引树记录数-1不一致!"}};
+                       {u"T pTableStru->RecordCount=600 与索引树记录数-1不一致!", innerID(u"T")}};
        }},
       {"child link back to the root", CHECKLEVEL_STRUCTURE, false,
        [&] {
@@ -245,13 +247,13 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
        [&] {
          const FileAddress d = vorntest::Table(db_, u"T")->DescriptorAddress();
          return Damage{{PatchOf(At(d, offsetof(TableStru, recordCount)), int32_t{kRecords + 1})},
-                       {u"T pTableStru->RecordCount=601 与索引树记录数600不一致!"}};
+                       {u"T pTableStru->RecordCount=601 与索引树记录数600不一致!", innerID(u"T")}};
        }},
       {"recordCount off by one, record pass", CHECKLEVEL_CONTENT, true,
        [&] {
          const FileAddress d = vorntest::Table(db_, u"T")->DescriptorAddress();
          return Damage{{PatchOf(At(d, offsetof(TableStru, recordCount)), int32_t{kRecords - 1})},
-                       {u"T pTableStru->RecordCount=599 与索引树记录数600不一致!",
+                       {u"T pTableStru->RecordCount=599 与索引树记录数600不一致!", innerID(u"T"),
                         u"表为T,Index=0,BP树节点个数与RecordCount不匹配"}};
        }},
       {"InnerID flipped", CHECKLEVEL_CONTENT, false,
@@ -260,7 +262,8 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
          const int id = vorntest::Table(db_, u"T")->ID();
          return Damage{{PatchOf(At(r, vorntest::Table(db_, u"T")->GetField(0)->Offset()), int64_t{5} ^ 0x100)},
                        {u"表T 记录地址(" + Num(r.page) + u"," + Num(r.offset) + u") TableID=" + Num(id) +
-                        u",InnerID=261,与主索引树TableID=" + Num(id) + u",InnerID=5 不一致! "}};
+                            u",InnerID=261,与主索引树TableID=" + Num(id) + u",InnerID=5 不一致! ",
+                        innerID(u"T")}};
        }},
       {"duplicate primary keys, first only", CHECKLEVEL_CONTENT, false,
        [&] {
@@ -301,6 +304,7 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
          return Damage{{PatchOf(At(r), int32_t{id ^ 0x40})},
                        {u"表Main 记录地址(" + Num(r.page) + u"," + Num(r.offset) + u") TableID = " +
                             Num(id ^ 0x40) + u" 错误！ ",
+                        innerID(u"Main"),
                         RecordPrefix(u"Main", u"", r, u"1") + u"记录的TableID非法"}};
        }},
       {"stream item overwritten", CHECKLEVEL_CONTENT, false,

@@ -1066,6 +1066,13 @@ int64_t CFileManager::RealFileSize() const {
   if (!impl_->db) return 0;
   uint64_t size = 0;
   if (impl_->db->Size(&size) != os::Status::Ok) return 0;
+  // Committed pages still in the journal reach the file at the next
+  // checkpoint, which extends it to the title's length: until then the
+  // journal makes up the rest.
+  if (impl_->jf && impl_->journal.HasRecords()) {
+    const uint64_t extended = (static_cast<uint64_t>(Load<int32_t>(impl_->header.data() + kHdrFileCount)) + 1) * kPage;
+    size = std::max(size, extended);
+  }
   return static_cast<int64_t>(size);
 }
 
