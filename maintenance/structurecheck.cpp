@@ -489,16 +489,16 @@ bool CDBChecker::CheckMacro(CBlock* block, TableStru* table, FileAddress tableAd
       break;
     }
     const std::u16string name = NameOf(macro.name);
-    std::optional<std::u16string> text = std::u16string();
-    if (!IsNone(macro.code)) {
-      if (!CheckStruFileAddress(block, macro.code, tableName.c_str(), name.c_str(), u"(表,宏脚本)") ||
-          !(text = ReadText(block, macro.code, 0))) {
-        failed = true;
-        if (Stops()) return false;
-        break;
-      }
+    std::optional<std::u16string> text;
+    // A macro made without a text stores none (page -1): nothing to check.
+    if (!IsNone(macro.code) &&
+        (!CheckStruFileAddress(block, macro.code, tableName.c_str(), name.c_str(), u"(表,宏脚本)") ||
+         !(text = ReadText(block, macro.code, 0)))) {
+      failed = true;
+      if (Stops()) return false;
+      break;
     }
-    if (text->empty() || !CheckScript(text->c_str())) {
+    if (text && (text->empty() || !CheckScript(text->c_str()))) {
       Report(text->empty() ? u"表名:%s 宏:%s脚本为空!!, 表地址(%d,%d),宏地址(%d,%d),宏字符串地址(%d,%d)\n"
                            : u"表名:%s 宏:%s 脚本含有非法字符!! ,表地址(%d,%d),宏地址(%d,%d),宏字符串地址(%d,%d)\n",
              tableName.c_str(), name.c_str(), tableAddr.page, tableAddr.offset, at.page, at.offset, macro.code.page,
@@ -536,14 +536,14 @@ bool CDBChecker::WalkTriggerChain(CBlock* block, TableStru* table, FileAddress t
       return false;
     }
     const std::u16string name = NameOf(trigger.name);
-    std::optional<std::u16string> text = std::u16string();
-    if (!IsNone(trigger.code)) {
-      if (!CheckStruFileAddress(block, trigger.code, name.c_str(), tableName.c_str(), u"(表,触发器脚本)") ||
-          !(text = ReadText(block, trigger.code, 0))) {
-        return false;
-      }
+    std::optional<std::u16string> text;
+    // As for macros: a trigger without a text stores none.
+    if (!IsNone(trigger.code) &&
+        (!CheckStruFileAddress(block, trigger.code, name.c_str(), tableName.c_str(), u"(表,触发器脚本)") ||
+         !(text = ReadText(block, trigger.code, 0)))) {
+      return false;
     }
-    if (text->empty() || !CheckScript(text->c_str())) {
+    if (text && (text->empty() || !CheckScript(text->c_str()))) {
       Report(text->empty()
                  ? u"表名:%s 触发器:%s 脚本为空!! ,表地址(%d,%d),触发器地址(%d,%d),触发器字符串地址(%d,%d)\n"
                  : u"表名:%s 触发器:%s 脚本含有非法字符!! ,表地址(%d,%d),触发器地址(%d,%d),触发器字符串地址(%d,%d)\n",

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "examples/demo/boxsearch.h"
+#include "examples/demo/checkdemo.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
 #include "fieldtypes/refpools.h"
@@ -385,6 +386,7 @@ int main() {
   }
 
   if (!BoxSearchTour(dir)) result = 1;
+  if (result == 0 && !demo::CheckTour(path)) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
                                      path + u".vornlog.assist"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/tests/checkertestutil.h"
+#include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 
 using checkertest::ReportFolder;
@@ -39,6 +40,25 @@ TEST_F(CheckerTest, CleanDatabasePassesEveryLevelWithAnEmptyReport) {
     EXPECT_EQ(report.Text(), "");
     EXPECT_FALSE(CErrorLogFile::IsOpen());
   }
+}
+
+// A macro made without a text stores none; that is no damage.
+TEST_F(CheckerTest, MacroWithoutATextPasses) {
+  vorntest::DbFixture db;
+  vorntest::SchemaBuilder(db).Table(u"T").Int(u"a").Build();
+  ASSERT_GE(vorntest::Table(db, u"T")->AddMacro(u"m"), 0);
+  db->GetChecker()->SetCheckAll();
+  EXPECT_TRUE(db->DatabaseCheck(qor::CHECKLEVEL_FOREIGNKEY, false));
+  EXPECT_EQ(report.Text(), "");
+}
+
+TEST_F(CheckerTest, ClosedDatabaseFails) {
+  CDatabase db(256, false, false);
+  EXPECT_FALSE(db.DatabaseCheck(qor::CHECKLEVEL_STRUCTURE, false));
+  ASSERT_TRUE(vorntest::NewFiles(db, files, false));
+  EXPECT_TRUE(db.DatabaseCheck(qor::CHECKLEVEL_CONTENT, false));
+  db.Close();
+  EXPECT_FALSE(db.DatabaseCheck(qor::CHECKLEVEL_CONTENT, false));
 }
 
 TEST_F(CheckerTest, ExistingLogSwitchDecidesWhoClosesTheReport) {

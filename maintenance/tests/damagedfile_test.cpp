@@ -102,6 +102,11 @@ class DamagedFileTest : public ::testing::Test {
     return run;
   }
 
+  std::string Bytes() const {
+    std::string out;
+    EXPECT_EQ(os::ReadWholeFile(path, &out), os::Status::Ok);
+    return out;
+  }
   static void Put16(std::string& bytes, int64_t offset, uint16_t value) {
     std::memcpy(bytes.data() + offset, &value, 2);
   }
@@ -130,6 +135,12 @@ TEST_F(DamagedFileTest, CleanFilePassesWithCheckAllAndRepairMode) {
 TEST_F(DamagedFileTest, TableOfDamages) {
   const int64_t segTable0 = kPage;        // physical page 0
   const int64_t firstEntry = kPage + 16;  // its entry 0
+  const int64_t segPage0 = 257 * kPage;   // physical page 256
+  auto Get = [&](int64_t offset) {
+    int32_t v;
+    std::memcpy(&v, clean.data() + offset, 4);
+    return v;
+  };
   const int64_t wallPage = layout.Offset(path, {layout.wall.page, 0});
   const int64_t fileCount = static_cast<int64_t>(clean.size()) / kPage - 1;
   struct Case {
@@ -165,6 +176,18 @@ TEST_F(DamagedFileTest, TableOfDamages) {
        },
        // The map then makes no page readable: the structure layer cannot read page 0.
        true, false, false, {u"空闲段非法！", u"逻辑页0无法读取 "}, 0},
+      {"entry count beyond the page", [&](std::string& b) { Put(b, segTable0, 1000); }, true, false, false,
+       {u"段表页0的段数1000非法！"}, 0},
+      {"StartSegTablePage negative", [](std::string& b) { Put(b, 28, -5); }, false, false, false,
+       {u"FileTitle数据非法 StartSegTablePage < 0！"}, 0},
+      {"allocated slots beyond the page", [&](std::string& b) { Put(b, segPage0 + 8, 5000); }, false, false, false,
+       {Fmt(u"段页256的页数非法 使用页数%d 分配页数%d！", Get(segPage0 + 4), 5000)}, 0},
+      {"free slot chain loops",
+       [&](std::string& b) {
+         Put(b, segPage0 + 12, 0);
+         Put(b, segPage0 + 16, 0);
+       },
+       false, false, false, {u"空闲页非法！"}, 0},
       {"wrong page title under a table", [&](std::string& b) { Put(b, wallPage, 999); }, false, false, false,
        {titleLine}, 0},
       {"wrong page title under a table, check-all", [&](std::string& b) { Put(b, wallPage, 999); }, true, false,
@@ -185,6 +208,26 @@ TEST_F(DamagedFileTest, TableOfDamages) {
       EXPECT_EQ(run.realFileSize, static_cast<int64_t>(bytes.size()));
     }
   }
+}
+
+// The structure walk takes any last two digits; the version match wants the
+// current text.
+TEST_F(DamagedFileTest, VersionMatchWantsTheCurrentText) {
+  TestChecker checker;
+  std::string version;
+  EXPECT_TRUE(checker.IsDatabaseVersionMatch(path.c_str(), version));
+  EXPECT_EQ(version, "000.000.000.007");
+  std::string bytes = clean;
+  std::memcpy(bytes.data() + layout.Offset(path, {0, 4}), "000.000.000.005", 16);
+  CheckRun run = Check(bytes, true, true);
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(run.lines.empty());
+  EXPECT_FALSE(checker.IsDatabaseVersionMatch(path.c_str(), version));
+  EXPECT_EQ(version, "000.000.000.005");
+  EXPECT_EQ(Bytes(), bytes);  // asking changed nothing
+  version = "untouched";
+  EXPECT_FALSE(checker.IsDatabaseVersionMatch(dir.wfile("missing.vrd").c_str(), version));
+  EXPECT_EQ(version, "untouched");
 }
 
 TEST_F(DamagedFileTest, OverwrittenStructuresAreListed) {
