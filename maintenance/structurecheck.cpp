@@ -298,7 +298,7 @@ bool CDBChecker::CheckTableStru(CBlock* block, const DatabaseStru* root, const T
     if (fail()) return false;
   }
   if (!checkAll) return ok;
-  if (!CheckScript(table->name)) {
+  if (!CheckScript(name.c_str())) {
     Report(u"表:%s 表名错误!! \n", name.c_str());
     ok = false;
   }
@@ -341,7 +341,7 @@ bool CDBChecker::CheckField(CBlock* block, const DatabaseStru* root, TableStru* 
     Report(u"表名:%s 字段:%s的结构非法！ \n", tableName.c_str(), name.c_str());
     if (fail()) return false;
   }
-  if (!CheckScript(stru.name)) {
+  if (!CheckScript(name.c_str())) {
     Report(u"表名:%s 字段:%s的字段名称非法！ \n", tableName.c_str(), name.c_str());
     if (fail()) return false;
   }
