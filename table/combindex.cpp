@@ -3,13 +3,18 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <string>
 
 #include "field/field.h"
+#include "fieldtypes/datasignature.h"
+#include "platform/pagestor/bptree.h"
+#include "platform/pagestor/bptreeprop.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "table/indexkeys.h"
 #include "table/multiwayrtree.h"
 #include "table/record.h"
 #include "table/schemachange.h"
@@ -306,7 +311,116 @@ void CDBRTreeCombIndex::Update(CDBField* field, CDBRecord* record, const FileAdd
 CDBBPTreeCombIndex::CDBBPTreeCombIndex(CDBTable* table, const FileAddress& address)
     : CDBCombIndex(table, address) {}
 
-CDBBPTreeCombIndex::~CDBBPTreeCombIndex() = default;
+CDBBPTreeCombIndex::~CDBBPTreeCombIndex() { delete tree_; }
+
+void CDBBPTreeCombIndex::BuildCombIndexTree() {
+  try {
+    if (tree_ != nullptr) {
+      tree_->Clear();
+    } else {
+      if (table_->Storage().fileManager == nullptr) return;
+      tree_ = new CPropOwningTree<CBPTree>(table_->Storage().fileManager, GetCombIndexTreeRootAddr(),
+                                           std::make_unique<CBPTreeProp_Double>());
+    }
+    CFileAddressList list;
+    table_->GetAllRecords(&list);
+    std::vector<int> members = GetFieldIndexes();
+    for (int i = 0; i < list.GetCount(); ++i) {
+      CDBRecord* record = table_->CreateRecordMap(list[i]);
+      if (record == nullptr) continue;
+      RecordFreeGuard handle(record);
+      const double key = CreateHashSignature(table_, record, GetCombIndexTitle(), members.data());
+      tree_->Insert(&key, list[i]);
+    }
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+  SetDataChanged();
+}
+
+void CDBBPTreeCombIndex::Clear() {
+  if (tree_ != nullptr) tree_->Clear();
+}
+
+double CDBBPTreeCombIndex::CreateHashSignature(CDBTable* table, CDBRecord* record,
+                                               CombIndexTitle* title, int* fieldIndexes) {
+  const int count = title != nullptr ? utilon::Load<int32_t>(reinterpret_cast<char*>(title) + 4) : 0;
+  if (count <= 0) return 0;
+  DataSignature signature;
+  for (int i = 0; i < count; ++i) {
+    CDBField* f = table->GetField(fieldIndexes[i]);
+    if (f == nullptr) continue;
+    if (f->GetNull(record)) {
+      signature.Push(int32_t{0});
+      continue;
+    }
+    switch (f->Type()) {
+      case FIELDTYPE_INT:
+        signature.Push(f->GetInteger(record));
+        break;
+      case FIELDTYPE_DOUBLE:
+        signature.Push(f->GetDouble(record));
+        break;
+      case FIELDTYPE_BOX: {
+        const CBox3<double> b = f->GetBox(record);
+        for (double v : {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z}) signature.Push(v);
+        break;
+      }
+      case FIELDTYPE_VECTOR2D: {
+        const CVec2<double> v = f->GetVector2d(record);
+        signature.Push(v.x);
+        signature.Push(v.y);
+        break;
+      }
+      case FIELDTYPE_VECTOR3D: {
+        const CVec3<double> v = f->GetVector3d(record);
+        signature.Push(v.x);
+        signature.Push(v.y);
+        signature.Push(v.z);
+        break;
+      }
+      case FIELDTYPE_INT64: {
+        const std::string text = std::to_string(f->GetInt64(record));
+        signature.Push(text.c_str());
+        break;
+      }
+      case FIELDTYPE_BOOL:
+        signature.Push(int32_t{f->GetBool(record) ? 1 : 0});
+        break;
+      case FIELDTYPE_FILEADDRESS: {
+        const FileAddress a = f->GetFileAddress(record);
+        signature.Push(a.offset);
+        signature.Push(a.page);
+        break;
+      }
+      case FIELDTYPE_MEMO:
+      case FIELDTYPE_CURVE2D:
+      case FIELDTYPE_CURVE3D:
+      case FIELDTYPE_SURFACE:
+      case FIELDTYPE_COEDGELIST:
+      case FIELDTYPE_POLYGON:
+      case FIELDTYPE_BODY:
+      case FIELDTYPE_STREAM:
+        throw kDataTypeError;
+      default:
+        break;
+    }
+  }
+  return signature.GetSignature();
+}
+
+bool CDBBPTreeCombIndex::CompareTwoField(CDBTable* table, CDBRecord* a, CDBRecord* b,
+                                         CombIndexTitle* title, int* fieldIndexes) {
+  if (a == b || (a != nullptr && b != nullptr && a->Addr() == b->Addr())) return true;
+  const int count = title != nullptr ? utilon::Load<int32_t>(reinterpret_cast<char*>(title) + 4) : 0;
+  for (int i = 0; i < count; ++i) {
+    CDBField* f = table->GetField(fieldIndexes[i]);
+    if (f == nullptr) continue;
+    if (!f->GetNull(a) || !f->GetNull(b)) return false;
+  }
+  return true;
+}
 
 // ---- the table's combined indexes --------------------------------------------------------------
 

@@ -21,6 +21,8 @@
 #include "platform/utilon/fileaddress.h"
 #include "vorn/vornexport.h"
 
+class CBPTree;
+
 namespace qor {
 
 class CDBField;
@@ -122,17 +124,33 @@ class VORN_API CDBRTreeCombIndex : public CDBCombIndex {
   int32_t extraSize_ = 0;
 };
 
-// The B+ tree form as files hold it; no tree is kept here yet.
+// The B+ tree form as files hold it: keys are the signature of the member
+// values (a double), data the record address; the tree's header slot is the
+// descriptor's tree-root slot. Made by the first build; record edits do not
+// keep it current.
 class VORN_API CDBBPTreeCombIndex : public CDBCombIndex {
  public:
   CDBBPTreeCombIndex(CDBTable* table, const FileAddress& address);
   ~CDBBPTreeCombIndex() override;
 
-  void BuildCombIndexTree() override {}
-  void Clear() override {}
+  void BuildCombIndexTree() override;
+  void Clear() override;
   bool Insert(CDBField*, CDBRecord*) override { return true; }
   void Delete(CDBField*, CDBRecord*) override {}
   void Update(CDBField*, CDBRecord*, const FileAddress&) override {}
+
+  CBPTree* GetCombIndexTree() const { return tree_; }
+  // One push per member, in member order (a null cell pushes the integer
+  // 0); 0 without members. Text, geometry and stream members throw the
+  // type error.
+  static double CreateHashSignature(CDBTable* table, CDBRecord* record, CombIndexTitle* title,
+                                    int* fieldIndexes);
+  // True for the same record, or when every member is null in both.
+  static bool CompareTwoField(CDBTable* table, CDBRecord* a, CDBRecord* b, CombIndexTitle* title,
+                              int* fieldIndexes);
+
+ private:
+  CBPTree* tree_ = nullptr;
 };
 
 }  // namespace qor

@@ -20,8 +20,10 @@
 
 #include "field/field.h"
 #include "fieldtypes/boxfield.h"
+#include "fieldtypes/datasignature.h"
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/block.h"
+#include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
@@ -836,6 +838,62 @@ TEST(CombinedIndexDescriptors, MovedOnesAreRelinkedDamagedOnesLeftOut) {
   t = db->GetTable(u"T");
   EXPECT_EQ(t->GetCombIndexCount(), 1);
   EXPECT_TRUE(db.Log().Has(u"组合索引描述错误，后面的组合索引被忽略\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The B+ tree form, as a file holds it: built from the records, keyed by the
+// members' signature.
+TEST(CombinedIndexBPTree, BuildsFromTheRecordsKeyedByTheMembersSignature) {
+  vorntest::DbFixture db;
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  const int a = t->AddField(u"a", FIELDTYPE_INT);
+  const int b = t->AddField(u"b", FIELDTYPE_INT64);
+  const FileAddress at = t->NewRecord();
+  CDBRecord* r = t->CreateRecordMap(at);
+  ASSERT_TRUE(t->GetField(a)->SetInteger(r, 5));
+  r->Free();
+  ASSERT_TRUE(t->AddRecord(at, true));
+  // A stored descriptor of the B+ tree kind over {a, b}.
+  ASSERT_TRUE(db->BeginAtom());
+  const FileAddress d = db->Block()->Alloc(24 + 8);
+  char* data = db->Block()->GetData(d);
+  const CombIndexTitle head{0, 2, FileAddress{-1, 0}, FileAddress{-1, 0}};
+  utilon::Store(data, head);
+  utilon::Store<int32_t>(data + 24, a);
+  utilon::Store<int32_t>(data + 28, b);
+  db->Block()->ReleaseData(d, true);
+  t->GetTableStru()->firstCombIndex = d;
+  t->GetTableStru()->combIndexCount = 1;
+  t->SetDataChanged();
+  ASSERT_TRUE(db->EndAtom());
+  db.Reopen();
+  t = db->GetTable(u"T");
+  auto* index = dynamic_cast<CDBBPTreeCombIndex*>(t->GetCombIndex(0));
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->GetCombIndexTree(), nullptr) << "not built when loaded";
+  index->Clear();
+  ASSERT_TRUE(db->BeginAtom());
+  index->BuildCombIndexTree();
+  ASSERT_TRUE(db->EndAtom());
+  ASSERT_NE(index->GetCombIndexTree(), nullptr);
+  DataSignature expected;
+  expected.Push(int32_t{5});
+  expected.Push(int32_t{0});
+  CDBRecord* rec = t->CreateRecordMap(at);
+  ASSERT_NE(rec, nullptr);
+  std::vector<int> members = index->GetFieldIndexes();
+  const double key = CDBBPTreeCombIndex::CreateHashSignature(t, rec, index->GetCombIndexTitle(), members.data());
+  EXPECT_EQ(key, expected.GetSignature());
+  EXPECT_TRUE(CDBBPTreeCombIndex::CompareTwoField(t, rec, rec, index->GetCombIndexTitle(), members.data()));
+  rec->Free();
+  EXPECT_EQ(index->GetCombIndexTree()->Search(&key), at);
+  const int both[2] = {a, b};
+  const int reversed[2] = {b, a};
+  EXPECT_TRUE(index->CompareIndexes(2, both));
+  EXPECT_FALSE(index->CompareIndexes(2, reversed));
 }
 
 }  // namespace
