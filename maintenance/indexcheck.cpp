@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <unordered_set>
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "fieldtypes/boxfield.h"
 #include "maintenance/errorlogfile.h"
 #include "platform/os/format.h"
 #include "platform/pagestor/block.h"
@@ -18,6 +20,8 @@
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/indexkeys.h"
+#include "table/multiwayrtree.h"
+#include "table/record.h"
 #include "table/table.h"
 #include "table/tablestru.h"
 #include "vorn/vorndbmgr.h"
@@ -303,6 +307,7 @@ bool CIndexCheck::CheckBPTree(CBlock* block, CBPTree* tree) {
 
 bool CIndexCheck::CheckBPTree(CDatabase* database) {
   bool ok = true;
+  const bool pagedBoxes = database->GetDatabaseStru()->options.memoryBoxIndex == 0;
   for (int t = 0; t < database->TableCount(); ++t) {
     CDBTable* table = database->GetTable(t);
     if (table == nullptr) continue;
@@ -312,6 +317,13 @@ bool CIndexCheck::CheckBPTree(CDatabase* database) {
       if (field == nullptr) continue;
       const FieldStru* stru = field->GetFieldStru();
       if (stru->isIndex == 0 && stru->kind != FIELDKIND_PRIMARYKEY && stru->kind != FIELDKIND_FOREIGNKEY) {
+        continue;
+      }
+      if (stru->type == FIELDTYPE_BOX) {
+        if (pagedBoxes && !CheckBoxIndex(table, field)) {
+          ok = false;
+          if (!host_.checkAll) return false;
+        }
         continue;
       }
       auto* tree = dynamic_cast<CBPTree*>(FieldTreeAccess::Tree(field));
@@ -397,6 +409,54 @@ bool CIndexCheck::CheckRTree(CBlock* block, const FileAddress& root, int64_t* en
   const bool ok = CheckRNode(walk, root, 0, nullptr);
   *entries += walk.entries;
   return ok;
+}
+
+bool CIndexCheck::CheckBoxIndex(CDBTable* table, CDBField* field) {
+  CBlock* block = table->DatabaseBlock();
+  // The ways, one per table of the family, chained from the field's index
+  // slot; each holds the root slot of its R-tree.
+  bool sound = true;
+  int64_t entries = 0;
+  std::set<FileAddress> seen;
+  for (FileAddress way = field->GetFieldStru()->indexRoot; sound && way.page >= 0;) {
+    int size = 0;
+    const char* bytes = seen.insert(way).second && block->IsValidAddress(way) ? block->GetData(way, &size) : nullptr;
+    MultiWayRTreeWayStru stored{};
+    if (bytes != nullptr) {
+      if (size >= static_cast<int>(sizeof stored)) std::memcpy(&stored, bytes, sizeof stored);
+      block->ReleaseData(way, false);
+    }
+    if (bytes == nullptr || size < static_cast<int>(sizeof stored)) {
+      host_.Report(u"R树结点地址非法");
+      sound = false;
+      break;
+    }
+    sound = CheckRTree(block, stored.root, &entries);
+    way = stored.next;
+  }
+  if (!sound) {
+    host_.Report(table, field, nullptr, u"该字段的对应的索引树非法！");
+    return false;
+  }
+  CFileAddressList records;
+  table->GetAllRecords(&records);
+  int64_t boxes = 0;
+  for (int i = 0; i < records.GetCount(); ++i) {
+    CDBRecord* record = table->CreateRecordMap(records[i]);
+    if (record == nullptr) continue;
+    RecordFreeGuard free(record);
+    try {
+      if (CDBBoxField::IsNonEmpty(field->GetBox(record))) ++boxes;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  if (boxes != entries) {
+    host_.Report(table, field, nullptr, u"R树记录数与Box值个数不一致");
+    return false;
+  }
+  return true;
 }
 
 int CIndexCheck::GetRecordNum(CBPTree* tree) {

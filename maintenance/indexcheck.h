@@ -66,8 +66,9 @@ class CIndexCheck {
  public:
   explicit CIndexCheck(const CheckHost& host) : host_(host) {}
 
-  // Every B+ tree index of every table (the fields each table declares
-  // itself; R-trees are passed over).
+  // Every index of every table (the fields each table declares itself):
+  // B+ trees, and the R-trees of box fields when the database keeps them in
+  // the file.
   bool CheckBPTree(CDatabase* database);
   // One tree: fill and links, the outer links of every level and, from the
   // content level on, child addresses and key order. A tree without a root
@@ -96,6 +97,10 @@ class CIndexCheck {
   // depth, valid node and record addresses. Adds the leaf entries to
   // *entries. A root of page -1 is an empty tree.
   bool CheckRTree(CBlock* block, const FileAddress& root, int64_t* entries);
+
+  // A box field's paged index: every way's R-tree, and as many leaf
+  // entries as the family has non-empty boxes.
+  bool CheckBoxIndex(CDBTable* table, CDBField* field);
 
   // Leaf entries along the leaf chain; -1 when the chain is damaged.
   static int GetRecordNum(CBPTree* tree);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "field/cellvalues.h"
 #include "field/field.h"
+#include "field/fieldstru.h"
 #include "maintenance/tests/checkrun.h"
 #include "platform/os/format.h"
 #include "platform/os/text.h"
@@ -35,6 +37,7 @@ using vorntest::SchemaBuilder;
 using vorntest::Unique;
 
 constexpr int kRecords = 600;  // three leaves of the unique index at least
+constexpr int kBoxes = 200;    // two levels of the paged box index
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +90,17 @@ class IndexRecordCheckTest : public ::testing::Test {
         .Table(u"Detail").Int(u"ref", ForeignKeyTo(u"Main"))
         .Table(u"Blob").Stream(u"data")
         .Table(u"Auto").Int64(u"id", PrimaryKey)
+        .Table(u"Boxed").Box(u"b")
         .Build();
+    // Boxed.b keeps its boxes in a paged index (options byte 0).
+    db_->BeginAtom();
+    vorntest::Field(db_, u"Boxed", u"b")->GetFieldStru()->isIndex = 1;
+    vorntest::Field(db_, u"Boxed", u"b")->SetDataChanged();
+    char* page0 = Fm()->GetCache(0);
+    page0[32 + offsetof(DatabaseStru, options)] = 0;
+    Fm()->ReleaseChangedCache(0);
+    ASSERT_TRUE(db_->EndAtom());
+    db_.Reopen();
     db_->BeginEdit();
     for (int i = 0; i < kRecords; ++i) Add(u"T", {{u"id", i}, {u"k", i}});
     Add(u"Main", {{u"id", 1}});
@@ -107,6 +120,14 @@ class IndexRecordCheckTest : public ::testing::Test {
       const FileAddress at = t->NewRecord();
       RecordFreeGuard r(t->CreateRecordMap(at));
       vorntest::Field(db_, u"Auto", u"id")->DirectSetInt64(r.get(), id);
+      ASSERT_TRUE(t->AddRecord(at, true));
+    }
+    for (int i = 0; i < kBoxes; ++i) {
+      CDBTable* t = vorntest::Table(db_, u"Boxed");
+      const FileAddress at = t->NewRecord();
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      const double x = i % 20, y = i / 20;
+      vorntest::Field(db_, u"Boxed", u"b")->DirectSetBox(r.get(), CBox3<double>{{x, y, 0}, {x + 0.5, y + 0.5, 1}});
       ASSERT_TRUE(t->AddRecord(at, true));
     }
     ASSERT_TRUE(db_->EndEdit(u"", u""));
@@ -149,6 +170,21 @@ class IndexRecordCheckTest : public ::testing::Test {
   FileAddress Item(const std::u16string& table, const std::u16string& field, const FileAddress& at) {
     RecordFreeGuard r(vorntest::Table(db_, table)->CreateRecordMap(at));
     return utilon::Load<FileAddress>(vorntest::Field(db_, table, field)->GetCellPtr(r.get()));
+  }
+  // The root node of the paged box index of Boxed.b (its only way).
+  FileAddress BoxRoot() {
+    const FileAddress way = vorntest::Field(db_, u"Boxed", u"b")->GetFieldStru()->indexRoot;
+    char* bytes = db_->Block()->GetData(way);
+    const FileAddress root = utilon::Load<FileAddress>(bytes);
+    db_->Block()->ReleaseData(way, false);
+    return root;
+  }
+  RTreeNodeItem BoxItem(const FileAddress& node, int i) {
+    char* bytes = db_->Block()->GetData(node);
+    RTreeNodeItem item;
+    std::memcpy(&item, bytes + 8 + i * 64, sizeof item);
+    db_->Block()->ReleaseData(node, false);
+    return item;
   }
   int Offset(const std::u16string& table, const std::u16string& field) {
     return vorntest::Field(db_, table, field)->Offset();
@@ -307,6 +343,18 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
                         innerID(u"Main"),
                         RecordPrefix(u"Main", u"", r, u"1") + u"记录的TableID非法"}};
        }},
+      {"child box moved outside its parent", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const RTreeNodeItem parent = BoxItem(BoxRoot(), 0);
+         return Damage{{PatchOf(At(parent.address, 8), parent.box.minX - 100.0)},
+                       {u"R树子结点包围盒越界", u"表为Boxed,Index=5,字段为b,Index=1,该字段的对应的索引树非法！"}};
+       }},
+      {"box cell emptied under its index", CHECKLEVEL_STRUCTURE, false,
+       [&] {
+         const FileAddress r = Records(u"Boxed")[7];
+         return Damage{{PatchOf(At(r, Offset(u"Boxed", u"b")), 1e300)},
+                       {u"表为Boxed,Index=5,字段为b,Index=1,R树记录数与Box值个数不一致"}};
+       }},
       {"stream item overwritten", CHECKLEVEL_CONTENT, false,
        [&] {
          const FileAddress r = Records(u"Blob")[0];
@@ -353,7 +401,7 @@ TEST_F(IndexRecordCheckTest, DamagedFiles) {
 // A paged R-tree of three levels over the records of T: clean it passes with
 // every entry counted; a damaged node fails with its own line.
 TEST_F(IndexRecordCheckTest, PagedRTrees) {
-  constexpr int kBoxes = 3000;
+  constexpr int kTreeBoxes = 3000;
   CBlock* block = db_->Block();
   db_->BeginAtom();
   const FileAddress slot = block->Alloc(8);
@@ -363,7 +411,7 @@ TEST_F(IndexRecordCheckTest, PagedRTrees) {
   {
     CRTree tree(block, slot);
     const std::vector<FileAddress> records = Records(u"T");
-    for (int i = 0; i < kBoxes; ++i) {
+    for (int i = 0; i < kTreeBoxes; ++i) {
       const double x = i % 60, y = i / 60;
       ASSERT_TRUE(tree.Insert(RTreeBox{x, y, 0, x + 0.5, y + 0.5, 1}, records[static_cast<size_t>(i % kRecords)]));
     }
@@ -386,7 +434,7 @@ TEST_F(IndexRecordCheckTest, PagedRTrees) {
   };
   int64_t entries = 0;
   EXPECT_EQ(check(&entries), std::make_pair(true, std::string()));
-  EXPECT_EQ(entries, kBoxes);
+  EXPECT_EQ(entries, kTreeBoxes);
 
   const FileAddress top = root();
   char* image = block->GetData(top);

@@ -1,8 +1,9 @@
 // No false alarms: databases made by random workloads (many records, trees
-// of three levels, a derived table, foreign keys, streams and a macro text
-// in large blocks, deletes that free pages and merge nodes, undo, redo, a
-// power cut in the middle of an edit, reopening) pass every check level
-// with check-all and leave an empty report.
+// of three levels, a derived table, foreign keys, a paged box index,
+// streams and a macro text in large blocks, deletes that free pages and
+// merge nodes, undo, redo, a power cut in the middle of an edit,
+// reopening) pass every check level with check-all and leave an empty
+// report.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "platform/os/fault_file.h"
 #include "platform/os/text.h"
 #include "platform/pagestor/bptree.h"
+#include "platform/pagestor/filemanager.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -53,8 +55,7 @@ class Model {
     fault_.CreateDirectory(u"/db");
     db_ = std::make_unique<vorntest::DbFixture>(vorntest::DbOptions().Folder(u"/db"));
     SchemaBuilder(*db_)
-        .Table(u"Base").Int(u"key", Unique).Int64(u"tag").Double(u"value").Stream(u"blob")
-        .Derived(u"Child", u"Base").Int(u"extra")
+        .Table(u"Base").Int(u"key", Unique).Int64(u"tag").Double(u"value").Stream(u"blob").Box(u"box")
         .Table(u"Main").Int(u"id", PrimaryKey)
         .Table(u"Ref").Int(u"ref", ForeignKeyTo(u"Main"))
         .Build();
@@ -64,8 +65,16 @@ class Model {
     tag->isIndex = 1;
     tag->isDuplicate = 1;
     Field(u"Base", u"tag")->SetDataChanged();
+    // box: a box index kept in the file (options byte 0).
+    Field(u"Base", u"box")->GetFieldStru()->isIndex = 1;
+    Field(u"Base", u"box")->SetDataChanged();
+    char* page0 = db()->FileManager()->GetCache(0);
+    page0[32 + offsetof(DatabaseStru, options)] = 0;
+    db()->FileManager()->ReleaseChangedCache(0);
     db()->EndAtom();
     db_->Reopen();
+    // Derived once the indexes are set, so that the box index has its way.
+    SchemaBuilder(*db_).Derived(u"Child", u"Base").Int(u"extra").Build();
     CCompilerErrorList errors;
     // A macro text past one slot page: a large block in the main block.
     EXPECT_GE(Table(u"Base")->AddMacro(u"long", std::u16string(3000, u'x').c_str(), errors), 0);
@@ -172,6 +181,10 @@ class Model {
       Field(table, u"tag")->DirectSetInt64(r, static_cast<int64_t>(rng_() % 16));
       Field(table, u"value")->DirectSetDouble(r, static_cast<double>(rng_() % 1000) / 8);
       if (child) Field(table, u"extra")->DirectSetInteger(r, static_cast<int32_t>(rng_() % 100));
+      if (rng_() % 3 != 0) {
+        const double x = static_cast<double>(rng_() % 1000), y = static_cast<double>(rng_() % 1000);
+        Field(table, u"box")->DirectSetBox(r, CBox3<double>{{x, y, 0}, {x + 1, y + 2, 3}});
+      }
       // Now and then a stream, some of them large blocks over several pages.
       if (rng_() % 40 == 0) {
         const std::string bytes(static_cast<size_t>(rng_() % 12000 + 1), static_cast<char>(rng_()));
