@@ -1,5 +1,6 @@
 #include "table/recordcommands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,7 +45,9 @@ void* HeapCopy(const void* from, int size) {
 // thread at any time, also by a command freed during exit.
 class BlockList {
  public:
-  static constexpr size_t kBlock = 192;
+  // The largest record command, to 16 bytes.
+  static constexpr size_t kBlock =
+      (std::max(sizeof(CRecordImageCommand), sizeof(CUpdateRecordCommand)) + 15) / 16 * 16;
   static constexpr size_t kPerChunk = 256;
 
   void* Take() {
