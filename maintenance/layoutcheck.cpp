@@ -77,7 +77,7 @@ bool CDBChecker::CheckFileTitle(CFileManager* fileManager) {
     ok = false;
   }
   // Pages the protection file still holds count as the file's.
-  const int64_t real = fileManager->CommittedFileSize();
+  const int64_t real = fileManager->RealFileSize();
   const int64_t expected = (int64_t{title.FileCount} + 1) * kPage;
   if (real != expected) {
     Report(u"文件头FileCount与文件实际大小不符\n");

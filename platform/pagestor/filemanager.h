@@ -242,10 +242,6 @@ class VORN_API CFileManager {
   // to the disk; the header in memory follows.
   bool WriteFileData(int64_t offset, const void* data, int size);
   int64_t RealFileSize() const;
-  // The size the file has once the committed pages that only the protection
-  // file holds yet are copied into it (at least the header's FileCount + 1
-  // pages then); RealFileSize when the protection file holds none.
-  int64_t CommittedFileSize() const;
 
   // Layout as the open file holds it (checker, logger).
   FileTitle GetFileTitle() const;

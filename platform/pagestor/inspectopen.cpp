@@ -99,20 +99,3 @@ bool CFileManager::Impl::DoOpenInspect(const char16_t* p) {
   open = true;
   return true;
 }
-
-int64_t CFileManager::CommittedFileSize() const {
-  std::lock_guard<std::recursive_mutex> lock(impl_->Mutex());
-  const Impl& m = *impl_;
-  if (!m.db) return 0;
-  uint64_t size = 0;
-  if (m.db->Size(&size) != os::Status::Ok) return 0;
-  // A checkpoint writes the journal's pages and grows the file to its header.
-  if (m.open && m.jf && m.journal.HasRecords()) {
-    size = std::max<uint64_t>(size, (static_cast<uint64_t>(std::max(m.H(kHdrFileCount), 0)) + 1) * kPage);
-    const auto& index = m.journal.Index();
-    if (!index.empty() && index.rbegin()->first >= 0) {
-      size = std::max<uint64_t>(size, (static_cast<uint64_t>(index.rbegin()->first) + 2) * kPage);
-    }
-  }
-  return static_cast<int64_t>(size);
-}

@@ -121,19 +121,17 @@ TEST_F(InspectOpenTest, RefusesWhatIsNoPagedFile) {
 }
 
 // Pages only the protection file holds yet count as the file's.
-TEST_F(InspectOpenTest, CommittedSizeCountsTheJournalsPages) {
+TEST_F(InspectOpenTest, SizeCountsTheJournalsPages) {
   CFileManager fm(256, 1 << 20, 8192, 100);
   ASSERT_TRUE(fm.New(u"journaled.vrd", u"journaled.vrp"));
   ASSERT_TRUE(fm.BeginAtom());
   for (int i = 0; i < 40; ++i) ASSERT_GE(fm.NewPage(), 0);
   ASSERT_TRUE(fm.EndAtom());
   const int64_t expected = (int64_t{fm.GetFileTitle().FileCount} + 1) * 4096;
-  EXPECT_LE(fm.RealFileSize(), expected);
-  EXPECT_EQ(fm.CommittedFileSize(), expected);
+  EXPECT_EQ(fm.RealFileSize(), expected);
   ASSERT_TRUE(fm.Close());
   ASSERT_TRUE(fm.OpenInspect(u"journaled.vrd"));
   EXPECT_EQ(fm.RealFileSize(), expected);
-  EXPECT_EQ(fm.CommittedFileSize(), expected);
 }
 
 }  // namespace
