@@ -9,6 +9,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
+#include "platform/utilon/memoryrtree.h"
 
 namespace {
 
@@ -188,29 +189,11 @@ void CRTree::BoxUnion(RTreeBox& box, const RTreeBox& other) {
 
 bool CRTree::BoxSegmentOverlap(const RTreeBox& box, const RTreePoint& p0, const RTreePoint& p1,
                                double t) {
-  const double cx = (box.minX + box.maxX) / 2;
-  const double cy = (box.minY + box.maxY) / 2;
-  const double cz = (box.minZ + box.maxZ) / 2;
-  const double ex = box.maxX - cx + t;
-  const double ey = box.maxY - cy + t;
-  const double ez = box.maxZ - cz + t;
-  const double mx = (p0.x + p1.x) / 2;
-  const double my = (p0.y + p1.y) / 2;
-  const double mz = (p0.z + p1.z) / 2;
-  const double dx = p1.x - mx;
-  const double dy = p1.y - my;
-  const double dz = p1.z - mz;
-  const double tx = mx - cx;
-  const double ty = my - cy;
-  const double tz = mz - cz;
-  const double adx = std::fabs(dx);
-  const double ady = std::fabs(dy);
-  const double adz = std::fabs(dz);
-  if (std::fabs(tx) > ex + adx || std::fabs(ty) > ey + ady || std::fabs(tz) > ez + adz) return false;
-  if (std::fabs(ty * dz - tz * dy) > ey * adz + ez * ady) return false;
-  if (std::fabs(tz * dx - tx * dz) > ex * adz + ez * adx) return false;
-  if (std::fabs(tx * dy - ty * dx) > ex * ady + ey * adx) return false;
-  return true;
+  const double min[3] = {box.minX, box.minY, box.minZ};
+  const double max[3] = {box.maxX, box.maxY, box.maxZ};
+  const double a[3] = {p0.x, p0.y, p0.z};
+  const double b[3] = {p1.x, p1.y, p1.z};
+  return CMemoryRTree::BoxSegmentOverlap(min, max, a, b, t);
 }
 
 // ---- insertion -------------------------------------------------------------
