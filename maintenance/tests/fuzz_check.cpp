@@ -9,6 +9,7 @@
 // the pages that hold data and of the protection file.
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -48,8 +49,9 @@ void Quietly(Fn&& fn) {
   }
 }
 
-// A table with a unique index over two leaves and a derived table, a table
-// with a primary key, and items of variable length.
+// A table with a unique index over two leaves, a paged box index of two
+// levels and a derived table, a table with a primary key, and items of
+// variable length.
 Pair HealthyPair() {
   os::MemFileSystem mem;
   os::ScopedFileSystem scope(&mem);
@@ -63,6 +65,7 @@ Pair HealthyPair() {
     const int key = base->AddField(u"key", FIELDTYPE_INT);
     const int memo = base->AddField(u"memo", FIELDTYPE_MEMO);
     const int stream = base->AddField(u"stream", FIELDTYPE_STREAM);
+    const int box = base->AddField(u"box", FIELDTYPE_BOX);
     const int id = main->AddField(u"id", FIELDTYPE_INT);
     const int ref = main->AddField(u"ref", FIELDTYPE_INT);
     db.BeginAtom();
@@ -70,6 +73,13 @@ Pair HealthyPair() {
     k->isIndex = 1;
     k->isDuplicate = 0;
     base->GetField(key)->SetDataChanged();
+    // The boxes in a paged index (options byte 0).
+    base->GetField(box)->GetFieldStru()->isIndex = 1;
+    base->GetField(box)->SetDataChanged();
+    if (char* page0 = db.FileManager()->GetCache(0)) {
+      page0[32 + offsetof(DatabaseStru, options)] = 0;
+      db.FileManager()->ReleaseChangedCache(0);
+    }
     main->GetField(id)->GetFieldStru()->kind = FIELDKIND_PRIMARYKEY;
     main->GetField(id)->GetFieldStru()->isIndex = 1;
     main->GetField(id)->SetDataChanged();
@@ -91,6 +101,8 @@ Pair HealthyPair() {
     for (int n = 0; n < 300; ++n) {
       add(n % 4 == 0 ? child : base, [&](CDBRecord* r) {
         r->Table()->GetField(key)->DirectSetInteger(r, n * 7);
+        const double x = n % 17;
+        r->Table()->GetField(box)->DirectSetBox(r, CBox3<double>{{x, 0, 0}, {x + 1, 1.0 * n, 1}});
         if (n % 50 == 0) {
           const std::u16string text(static_cast<size_t>(n * 20 + 1), u'm');
           r->Table()->GetField(memo)->DirectSetString(r, text.c_str(), false);
