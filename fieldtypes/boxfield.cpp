@@ -156,11 +156,30 @@ CMultiWayRTreeIntf* CDBBoxField::BoxIndex(bool* filled) {
   return dynamic_cast<CMultiWayRTreeIntf*>(tree);
 }
 
+// The table clears its indexes when every record of the family goes; the
+// records are then freed without leaving their indexes one by one.
 void CDBBoxField::ClearIndexTree() {
   CMultiWayRTreeIntf* tree = BoxIndex();
   // A memory index is emptied too: its values name records that a clear
   // frees, and later searches would hand out their addresses.
   if (tree != nullptr) tree->Clear();
+  // So are the combined indexes over this field, in every table of the family.
+  CDBTable* root = table_;
+  while (root->ParentTable() != nullptr) root = root->ParentTable();
+  std::vector<CDBTable*> family{root};
+  std::vector<int> derived;
+  root->GetChildInstanceTableIndexes(derived);
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  for (int i : derived) {
+    CDBTable* t = db != nullptr ? db->GetTable(i) : nullptr;
+    if (t != nullptr) family.push_back(t);
+  }
+  for (CDBTable* t : family) {
+    for (int i = 0; i < t->GetCombIndexCount(); ++i) {
+      CDBCombIndex* index = t->GetCombIndex(i);
+      if (index != nullptr && index->Contains(index_)) index->Clear();
+    }
+  }
 }
 
 bool CDBBoxField::InsertToIndexTree(CDBRecord* record) {

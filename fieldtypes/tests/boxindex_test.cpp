@@ -422,6 +422,12 @@ TEST_P(BoxIndexTest, CombinedIndexValidityEntriesAndUpkeep) {
   ASSERT_EQ(entries(0).size(), 1u);
   EXPECT_EQ(entries(0)[0].second, extra(8, 50));
   EXPECT_EQ(T(0)->GetField(kTag)->GetCombIndexListCount(), 1);
+  // Clearing the family's records leaves no entry naming a freed record.
+  Add(2, Box(5, 5, 5, 6, 6, 6), 70);
+  ASSERT_EQ(entries(2).size(), 1u);
+  ASSERT_TRUE(T(0)->ClearRecord(false));
+  EXPECT_TRUE(entries(0).empty());
+  EXPECT_TRUE(entries(2).empty());
   EXPECT_THROW(T(0)->DeleteCombIndex(3), const char16_t*);
   T(0)->DeleteCombIndex(0);
   EXPECT_EQ(T(0)->GetCombIndexCount(), 0);
