@@ -126,7 +126,7 @@ class VORN_API CDBChecker {
   virtual void ClearData();
 
  public:
-  // Not in the table of virtual operations' order of use: after its slots.
+  // After the five slots above in the table of virtual operations.
   virtual ~CDBChecker() = default;
 
  protected:

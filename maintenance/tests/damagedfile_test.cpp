@@ -3,6 +3,7 @@
 // inspection, as the repairer runs them, and report exact lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -34,6 +35,7 @@ struct CheckRun {
   uint32_t flags = 0;
   int64_t realFileSize = 0;
   CFileAddressList structureAddrs;
+  size_t firstScriptAddrs = 0;
 };
 
 // Where the clean file keeps what the cases damage.
@@ -97,6 +99,7 @@ class DamagedFileTest : public ::testing::Test {
     run.flags = checker.repairFlags;
     run.realFileSize = checker.realFileSize;
     run.structureAddrs = checker.errorStructureAddrs;
+    run.firstScriptAddrs = checker.errorFirstScriptAddrs.size();
     checker.EndCheck();
     run.lines = report.Lines();
     return run;
@@ -228,6 +231,33 @@ TEST_F(DamagedFileTest, VersionMatchWantsTheCurrentText) {
   version = "untouched";
   EXPECT_FALSE(checker.IsDatabaseVersionMatch(dir.wfile("missing.vrd").c_str(), version));
   EXPECT_EQ(version, "untouched");
+}
+
+// A field's first script item on an overwritten page: the overwritten-page
+// line, the first-address line and the field line, in that order, and the
+// item listed for the repairer in every mode.
+TEST_F(DamagedFileTest, FirstScriptItemOnAnOverwrittenPage) {
+  std::string bytes = clean;
+  Put(bytes, At({layout.macro.page, 0}), 999);
+  std::memcpy(bytes.data() + At(layout.wallField) + offsetof(qor::FieldStru, firstScriptAddr), &layout.macro, 8);
+  const std::u16string expected[] = {
+      os::FormatWide(u"%s %s %s 地址(%d,%d)! 对应的逻辑页被逻辑页%d覆盖", u"Wall", u"height", u"脚本", layout.macro.page,
+                     layout.macro.offset, 999),
+      os::FormatWide(u"表名:Wall 字段:height 的脚本首地址(%d, %d)非法！ ", layout.macro.page, layout.macro.offset),
+      u"表名:Wall 字段:height 的地址非法！ ",
+  };
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair mode" : "check mode");
+    CheckRun run = Check(bytes, true, repair);
+    EXPECT_FALSE(run.ok);
+    auto at = std::find(run.lines.begin(), run.lines.end(), expected[0]);
+    ASSERT_NE(at, run.lines.end());
+    ASSERT_GE(run.lines.end() - at, 3);
+    EXPECT_EQ(at[1], expected[1]);
+    EXPECT_EQ(at[2], expected[2]);
+    EXPECT_EQ(run.firstScriptAddrs, 1u);
+    EXPECT_EQ((run.flags & 0x800) != 0, repair);
+  }
 }
 
 TEST_F(DamagedFileTest, OverwrittenStructuresAreListed) {
