@@ -253,31 +253,34 @@ CBPTree::Descent* CBPTree::DescentSlots() {
 // Whether a walk for key would take d's child at every level: the binary
 // search of a node picks child j exactly when key lies between keys j - 1
 // and j in the sense of the bound searched.
-bool CBPTree::DescentHolds(const Descent& d, const void* key, bool upper) const {
-  if (d.serial != serial_ || d.shape != shape_.load(std::memory_order_relaxed)) return false;
-  return WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
-    for (int l = 0; l < d.depth; ++l) {
-      const Descent::Level& v = d.level[l];
-      if (v.index > 0) {
-        const int c = cmp(v.low, key);
-        if (upper ? c > 0 : c >= 0) return 0;
-      }
-      if (v.index < v.count) {
-        const int c = cmp(v.high, key);
-        if (upper ? c <= 0 : c < 0) return 0;
-      }
+template <class Cmp>
+bool CBPTree::DescentHolds(const Descent& d, const void* key, bool upper, Cmp cmp) const {
+  for (int l = 0; l < d.depth; ++l) {
+    const Descent::Level& v = d.level[l];
+    if (v.index > 0) {
+      const int c = cmp(v.low, key);
+      if (upper ? c > 0 : c >= 0) return false;
     }
-    return 1;
-  }) != 0;
+    if (v.index < v.count) {
+      const int c = cmp(v.high, key);
+      if (upper ? c <= 0 : c < 0) return false;
+    }
+  }
+  return true;
 }
 
 CBPTree::Descent* CBPTree::RememberedDescent(const void* key, bool upper) {
   if (!rememberDescents_) return nullptr;
   Descent* slots = DescentSlots();
-  for (int i = 0; i < kRememberedDescents; ++i) {
-    if (DescentHolds(slots[i], key, upper)) return &slots[i];
-  }
-  return nullptr;
+  const uint64_t shape = shape_.load(std::memory_order_relaxed);
+  const int found = WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+    for (int i = 0; i < kRememberedDescents; ++i) {
+      const Descent& d = slots[i];
+      if (d.serial == serial_ && d.shape == shape && DescentHolds(d, key, upper, cmp)) return i;
+    }
+    return -1;
+  });
+  return found < 0 ? nullptr : &slots[found];
 }
 
 bool CBPTree::TakeDescent(const Descent& d, PathStep* path, int* depth, CBPTreeNode& leaf) {
@@ -296,19 +299,20 @@ bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
     if (TakeDescent(*known, path, depth, leaf)) return true;
     known->serial = 0;
   }
-  Descent seen;
-  bool remember = rememberDescents_ && keySize_ <= Descent::kKey;
+  // The walk is written straight into the next slot, which holds nothing
+  // until the walk reaches its leaf.
+  Descent* into = rememberDescents_ && keySize_ <= Descent::kKey ? &DescentSlots()[t_nextDescent] : nullptr;
+  if (into != nullptr) into->serial = 0;
   int page = root_;
   for (int d = 0;; ++d) {
     if (!Map(leaf, page)) return false;
     if (leaf.IsLeaf()) {
       *depth = d;
-      if (remember && d > 0) {
-        seen.serial = serial_;
-        seen.shape = shape_.load(std::memory_order_relaxed);
-        seen.depth = d;
-        seen.leaf = page;
-        DescentSlots()[t_nextDescent] = seen;
+      if (into != nullptr && d > 0) {
+        into->shape = shape_.load(std::memory_order_relaxed);
+        into->depth = d;
+        into->leaf = page;
+        into->serial = serial_;
         t_nextDescent = (t_nextDescent + 1) % kRememberedDescents;
       }
       return true;
@@ -317,9 +321,9 @@ bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
     const int j = upper ? UpperBound(leaf, key) : LowerBound(leaf, key);
     const int count = leaf.T()->keyCount;
     path[d] = PathStep{page, j, count};
-    if (remember && d >= Descent::kLevels) remember = false;
-    if (remember) {
-      Descent::Level& v = seen.level[d];
+    if (into != nullptr && d >= Descent::kLevels) into = nullptr;
+    if (into != nullptr) {
+      Descent::Level& v = into->level[d];
       v.page = page;
       v.index = j;
       v.count = count;

@@ -184,7 +184,8 @@ class CBPTree : public CDBTree {
   // the root again. A remembered descent holds while shape_ is unchanged.
   struct Descent;
   static Descent* DescentSlots();
-  bool DescentHolds(const Descent& d, const void* key, bool upper) const;
+  template <class Cmp>
+  bool DescentHolds(const Descent& d, const void* key, bool upper, Cmp cmp) const;
   Descent* RememberedDescent(const void* key, bool upper);
   bool TakeDescent(const Descent& d, PathStep* path, int* depth, CBPTreeNode& leaf);
   void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
