@@ -41,6 +41,7 @@ int CCacheManager::GetCachedPageCount() const {
 void CCacheManager::ClearFreeMemory() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->DropClean(nullptr);
+  impl_->spareFrames.clear();
 }
 
 void CFrameTable::Put(std::unique_ptr<CPageFrame> f) {
@@ -65,11 +66,26 @@ std::unique_ptr<CPageFrame> CFrameTable::Take(int page) {
 }
 
 std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* owner, int page) {
-  auto f = std::make_unique<CPageFrame>();
+  std::unique_ptr<CPageFrame> f;
+  if (spareFrames.empty()) {
+    f = std::make_unique<CPageFrame>();
+    f->data = std::make_unique<char[]>(PAGESTOR_PAGE_SIZE);
+  } else {
+    // An evicted frame: nobody can reach it any more, so only its state and
+    // image need to be as new.
+    f = std::move(spareFrames.back());
+    spareFrames.pop_back();
+    f->dirty = f->inLru = false;
+    f->lruPrev = f->lruNext = f->pendingNext = nullptr;
+    f->released.store(0);
+    f->pending.store(false);
+    f->rec.usedCount = 0;
+    f->rec.changed = false;
+    std::memset(f->data.get(), 0, PAGESTOR_PAGE_SIZE);
+  }
   f->cache = this;
   f->owner = owner;
   f->page = page;
-  f->data = std::make_unique<char[]>(PAGESTOR_PAGE_SIZE);
   f->rec.data = f->data.get();
   f->rec.page = page;
   return f;
@@ -161,8 +177,9 @@ bool CCacheManager::Impl::Remove(CPageFrame* f) {
   if (!Idle(f)) return false;
   if (f->inLru) Unlink(f);
   if (f->owner->frameTable.Get(f->page) != f) return true;
-  f->owner->frameTable.Take(f->page);
+  std::unique_ptr<CPageFrame> gone = f->owner->frameTable.Take(f->page);
   --frames.n;
+  if (spareFrames.size() < kSpareFrames) spareFrames.push_back(std::move(gone));
   return true;
 }
 

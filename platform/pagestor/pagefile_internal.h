@@ -244,6 +244,10 @@ struct CCacheManager::Impl {
   static constexpr int kSpillBatch = 64;
   static constexpr int kSpillWindow = 256;
   std::vector<CPageFrame*> spillBuffer;
+  // Frames evicted lately, for the next misses: a full cache takes nothing
+  // from the heap per miss.
+  static constexpr size_t kSpareFrames = 64;
+  std::vector<std::unique_ptr<CPageFrame>> spareFrames;
 
   // Holder count of a frame; an orphan carries kOrphan on top of its holders.
   static constexpr int kOrphan = 1 << 30;

@@ -1,0 +1,89 @@
+// A full page cache reuses the frames it evicts: misses over a file larger
+// than the cache take nothing from the heap, and changed pages that spill
+// take no frame either. The binary counts operator new
+// (C buffers are not counted, so that the count also works under the
+// sanitizers, which own malloc).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/os/file.h"
+#include "platform/os/fault_file.h"
+#include "platform/pagestor/filemanager.h"
+
+namespace {
+std::atomic<uint64_t> g_news{0};
+// Out of line, so that the compiler does not pair a free with a new.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+
+namespace {
+
+constexpr int kCapacity = 32;
+constexpr int kPages = 8 * kCapacity;
+
+TEST(CacheAllocation, MissesOfAFullCacheReuseEvictedFrames) {
+  os::MemFileSystem mem;
+  os::ScopedFileSystem scope(&mem);
+  CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+  ASSERT_TRUE(fm.New(u"a.vrd", u"a.log"));
+  ASSERT_TRUE(fm.BeginAtom());
+  for (int i = 0; i < kPages; ++i) {
+    const int page = fm.NewPage();
+    ASSERT_EQ(page, i);
+    std::memset(fm.GetCache(page), i, 4096);
+    fm.ReleaseChangedCache(page);
+  }
+  ASSERT_TRUE(fm.EndAtom());
+
+  // Every read below misses: the pages go round a file eight times the cache.
+  auto readAll = [&] {
+    for (int i = 0; i < kPages; ++i) {
+      const char* p = fm.GetCache(i);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p[100], static_cast<char>(i));
+      fm.ReleaseCache(i);
+    }
+  };
+  readAll();
+  uint64_t before = g_news.load();
+  readAll();
+  EXPECT_EQ(g_news.load() - before, 0u) << "reads of " << kPages << " pages";
+
+  // Changed pages spill in batches and rewrite their records in place; what
+  // is left is about one entry per change in the file's list of changed
+  // pages (a frame each would double it).
+  ASSERT_TRUE(fm.BeginAtom());
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) before = g_news.load();
+    for (int i = 0; i < kPages; ++i) {
+      std::memset(fm.GetCache(i), i + pass + 1, 4096);
+      fm.ReleaseChangedCache(i);
+    }
+  }
+  EXPECT_LE((g_news.load() - before) * 2, static_cast<uint64_t>(3 * kPages)) << "changes of " << kPages << " pages";
+  ASSERT_TRUE(fm.EndAtom());
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_EQ(fm.GetCache(i)[7], static_cast<char>(i + 2)) << i;
+    fm.ReleaseCache(i);
+  }
+  ASSERT_TRUE(fm.Close());
+}
+
+}  // namespace
