@@ -69,6 +69,9 @@ bool IsBoolCondition(CNonterminalInfo_Expr* value);
 
 // The constant of a handle kind that holds no object.
 CExeNode* EmptyHandle(CompilerDataType kind);
+// The typed store of value into slot for a plain kind; null for kinds
+// without one (structures, views, void).
+CExeNode* HandleStore(CompilerDataType kind, CExeNode* slot, CExeNode* value);
 // CVarOffsetExeNode(CConstExeNode_Int(offset), global).
 CExeNode* SlotNode(int32_t offset, bool global);
 
@@ -84,6 +87,12 @@ CNonterminalInfo* BuildAssignment(int32_t position, const CNonterminalInfo_DataT
 // Allocates a variable of the define's type at the unit's current level
 // (references take 8 bytes) and records offset and area in the define.
 void AllocateVariable(CCompilerInfo* unit, CNonterminalInfo_VarDefine* define);
+
+// Gives the calls made before the function had a body (its own and those
+// of earlier declarations of the same signature) the body.
+void BindPendingCalls(CCompilerInfo* unit, CNonterminalInfo_FuncDefine* func);
+// The first function of the unit that calls it but never got a body.
+const CNonterminalInfo_FuncDefine* FindCalledWithoutBody(CCompilerInfo* unit);
 
 // The reduce actions, one per nonterminal (see the action table).
 #define VORN_ACTION(name)                                                                     \
@@ -126,6 +135,7 @@ VORN_ACTION(Factor)
 VORN_ACTION(VarVisitorFactor)
 VORN_ACTION(VarVisitor)
 VORN_ACTION(ID)
+VORN_ACTION(CallFunction)
 VORN_ACTION(Sentences)
 VORN_ACTION(Sentence)
 VORN_ACTION(WhileTitle)

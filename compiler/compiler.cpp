@@ -1,5 +1,6 @@
 #include "compiler/compiler.h"
 
+#include "compiler/actionkit.h"
 #include "compiler/compilerinfo.h"
 #include "compiler/compilerstack.h"
 #include "compiler/grammar.h"
@@ -255,6 +256,13 @@ CCompilerInfo* CCompiler::Compile(const char16_t* text, CDatabase* database, CDB
     state = next;
   }
   stack.Clear();
+  if (!IsErrorInfo(result)) {
+    if (const CNonterminalInfo_FuncDefine* f = actions::FindCalledWithoutBody(unit.get())) {
+      delete result;
+      std::u16string text(std::u16string_view(f->m_Name).substr(0, 1000));
+      result = new CNonterminalInfo_Error(0, text + u" 函数没有函数体");
+    }
+  }
   unit->SetNonterminalInfo(result);
   if (m_FuseTrees && !IsErrorInfo(result)) FuseUnit(*unit);
   return unit.release();

@@ -27,6 +27,8 @@ constexpr int64_t kMaxVariableBytes = int64_t{1} << 30;
 
 using DefinePtr = std::unique_ptr<CNonterminalInfo_VarDefine>;
 
+}  // namespace
+
 CExeNode* HandleStore(CompilerDataType kind, CExeNode* slot, CExeNode* value) {
   switch (kind) {
 #define VORN_STORE(Kind, Type) \
@@ -51,6 +53,8 @@ CExeNode* HandleStore(CompilerDataType kind, CExeNode* slot, CExeNode* value) {
     default: return nullptr;
   }
 }
+
+namespace {
 
 // The store, or null with message set.
 CExeNode* MakeStore(const CNonterminalInfo_DataType* t, CExeNode* slot, CNonterminalInfo_Expr* v,
@@ -388,6 +392,8 @@ CNonterminalInfo* ReduceFuncTitle(CCompilerStack* stack, int production, Compile
   const CNonterminalInfo_DataType* r = func->m_ReturnType;
   if (r->IsReference()) return Fail(Pos(stack, 1), u"暂时不支持返回值为引用");
   if (r->DimensionCount() > 0) return Fail(Pos(stack, 1), u"返回值不能是数组类型");
+  // Calls of these would have no value node.
+  if (r->Levels() == 0 && KindOf(r) >= DATATYPE_FIELDVIEW) return Fail(Pos(stack, 1), u"函数不能返回该类型");
   func = TakeAs<CNonterminalInfo_FuncDefine>(stack, 1);
   func->m_IsConst = production == 0;
   func->m_Kind = 0;
@@ -431,6 +437,7 @@ CNonterminalInfo* ReduceFuncDefine(CCompilerStack* stack, int production, Compil
     body->Pack();
     func->SetExeNode(body);
     func->m_Entry = body;
+    BindPendingCalls(unit, func);
   }
   unit->LeaveScope();
   unit->EndFunc();

@@ -48,6 +48,7 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(VarVisitorFactor)
     VORN_ENTRY(VarVisitor)
     VORN_ENTRY(ID)
+    VORN_ENTRY(CallFunction)
     VORN_ENTRY(Sentences)
     VORN_ENTRY(Sentence)
     VORN_ENTRY(WhileTitle)
