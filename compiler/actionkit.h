@@ -88,6 +88,9 @@ CNonterminalInfo* BuildAssignment(int32_t position, const CNonterminalInfo_DataT
 // (references take 8 bytes) and records offset and area in the define.
 void AllocateVariable(CCompilerInfo* unit, CNonterminalInfo_VarDefine* define);
 
+// The call node of define over the parameter chain (taken); null for return
+// types without a value node.
+CExeNode* BuildCall(CNonterminalInfo_FuncDefine* define, CExeNode* chain);
 // Gives the calls made before the function had a body (its own and those
 // of earlier declarations of the same signature) the body.
 void BindPendingCalls(CCompilerInfo* unit, CNonterminalInfo_FuncDefine* func);
@@ -136,6 +139,8 @@ VORN_ACTION(VarVisitorFactor)
 VORN_ACTION(VarVisitor)
 VORN_ACTION(ID)
 VORN_ACTION(CallFunction)
+VORN_ACTION(Program)
+VORN_ACTION(NormalProgram)
 VORN_ACTION(Sentences)
 VORN_ACTION(Sentence)
 VORN_ACTION(WhileTitle)

@@ -320,7 +320,9 @@ void Settle(Resolution& r) {
   if (r.state == RESOLVESTATE_CONVERTIBLE && r.convertible == 1) r.state = RESOLVESTATE_FOUND;
 }
 
-CExeNode* BuildCallNode(CNonterminalInfo_FuncDefine* define, CExeNode* chain) {
+}  // namespace
+
+CExeNode* BuildCall(CNonterminalInfo_FuncDefine* define, CExeNode* chain) {
   const CNonterminalInfo_DataType* r = define->m_ReturnType;
   const CompilerDataType kind = KindOf(r);
   const bool native = define->m_Kind == 2;
@@ -387,6 +389,8 @@ CExeNode* BuildCallNode(CNonterminalInfo_FuncDefine* define, CExeNode* chain) {
   if (!define->m_HasBody) define->m_PendingCalls = call;
   return call;
 }
+
+namespace {
 
 bool IsGeometric(const CNonterminalInfo_DataType* t) {
   if (!t || t->Levels() > 0) return false;
@@ -503,7 +507,7 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
   CExeNode* chain = nullptr;
   int32_t bad = -1;
   MatchArguments(args.get(), r.define, prefix, true, unit, chain, bad);
-  CExeNode* call = BuildCallNode(r.define, chain);
+  CExeNode* call = BuildCall(r.define, chain);
   if (!call) return Fail(nameAt, Format(u"%s 函数的返回类型不能调用", name));
   auto* value = new CNonterminalInfo_CallFunction(CopyType(r.define->m_ReturnType));
   value->SetExeNode(call);

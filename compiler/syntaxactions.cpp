@@ -49,6 +49,8 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(VarVisitor)
     VORN_ENTRY(ID)
     VORN_ENTRY(CallFunction)
+    VORN_ENTRY(Program)
+    VORN_ENTRY(NormalProgram)
     VORN_ENTRY(Sentences)
     VORN_ENTRY(Sentence)
     VORN_ENTRY(WhileTitle)

@@ -25,10 +25,12 @@ using testing::ErrorOf;
 using testing::SharedCompiler;
 using testing::UnitPtr;
 
+// Texts without a main get an empty one, so that they form a program.
 UnitPtr Compile(const std::u16string& text, bool fuse = true) {
   CCompiler& c = SharedCompiler();
   c.SetFuseTrees(fuse);
-  UnitPtr unit(c.Compile(text.c_str(), nullptr, nullptr, nullptr, START_CALC));
+  const std::u16string program = text.find(u"main(") == std::u16string::npos ? text + u" void main() { }" : text;
+  UnitPtr unit(c.Compile(program.c_str(), nullptr, nullptr, nullptr, START_CALC));
   c.SetFuseTrees(true);
   return unit;
 }
@@ -211,6 +213,101 @@ TEST(CallNodes, ParameterChainsByKind) {
   p = p->GetNext();
   EXPECT_NE(dynamic_cast<CDoubleParamExeNode*>(p), nullptr);
   EXPECT_EQ(p->GetNext(), nullptr);
+}
+
+// --- Programs ----------------------------------------------------------------------
+
+UnitPtr CompileProgram(const std::u16string& text, CompilerToken start = START_CALC) {
+  return UnitPtr(SharedCompiler().Compile(text.c_str(), nullptr, nullptr, nullptr, start));
+}
+
+CProgramExeNode* ProgramOf(CCompilerInfo* unit) {
+  CNonterminalInfo* value = unit->GetNonterminalInfo(false);
+  return value ? dynamic_cast<CProgramExeNode*>(value->GetExeNode(false)) : nullptr;
+}
+
+// Runs the start list; the int64 global named out afterwards.
+int64_t RunProgram(CCompilerInfo* unit) {
+  CProgramExeNode* program = ProgramOf(unit);
+  CExeNodeRuntimeInfo info;
+  info.BeginRun(static_cast<int32_t>(unit->GlobalSize()));
+  program->GetStartFunc()->Execute(&info);
+  int64_t out;
+  std::memcpy(&out, info.SlotAddress(unit->FindVarDefine(u"out")->m_Offset, true), 8);
+  info.EndRun();
+  return out;
+}
+
+TEST(Programs, MainIsFoundAndChecked) {
+  struct Case {
+    CompilerToken start;
+    const char16_t* text;
+    const char16_t* error;
+  };
+  const Case cases[] = {
+      {START_CALC, u"int f() { return 1; }", u"main函数不存在"},
+      {START_RESOLVER, u"int64 g;", u"main函数不存在"},
+      {START_CALC, u"int main();", u"main函数不完整"},
+      {START_TRIGGER, u"struct S { int a; }; S main() { S s; return s; }", u"main函数只能返回基本类型"},
+      {START_MACRO, u"int* main() { int* p = 0; return p; }", u"main函数只能返回基本类型"},
+      {START_CALC, u"int main(int& a) { return 0; }", u"main函数的参数只能是基本类型"},
+      {START_CALC, u"int main(int a, int* p) { return 0; }", u"main函数的参数只能是基本类型"},
+      {START_CALC, u"struct S { int a; }; int main(S s) { return 0; }", u"main函数的参数只能是基本类型"},
+      {START_CALC, u"int main(bool a, int b, int64 c, double d, vector2d e, vector3d f, box g, string h, body i,"
+                   u" coordinates3d j) { return 0; }", u""},
+  };
+  for (const Case& c : cases) {
+    UnitPtr unit = CompileProgram(c.text, c.start);
+    EXPECT_EQ(ErrorText(unit.get()), c.error) << std::u16string(c.text).size();
+    if (!*c.error) {
+      EXPECT_NE(unit->m_MainCall, nullptr);
+    }
+  }
+  // main's defaults: the box is empty (minimum above maximum).
+  UnitPtr unit = CompileProgram(u"int64 out; void main(int a, box b) { out = a; if (b.MinPt.X > b.MaxPt.X) out = out + 7; }");
+  ASSERT_EQ(ErrorText(unit.get()), u"");
+  EXPECT_EQ(RunProgram(unit.get()), 7);
+}
+
+TEST(Programs, StartListRunsGlobalsThenMain) {
+  for (bool fuse : {false, true}) {
+    SharedCompiler().SetFuseTrees(fuse);
+    UnitPtr unit = CompileProgram(
+        u"int64 out; int64 a = 2; struct S { int x; }; int64 b = a * 10 + 1; string s1 = \"x\"; string s2 = s1 + s1;"
+        u" void main() { out = b * 100 + 2; }");
+    SharedCompiler().SetFuseTrees(true);
+    ASSERT_EQ(ErrorText(unit.get()), u"");
+    CSentencesExeNode* start = ProgramOf(unit.get())->GetStartFunc();
+    ASSERT_NE(start, nullptr);
+    const int32_t n = start->GetChildCount();
+    ASSERT_GE(n, 4);
+    // Two string slots: two set-ups first, two releases last.
+    EXPECT_NE(dynamic_cast<CInitVORNObjPtrExeNode*>(start->GetChild(0)), nullptr);
+    EXPECT_NE(dynamic_cast<CInitVORNObjPtrExeNode*>(start->GetChild(1)), nullptr);
+    EXPECT_NE(dynamic_cast<CFreeVORNObjPtrExeNode*>(start->GetChild(n - 2)), nullptr);
+    EXPECT_NE(dynamic_cast<CFreeVORNObjPtrExeNode*>(start->GetChild(n - 1)), nullptr);
+    EXPECT_EQ(start->GetChild(n - 3), unit->m_MainCall);
+    const int64_t live = CScriptString::LiveCount();
+    EXPECT_EQ(RunProgram(unit.get()), 2102);
+    EXPECT_EQ(CScriptString::LiveCount(), live);
+  }
+}
+
+TEST(Programs, ReachableBodiesAreCopiedOnce) {
+  UnitPtr unit = CompileProgram(
+      u"int64 out; int64 a(int n); int64 b(int n) { if (n == 0) return 0; return a(n - 1); }"
+      u" int64 a(int n) { if (n == 0) return 1; return b(n - 1); } int64 unused() { return a(1); }"
+      u" void main() { out = a(5) * 10 + a(2) + b(0); }");
+  ASSERT_EQ(ErrorText(unit.get()), u"");
+  CProgramExeNode* program = ProgramOf(unit.get());
+  // The start list, then one copy each of main, a and b; unused is not reached.
+  ASSERT_EQ(program->GetChildCount(), 4);
+  for (int32_t i = 1; i < 4; ++i) {
+    CExeNode* copy = program->GetChild(i);
+    EXPECT_NE(copy, Body(unit.get(), u"a"));
+    EXPECT_NE(copy, Body(unit.get(), u"b"));
+  }
+  EXPECT_EQ(RunProgram(unit.get()), 0 * 10 + 1 + 0);
 }
 
 }  // namespace

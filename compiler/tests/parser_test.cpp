@@ -35,13 +35,13 @@ TEST(Parser, AcceptsEveryStartSymbol) {
       {START_CALC, u"1 + 2 * 3 - -4 % 4"},
       {START_CALC, u"int main() { int x; return 1 + 2 * 3 - -x++ % 4; }"},
       {START_CALC, u"#include \"lib\"\n int f(int a, double b[3]) dynamic { if (a > 0) return a; else return -a; }"
-                   u" const double k = 1.5; int arr[2][3]; int main() { for (int i = 0; i < 3; i++) ; return f(1); }"},
+                   u" const double k = 1.5; int arr[2][3]; int main() { for (int i = 0; i < 3; i++) ; return f(1, 0); }"},
       {START_RESOLVER, u"int main() { bool x = true; bool y = false; while (x) { if (y) break; else continue; } return 0; }"},
       {START_INCLUDE, u""},
       {START_INCLUDE, u"struct P { int x; double y[3]; }; typedef int* PP; __declspec(dllimport) int g(int a);"
                       u" #pragma comment(lib, \"x.dll\") string h(string& s, CString* t);"},
-      {START_MACRO, u"void m() { int i; for (i = 0; i < 10; i++) { do { i++; } while (i < 5); } }"},
-      {START_TRIGGER, u"void t() { vector3d* y[3]; vector3d v; v.X = 1; y[2]->Z = database.Count(); CThisFieldRecord* r; }"},
+      {START_MACRO, u"void main() { int i; for (i = 0; i < 10; i++) { do { i++; } while (i < 5); } }"},
+      {START_TRIGGER, u"void main() { vector3d* y[3]; vector3d v; v.X = 1; y[2]->Z = database.Count(); CThisFieldRecord* r; }"},
       {START_FUNCTITLE, u"int f(int a, double b)"},
       {START_FUNCTITLE, u"const box g() dynamic"},
   };
@@ -204,11 +204,11 @@ TEST_F(ParserShape, ReductionsFollowPrecedence) {
 }
 
 TEST_F(ParserShape, DanglingElseBindsToInnerIf) {
-  UnitPtr unit = Compile(u"void f() { bool a; bool b; int x; int y; if (a) if (b) x; else y; }", START_CALC, compiler_);
+  UnitPtr unit = Compile(u"void main() { bool a; bool b; int x; int y; if (a) if (b) x; else y; }", START_CALC, compiler_);
   ASSERT_EQ(ErrorOf(unit.get()), nullptr);
-  // The inner if takes the else (matched, at 48); the outer one stays unmatched (at 41).
-  EXPECT_NE(std::find(log_.begin(), log_.end(), std::make_tuple(int(NT_MatchedSentence), 0, 48)), log_.end());
-  EXPECT_NE(std::find(log_.begin(), log_.end(), std::make_tuple(int(NT_UnmatchedSentence), 0, 41)), log_.end());
+  // The inner if takes the else (matched, at 51); the outer one stays unmatched (at 44).
+  EXPECT_NE(std::find(log_.begin(), log_.end(), std::make_tuple(int(NT_MatchedSentence), 0, 51)), log_.end());
+  EXPECT_NE(std::find(log_.begin(), log_.end(), std::make_tuple(int(NT_UnmatchedSentence), 0, 44)), log_.end());
 }
 
 TEST_F(ParserShape, SchemaStartSymbols) {

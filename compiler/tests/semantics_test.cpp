@@ -26,10 +26,12 @@ using testing::ErrorOf;
 using testing::SharedCompiler;
 using testing::UnitPtr;
 
+// Texts without a main get an empty one, so that they form a program.
 UnitPtr Compile(const std::u16string& text, bool fuse = true) {
   CCompiler& c = SharedCompiler();
   c.SetFuseTrees(fuse);
-  UnitPtr unit(c.Compile(text.c_str(), nullptr, nullptr, nullptr, START_CALC));
+  const std::u16string program = text.find(u"main(") == std::u16string::npos ? text + u" void main() { }" : text;
+  UnitPtr unit(c.Compile(program.c_str(), nullptr, nullptr, nullptr, START_CALC));
   c.SetFuseTrees(true);
   return unit;
 }

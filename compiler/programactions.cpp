@@ -1,0 +1,180 @@
+// The top of the grammar: the global sentences of a program, the start list
+// that runs their initialisers and then calls main, and the finished program
+// node holding one copy of every function body it can reach.
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "compiler/actionkit.h"
+#include "compiler/compiler.h"
+#include "platform/exevo/callnodes.h"
+#include "platform/exevo/cloneinfo.h"
+#include "platform/exevo/constnodes.h"
+#include "platform/exevo/flownodes.h"
+#include "platform/exevo/paramnodes.h"
+
+namespace qor::actions {
+namespace {
+
+CProgramExeNode* AsProgram(CExeNode* node) {
+  return node && node->GetClassTag() == ExeNodeClass::Program ? static_cast<CProgramExeNode*>(node) : nullptr;
+}
+
+// The program node held by value, made with its start list on first need.
+CProgramExeNode* ProgramOf(CNonterminalInfo* value, int32_t capacity) {
+  CProgramExeNode* program = AsProgram(value->GetExeNode(false));
+  if (!program) {
+    program = new CProgramExeNode(capacity, kExeUnpatchedOffset);
+    value->SetExeNode(program);
+  }
+  if (program->GetStartIndex() == kExeUnpatchedOffset) {
+    program->SetStartIndex(program->AddChild(new CSentencesExeNode(capacity)));
+  }
+  return program;
+}
+
+// main's argument for one parameter: a constant default, or null when the
+// parameter cannot take one.
+CExeNode* DefaultArgument(const CNonterminalInfo_DataType* t, CExeNode* next) {
+  if (t->IsReference() || t->Levels() > 0) return nullptr;
+  const double inf = std::numeric_limits<double>::infinity();
+  switch (KindOf(t)) {
+    case DATATYPE_BOOL: return new CBoolParamExeNode(new CConstExeNode_Bool(false), next);
+    case DATATYPE_INT: return new CIntParamExeNode(new CConstExeNode_Int(0), next);
+    case DATATYPE_INT64: return new CInt64ParamExeNode(new CConstExeNode_Int64(0), next);
+    case DATATYPE_DOUBLE: return new CDoubleParamExeNode(new CConstExeNode_Double(0), next);
+    case DATATYPE_VECTOR2D: return new CVector2dParamExeNode(new CConstExeNode_Vector2d(exevo::Vec2d{}), next);
+    case DATATYPE_VECTOR3D: return new CVector3dParamExeNode(new CConstExeNode_Vector3d(exevo::Vec3d{}), next);
+    case DATATYPE_BOX:
+      return new CBoxParamExeNode(new CConstExeNode_Box(exevo::Box3d{{inf, inf, inf}, {-inf, -inf, -inf}}), next);
+    case DATATYPE_FILEADDRESS: return new CFileAddressParamExeNode(new CConstExeNode_FileAddress(FileAddress{}), next);
+    case DATATYPE_COORDINATES3D:
+      return new CCoord3dParamExeNode(
+          new CConstExeNode_Coord3d(exevo::Coord3d{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), next);
+    case DATATYPE_CURVE2D: return new CCurve2dParamExeNode(EmptyHandle(DATATYPE_CURVE2D), next);
+    case DATATYPE_CURVE3D: return new CCurve3dParamExeNode(EmptyHandle(DATATYPE_CURVE3D), next);
+    case DATATYPE_SURFACE: return new CSurfaceParamExeNode(EmptyHandle(DATATYPE_SURFACE), next);
+    case DATATYPE_POLYGON: return new CPolygonParamExeNode(EmptyHandle(DATATYPE_POLYGON), next);
+    case DATATYPE_BODY: return new CBodyParamExeNode(EmptyHandle(DATATYPE_BODY), next);
+    case DATATYPE_STREAM: return new CStreamParamExeNode(EmptyHandle(DATATYPE_STREAM), next);
+    case DATATYPE_STRING: return new CStringParamExeNode(EmptyHandle(DATATYPE_STRING), next);
+    default: return nullptr;
+  }
+}
+
+// Walks node: every script call is pointed at the program's copy of its
+// callee's body, copied (and walked) the first time it is met.
+class CalleeCloner {
+ public:
+  explicit CalleeCloner(CProgramExeNode* program) : m_Program(program) {}
+
+  void Walk(CExeNode* node) {
+    if (!node || AsProgram(node)) return;
+    if (auto* call = dynamic_cast<CDefaultFuncCallExeNode*>(node)) Retarget(call);
+    if (auto* one = dynamic_cast<COneChildExeNode*>(node)) Walk(one->GetChild());
+    if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+      Walk(two->GetLeft());
+      Walk(two->GetRight());
+    }
+    if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
+      for (int i = 0; i < 3; ++i) Walk(three->GetChild(i));
+    }
+    if (auto* many = dynamic_cast<CMultiChildExeNode*>(node)) {
+      for (int32_t i = 0; i < many->GetChildCount(); ++i) Walk(many->GetChild(i));
+    }
+  }
+
+ private:
+  void Retarget(CDefaultFuncCallExeNode* call) {
+    CExeNode* target = call->GetTarget();
+    if (!target || target->GetClassTag() != ExeNodeClass::Sentences || m_Copies.count(target)) return;
+    ExeNodeHashItem& item = m_Bodies.FindAdd(target);
+    if (item.value) {
+      call->SetTarget(static_cast<CExeNode*>(item.value));
+      return;
+    }
+    CExeNode* copy = CloneExeNode(target, m_Info);
+    item.value = copy;
+    m_Copies.insert(copy);
+    m_Program->AddChild(copy);
+    call->SetTarget(copy);
+    Walk(copy);
+  }
+
+  CProgramExeNode* m_Program;
+  CExeNodeHash m_Bodies;
+  CExeNodeCloneInfo m_Info;
+  std::unordered_set<CExeNode*> m_Copies;
+};
+
+void FinishProgramNode(CProgramExeNode* program, CCompilerInfo* unit) {
+  CSentencesExeNode* start = program->GetStartFunc();
+  CalleeCloner cloner(program);
+  cloner.Walk(start);
+  int32_t n = 0;
+  for (VORNObjVar* v = unit->FirstGlobalVORNObjVar(); v; v = v->next) start->InsertChild(n++, new CInitVORNObjPtrExeNode(v->offset, true));
+  for (VORNObjVar* v = unit->FirstGlobalVORNObjVar(); v; v = v->next) start->AddChild(new CFreeVORNObjPtrExeNode(v->offset, true));
+  start->Pack();
+  program->Pack();
+}
+
+CNonterminalInfo* MainProgram(CCompilerStack* stack, CCompilerInfo* unit) {
+  CNonterminalInfo_FuncDefine* main = unit->CurFunc();
+  if (!main || main->m_Name != u"main") main = unit->FindSelfFuncDefine(u"main", nullptr);
+  if (!main) return Fail(0, u"main函数不存在");
+  if (!main->m_HasBody) return Fail(0, u"main函数不完整");
+  const CNonterminalInfo_DataType* r = main->m_ReturnType;
+  if (r->Levels() > 0 || KindOf(r) == DATATYPE_STRUCT || KindOf(r) == DATATYPE_ALIAS) {
+    return Fail(0, u"main函数只能返回基本类型");
+  }
+  CExeNode* chain = nullptr;
+  for (const CParamDefine* p = main->m_Params; p; p = p->m_Next) {
+    const CompilerDataType kind = KindOf(p->m_Type);
+    CExeNode* next = kind >= DATATYPE_BOOL && kind <= DATATYPE_COORDINATES3D && kind != DATATYPE_STRUCT
+                         ? DefaultArgument(p->m_Type, chain)
+                         : nullptr;
+    if (!next) {
+      delete chain;
+      return Fail(0, u"main函数的参数只能是基本类型");
+    }
+    chain = next;
+  }
+  delete unit->m_MainReturnType;
+  unit->m_MainReturnType = CopyType(r);
+  CNonterminalInfo* value = stack->Peek(1).GetInfo(true);
+  if (!value) value = new CNonterminalInfo_Null();
+  CProgramExeNode* program = ProgramOf(value, 16);
+  CExeNode* call = BuildCall(main, chain);
+  unit->m_MainCall = call;
+  unit->m_MainReturnOffset = kMissingSlot;
+  program->GetStartFunc()->AddChild(call);
+  FinishProgramNode(program, unit);
+  return value;
+}
+
+}  // namespace
+
+CNonterminalInfo* ReduceNormalProgram(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
+  if (production == 1) return stack->Peek(2).GetInfo(true);
+  CNonterminalInfo* value = production == 0 ? nullptr : stack->Peek(2).GetInfo(true);
+  CNonterminalInfo* sentence = stack->Peek(1).GetInfo(false);
+  if (!value) value = new CNonterminalInfo_Null();
+  if (sentence && sentence->GetExeNode(false)) {
+    ProgramOf(value, 16)->GetStartFunc()->AddChild(sentence->GetExeNode(true));
+  }
+  return value;
+}
+
+CNonterminalInfo* ReduceProgram(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
+  switch (production) {
+    case 0:
+    case 6:
+    case 7:
+    case 8: return MainProgram(stack, unit);
+    case 1:
+    case 3: return stack->Peek(1).GetInfo(true);  // the expression (the field setter comes with the schema binding)
+    default: return nullptr;
+  }
+}
+
+}  // namespace qor::actions
