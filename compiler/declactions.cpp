@@ -392,8 +392,7 @@ CNonterminalInfo* ReduceFuncTitle(CCompilerStack* stack, int production, Compile
   const CNonterminalInfo_DataType* r = func->m_ReturnType;
   if (r->IsReference()) return Fail(Pos(stack, 1), u"暂时不支持返回值为引用");
   if (r->DimensionCount() > 0) return Fail(Pos(stack, 1), u"返回值不能是数组类型");
-  // Calls of these would have no value node.
-  if (r->Levels() == 0 && KindOf(r) >= DATATYPE_FIELDVIEW) return Fail(Pos(stack, 1), u"函数不能返回该类型");
+
   func = TakeAs<CNonterminalInfo_FuncDefine>(stack, 1);
   func->m_IsConst = production == 0;
   func->m_Kind = 0;
@@ -406,6 +405,9 @@ CNonterminalInfo* ReduceFuncTitle(CCompilerStack* stack, int production, Compile
 CNonterminalInfo* ReduceFuncDefine(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
   CNonterminalInfo_FuncDefine* func = unit->CurFunc();
   if (!func) return nullptr;
+  // Calls of these would have no value node.
+  const CNonterminalInfo_DataType* r = func->m_ReturnType;
+  if (r->Levels() == 0 && KindOf(r) >= DATATYPE_FIELDVIEW) return Fail(Pos(stack, production == 1 ? 4 : 2), u"函数不能返回该类型");
   func->m_Kind = 0;
   func->m_HasBody = production == 1;
   if (production == 1) {

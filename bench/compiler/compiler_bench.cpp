@@ -39,6 +39,14 @@ std::u16string ScriptSource() {
     s += u"  return x;\n";
     s += u"}\n";
   }
+  // A main calling every function, as a host's program would.
+  s += u"int64 out;\nvoid main() {\n";
+  for (int f = 0; f < kLines / kLinesPerFunction; ++f) {
+    std::u16string n;
+    for (char ch : std::to_string(f)) n.push_back(static_cast<char16_t>(ch));
+    s += u"  out = out + f" + n + u"(" + n + u", 1.5);\n";
+  }
+  s += u"}\n";
   return s;
 }
 
@@ -55,6 +63,12 @@ std::string LuaSource() {
     s += "  return x\n";
     s += "end\n";
   }
+  s += "out = 0\nfunction main()\n";
+  for (int f = 0; f < kLines / kLinesPerFunction; ++f) {
+    std::string n = std::to_string(f);
+    s += "  out = out + f" + n + "(" + n + ", 1.5)\n";
+  }
+  s += "end\n";
   return s;
 }
 

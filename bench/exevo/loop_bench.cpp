@@ -1,12 +1,14 @@
-// A loop summing i * 2 + 1 over 10,000,000 iterations: the script below in
-// its while and for forms, compiled (actions and fusing) by the script
-// compiler and run unfused and fused, next to the Lua 5.4 interpreter's
-// while and numeric for loops; prints the times and the ratios and checks
-// that every sum agrees.
+// A loop summing i * 2 + 1 over 10,000,000 iterations, in its while and for
+// forms, and a recursive fib(30): whole programs compiled (actions and
+// fusing) by the script compiler and run as a host runs them (the start
+// list, which calls main), unfused and fused, next to the same scripts in
+// the Lua 5.4 interpreter; prints the times and the ratios and checks that
+// every result agrees.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -25,27 +27,34 @@ namespace {
 constexpr int64_t kIterations = 10000000;
 constexpr int kRounds = 5;
 
+// Each program leaves its result in the global out.
 const char16_t kWhileScript[] =
-    u"int64 main() { int64 s; int i; s = 0; i = 0; while (i < 10000000) { s = s + i * 2 + 1; i++; } return s; }";
+    u"int64 out; void main() { int64 s; int i; s = 0; i = 0; while (i < 10000000) { s = s + i * 2 + 1; i++; }"
+    u" out = s; }";
 const char16_t kForScript[] =
-    u"int64 main() { int64 s = 0; for (int i = 0; i < 10000000; i++) s = s + i * 2 + 1; return s; }";
+    u"int64 out; void main() { int64 s = 0; for (int i = 0; i < 10000000; i++) s = s + i * 2 + 1; out = s; }";
+const char16_t kFibScript[] =
+    u"int64 out; int64 fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } void main() { out = fib(30); }";
 
-// A compiled script and the call of its main.
+// A compiled program.
 struct Compiled {
   std::unique_ptr<qor::CCompilerInfo> unit;
-  std::unique_ptr<CExeNode> call;
+  CSentencesExeNode* start = nullptr;
+  int32_t out = 0;
 };
 
 Compiled CompileMain(qor::CCompiler& compiler, const char16_t* text, bool fuse) {
   compiler.SetFuseTrees(fuse);
   Compiled c;
   c.unit.reset(compiler.Compile(text, nullptr, nullptr, nullptr, qor::START_CALC));
-  qor::CNonterminalInfo_FuncDefine* main = c.unit->FindSelfFuncDefine(u"main", nullptr);
-  if (!main || !main->GetExeNode(false)) {
+  qor::CNonterminalInfo* value = c.unit->GetNonterminalInfo(false);
+  auto* program = value ? dynamic_cast<CProgramExeNode*>(value->GetExeNode(false)) : nullptr;
+  if (!program || !program->GetStartFunc()) {
     std::fprintf(stderr, "the script did not compile\n");
     std::exit(2);
   }
-  c.call.reset(new CDefaultFuncCallExeNode_Int64(main->GetExeNode(false), nullptr));
+  c.start = program->GetStartFunc();
+  c.out = c.unit->FindVarDefine(u"out")->m_Offset;
   return c;
 }
 
@@ -61,12 +70,13 @@ double BestOf(double (*run)(void*, int64_t*), void* arg, int64_t* result) {
 }
 
 double RunTree(void* arg, int64_t* result) {
-  auto* call = static_cast<CExeNode*>(arg);
+  auto* c = static_cast<Compiled*>(arg);
   CExeNodeRuntimeInfo info;
-  info.BeginRun(0);
+  info.BeginRun(static_cast<int32_t>(c->unit->GlobalSize()));
   const uint64_t t0 = os::ClockTicks();
-  *result = call->GetInt64(&info);
+  c->start->Execute(&info);
   const uint64_t t1 = os::ClockTicks();
+  std::memcpy(result, info.SlotAddress(c->out, true), sizeof *result);
   benchmark::DoNotOptimize(*result);
   info.EndRun();
   return Seconds(t1 - t0);
@@ -100,6 +110,8 @@ int main() {
   Compiled whileFused = CompileMain(compiler, kWhileScript, true);
   Compiled forTree = CompileMain(compiler, kForScript, false);
   Compiled forFused = CompileMain(compiler, kForScript, true);
+  Compiled fibTree = CompileMain(compiler, kFibScript, false);
+  Compiled fibFused = CompileMain(compiler, kFibScript, true);
 
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
@@ -111,14 +123,21 @@ int main() {
                     "local s = 0\n"
                     "for i = 0, 10000000 - 1 do s = s + i * 2 + 1 end\n"
                     "return s\n"};
+  LuaScript fib{L,
+                "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+                "return fib(30)\n"};
 
   int64_t sums[6] = {};
-  const double whileTreeT = BestOf(&RunTree, whileTree.call.get(), &sums[0]);
-  const double whileFusedT = BestOf(&RunTree, whileFused.call.get(), &sums[1]);
-  const double forTreeT = BestOf(&RunTree, forTree.call.get(), &sums[2]);
-  const double forFusedT = BestOf(&RunTree, forFused.call.get(), &sums[3]);
+  int64_t fibs[3] = {};
+  const double whileTreeT = BestOf(&RunTree, &whileTree, &sums[0]);
+  const double whileFusedT = BestOf(&RunTree, &whileFused, &sums[1]);
+  const double forTreeT = BestOf(&RunTree, &forTree, &sums[2]);
+  const double forFusedT = BestOf(&RunTree, &forFused, &sums[3]);
+  const double fibTreeT = BestOf(&RunTree, &fibTree, &fibs[0]);
+  const double fibFusedT = BestOf(&RunTree, &fibFused, &fibs[1]);
   const double luaWhile = BestOf(&RunLua, &whileLoop, &sums[4]);
   const double luaFor = BestOf(&RunLua, &forLoop, &sums[5]);
+  const double luaFib = BestOf(&RunLua, &fib, &fibs[2]);
   lua_close(L);
 
   auto line = [](const char* name, double t, int64_t sum) {
@@ -131,10 +150,15 @@ int main() {
   line("for script, fused", forFusedT, sums[3]);
   line("Lua 5.4 while", luaWhile, sums[4]);
   line("Lua 5.4 for", luaFor, sums[5]);
+  line("fib(30) script", fibTreeT, fibs[0]);
+  line("fib(30) script, fused", fibFusedT, fibs[1]);
+  line("Lua 5.4 fib(30)", luaFib, fibs[2]);
   std::printf("  ratio while script / Lua while = %.2f (fused %.2f)\n", whileTreeT / luaWhile, whileFusedT / luaWhile);
   std::printf("  ratio for script / Lua for = %.2f (fused %.2f)\n", forTreeT / luaFor, forFusedT / luaFor);
+  std::printf("  ratio fib script / Lua fib = %.2f (fused %.2f)\n", fibTreeT / luaFib, fibFusedT / luaFib);
   bool same = true;
   for (int64_t sum : sums) same = same && sum == sums[0];
-  if (!same) std::printf("  sums differ\n");
+  for (int64_t f : fibs) same = same && f == 832040;
+  if (!same) std::printf("  results differ\n");
   return same ? 0 : 1;
 }

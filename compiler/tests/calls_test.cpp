@@ -84,6 +84,7 @@ TEST(Resolution, ChoosesOrReportsAsTheRulesSay) {
       {u"bool h(body a, body b) { return BoxInt(a, b, 1); }", u"第3个参数不匹配"},
       {u"bool h(body a, int b) { return BoxInt(a, b, 1.0); }", u"第2个参数不匹配"},
       {u"bool h(body a, body b) { return BoxInt(a, b); }", u"参数个数错误"},
+      {u"fieldview v() { }", u"函数不能返回该类型"},
       // Declared, called, never defined.
       {u"int f(int a); int h() { return f(1); }", u"f 函数没有函数体"},
       {u"int f(int a); int h() { return 1; }", u""},
