@@ -9,6 +9,7 @@
 // main call node (owned by the program node). Not copyable; one thread.
 #pragma once
 
+#include "vorn/vornexport.h"
 #include <cstdint>
 #include <string_view>
 
@@ -52,7 +53,7 @@ struct MacroFilterSlot {
   MacroFilterSlot* next;
 };
 
-class CCompilerInfo {
+class VORN_API CCompilerInfo {
  public:
   // Links the database's include units, compiling those not compiled yet.
   CCompilerInfo(CCompiler* compiler, CDatabase* database, CDBTable* table, CDBField* field, bool isMacro);

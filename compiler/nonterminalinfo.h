@@ -6,6 +6,7 @@
 // types put pointer levels, array dimensions and the reference flag on top.
 #pragma once
 
+#include "vorn/vornexport.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,7 +60,7 @@ inline bool IsStructuredDataType(int32_t kind) {
 // dynamic_cast; other values are Other.
 enum class InfoKind : uint8_t { Other, Error, DataType, VarDefine, Expr, VarVisitor };
 
-class CNonterminalInfo {
+class VORN_API CNonterminalInfo {
  public:
   CNonterminalInfo() = default;
   InfoKind Kind() const { return m_InfoKind; }

@@ -8,6 +8,7 @@
 
 #include "examples/demo/boxsearch.h"
 #include "examples/demo/checkdemo.h"
+#include "examples/demo/scriptdemo.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
 #include "fieldtypes/refpools.h"
@@ -387,6 +388,7 @@ int main() {
 
   if (!BoxSearchTour(dir)) result = 1;
   if (result == 0 && !demo::CheckTour(path)) result = 1;
+  if (!demo::ScriptTour()) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
                                      path + u".vornlog.assist"}) {

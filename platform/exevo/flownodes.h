@@ -8,6 +8,7 @@
 // the statement list that runs them directly.
 #pragma once
 
+#include "vorn/vornexport.h"
 #include "platform/exevo/childnodes.h"
 #include "platform/exevo/exenode.h"
 
@@ -23,7 +24,7 @@ class CSentencesExeNode final : public CExeNode, public CMultiChildExeNode {
 // The root of a compiled program: filter definitions, the start list (at the
 // start index) and the function bodies that calls target. Execute runs the
 // start list only.
-class CProgramExeNode final : public CExeNode, public CMultiChildExeNode {
+class VORN_API CProgramExeNode final : public CExeNode, public CMultiChildExeNode {
  public:
   explicit CProgramExeNode(int32_t capacity = 16, int32_t startIndex = kExeUnpatchedOffset)
       : CExeNode(ExeNodeClass::Program), CMultiChildExeNode(capacity), m_nStartIndex(startIndex) {}

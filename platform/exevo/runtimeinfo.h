@@ -16,6 +16,7 @@
 // One run belongs to one thread. The object may be reused for many runs.
 #pragma once
 
+#include "vorn/vornexport.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,7 @@ struct ExeCallState {
 
 enum class ExeValueKind : uint8_t { None, Bool, Int, Int64, Double, Pointer, Bytes, Object };
 
-class CExeNodeRuntimeInfo {
+class VORN_API CExeNodeRuntimeInfo {
  public:
   // Deepest nesting of script and native calls; a deeper call throws
   // kExeCallDepthError instead of exhausting the thread's stack.
