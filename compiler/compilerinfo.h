@@ -9,12 +9,12 @@
 // main call node (owned by the program node). Not copyable; one thread.
 #pragma once
 
-#include "vorn/vornexport.h"
 #include <cstdint>
 #include <string_view>
 
 #include "compiler/nonterminalinfo.h"
 #include "compiler/tokens.h"
+#include "vorn/vornexport.h"
 
 namespace qor {
 

@@ -6,12 +6,12 @@
 // types put pointer levels, array dimensions and the reference flag on top.
 #pragma once
 
-#include "vorn/vornexport.h"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "vorn/vornexport.h"
 
 class CExeNode;
 

@@ -8,9 +8,9 @@
 // the statement list that runs them directly.
 #pragma once
 
-#include "vorn/vornexport.h"
 #include "platform/exevo/childnodes.h"
 #include "platform/exevo/exenode.h"
+#include "vorn/vornexport.h"
 
 // Executes its children in order (empty places are skipped), following jumps.
 class CSentencesExeNode final : public CExeNode, public CMultiChildExeNode {

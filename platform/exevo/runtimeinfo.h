@@ -16,13 +16,13 @@
 // One run belongs to one thread. The object may be reused for many runs.
 #pragma once
 
-#include "vorn/vornexport.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/exevo/values.h"
+#include "vorn/vornexport.h"
 
 class CExeNodeRuntimeInfo;
 
