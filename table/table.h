@@ -235,6 +235,18 @@ class VORN_API CDBTable {
   void GetAllRecords(CFileAddressList* list, bool sorted = false);
   void GetAllInstanceRecords(CFileAddressList* list);
 
+  // ---- sorting lists (table/recordsort.cpp) -----------------------------------
+  // Null cells sort as -10^18 (integers), -1e18 (doubles) or U+952F (texts);
+  // texts compare by unsigned UTF-16 units. A list of fewer than 2 entries
+  // or a field of another type is left unchanged.
+
+  // INT, INT64, DOUBLE or MEMO; not stable.
+  void SortByField(CDBField* field, bool ascending, CFileAddressList& list);
+  // Stable passes from the last field to the first: ordered by the first
+  // field, ties by the next. A missing direction counts as ascending.
+  void SortByFields(const std::vector<CDBField*>& fields, const std::vector<bool>& ascending,
+                    CFileAddressList& list);
+
   // ---- combined indexes (table/combindex.cpp) ------------------------------
   // 0 allowed; 13 (logged) for an invalid member list, 2 (logged) for one
   // the table has already.
@@ -296,6 +308,16 @@ class VORN_API CDBTable {
   const ObserverList<CUpdateRecordObserver>& UpdateObservers() const { return updateObservers_; }
 
  protected:
+  // The integer sorts leave the list as it is when no cell, or no two
+  // cells with values, differ.
+  void SortIntField(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortDoubleField(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortMemoField(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortIntFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortDoubleFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortMemoFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
+  void SortFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
+
   CDBRecord* GetRecordForCahceByAddr(const FileAddress& address);
   // Builds a root table's record cache from its InnerID index.
   void CreateRecordCache();
