@@ -12,6 +12,7 @@
 #include "platform/utilon/refstring.h"
 #include "table/bitflagmanager.h"
 #include "table/combindex.h"
+#include "table/livehandles.h"
 #include "table/record.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -58,12 +59,14 @@ CDBField::CDBField(CDBTable* table, CDBField* field, const FileAddress& descript
   firstBeforeUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstBeforeUpdateTrigger);
   firstAfterUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstAfterUpdateTrigger);
   serializeType_ = 1;
+  NoteLiveHandle(this, LiveHandleKind::kField, true);
   if (descriptor->nullFlagIndex >= 0 && table->BitFlagManager() != nullptr) {
     table->BitFlagManager()->MarkFlag(descriptor->nullFlagIndex);
   }
 }
 
 CDBField::~CDBField() {
+  NoteLiveHandle(this, LiveHandleKind::kField, false);
   while (combIndexList_ != nullptr) {
     FieldCombIndexListItem* gone = combIndexList_;
     combIndexList_ = gone->next;

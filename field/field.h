@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
@@ -29,6 +30,8 @@ class CDBTree;
 class CFileAddressList;
 class CString;
 class CStream;
+class CVariant;
+struct VariantStru;
 
 namespace qor {
 
@@ -246,6 +249,29 @@ class VORN_API CDBField {
   int GetLogSize(CDBRecord* record);
   int SaveDataToLog(CDBRecord* record, signed char* out);
   int LoadDataFromLog(CDBRecord* record, const signed char* in);
+
+  // ---- variants and text forms (field/cellforms.cpp) -----------------------
+  // A variant's type picks the write: one of a type the field does not store
+  // throws kDataTypeError inside the open edit. An alone record takes the
+  // raw write (no unchanged shortcut); an added one the inner typed setter.
+  // A null variant runs the null road; on a primary key it is refused with
+  // "不能为空" in the edit error list. Vectors have no variant form.
+  bool SetVariant(CDBRecord* record, const CVariant& value);
+  // The raw writes alone, without check, edit or script clearing; a null
+  // variant changes nothing.
+  void SetVariantWithoutClearScript(CDBRecord* record, const CVariant& value);
+  // Empty for a null cell and for types without a variant form.
+  CVariant GetVariant(CDBRecord* record);
+  // Narrow texts (array new, the caller frees them): the field's
+  // description, and its cell of record (null for no record).
+  const char* ToString();
+  const char* ValueToString(CDBRecord* record);
+  // The value part of a cell's text ("null value" for a null cell).
+  std::string CellValueText(CDBRecord* record, bool publicMaps);
+  // Whether the cell's text shows its script instead of a value, and that
+  // script as narrow text.
+  bool CellShowsScript(CDBRecord* record);
+  std::string CellScriptTextForDebug(CDBRecord* record);
 
   // ---- writing values ----------------------------------------------------
   //
@@ -514,6 +540,8 @@ class VORN_API CDBField {
 
  private:
   struct RoadRules;
+  void WriteVariantRaw(CDBRecord* record, const VariantStru& value);
+  void WriteVariantInner(CDBRecord* record, const VariantStru& value);
   // The inner road shared by the typed setters; unchanged(wasNull) decides
   // the shortcut, write() is the typed raw write on this field.
   template <typename Unchanged, typename Write>

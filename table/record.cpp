@@ -9,6 +9,7 @@
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
+#include "table/livehandles.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
 #include "table/tablesorttree.h"
@@ -17,12 +18,16 @@ namespace qor {
 
 // ---- CDBRecord ------------------------------------------------------------------
 
+CDBRecord::CDBRecord() { NoteLiveHandle(this, LiveHandleKind::kRecord, true); }
+
 CDBRecord::CDBRecord(const CDBRecord& other)
     : CReferenced(other),
       address_(other.address_),
       data_(other.data_),
       table_(other.table_),
-      ownsMapping_(false) {}
+      ownsMapping_(false) {
+  NoteLiveHandle(this, LiveHandleKind::kRecord, true);
+}
 
 CDBRecord& CDBRecord::operator=(const CDBRecord& other) {
   if (this == &other) return *this;
@@ -35,7 +40,10 @@ CDBRecord& CDBRecord::operator=(const CDBRecord& other) {
   return *this;
 }
 
-CDBRecord::~CDBRecord() { ReleaseData(); }
+CDBRecord::~CDBRecord() {
+  NoteLiveHandle(this, LiveHandleKind::kRecord, false);
+  ReleaseData();
+}
 
 bool CDBRecord::ReleaseData() {
   if (data_ == nullptr) return true;

@@ -83,9 +83,12 @@ class VORN_API CDBRecord : public CReferenced {
   void SaveToStreamWithoutInnerID(char* image);
   // Reads an image of the same table layout; lengths are not checked.
   void LoadFromStreamWithoutInnerID(const char* image);
+  // Every field's name, type and value as narrow text (array new; the
+  // caller frees it).
+  const char* toString();
 
  protected:
-  CDBRecord() = default;
+  CDBRecord();
   void SetTableID(int32_t id);
 
   // Whether this handle mapped data_ itself; a copy shares the bytes of the
