@@ -19,6 +19,7 @@
 
 #include <unordered_map>
 
+#include "field/cellvalues.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
@@ -230,10 +231,41 @@ class VORN_API CDBTable {
 
   // ---- records: lists ---------------------------------------------------------
 
-  // The records of this table and its derived tables (InnerID index order;
-  // sorted by InnerID when sorted is set), appended to list.
-  void GetAllRecords(CFileAddressList* list, bool sorted = false);
+  // The records of this table and its derived tables, appended to list
+  // (table/tablesearch.cpp): merged by InnerID without a row-number field,
+  // else in InnerID-index order; with the sort flag on, the appended part is
+  // then put in row order.
+  void GetAllRecords(CFileAddressList* list);
+  // The raw listing, appended (InnerID index order; the family's runs merged
+  // by InnerID when sorted is set).
+  void GetAllRecords(CFileAddressList* list, bool sorted);
   void GetAllInstanceRecords(CFileAddressList* list);
+  // The row-number field "[VRDRecNo]", null when the table has none.
+  CDBField* GetRecordNoField() const;
+  // The record of this very table with that InnerID; page -1 when none.
+  FileAddress FindByInnerID(int64_t id);
+
+  // ---- searches (table/tablesearch.cpp) -------------------------------------
+  // Field arguments are indexes below FieldCount(). Indexed fields ask
+  // their index; the others scan. Matches are appended in row order (when
+  // the table has row numbers); earlier entries stay as they were.
+
+  // Cells equal to value. A field of another type is reported and compared
+  // through the raw getter of the argument's width.
+  void Search(int field, int64_t value, CFileAddressList* list, bool instanceOnly);
+  void Search(int field, int value, CFileAddressList* list, bool instanceOnly);
+  // Boxes, grown by tolerance, that meet the segment or the box.
+  void Search(int field, const CVec3<double>& start, const CVec3<double>& end,
+              CFileAddressList* list, double tolerance, bool instanceOnly);
+  void Search(int field, const CBox3<double>& box, CFileAddressList* list, double tolerance,
+              bool instanceOnly);
+  // Boxes the callback accepts; no row-number sort.
+  void Search(int field, void* context, CFileAddressList* list,
+              bool (*accept)(const CBox3<double>&, void*), bool instanceOnly);
+  // The first record (index order, or listing order for a scan, null cells
+  // skipped) whose cell equals value; out is left alone when none.
+  bool Find(int field, int value, FileAddress& out, bool instanceOnly);
+  bool Find(int field, int64_t value, FileAddress& out, bool instanceOnly);
 
   // ---- sorting lists (table/recordsort.cpp) -----------------------------------
   // Null cells sort as -10^18 (integers), -1e18 (doubles) or U+952F (texts);
@@ -317,6 +349,12 @@ class VORN_API CDBTable {
   void SortDoubleFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
   void SortMemoFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
   void SortFieldEx(CDBField* field, bool ascending, CFileAddressList& list);
+  // Ascending by the row-number field, when there is one.
+  void SortByRecordNo(CFileAddressList& list);
+  // The family's records (merged or not) or this table's, appended.
+  void InnerGetAllRecords(CFileAddressList* list, bool instanceOnly, bool merged);
+  void ScanIntegers(int field, int64_t value, bool wide, CFileAddressList& part, bool instanceOnly);
+  bool FindInteger(int field, int64_t value, bool wide, FileAddress& out, bool instanceOnly);
 
   CDBRecord* GetRecordForCahceByAddr(const FileAddress& address);
   // Builds a root table's record cache from its InnerID index.
