@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "examples/demo/boxsearch.h"
+#include "examples/demo/recordtext.h"
 #include "examples/demo/checkdemo.h"
 #include "examples/demo/scriptdemo.h"
 #include "field/field.h"
@@ -387,6 +388,7 @@ int main() {
   }
 
   if (!BoxSearchTour(dir)) result = 1;
+  if (!RecordTextTour(dir)) result = 1;
   if (result == 0 && !demo::CheckTour(path)) result = 1;
   if (!demo::ScriptTour()) result = 1;
 
