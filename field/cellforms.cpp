@@ -47,14 +47,17 @@ std::string Int64Text(int64_t value) {
   return std::string(buffer, n);
 }
 
-// The caller owns the copy (array delete).
-char* HandOut(const std::string& text) {
+}  // namespace
+
+char* CDBField::HandOutText(const std::string& text) {
   char* out = new char[text.size() + 2];
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   out[text.size() + 1] = '\0';
   return out;
 }
+
+namespace {
 
 // A value read through a variant's class check: a pointer to the value, or
 // zeros for a null pointer.
@@ -184,7 +187,7 @@ const char* CDBField::ToString() {
   s += "table name:" + Narrow(table_->Name()) + ",\n";
   s += "table index:" + std::to_string(table_->Index()) + ",\n";
   s += "}";
-  return HandOut(s);
+  return HandOutText(s);
 }
 
 const char* CDBField::ValueToString(CDBRecord* record) {
@@ -197,7 +200,7 @@ const char* CDBField::ValueToString(CDBRecord* record) {
     s += "false,\nvalue:" + CellValueText(record, true) + "\n";
   }
   s += ",\n}";
-  return HandOut(s);
+  return HandOutText(s);
 }
 
 // ---- variants -------------------------------------------------------------------

@@ -272,6 +272,8 @@ class VORN_API CDBField {
   // script as narrow text.
   bool CellShowsScript(CDBRecord* record);
   std::string CellScriptTextForDebug(CDBRecord* record);
+  // A copy as the text forms hand theirs out: array new, length + 2 bytes.
+  static char* HandOutText(const std::string& text);
 
   // ---- writing values ----------------------------------------------------
   //

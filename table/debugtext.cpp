@@ -2,7 +2,6 @@
 // guards the entry points taking raw pointers.
 #include "table/debugtext.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,14 +24,6 @@ struct Registry {
 Registry& Handles() {
   static Registry* registry = new Registry;  // outlives every static handle
   return *registry;
-}
-
-char* HandOut(const std::string& text) {
-  char* out = new char[text.size() + 2];
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  out[text.size() + 1] = '\0';
-  return out;
 }
 
 CDBField* LiveField(int64_t value) {
@@ -90,7 +81,7 @@ const char* CDBRecord::toString() {
     s += "\n";
   }
   s += "}";
-  return HandOut(s);
+  return CDBField::HandOutText(s);
 }
 
 }  // namespace qor
@@ -112,8 +103,8 @@ const char* FieldToString(int64_t field) {
 
 const char* RecordAddrToString(int64_t address) {
   const FileAddress a = qor::AddressOf(address);
-  return qor::HandOut("{\npage:" + std::to_string(a.page) + ", offset:" + std::to_string(a.offset) +
-                      "\n}");
+  return CDBField::HandOutText("{\npage:" + std::to_string(a.page) +
+                               ", offset:" + std::to_string(a.offset) + "\n}");
 }
 
 const char* FieldRecordToString(int64_t field, int64_t record) {

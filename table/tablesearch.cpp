@@ -10,6 +10,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "platform/utilon/memoryrtree.h"
 #include "table/multiwayrtree.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -44,34 +45,15 @@ bool BoxMeetsBox(const CBox3<double>& b, const CBox3<double>& q, double t) {
          b.min.y <= q.max.y + t && b.max.z >= q.min.z - t && b.min.z <= q.max.z + t;
 }
 
-// Separating-axis test of the box grown by t against the segment p0-p1.
+// The box index's own separating-axis test of the box grown by t against
+// the segment p0-p1, so that scans and index searches agree.
 bool BoxMeetsSegment(const CBox3<double>& b, const CVec3<double>& p0, const CVec3<double>& p1,
                      double t) {
-  const double lo[3] = {b.min.x - t, b.min.y - t, b.min.z - t};
-  const double hi[3] = {b.max.x + t, b.max.y + t, b.max.z + t};
+  const double lo[3] = {b.min.x, b.min.y, b.min.z};
+  const double hi[3] = {b.max.x, b.max.y, b.max.z};
   const double a[3] = {p0.x, p0.y, p0.z};
   const double e[3] = {p1.x, p1.y, p1.z};
-  double c[3], h[3], m[3], d[3];
-  for (int i = 0; i < 3; ++i) {
-    if (!(lo[i] <= hi[i])) return false;
-    c[i] = (lo[i] + hi[i]) / 2;
-    h[i] = (hi[i] - lo[i]) / 2;
-    m[i] = (a[i] + e[i]) / 2 - c[i];
-    d[i] = (e[i] - a[i]) / 2;
-  }
-  double ad[3];
-  for (int i = 0; i < 3; ++i) {
-    ad[i] = d[i] < 0 ? -d[i] : d[i];
-    const double mi = m[i] < 0 ? -m[i] : m[i];
-    if (mi > h[i] + ad[i]) return false;
-  }
-  const double eps = 1e-12;
-  for (int i = 0; i < 3; ++i) ad[i] += eps;
-  auto absd = [](double v) { return v < 0 ? -v : v; };
-  if (absd(m[1] * d[2] - m[2] * d[1]) > h[1] * ad[2] + h[2] * ad[1]) return false;
-  if (absd(m[2] * d[0] - m[0] * d[2]) > h[0] * ad[2] + h[2] * ad[0]) return false;
-  if (absd(m[0] * d[1] - m[1] * d[0]) > h[0] * ad[1] + h[1] * ad[0]) return false;
-  return true;
+  return CMemoryRTree::BoxSegmentOverlap(lo, hi, a, e, t);
 }
 
 }  // namespace
