@@ -2,9 +2,10 @@
 // guards the entry points taking raw pointers.
 #include "table/debugtext.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "field/field.h"
 #include "platform/basix/stringtrans.h"
@@ -16,9 +17,83 @@ namespace qor {
 
 namespace {
 
-struct Registry {
-  std::mutex lock;
-  std::unordered_map<const void*, LiveHandleKind> objects;
+// An open-addressing set of pointers with their kinds: handles are made on
+// hot roads (record caches, pooled maps), so the set allocates only when it
+// grows, never per handle. Removed slots are tombstones until a rehash.
+class Registry {
+ public:
+  void Set(const void* object, LiveHandleKind kind, bool alive) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!alive) {
+      Slot* slot = Lookup(object);
+      if (slot != nullptr) {
+        slot->object = Tombstone();
+        --live_;
+      }
+      return;
+    }
+    if (Slot* slot = Lookup(object)) {
+      slot->kind = kind;
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    Slot& slot = Place(object);
+    if (slot.object == nullptr) ++used_;
+    slot = {object, kind};
+    ++live_;
+  }
+  bool Has(const void* object, LiveHandleKind kind) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Slot* slot = Lookup(object);
+    return slot != nullptr && slot->kind == kind;
+  }
+
+ private:
+  struct Slot {
+    const void* object = nullptr;
+    LiveHandleKind kind = LiveHandleKind::kField;
+  };
+  static const void* Tombstone() { return reinterpret_cast<const void*>(uintptr_t{1}); }
+  size_t Hash(const void* object) const {
+    auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return static_cast<size_t>(v) & (slots_.size() - 1);
+  }
+  Slot* Lookup(const void* object) {
+    if (slots_.empty() || object == nullptr || object == Tombstone()) return nullptr;
+    for (size_t i = Hash(object);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.object == object) return &slot;
+      if (slot.object == nullptr) return nullptr;
+    }
+  }
+  // The first free or dead slot of object's probe run.
+  Slot& Place(const void* object) {
+    for (size_t i = Hash(object);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.object == nullptr || slot.object == Tombstone()) return slot;
+    }
+  }
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    size_t size = 64;
+    while (size < (live_ + 1) * 4) size *= 2;
+    slots_.assign(size, Slot{});
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.object == nullptr || slot.object == Tombstone()) continue;
+      Place(slot.object) = slot;
+      ++used_;
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // live and dead slots
+  size_t live_ = 0;
 };
 
 Registry& Handles() {
@@ -48,21 +123,10 @@ FileAddress AddressOf(int64_t value) {
 }  // namespace
 
 void NoteLiveHandle(const void* object, LiveHandleKind kind, bool alive) {
-  Registry& r = Handles();
-  std::lock_guard<std::mutex> hold(r.lock);
-  if (alive) {
-    r.objects[object] = kind;
-  } else {
-    r.objects.erase(object);
-  }
+  Handles().Set(object, kind, alive);
 }
 
-bool IsLiveHandle(const void* object, LiveHandleKind kind) {
-  Registry& r = Handles();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.objects.find(object);
-  return it != r.objects.end() && it->second == kind;
-}
+bool IsLiveHandle(const void* object, LiveHandleKind kind) { return Handles().Has(object, kind); }
 
 const char* CDBRecord::toString() {
   std::string s = "{\n";
