@@ -1,5 +1,8 @@
 #include "compiler/compiler.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "compiler/actionkit.h"
 #include "compiler/compilerinfo.h"
 #include "compiler/compilerstack.h"
@@ -288,6 +291,57 @@ bool CCompiler::IsEmpty(const char16_t* text) {
 
 void CCompiler::AddLibrary(CLibrary* library) {
   if (library) m_Libraries.emplace_front(library);
+}
+
+bool CCompiler::AllowLibraryFolder(const char16_t* path) {
+  if (!path) return false;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(std::u16string(path)), error);
+  if (error || !std::filesystem::is_directory(real, error)) return false;
+  m_LibraryFolders.push_back(real.u16string());
+  return true;
+}
+
+CLibrary* CCompiler::LoadScriptLibrary(std::u16string_view name, const char16_t*& message) {
+  namespace fs = std::filesystem;
+  message = u"库文件不允许加载";
+  if (m_LibraryFolders.empty() || name.empty()) return nullptr;
+  const fs::path given{std::u16string(name)};
+  // A bare name is looked for in the approved folders alone, never on the
+  // system's search path.
+  std::vector<fs::path> candidates;
+  if (given.has_parent_path()) {
+    candidates.push_back(given);
+  } else {
+    for (const std::u16string& folder : m_LibraryFolders) candidates.push_back(fs::path(folder) / given);
+  }
+  bool exists = false;
+  for (const fs::path& candidate : candidates) {
+    std::error_code error;
+    const fs::path real = fs::canonical(candidate, error);
+    if (error) continue;
+    exists = true;
+    bool approved = false;
+    for (const std::u16string& folder : m_LibraryFolders) {
+      const fs::path f(folder);
+      approved = approved || std::mismatch(f.begin(), f.end(), real.begin(), real.end()).first == f.end();
+    }
+    if (!approved || !fs::is_regular_file(real, error)) continue;
+    const std::u16string key = real.u16string();
+    if (auto it = m_LoadedLibraries.find(key); it != m_LoadedLibraries.end()) return it->second;
+    std::string reason;
+    void* module = os::LoadNativeLibrary(key, &reason);
+    if (!module) {
+      message = u"库文件不存在";
+      return nullptr;
+    }
+    auto* library = new CLibrary(key, module);
+    AddLibrary(library);
+    m_LoadedLibraries.emplace(key, library);
+    return library;
+  }
+  if (!exists) message = u"库文件不存在";
+  return nullptr;
 }
 
 }  // namespace qor

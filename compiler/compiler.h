@@ -132,6 +132,12 @@ class VORN_API CCompiler {
   void* FindProcAddress(std::u16string_view name) const;
   // Takes ownership; the newest library is searched first.
   void AddLibrary(CLibrary* library);
+  // Library pragmas load only files whose real path lies in a folder the
+  // host approved (none by default); false when the folder does not exist.
+  bool AllowLibraryFolder(const char16_t* path);
+  // The library a pragma names, loaded on first use and kept for later
+  // pragmas; null with message "库文件不存在" or "库文件不允许加载".
+  CLibrary* LoadScriptLibrary(std::u16string_view name, const char16_t*& message);
   const CLibrary* FirstLibrary() const { return m_Libraries.empty() ? nullptr : m_Libraries.front().get(); }
 
   // Field-calculator factories.
@@ -201,6 +207,8 @@ class VORN_API CCompiler {
                                     *m_View = nullptr, *m_Model = nullptr;
 
   std::forward_list<std::unique_ptr<CLibrary>> m_Libraries;  // newest first
+  std::vector<std::u16string> m_LibraryFolders;                       // real paths
+  std::unordered_map<std::u16string, CLibrary*> m_LoadedLibraries;  // by real path
   std::unordered_map<std::u16string_view, void*> m_RegFuncs;
   std::unordered_map<std::u16string_view, std::unique_ptr<CRegisterDBView>> m_RegViews;
   std::unordered_map<std::u16string_view, std::unique_ptr<CRegisterRecord>> m_RegRecords;

@@ -240,6 +240,10 @@ void CCompilerInfo::AddLibrary(CLibrary* library) {
   m_Compiler->AddLibrary(library);
 }
 
+void CCompilerInfo::LinkLibrary(CLibrary* library) {
+  if (library) m_Libraries = new LibraryItem{library, m_Libraries};
+}
+
 void* CCompilerInfo::FindProcAddress(std::u16string_view name) const {
   VisitedUnits seen;
   return FindProcAddressIn(name, seen);

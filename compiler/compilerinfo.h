@@ -144,6 +144,8 @@ class VORN_API CCompilerInfo {
   // Natives and registries.
   // The compiler takes ownership of the library; the unit keeps it listed.
   void AddLibrary(CLibrary* library);
+  // Lists a library the compiler already owns.
+  void LinkLibrary(CLibrary* library);
   void* FindProcAddress(std::u16string_view name) const;
   void* FindRegFunc(std::u16string_view name) const;
   CRegisterRecord* FindRegRecord(std::u16string_view name) const;

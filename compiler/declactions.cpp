@@ -477,6 +477,15 @@ CNonterminalInfo* ReduceDllimport(CCompilerStack* stack, int production, Compile
   return new CNonterminalInfo_FuncSentence();
 }
 
+CNonterminalInfo* ReducePragma(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  if (stack->Peek(4).DescriptionView() != u"lib") return Fail(Pos(stack, 4), u"非法的参数");
+  const char16_t* message = nullptr;
+  CLibrary* library = unit->Compiler()->LoadScriptLibrary(stack->Peek(2).DescriptionView(), message);
+  if (!library) return new CNonterminalInfo_Error(Pos(stack, 2), message, 1);
+  unit->LinkLibrary(library);
+  return nullptr;
+}
+
 CNonterminalInfo* ReduceStructMembers(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
   const int memberEntry = production < 2 ? 2 : 3;
   auto* member = PeekAs<CNonterminalInfo_VarDefine>(stack, memberEntry);
@@ -484,7 +493,7 @@ CNonterminalInfo* ReduceStructMembers(CCompilerStack* stack, int production, Com
   const CNonterminalInfo_DataType* t = member->m_Type;
   // Members without a size of their own (void, unsized arrays) are refused.
   if (TypeBytes(t) > kMaxVariableBytes || t->Size() <= 0 || t->IsReference()) {
-    return Fail(Pos(stack, memberEntry), kNoVariableType);
+    return Fail(Pos(stack, memberEntry), u"结构成员类型非法");
   }
   std::unique_ptr<CNonterminalInfo_ParamList> list(production < 2 ? new CNonterminalInfo_ParamList()
                                                                    : TakeAs<CNonterminalInfo_ParamList>(stack, 1));

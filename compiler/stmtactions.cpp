@@ -306,7 +306,17 @@ CNonterminalInfo* ReduceMatchedSentence(CCompilerStack* stack, int production, C
     case 6:
       if (unit->m_ContinueDepth == 0) return Fail(Pos(stack, 2), u"该位置不能进行continue操作");
       return Holding(new CContinueExeNode(kExeUnpatchedOffset));
-    case 7: return stack->Peek(2).GetInfo(true);
+    case 7: {
+      // A structure result nobody uses still needs a place to go.
+      auto* value = PeekAs<CNonterminalInfo_Expr>(stack, 2);
+      auto* call = value ? dynamic_cast<CParamReturnFuncCallExeNode*>(value->GetExeNode(false)) : nullptr;
+      if (call && !call->HasDestination()) {
+        const bool global = unit->ScopeLevel() == 0;
+        const int32_t offset = global ? unit->GlobalAlloc(value->DataType()) : unit->StackAlloc(value->DataType());
+        call->SetDest(SlotNode(offset, global));
+      }
+      return stack->Peek(2).GetInfo(true);
+    }
     case 8: {
       auto* place = PeekAs<CNonterminalInfo_VarVisitor>(stack, 4);
       auto* value = PeekAs<CNonterminalInfo_Expr>(stack, 2);

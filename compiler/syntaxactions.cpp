@@ -24,6 +24,7 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(Dynamic)
     VORN_ENTRY(FuncDefine)
     VORN_ENTRY(Dllimport)
+    VORN_ENTRY(Pragma)
     VORN_ENTRY(NormalProgramSentence)
     VORN_ENTRY(StructMembers)
     VORN_ENTRY(Struct)

@@ -191,6 +191,16 @@ TEST(Runs, NativeGetsItsArgumentBlockAndReferencesComeBack) {
   EXPECT_EQ(CScriptString::LiveCount(), live);
 }
 
+TEST(Runs, StructureResultsReachTheirPlace) {
+  UnitPtr unit = Compile(
+      u"struct S { int a; int b; }; int64 count; S make(int n) { S s; s.a = n; s.b = n * 2; count = count + 1; return s; }"
+      u" int64 use(S s) { return s.a * 10 + s.b; }"
+      u" int64 h(int n) { make(n); S t = make(n + 1); return use(make(n)) * 1000 + t.b * 10 + count; }");
+  ASSERT_EQ(ErrorText(unit.get()), u"");
+  // make(3) as a statement, t from make(4), use(make(3)) = 36: 36 * 1000 + 8 * 10 + 3.
+  EXPECT_EQ(RunScript(unit.get(), u"h", {3}), 36083);
+}
+
 TEST(CallNodes, ParameterChainsByKind) {
   UnitPtr unit = Compile(
       u"struct S { int a; }; void take(S s, const S& r, int* p, double d) { } S make() { S s; return s; }"

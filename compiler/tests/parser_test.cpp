@@ -39,7 +39,7 @@ TEST(Parser, AcceptsEveryStartSymbol) {
       {START_RESOLVER, u"int main() { bool x = true; bool y = false; while (x) { if (y) break; else continue; } return 0; }"},
       {START_INCLUDE, u""},
       {START_INCLUDE, u"struct P { int x; double y[3]; }; typedef int* PP; __declspec(dllimport) int g(int a);"
-                      u" #pragma comment(lib, \"x.dll\") string h(string& s, CString* t);"},
+                      u" string h(string& s, CString* t);"},
       {START_MACRO, u"void main() { int i; for (i = 0; i < 10; i++) { do { i++; } while (i < 5); } }"},
       {START_TRIGGER, u"void main() { vector3d* y[3]; vector3d v; v.X = 1; y[2]->Z = database.Count(); CThisFieldRecord* r; }"},
       {START_FUNCTITLE, u"int f(int a, double b)"},

@@ -313,7 +313,7 @@ TEST(Messages, TextPositionAndMessage) {
       {u"void f() { int a[]; }", 11, u"未知的数组大小"},
       {u"void f() { int a[2] = {1, 2, 3}; }", 22, u"数组初始化值过多"},
       {u"void f() { const int c = 1; c = 2; }", 30, u"不能给常量赋值"},
-      {u"struct S { void v; }; ", 11, u"该类型不能用作变量定义"},
+      {u"struct S { void v; }; ", 11, u"结构成员类型非法"},
       // Statements.
       {u"void f(int n) { while (n) { } }", 23, u"需要布尔表达式"},
       {u"void f(int n) { if (n) ; }", 20, u"if条件必须是布尔表达式"},
