@@ -25,20 +25,8 @@ using testing::ErrorOf;
 using testing::SharedCompiler;
 using testing::UnitPtr;
 
-// Texts without a main get an empty one, so that they form a program.
-UnitPtr Compile(const std::u16string& text, bool fuse = true) {
-  CCompiler& c = SharedCompiler();
-  c.SetFuseTrees(fuse);
-  const std::u16string program = text.find(u"main(") == std::u16string::npos ? text + u" void main() { }" : text;
-  UnitPtr unit(c.Compile(program.c_str(), nullptr, nullptr, nullptr, START_CALC));
-  c.SetFuseTrees(true);
-  return unit;
-}
-
-std::u16string ErrorText(CCompilerInfo* unit) {
-  const CNonterminalInfo_Error* e = ErrorOf(unit);
-  return e ? e->Message() : u"";
-}
+using testing::Compile;
+using testing::ErrorText;
 
 CSentencesExeNode* Body(CCompilerInfo* unit, const char16_t* name) {
   CNonterminalInfo_FuncDefine* f = unit->FindSelfFuncDefine(name, nullptr);
