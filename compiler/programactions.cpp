@@ -93,7 +93,10 @@ class CalleeCloner {
       call->SetTarget(static_cast<CExeNode*>(item.value));
       return;
     }
-    CExeNode* copy = CloneExeNode(target, m_Info);
+    // A clone map per body keeps the maps small; calls between bodies are
+    // pointed at their copies by this walk, not by the map.
+    CExeNodeCloneInfo info;
+    CExeNode* copy = CloneExeNode(target, info);
     item.value = copy;
     m_Copies.insert(copy);
     m_Program->AddChild(copy);
@@ -103,7 +106,6 @@ class CalleeCloner {
 
   CProgramExeNode* m_Program;
   CExeNodeHash m_Bodies;
-  CExeNodeCloneInfo m_Info;
   std::unordered_set<CExeNode*> m_Copies;
 };
 
