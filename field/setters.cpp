@@ -12,6 +12,7 @@
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
+#include "table/combindex.h"
 #include "table/recordcommands.h"
 #include "table/schemadatabase.h"
 #include "table/table.h"
@@ -134,6 +135,7 @@ void CDBField::RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged
   // or not a command would undo it. Variable-length cells name stored items
   // and cannot be put back byte for byte; they have no index steps.
   const bool restorable = !IsVarLenField();
+  CDBBPTreeCombIndex::KeyMove combKeys(own, record);
   CellCopy before;
   bool beforeNullBit = false;
   if (restorable) {
@@ -162,6 +164,14 @@ void CDBField::RunValueRoad(CDBRecord* record, const RoadRules& rules, Unchanged
     restore();
     ErrorUpdate(command);
     command = nullptr;
+  }
+  if (!refused && !combKeys.Finish()) {
+    refused = true;
+    if (rules.insertNew) own->DeleteFromIndexTree(record);
+    restore();
+    ErrorUpdate(command);
+    command = nullptr;
+    if (db != nullptr) db->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"组合索引写入失败"));
   }
   AfterUpdate(command, record);
   if (rules.combIndex && !refused) own->UpdateCombIndexTree(record);

@@ -343,6 +343,107 @@ void CDBBPTreeCombIndex::Clear() {
   if (tree_ != nullptr) tree_->Clear();
 }
 
+CBPTree* CDBBPTreeCombIndex::Tree() {
+  if (tree_ == nullptr && table_->Storage().fileManager != nullptr) {
+    tree_ = new CPropOwningTree<CBPTree>(table_->Storage().fileManager, GetCombIndexTreeRootAddr(),
+                                         std::make_unique<CBPTreeProp_Double>());
+  }
+  return tree_;
+}
+
+double CDBBPTreeCombIndex::KeyOf(CDBRecord* record) {
+  std::vector<int> members = GetFieldIndexes();
+  return CreateHashSignature(table_, record, GetCombIndexTitle(), members.data());
+}
+
+bool CDBBPTreeCombIndex::Holds(const double& key, const FileAddress& address) {
+  CFileAddressList found;
+  tree_->Search(&key, true, &key, true, &found);
+  for (int i = 0; i < found.GetCount(); ++i) {
+    if (found[i] == address) return true;
+  }
+  return false;
+}
+
+template <typename Step>
+bool CDBBPTreeCombIndex::ForEach(CDBRecord* record, CDBField* field, Step&& step) {
+  for (CDBTable* t = record->Table(); t != nullptr; t = t->ParentTable()) {
+    if (field != nullptr && field->Index() >= t->FieldCount()) break;
+    for (int i = 0; i < t->GetCombIndexCount(); ++i) {
+      auto* index = dynamic_cast<CDBBPTreeCombIndex*>(t->GetCombIndex(i));
+      if (index == nullptr || (field != nullptr && !index->Contains(field->Index()))) continue;
+      if (index->Tree() == nullptr) continue;
+      if (!step(index)) return false;
+    }
+  }
+  return true;
+}
+
+bool CDBBPTreeCombIndex::AddRecordKeys(CDBRecord* record) {
+  std::vector<std::pair<CDBBPTreeCombIndex*, double>> done;
+  const bool ok = ForEach(record, nullptr, [&](CDBBPTreeCombIndex* index) {
+    const double key = index->KeyOf(record);
+    if (!index->tree_->Insert(&key, record->Addr())) return false;
+    done.emplace_back(index, key);
+    return true;
+  });
+  if (!ok) {
+    for (auto& [index, key] : done) index->tree_->Delete(&key, record->Addr());
+  }
+  return ok;
+}
+
+bool CDBBPTreeCombIndex::DeleteRecordKeys(CDBRecord* record) {
+  std::vector<std::pair<CDBBPTreeCombIndex*, double>> done;
+  // A tree that never held the record (made before it, never rebuilt) is
+  // no failure.
+  const bool ok = ForEach(record, nullptr, [&](CDBBPTreeCombIndex* index) {
+    const double key = index->KeyOf(record);
+    if (!index->Holds(key, record->Addr())) return true;
+    if (!index->tree_->Delete(&key, record->Addr())) return false;
+    done.emplace_back(index, key);
+    return true;
+  });
+  if (!ok) {
+    for (auto& [index, key] : done) index->tree_->Insert(&key, record->Addr());
+  }
+  return ok;
+}
+
+CDBBPTreeCombIndex::KeyMove::KeyMove(CDBField* field, CDBRecord* record) : record_(record) {
+  ForEach(record, field, [&](CDBBPTreeCombIndex* index) {
+    steps_.push_back({index, index->KeyOf(record)});
+    return true;
+  });
+}
+
+bool CDBBPTreeCombIndex::KeyMove::Finish() {
+  const FileAddress at = record_->Addr();
+  size_t moved = 0;
+  std::vector<double> fresh;
+  std::vector<bool> held;
+  for (; moved < steps_.size(); ++moved) {
+    const Step& s = steps_[moved];
+    const double key = s.index->KeyOf(record_);
+    fresh.push_back(key);
+    held.push_back(key != s.key && s.index->Holds(s.key, at));
+    if (key == s.key) continue;
+    if (held.back() && !s.index->tree_->Delete(&s.key, at)) break;
+    if (!s.index->tree_->Insert(&key, at)) {
+      if (held.back()) s.index->tree_->Insert(&s.key, at);
+      break;
+    }
+  }
+  if (moved == steps_.size()) return true;
+  for (size_t i = 0; i < moved; ++i) {
+    const Step& s = steps_[i];
+    if (fresh[i] == s.key) continue;
+    s.index->tree_->Delete(&fresh[i], at);
+    if (held[i]) s.index->tree_->Insert(&s.key, at);
+  }
+  return false;
+}
+
 double CDBBPTreeCombIndex::CreateHashSignature(CDBTable* table, CDBRecord* record,
                                                CombIndexTitle* title, int* fieldIndexes) {
   const int count = title != nullptr ? utilon::Load<int32_t>(reinterpret_cast<char*>(title) + 4) : 0;

@@ -126,8 +126,9 @@ class VORN_API CDBRTreeCombIndex : public CDBCombIndex {
 
 // The B+ tree form as files hold it: keys are the signature of the member
 // values (a double), data the record address; the tree's header slot is the
-// descriptor's tree-root slot. Made by the first build; record edits do not
-// keep it current.
+// descriptor's tree-root slot. Made by the first build; record adds and
+// deletes and member changes keep it current (every record has an entry, a
+// null member counting as 0).
 class VORN_API CDBBPTreeCombIndex : public CDBCombIndex {
  public:
   CDBBPTreeCombIndex(CDBTable* table, const FileAddress& address);
@@ -140,6 +141,28 @@ class VORN_API CDBBPTreeCombIndex : public CDBCombIndex {
   void Update(CDBField*, CDBRecord*, const FileAddress&) override {}
 
   CBPTree* GetCombIndexTree() const { return tree_; }
+
+  // Upkeep over the record's table and its ancestors, all or nothing: false
+  // when a tree write failed, every tree then as before.
+  static bool AddRecordKeys(CDBRecord* record);
+  static bool DeleteRecordKeys(CDBRecord* record);
+  // A member change of one record: the keys are noted before the write and
+  // the entries moved by Finish after it.
+  class VORN_API KeyMove {
+   public:
+    KeyMove(CDBField* field, CDBRecord* record);
+    // False when a tree write failed; the entries are then as before.
+    bool Finish();
+
+   private:
+    struct Step {
+      CDBBPTreeCombIndex* index;
+      double key;
+    };
+    CDBRecord* record_;
+    std::vector<Step> steps_;
+  };
+
   // One push per member, in member order (a null cell pushes the integer
   // 0); 0 without members. Text, geometry and stream members throw the
   // type error.
@@ -150,6 +173,15 @@ class VORN_API CDBBPTreeCombIndex : public CDBCombIndex {
                               int* fieldIndexes);
 
  private:
+  // The stored tree, opened on first use after a load.
+  CBPTree* Tree();
+  double KeyOf(CDBRecord* record);
+  bool Holds(const double& key, const FileAddress& address);
+  // Calls each B+ tree index over the record's table and ancestors (that
+  // holds field, when given) until step fails; false then.
+  template <typename Step>
+  static bool ForEach(CDBRecord* record, CDBField* field, Step&& step);
+
   CBPTree* tree_ = nullptr;
 };
 

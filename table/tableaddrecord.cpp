@@ -11,6 +11,7 @@
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/debugbreak.h"
+#include "table/combindex.h"
 #include "table/record.h"
 #include "table/recordcommands.h"
 #include "table/schemachange.h"
@@ -140,6 +141,12 @@ bool CDBTable::RAddRecord(CDBTable* recordTable, CDBRecord* record) {
     LogTableError(*this, record->Addr(), u"该索引设置的不能重复！\n", 0);
     if (db == nullptr || db->IsDuplicateCheck()) BreakIfConfigured();
     TakeOutOfIndexes(recordTable, record, i, wasAlone);
+    return false;
+  }
+  if (!CDBBPTreeCombIndex::AddRecordKeys(record)) {
+    AddEditError(db, DBEDITERROR_GENERAL, u"组合索引写入失败");
+    LogTableError(*this, record->Addr(), u"组合索引写入失败！\n", 0);
+    TakeOutOfIndexes(recordTable, record, recordTable->FieldCount(), wasAlone);
     return false;
   }
   return true;

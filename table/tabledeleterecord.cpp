@@ -6,6 +6,7 @@
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "table/combindex.h"
 #include "table/record.h"
 #include "table/recordcache.h"
 #include "table/recordcommands.h"
@@ -56,7 +57,11 @@ bool CDBTable::CanDeleteRecord(const FileAddress& address) {
 }
 
 bool CDBTable::DeleteRecordIndex(CDBTable* recordTable, CDBRecord* record) {
-  if (!recordTable->GetField(0)->DeleteFromIndexTree(record)) return false;
+  if (!CDBBPTreeCombIndex::DeleteRecordKeys(record)) return false;
+  if (!recordTable->GetField(0)->DeleteFromIndexTree(record)) {
+    CDBBPTreeCombIndex::AddRecordKeys(record);
+    return false;
+  }
   for (int i = 1; i < recordTable->FieldCount(); ++i) {
     recordTable->GetField(i)->DeleteFromIndexTree(record);
   }
@@ -114,6 +119,7 @@ void CDBTable::RestoreIndexes(const FileAddress& address) {
     CDBField* field = own->GetField(i);
     if (!field->DirectGetNull(record)) field->InsertToIndexTree(record);
   }
+  CDBBPTreeCombIndex::AddRecordKeys(record);
 }
 
 void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
@@ -141,6 +147,11 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
     if (DeleteRecordIndex(own, record)) return;
     LogTableError(*this, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
     throw u"cant delete Non-existent record";
+  }
+  // A clear of the whole family emptied the other indexes at once.
+  if (mode == 2 && !CDBBPTreeCombIndex::DeleteRecordKeys(record)) {
+    LogTableError(*this, address, u"组合索引写入失败！\n", 0);
+    throw u"cant delete record's combined index entry";
   }
 
   CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;

@@ -29,6 +29,7 @@
 #include "platform/utilon/fileaddresslist.h"
 #include "platform/utilon/refstring.h"
 #include "table/combindex.h"
+#include "table/indexkeys.h"
 #include "table/multiwayrtree.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -900,6 +901,150 @@ TEST(CombinedIndexBPTree, BuildsFromTheRecordsKeyedByTheMembersSignature) {
   const int reversed[2] = {b, a};
   EXPECT_TRUE(index->CompareIndexes(2, both));
   EXPECT_FALSE(index->CompareIndexes(2, reversed));
+}
+
+}  // namespace
+
+namespace {
+
+// The B+ tree form kept current by record edits: random adds (in a table and
+// its derived table), deletes, member changes, undo, redo and reopening;
+// after each step the stored entries equal what a rebuild from the records
+// would hold.
+class CombinedIndexBPTreeUpkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CDBTable* base = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
+    ASSERT_EQ(base->AddField(u"a", FIELDTYPE_INT), kA);
+    ASSERT_EQ(base->AddField(u"b", FIELDTYPE_INT64), kB);
+    ASSERT_EQ(base->AddField(u"c", FIELDTYPE_DOUBLE), kC);
+    db_.Reopen();
+    ASSERT_NE(db_->AddTable(u"Sub", TABLETYPE_NORMAL, db_->GetTable(u"Base")), -1);
+    db_.Reopen();
+    // Base over {a, b}, Sub over {c, a}: a Sub record enters both.
+    Describe(db_->GetTable(u"Base"), {kA, kB});
+    Describe(db_->GetTable(u"Sub"), {kC, kA});
+    db_.Reopen();
+    ASSERT_TRUE(db_->BeginAtom());
+    for (CDBTable* t : Tables()) {
+      ASSERT_EQ(t->GetCombIndexCount(), 1);
+      t->GetCombIndex(0)->BuildCombIndexTree();
+    }
+    ASSERT_TRUE(db_->EndAtom());
+  }
+  void Describe(CDBTable* t, const std::vector<int>& members) {
+    ASSERT_TRUE(db_->BeginAtom());
+    const int n = static_cast<int>(members.size());
+    const FileAddress d = db_->Block()->Alloc(24 + 4 * n);
+    char* data = db_->Block()->GetData(d);
+    utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
+    for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
+    db_->Block()->ReleaseData(d, true);
+    t->GetTableStru()->firstCombIndex = d;
+    t->GetTableStru()->combIndexCount = 1;
+    t->SetDataChanged();
+    ASSERT_TRUE(db_->EndAtom());
+  }
+  std::vector<CDBTable*> Tables() { return {db_->GetTable(u"Base"), db_->GetTable(u"Sub")}; }
+
+  using Entries = std::multiset<std::pair<double, FileAddress>>;
+  static Entries Stored(CDBBPTreeCombIndex* index) {
+    Entries out;
+    const double lo = -kInf, hi = kInf;
+    EXPECT_TRUE(WalkKeyRange(index->GetCombIndexTree(), &lo, &hi, [&](const char* key, const FileAddress& at) {
+      double k;
+      std::memcpy(&k, key, sizeof k);
+      out.emplace(k, at);
+      return true;
+    }));
+    return out;
+  }
+  static Entries FromRecords(CDBBPTreeCombIndex* index) {
+    Entries out;
+    CDBTable* t = index->GetTable();
+    std::vector<int> members = index->GetFieldIndexes();
+    CFileAddressList list;
+    t->GetAllRecords(&list);
+    for (int i = 0; i < list.GetCount(); ++i) {
+      CDBRecord* r = t->CreateRecordMap(list[i]);
+      if (r == nullptr) continue;
+      RecordFreeGuard free(r);
+      out.emplace(CDBBPTreeCombIndex::CreateHashSignature(t, r, index->GetCombIndexTitle(), members.data()),
+                  list[i]);
+    }
+    return out;
+  }
+  void Check(const char* when) {
+    SCOPED_TRACE(when);
+    for (CDBTable* t : Tables()) {
+      auto* index = dynamic_cast<CDBBPTreeCombIndex*>(t->GetCombIndex(0));
+      ASSERT_NE(index, nullptr);
+      const Entries want = FromRecords(index);
+      // A reopened index opens its stored tree on first use.
+      if (index->GetCombIndexTree() == nullptr) continue;
+      ++checked_;
+      EXPECT_EQ(Stored(index), want) << "table " << t->ID();
+    }
+  }
+  // A random value, null one time in five.
+  bool SetMember(CDBRecord* r, int field, std::mt19937_64& rng) {
+    CDBField* f = r->Table()->GetField(field);
+    if (rng() % 5 == 0) return f->SetNull(r);
+    const int v = static_cast<int>(rng() % 7);
+    if (field == kA) return f->SetInteger(r, v);
+    if (field == kB) return f->SetInt64(r, int64_t{v} << 40);
+    return f->SetDouble(r, v * 0.25);
+  }
+
+  static constexpr int kA = 1;
+  static constexpr int kB = 2;
+  static constexpr int kC = 3;
+  vorntest::DbFixture db_;
+  int checked_ = 0;
+};
+
+TEST_F(CombinedIndexBPTreeUpkeep, RandomEditsUndoRedoAndReopenMatchARebuild) {
+  std::mt19937_64 rng(77);
+  Check("built empty");
+  for (int step = 0; step < 150; ++step) {
+    CDBTable* base = db_->GetTable(u"Base");
+    CFileAddressList all;
+    base->GetAllRecords(&all);
+    const int what = static_cast<int>(rng() % 12);
+    if (what < 5 || all.GetCount() == 0) {
+      CDBTable* t = Tables()[rng() % 2];
+      const FileAddress at = t->NewRecord();
+      CDBRecord* r = t->CreateRecordMap(at);
+      ASSERT_NE(r, nullptr);
+      for (int field : {kA, kB, kC}) ASSERT_TRUE(SetMember(r, field, rng));
+      r->Free();
+      ASSERT_TRUE(t->AddRecord(at, true));
+    } else if (what < 7) {
+      const FileAddress at = all[static_cast<int>(rng() % static_cast<uint64_t>(all.GetCount()))];
+      ASSERT_TRUE(base->DeleteRecord(at));
+    } else if (what < 10) {
+      const FileAddress at = all[static_cast<int>(rng() % static_cast<uint64_t>(all.GetCount()))];
+      CDBRecord* r = base->CreateRecordMap(at);
+      ASSERT_NE(r, nullptr);
+      RecordFreeGuard free(r);
+      ASSERT_TRUE(SetMember(r, kA + static_cast<int>(rng() % 3), rng));
+    } else if (what == 10) {
+      db_->Undo();
+    } else {
+      db_->Redo();
+    }
+    if (step % 25 == 24) db_.Reopen();
+    Check("after a step");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(checked_, 200);
+  for (int i = 0; i < 6; ++i) {
+    db_->Undo();
+    Check("undoing after the steps");
+  }
+  // A cleared family leaves no entry behind.
+  ASSERT_TRUE(db_->GetTable(u"Base")->ClearRecord(false));
+  Check("after clearing");
 }
 
 }  // namespace
