@@ -71,33 +71,6 @@ void FreeTriggerChain(CBlock* block, const FileAddress& first) {
   }
 }
 
-// Frees a chain of count field descriptors with what each owns: nested
-// chains, texts (inherited expressions stay with their owner) and triggers.
-// depth bounds nested chains of a damaged file.
-void FreeFieldChain(CBlock* block, FileAddress at, int count, int depth) {
-  std::set<FileAddress> seen;
-  for (int i = 0; i < count && !at.IsNull() && depth > 0 && seen.insert(at).second; ++i) {
-    FieldStru stru;
-    {
-      Mapped<FieldStru> mapped(block, at);
-      if (mapped.get() == nullptr) return;
-      stru = utilon::Load<FieldStru>(mapped.get());
-    }
-    FreeFieldChain(block, stru.firstSubField, std::clamp(stru.subFieldCount, 0, kMaxStoredChain),
-                   depth - 1);
-    for (const FileAddress& text : {stru.calculatorScript, stru.calculatorScript2,
-                                    stru.resolverScript, stru.resolverScript2, stru.description}) {
-      FreeItem(block, text);
-    }
-    if (stru.defaultExprInherited == 0) FreeItem(block, stru.defaultExpr);
-    if (stru.nullExprInherited == 0) FreeItem(block, stru.nullExpr);
-    FreeTriggerChain(block, stru.firstBeforeUpdateTrigger);
-    FreeTriggerChain(block, stru.firstAfterUpdateTrigger);
-    block->Free(at);
-    at = stru.next;
-  }
-}
-
 // Raises the observer and command-log pause counters for its scope.
 class PauseGuard {
  public:
@@ -413,7 +386,7 @@ bool CDatabase::DeleteTable(int index) {
     ClearMacros(&stru);
     ClearTriggers(stru.firstAfterAddTrigger);
     ClearTriggers(stru.firstBeforeDeleteTrigger);
-    FreeFieldChain(block_.get(), stru.firstField, std::clamp(stru.fieldCount, 0, kMaxStoredChain), 8);
+    FreeFieldDescriptors(block_.get(), stru.firstField, std::clamp(stru.fieldCount, 0, kMaxStoredChain));
     FreeItem(block_.get(), stru.descriptionName);
     if (stru.blockRootPage != -1) fileManager_->DeletePage(stru.blockRootPage);
     FreeItem(block_.get(), stru.indexWord);

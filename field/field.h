@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
@@ -391,6 +392,74 @@ class VORN_API CDBField {
   FieldCombIndexListItem* GetCombIndexList() const { return combIndexList_; }
   int GetCombIndexListCount() const { return combIndexCount_; }
 
+  // ---- schema properties of the logical field ------------------------------
+  //
+  // Each runs on the defining field and repeats its change in the derived
+  // tables' fields of this index; none is recorded as a command. A setter
+  // that refuses logs its reason with this field (flag 1) and answers false.
+
+  // Renames the field (call CanSetFieldName first); needs compile.
+  bool SetFieldName(const WChar* name);
+  // Switching the index either way allows duplicates again.
+  bool SetIndexField(bool index);
+  bool SetIndexExtend(FieldIndexExtend value);
+  bool SetDuplicate(bool allow);
+  // Whether the key kind may be dropped: no primary key still referenced.
+  bool CanSetNormalField();
+  bool SetNormalField();
+  // 3 when this primary key (or a derived table's) is referenced by a field
+  // other than, with allowSelfReference, one of its own table; else 0.
+  int RCanSetNormalField(bool allowSelfReference);
+  bool CanSetPrimaryKeyField(WString& message);
+  bool SetPrimaryKeyField();
+  // Whether following first aggregation foreign keys from mainTable comes
+  // back to a table passed (collected in tables).
+  bool IsCircularTableBothAggregationFK(CDBTable* mainTable, std::vector<CDBTable*>& tables);
+  bool CanSetForeignKeyField(CDBTable* mainTable, WString& message);
+  bool SetForeignKeyField(CDBTable* mainTable);
+  bool SetAggregationForeignKey(bool aggregate);
+  // The cell's main-record slot on or off: every record is rewritten.
+  bool SetQuickMainRecord(bool quick);
+  // The cell's script slot on or off: every record is rewritten.
+  bool SetScriptField(bool script);
+  bool SetDelayCalc(WString& message);
+  // The index tree in use; null when the field is not indexed.
+  CDBTree* IndexTreeEx();
+  // Moves this table's records after the cell changed by kind (oldWidth
+  // its width before); false when the file refused.
+  bool ResizeWidth(ResizeWidthType kind, int oldWidth);
+
+ protected:
+  bool CanSetIndexField(bool index, WString& message);
+  bool CanSetIndexExtend(FieldIndexExtend value, WString& message);
+  bool CanSetDelayCalc(WString& message);
+  bool IsLeafInRelationCalc();
+  bool CanInitIndexTree() const;
+  void BuildIndexTree();
+  void ClearIndexTreeCache();
+  void RSetFieldName(const WChar* name);
+  void RSetIndexField(bool index);
+  void RSetIndexExtend(FieldIndexExtend value);
+  void RSetDuplicate(bool allow);
+  void LocalSetNormalField();
+  void RSetNormalField();
+  void RSetPrimaryKeyField();
+  void RSetForeignKeyField(CDBTable* mainTable);
+  void RSetAggregationForeignKey(bool aggregate);
+  bool RSetQuickMainRecord(bool quick);
+  void InnerSetDelayCalc();
+
+ private:
+  void LogFieldRefusal(const WChar* message, int flag) const;
+  // Clears the stored nodes of the tree this field owns and forgets it.
+  void DropOwnIndexTree();
+  void UnlinkFromMainTable();
+  // Grows (or shrinks) the cell by delta after flag() marked the descriptor,
+  // rewrites the records, then the derived tables.
+  template <typename Flag>
+  bool RResizeCell(int delta, ResizeWidthType kind, Flag&& flag);
+
+ public:
   // ---- plain accessors ---------------------------------------------------
   CDBTable* Table() const { return table_; }
   const WChar* Name() const { return descriptor_->name; }

@@ -23,6 +23,17 @@ enum FieldIndexExtend : int32_t {
 };
 
 // Field 0 of every table.
+// How a record rewrite moves the bytes behind a changed cell.
+enum ResizeWidthType : int32_t {
+  RESIZE_INSERT = 0,              // a cell was inserted
+  RESIZE_REMOVE = 1,              // a cell was removed
+  RESIZE_ADD_SCRIPT = 2,          // the cell grew by its script slot
+  RESIZE_REMOVE_SCRIPT = 3,       // the cell lost its script slot
+  RESIZE_ADD_MAINRECORD = 4,      // the cell grew by its main-record slot
+  RESIZE_REMOVE_MAINRECORD = 5,   // the cell lost its main-record slot
+  RESIZE_INSERT_NULLWORD = 6,     // inserted, and the null-bit area grew a word
+};
+
 inline constexpr WChar kInnerIDFieldName[] = u"~%@InnerID@%";
 inline constexpr int32_t kInnerIDOffset = 4;
 inline constexpr int32_t kInnerIDWidth = 8;

@@ -68,6 +68,10 @@ int CBitFlagManager::AllocFlag(int& oldLength, int& grownBytes) {
   return bit;
 }
 
+void CBitFlagManager::FreeFlag(int bit) {
+  if (bit >= 0 && bit < length_ * 8) SetFlag(bits_, bit, false);
+}
+
 void CBitFlagManager::MarkFlag(int bit) {
   if (bit < 0) return;
   if (bit >= length_ * 8) Resize(bit / 8 + 4);

@@ -33,6 +33,8 @@ class CBitFlagManager {
   // (bit / 8) + 4 bytes first when the bit lies beyond it. Negative: nothing.
   void MarkFlag(int bit);
   bool IsFlagSet(int bit) const;
+  // Gives a bit back (a deleted field's); the bitmap keeps its length.
+  void FreeFlag(int bit);
   // Changes the length keeping the bits that fit; nothing for the same
   // length or a length below 1. Throws std::bad_alloc, length unchanged.
   void Resize(int newLength);

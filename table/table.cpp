@@ -344,54 +344,6 @@ void CDBTable::GetChildInstanceTableIndexes(std::vector<int>& indexes) const {
   }
 }
 
-int CDBTable::AddField(const WChar* name, FieldType type) {
-  if (type <= FIELDTYPE_ID || type > FIELDTYPE_COORD3D) throw kDataTypeError;
-  if (CanAddField(name, type) != kNameAllowed) return -1;
-  if (firstDerivativeTable_ != nullptr || descriptor_->recordCount != 0) return -1;
-  SchemaChange change(storage_, SchemaChange::kFull);
-  if (!change.Began()) return -1;
-  const int index = AppendField(name, type);
-  return change.End() ? index : -1;
-}
-
-int CDBTable::AppendField(const WChar* name, FieldType type) {
-  CBlock* block = storage_.block;
-  const FileAddress address = block->Alloc(kFieldStruSize);
-  if (address.IsNull()) return -1;
-  int bit = -1;
-  if (FieldTypeHasNullBit(type)) {
-    int oldLength = 0;
-    int grown = 0;
-    bit = bitFlagManager_->AllocFlag(oldLength, grown);
-    descriptor_->bitFlagLength = bitFlagManager_->Length();
-  }
-  FieldStru stru;
-  InitNewFieldStru(&stru, name, type, bitFlagOffset_, bit);
-  char* data = block->GetData(address);
-  if (data == nullptr) {
-    block->Free(address);
-    return -1;
-  }
-  utilon::Store(data, stru);
-  block->ReleaseData(address, true);
-  if (fields_.empty()) {
-    descriptor_->firstField = address;
-  } else {
-    fields_.back()->GetFieldStru()->next = address;
-    fields_.back()->SetDataChanged();
-  }
-  const int index = static_cast<int>(fields_.size());
-  descriptor_->fieldCount = index + 1;
-  SetDataChanged();
-  std::unique_ptr<CDBField> built(CDBField::BuildField(this, nullptr, address, index));
-  if (built == nullptr) throw "InvalidIndex";
-  CDBField* field = built.get();
-  fields_.push_back(std::move(built));
-  fieldNames_->Add(field->Name(), index);
-  bitFlagOffset_ = stru.offset + stru.width;
-  return index;
-}
-
 FileAddress CDBTable::DirectNewRecord() {
   if (dataBlock_ == nullptr) return kNullFileAddress;
   AtomScope atom(storage_.fileManager);

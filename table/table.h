@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "field/cellvalues.h"
+#include "field/fieldstru.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
@@ -149,6 +150,42 @@ class VORN_API CDBTable {
   // existing cells needs the record index. Throws kDataTypeError for a type
   // outside 1..21, before anything changes.
   int AddField(const WChar* name, FieldType type);
+
+  // ---- field schema (each a schema change: needs compile, log emptied) ----
+  //
+  // Inserts a field at index (1 .. FieldCount()) in the table that defines
+  // that index and, at the same index, in every table derived from it;
+  // existing records of each table move to the new layout. Throws
+  // kDataTypeError for a type outside 1..21 and "InvalidIndex" for an index
+  // outside that range, before anything changes. False when the file
+  // refused the change (the database then refuses further changes).
+  bool InsertField(int index, const WChar* name, FieldType type);
+  // Whether the field at index may go: it is no primary key still
+  // referenced, here or in a derived table.
+  bool CanDeleteField(int index);
+  // Deletes the field at index from its defining table and all derived
+  // tables; throws the wide text "delete error field" for index 0, an index
+  // out of range or a field CanDeleteField refuses.
+  bool DeleteField(int index);
+  // Adds delta to the offsets of fields start .. FieldCount() - 1 and puts
+  // the null-bit area behind the last cell.
+  void LocalIncFieldOffsets(int start, int delta);
+  // Moves this table's own records to the layout its descriptors now give,
+  // after field's cell changed by kind (its width before was oldWidth).
+  // False when the file refused an item: the change is then abandoned.
+  bool RewriteRecords(CDBField* field, ResizeWidthType kind, int oldWidth);
+  // Forgets the cached main-record addresses of every record referring to
+  // this table or a derived table (their records moved).
+  void ReSetQuickMainRecordOfForeignKeys();
+  // Deletes every record and every field but InnerID of a table without
+  // parent or derived tables; false with a logged message otherwise.
+  bool ClearRecordsAndFields();
+  // A schema change stopped halfway, its memory ahead of the file: every
+  // file of the table refuses until reopened, so the atom never commits.
+  void AbandonSchemaChange();
+  // The field name index follows a renamed field.
+  void RenameFieldEntry(int index, const WChar* name);
+  void SetPrimaryKeyField(CDBField* field) { primaryKeyField_ = field; }
 
   // ---- macros and triggers ----------------------------------------------
   // Texts are stored as given; they are compiled by the full compile of
@@ -403,7 +440,15 @@ class VORN_API CDBTable {
   [[noreturn]] void RejectLayout() const;
   void LoadMacros();
   std::unique_ptr<CDBTrigger> LoadTriggerChain(FileAddress first);
-  int AppendField(const WChar* name, FieldType type);
+  CDBTable* DefiningTable(int index);
+  bool RInsertField(int index, const WChar* name, FieldType type);
+  bool LocalInsertField(int index, const WChar* name, FieldType type);
+  bool RCanDeleteField(int index);
+  bool RDeleteField(int index);
+  bool LocalDeleteField(int index);
+  void RenumberFields(int from);
+  // Relinks every field of the family to its defining field.
+  void RelinkFamilyFields();
   int AppendMacro(const WChar* name, const WChar* text);
   CDBTrigger* AppendTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead);
   void RemoveTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead, CDBTrigger* trigger);

@@ -1,5 +1,6 @@
 #include "table/tabledesc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -233,6 +234,28 @@ FileAddress NewDerivedTableStru(CBlock* block, const WChar* name, int tableIndex
   if (address.IsNull() || !WriteTableStru(block, address, table)) return kNullFileAddress;
   undo.committed = true;
   return address;
+}
+
+void FreeFieldDescriptors(CBlock* block, FileAddress at, int count, int depth) {
+  constexpr int kMaxChain = 1 << 16;
+  std::set<FileAddress> seen;
+  for (int i = 0; i < count && !at.IsNull() && depth > 0 && seen.insert(at).second; ++i) {
+    FieldStru stru{};
+    if (!ReadFieldStru(block, at, &stru)) return;
+    FreeFieldDescriptors(block, stru.firstSubField, std::clamp(stru.subFieldCount, 0, kMaxChain),
+                         depth - 1);
+    for (const FileAddress& text : {stru.calculatorScript, stru.calculatorScript2, stru.resolverScript,
+                                    stru.resolverScript2, stru.description}) {
+      if (!text.IsNull()) block->Free(text);
+    }
+    if (stru.defaultExprInherited == 0 && !stru.defaultExpr.IsNull()) block->Free(stru.defaultExpr);
+    if (stru.nullExprInherited == 0 && !stru.nullExpr.IsNull()) block->Free(stru.nullExpr);
+    for (const FileAddress& head : {stru.firstBeforeUpdateTrigger, stru.firstAfterUpdateTrigger}) {
+      for (const FileAddress& trigger : ScriptStruChain(block, head, kMaxChain)) FreeScriptStru(block, trigger);
+    }
+    block->Free(at);
+    at = stru.next;
+  }
 }
 
 }  // namespace qor

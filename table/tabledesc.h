@@ -27,4 +27,9 @@ FileAddress NewRootTableStru(CFileManager* fileManager, CBlock* block, const WCh
 FileAddress NewDerivedTableStru(CBlock* block, const WChar* name, int tableIndex,
                                 int blockRootPage, const TableStru* source, int tableID);
 
+// Frees a chain of count field descriptors with what each owns: nested
+// chains, texts (inherited expressions stay with their owner) and update
+// triggers. depth bounds nested chains of a damaged file.
+void FreeFieldDescriptors(CBlock* block, FileAddress first, int count, int depth = 8);
+
 }  // namespace qor
