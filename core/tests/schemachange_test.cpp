@@ -246,4 +246,271 @@ TEST_F(SchemaChangeTest, TheThirtyThirdIntFieldAddsANullWord) {
   EXPECT_EQ(values, (std::vector<int>{7, 8, 9, 10, 11}));
 }
 
+// ---- key, index and reference rules ----------------------------------------
+
+// Main (Id int64, the primary key), Prop (a property table), T (i int,
+// d double, l int64, "[VRDRecNo]" int64, m int64) and Back (r int64, an
+// aggregation foreign key into T once T has a key).
+struct KeyTables {
+  KeyTables() {
+    main_ = NewTable(u"Main");
+    main_->AddField(u"Id", FIELDTYPE_INT64);
+    EXPECT_TRUE(main_->GetField(1)->SetPrimaryKeyField());
+    prop_ = NewTable(u"Prop", TABLETYPE_PROP);
+    prop_->AddField(u"x", FIELDTYPE_INT64);
+    t_ = NewTable(u"T");
+    for (auto [name, type] : std::vector<std::pair<const char16_t*, FieldType>>{
+             {u"i", FIELDTYPE_INT}, {u"d", FIELDTYPE_DOUBLE}, {u"l", FIELDTYPE_INT64},
+             {u"[VRDRecNo]", FIELDTYPE_INT64}, {u"m", FIELDTYPE_INT64}}) {
+      t_->AddField(name, type);
+    }
+    back_ = NewTable(u"Back");
+    back_->AddField(u"r", FIELDTYPE_INT64);
+  }
+  CDBTable* NewTable(const char16_t* name, TableType type = TABLETYPE_NORMAL) {
+    return db_->GetTable(db_->AddTable(name, type));
+  }
+  CDBField* T(const char16_t* name) { return t_->GetField(name); }
+  FileAddress AddRow(CDBTable* t, const std::function<void(CDBRecord*)>& fill) {
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      db_->BeginAtom();
+      fill(r.get());
+      db_->EndAtom();
+    }
+    EXPECT_TRUE(t->AddRecord(at, true));
+    return at;
+  }
+  // The primary-key check on T.l over rows holding these values (-1 null).
+  std::u16string PrimaryKeyRefusal(const std::vector<int64_t>& values) {
+    for (int64_t v : values) {
+      AddRow(t_, [&](CDBRecord* r) {
+        if (v != -1) T(u"l")->DirectSetInt64(r, v);
+      });
+    }
+    std::u16string message;
+    EXPECT_FALSE(T(u"l")->CanSetPrimaryKeyField(message));
+    EXPECT_FALSE(T(u"l")->SetPrimaryKeyField());
+    EXPECT_TRUE(db_.Log().Has(message));
+    return message;
+  }
+
+  vorntest::DbFixture db_;
+  CDBTable* main_ = nullptr;
+  CDBTable* prop_ = nullptr;
+  CDBTable* t_ = nullptr;
+  CDBTable* back_ = nullptr;
+};
+
+class KeyRulesTest : public ::testing::Test, public KeyTables {};
+
+TEST_F(KeyRulesTest, RefusalsAreLoggedWithTheirTexts) {
+  struct Case {
+    const char* what;
+    std::function<bool(KeyTables&)> attempt;
+    const char16_t* message;
+  };
+  const std::vector<Case> cases = {
+      {"unindex a primary key", [](KeyTables& k) { return k.main_->GetField(1)->SetIndexField(false); },
+       u"InnerID/主键/外键不允许取消索引！"},
+      {"index in a property table", [](KeyTables& k) { return k.prop_->GetField(1)->SetIndexField(true); },
+       u"属性表不能设置索引字段！"},
+      {"extend an int index", [](KeyTables& k) { return k.T(u"i")->SetIndexExtend(FIELDINDEX_WITH_RECADDR); },
+       u"仅int64类型支持扩展索引！"},
+      {"extend a primary key",
+       [](KeyTables& k) { return k.main_->GetField(1)->SetIndexExtend(FIELDINDEX_WITH_RECADDR); },
+       u"主键不支持扩展索引！"},
+      {"double primary key", [](KeyTables& k) { return k.T(u"d")->SetPrimaryKeyField(); },
+       u"仅支持int/int64类型设置主键字段！"},
+      {"property primary key", [](KeyTables& k) { return k.prop_->GetField(1)->SetPrimaryKeyField(); },
+       u"属性表不能设置主键字段！"},
+      {"second primary key",
+       [](KeyTables& k) {
+         k.main_->AddField(u"Other", FIELDTYPE_INT64);
+         return k.main_->GetField(2)->SetPrimaryKeyField();
+       },
+       u"该表或继承表已有主键，设置失败！"},
+      {"main table without key", [](KeyTables& k) { return k.T(u"l")->SetForeignKeyField(k.back_); },
+       u"该外键对应的主表没有主键！"},
+      {"key of another type", [](KeyTables& k) { return k.T(u"i")->SetForeignKeyField(k.main_); },
+       u"该外键字段类型与对应主表的主键类型不同！"},
+      {"row-number field", [](KeyTables& k) { return k.T(u"[VRDRecNo]")->SetForeignKeyField(k.main_); },
+       u"行号字段不能设置为外键"},
+      {"null main table", [](KeyTables& k) { return k.T(u"l")->SetForeignKeyField(nullptr); }, u"主表为空！"},
+      {"aggregation cycle",
+       [](KeyTables& k) {
+         EXPECT_TRUE(k.T(u"l")->SetPrimaryKeyField());
+         EXPECT_TRUE(k.T(u"m")->SetForeignKeyField(k.main_));
+         EXPECT_TRUE(k.back_->GetField(1)->SetPrimaryKeyField());
+         k.back_->AddField(u"toT", FIELDTYPE_INT64);
+         EXPECT_TRUE(k.back_->GetField(2)->SetForeignKeyField(k.t_));
+         k.main_->AddField(u"toBack", FIELDTYPE_INT64);
+         // Main -> Back -> T -> Main would close a loop of aggregations.
+         return k.main_->GetField(2)->SetForeignKeyField(k.back_);
+       },
+       u"互相引用的表不能互相添加聚合外键！"},
+      {"aggregation in a property table",
+       [](KeyTables& k) { return k.prop_->GetField(1)->SetAggregationForeignKey(true); },
+       u"属性表不允许设置聚合外键"},
+      {"quick main record of a plain field", [](KeyTables& k) { return k.T(u"l")->SetQuickMainRecord(true); },
+       u"字段非外键，设置快速查找主记录失败"},
+      {"quick main record without aggregation",
+       [](KeyTables& k) {
+         EXPECT_TRUE(k.T(u"m")->SetForeignKeyField(k.main_));
+         EXPECT_TRUE(k.T(u"m")->SetAggregationForeignKey(false));
+         return k.T(u"m")->SetQuickMainRecord(true);
+       },
+       u"字段非聚合，设置快速查找主记录失败"},
+      {"script InnerID", [](KeyTables& k) { return k.t_->GetField(0)->SetScriptField(true); },
+       u"innerID不允许设置为脚本字段！\n"},
+      {"script primary key", [](KeyTables& k) { return k.main_->GetField(1)->SetScriptField(true); },
+       u"主键字段不允许设置为脚本字段！\n"},
+      {"script row number", [](KeyTables& k) { return k.T(u"[VRDRecNo]")->SetScriptField(true); },
+       u"行号字段不允许设置为脚本字段！\n"},
+      {"delay a plain field",
+       [](KeyTables& k) {
+         std::u16string message;
+         const bool done = k.T(u"i")->SetDelayCalc(message);
+         EXPECT_EQ(message, u"字段不是脚本字段或者字段为索引字段，延迟计算设置失败");
+         return done;
+       },
+       u"字段不是脚本字段，延迟计算设置失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyTables k;
+    EXPECT_FALSE(c.attempt(k));
+    EXPECT_TRUE(k.db_.Log().Has(c.message));
+  }
+}
+
+TEST_F(KeyRulesTest, PrimaryKeyOverDuplicatesNamesTheWholeValue) {
+  EXPECT_EQ(PrimaryKeyRefusal({5, 7, 5}), u"字段有重复值5，不能设置为主键");
+}
+
+TEST_F(KeyRulesTest, PrimaryKeyOverLargeDuplicatesPrintsAllDigits) {
+  EXPECT_EQ(PrimaryKeyRefusal({5000000000, 5000000000}), u"字段有重复值5000000000，不能设置为主键");
+}
+
+TEST_F(KeyRulesTest, PrimaryKeyOverANullCellIsRefused) {
+  EXPECT_EQ(PrimaryKeyRefusal({-1, 3}), u"字段有空值，不能设置为主键");
+}
+
+TEST_F(KeyRulesTest, IndexedPrimaryKeyCountsNullCellsAndDuplicates) {
+  ASSERT_TRUE(T(u"l")->SetIndexField(true));
+  EXPECT_EQ(PrimaryKeyRefusal({1, 2, -1, 4, 5, 6, -1, 8, 9, 10}), u"字段有空值，不能设置为主键");
+  vorntest::DbFixture other;
+  CDBTable* t = other->GetTable(other->AddTable(u"U", TABLETYPE_NORMAL));
+  t->AddField(u"v", FIELDTYPE_INT64);
+  ASSERT_TRUE(t->GetField(1)->SetIndexField(true));
+  for (int64_t v : {4, 4}) {
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      other->BeginAtom();
+      t->GetField(1)->DirectSetInt64(r.get(), v);
+      other->EndAtom();
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+  }
+  std::u16string message;
+  EXPECT_FALSE(t->GetField(1)->CanSetPrimaryKeyField(message));
+  EXPECT_EQ(message, u"索引字段有重复值，不能设置为主键");
+}
+
+TEST_F(KeyRulesTest, UniqueKeyOverRecordsBuildsItsIndex) {
+  for (int64_t v : {3, 9, 27}) AddRow(t_, [&](CDBRecord* r) { T(u"l")->DirectSetInt64(r, v); });
+  ASSERT_TRUE(T(u"l")->SetPrimaryKeyField());
+  EXPECT_EQ(t_->PrimaryKeyField(), T(u"l"));
+  auto* tree = dynamic_cast<CBPTree*>(T(u"l")->IndexTreeEx());
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->Count(), 3);
+  db_.Reopen();
+  t_ = db_->GetTable(u"T");
+  EXPECT_EQ(t_->PrimaryKeyField(), T(u"l"));
+  EXPECT_EQ(T(u"l")->GetFieldStru()->isDuplicate, 0);
+}
+
+TEST_F(KeyRulesTest, SwitchingTheIndexAllowsDuplicatesAgain) {
+  CDBField* i = T(u"i");
+  ASSERT_TRUE(i->SetIndexField(true));
+  ASSERT_TRUE(i->SetDuplicate(false));
+  EXPECT_FALSE(i->IsDuplicate());
+  ASSERT_TRUE(i->SetIndexField(false));
+  ASSERT_TRUE(i->SetIndexField(true));
+  EXPECT_TRUE(i->IsDuplicate());
+  EXPECT_EQ(i->IndexTreeEx() != nullptr, true);
+}
+
+TEST_F(KeyRulesTest, RenamingReachesDerivedTablesAndCutsLongNames) {
+  CDBTable* child = db_->GetTable(db_->AddTable(u"TChild", TABLETYPE_NORMAL, t_));
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(T(u"i")->CanSetFieldName(u"i"), 0);
+  EXPECT_EQ(T(u"i")->CanSetFieldName(u"d"), 1);
+  const std::u16string longName(200, u'n');
+  ASSERT_TRUE(child->GetField(1)->SetFieldName(longName.c_str()));
+  EXPECT_EQ(std::u16string(t_->GetField(1)->Name()), longName.substr(0, 127));
+  EXPECT_EQ(std::u16string(child->GetField(1)->Name()), longName.substr(0, 127));
+  EXPECT_EQ(child->FindField(longName.substr(0, 127).c_str()), 1);
+  EXPECT_EQ(t_->FindField(u"i"), -1);
+  db_.Reopen();
+  EXPECT_EQ(db_->GetTable(u"TChild")->FindField(longName.substr(0, 127).c_str()), 1);
+}
+
+TEST_F(KeyRulesTest, QuickMainRecordWidensTheCellAndMovesLaterCells) {
+  ASSERT_TRUE(T(u"m")->SetForeignKeyField(main_));
+  // i of T sits before m; add a cell after m to see it move.
+  t_->AddField(u"after", FIELDTYPE_DOUBLE);
+  const FileAddress mainRow = AddRow(main_, [&](CDBRecord* r) { main_->GetField(1)->DirectSetInt64(r, 42); });
+  (void)mainRow;
+  for (int n = 0; n < 20; ++n) {
+    AddRow(t_, [&](CDBRecord* r) {
+      T(u"m")->DirectSetInt64(r, 42);
+      T(u"after")->DirectSetDouble(r, n + 0.25);
+    });
+  }
+  const int widthBefore = T(u"m")->Width();
+  const int afterOffset = T(u"after")->Offset();
+  ASSERT_TRUE(T(u"m")->SetQuickMainRecord(true));
+  EXPECT_EQ(T(u"m")->Width(), widthBefore + 8);
+  EXPECT_EQ(T(u"after")->Offset(), afterOffset + 8);
+  const std::vector<FileAddress> moved = Records(t_);
+  ASSERT_TRUE(T(u"m")->SetQuickMainRecord(true));
+  EXPECT_EQ(Records(t_), moved) << "a second call rewrites nothing";
+  db_.Reopen();
+  t_ = db_->GetTable(u"T");
+  EXPECT_EQ(T(u"m")->Width(), widthBefore + 8);
+  std::vector<double> values;
+  for (const FileAddress& at : Records(t_)) {
+    RecordFreeGuard r(t_->CreateRecordMap(at));
+    EXPECT_EQ(T(u"m")->GetInt64(r.get()), 42);
+    values.push_back(T(u"after")->GetDouble(r.get()));
+    EXPECT_FALSE(T(u"m")->GetSpecifiedRecAddr(r.get()).IsNull());
+  }
+  std::sort(values.begin(), values.end());
+  ASSERT_EQ(values.size(), 20u);
+  EXPECT_DOUBLE_EQ(values.front(), 0.25);
+  EXPECT_DOUBLE_EQ(values.back(), 19.25);
+  ASSERT_TRUE(T(u"m")->SetQuickMainRecord(false));
+  EXPECT_EQ(T(u"m")->Width(), widthBefore);
+  EXPECT_EQ(T(u"after")->Offset(), afterOffset);
+}
+
+TEST_F(KeyRulesTest, ForeignKeySetThroughADerivedFieldCascadesFromTheDefiningTable) {
+  CDBTable* child = db_->GetTable(db_->AddTable(u"TChild", TABLETYPE_NORMAL, t_));
+  ASSERT_TRUE(child->GetField(u"m")->SetForeignKeyField(main_));
+  EXPECT_EQ(main_->FirstReferencingForeignKey(), T(u"m")) << "the defining field is listed";
+  EXPECT_EQ(child->GetField(u"m")->Kind(), FIELDKIND_FOREIGNKEY);
+  const FileAddress mainRow = AddRow(main_, [&](CDBRecord* r) { main_->GetField(1)->DirectSetInt64(r, 7); });
+  AddRow(t_, [&](CDBRecord* r) { T(u"m")->DirectSetInt64(r, 7); });
+  AddRow(child, [&](CDBRecord* r) { child->GetField(u"m")->DirectSetInt64(r, 7); });
+  ASSERT_EQ(Records(t_, false).size(), 2u);
+  ASSERT_TRUE(main_->DeleteRecord(mainRow));
+  EXPECT_TRUE(Records(t_, false).empty()) << "both referencing records follow the main record";
+  ASSERT_TRUE(T(u"m")->SetNormalField());
+  EXPECT_EQ(main_->FirstReferencingForeignKey(), nullptr);
+  EXPECT_EQ(child->GetField(u"m")->Kind(), FIELDKIND_NORMAL);
+}
+
 }  // namespace

@@ -329,7 +329,6 @@ TEST_F(TablesTest, DerivedTablesInheritFieldsAndFollowTheirParentAcrossRenumberi
   ASSERT_EQ(a->AddField(u"l", FIELDTYPE_INT64), 3);
   ASSERT_EQ(db_->AddTable(u"B", TABLETYPE_NORMAL, a), 2);
   ASSERT_EQ(db_->GetTable(2)->AddField(u"own", FIELDTYPE_BOX), 4);
-  EXPECT_EQ(a->AddField(u"late", FIELDTYPE_INT), -1);  // has a derived table now
   ASSERT_EQ(db_->AddTable(u"C", TABLETYPE_NORMAL, db_->GetTable(2)), 3);
   ASSERT_TRUE(db_->DeleteTable(0));
   for (int pass = 0; pass < 2; ++pass) {
@@ -458,10 +457,20 @@ TEST_F(TablesTest, EveryFieldTypeKeepsItsLayoutAcrossReopen) {
   EXPECT_EQ(t->GetField(t->FieldCount() - 1)->Offset(), offset);
 }
 
-TEST_F(TablesTest, AFieldIsNotAddedWhereRecordsWouldNeedMoving) {
+TEST_F(TablesTest, AFieldAddedToAPropertyTableMovesItsRecord) {
   ASSERT_EQ(db_->AddTable(u"P", TABLETYPE_PROP), 0);
-  EXPECT_EQ(db_->GetTable(0)->AddField(u"x", FIELDTYPE_INT), -1);
-  EXPECT_EQ(db_->GetTable(0)->FieldCount(), 1);
+  CDBTable* p = db_->GetTable(0);
+  ASSERT_EQ(p->RecordCount(), 1);
+  EXPECT_EQ(p->AddField(u"x", FIELDTYPE_INT), 1);
+  EXPECT_EQ(p->FieldCount(), 2);
+  CDBRecord* record = p->GetPropRecord();
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(p->GetField(1)->GetNull(record));
+  EXPECT_TRUE(p->GetField(1)->SetInteger(record, 6));
+  db_.Reopen();
+  p = db_->GetTable(0);
+  ASSERT_NE(p->GetPropRecord(), nullptr);
+  EXPECT_EQ(p->GetField(1)->GetInteger(p->GetPropRecord()), 6);
 }
 
 std::u16string StoredText(CDBMacro* m) {
