@@ -9,6 +9,7 @@
 #include "examples/demo/boxsearch.h"
 #include "examples/demo/recordtext.h"
 #include "examples/demo/checkdemo.h"
+#include "examples/demo/schematour.h"
 #include "examples/demo/scriptdemo.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
@@ -391,6 +392,7 @@ int main() {
   if (!RecordTextTour(dir)) result = 1;
   if (result == 0 && !demo::CheckTour(path)) result = 1;
   if (!demo::ScriptTour()) result = 1;
+  if (result == 0 && !SchemaTour(dir.u16string())) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
                                      path + u".vornlog.assist"}) {
