@@ -192,9 +192,15 @@ bool CDatabase::UpgradeSchema(bool& needsReopen, const WChar* /*path*/,
     needsReopen = true;
     std::memcpy(upgradeVersion_, versionText_, kDBVersionTextSize);
   }
-  // Neither the in-place widening of the fifth and sixth formats nor the
-  // conversion of the older ones is available yet: the file is closed and
-  // the open fails.
+  // The fifth and sixth formats are widened in place, in one atom, so a
+  // power cut leaves the old file; a read-only open writes nothing. The
+  // conversion of the older formats is not available yet.
+  bool widened = false;
+  if (widenInPlace && !fileManager_->isReadOnly() && fileManager_->BeginAtom()) {
+    widened = UpdateSchema();
+    widened = fileManager_->EndAtom() && widened;
+  }
+  if (widened) return true;
   fileManager_->ReleaseCache(0, 1, false);
   root_ = nullptr;
   versionText_ = nullptr;

@@ -226,12 +226,20 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   TempFileStrategyWhenError GetTempFileStrategy(bool unused, bool useMainFile) const;
   // One new time stamp into both files when the temporary file is separate.
   void syncWriteTime();
+  // Widens the descriptors of a fifth- or sixth-format file in place (inside
+  // the caller's atom) and raises its version; false for a file newer or
+  // larger than the current format, or one it cannot widen soundly.
+  bool UpdateSchema();
   bool UpgradeSchema(bool& needsReopen, const WChar* path, const WChar* protectionPath,
                      const WChar* tempPath, const WChar* tempProtectionPath,
                      TempFileStatus status);
   // A new text (free with delete[]): the main file's path + ".vornlog".
   WChar* InitLogFileManager();
   bool IsReadOnly() const;
+  // Checks the item addresses that variable-length cells hold: a record
+  // address out of the file stops the check (false); a cell naming a page
+  // out of its file is emptied and logged (false); true when all is sound.
+  bool CheckVarCellAddr();
   // Attaches a repairer (null detaches); the previous one is deleted. The
   // attached one is the host's and is not deleted by the destructor.
   void SetRepair(CDBRepairer* repairer);

@@ -118,13 +118,9 @@ TEST_F(DatabaseOpenTest, VersionsOutsideTheRangeAreRefusedAndLeaveNoFileOpen) {
       {"000.000.000.000", qor::kOpenErrWrongVersion, u"数据库版本错误打开失败！\n"},
       {"000.001.000.007", qor::kOpenErrWrongVersion, u"数据库版本错误打开失败！\n"},
       {"999.999.999.999", qor::kOpenErrWrongVersion, u"数据库版本错误打开失败！\n"},
-      // Older formats need an upgrade that is not available: the open fails.
+      // Formats before the fifth need an upgrade that is not available.
       {"000.000.000.001", qor::kOpenErrUpgradeFailed, u"数据库格式升级失败！\n"},
       {"000.000.000.004", qor::kOpenErrUpgradeFailed, u"数据库格式升级失败！\n"},
-      {"000.000.000.005", qor::kOpenErrUpgradeFailed, u"数据库格式升级失败！\n"},
-      {"000.000.000.006", qor::kOpenErrUpgradeFailed, u"数据库格式升级失败！\n"},
-      // A fifth-format file reads 000 in its third group.
-      {"000.000.999.005", qor::kOpenErrUpgradeFailed, u"数据库格式升级失败！\n"},
   };
   MakeDatabase(files, false);
   int n = 0;
@@ -144,6 +140,20 @@ TEST_F(DatabaseOpenTest, VersionsOutsideTheRangeAreRefusedAndLeaveNoFileOpen) {
     // The object is usable again.
     ASSERT_TRUE(coretest::OpenFiles(db, files, false));
     EXPECT_EQ(db.GetOpenDBErrorCode(), 0);
+  }
+}
+
+TEST_F(DatabaseOpenTest, FifthAndSixthFormatsOpenWithTheCurrentVersion) {
+  int n = 0;
+  // A fifth-format file reads 000 in its third group.
+  for (const char* version : {"000.000.000.005", "000.000.000.006", "000.000.999.005"}) {
+    SCOPED_TRACE(version);
+    DbFiles f(dir.wpath(), u"w" + vorntest::Widen(std::to_string(n++)));
+    MakeDatabase(f);
+    PatchVersion(f, version);
+    CDatabase db(256, false, false);
+    ASSERT_TRUE(coretest::OpenFiles(db, f)) << db.GetOpenDBErrorCode();
+    EXPECT_EQ(std::memcmp(db.VersionText(), "000.000.000.007", 16), 0);
   }
 }
 

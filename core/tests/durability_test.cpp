@@ -11,6 +11,7 @@
 // VORN_FAULT_SEEDS sets the number of workloads per fault kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -691,6 +692,10 @@ const SchemaCase kSchemaCases[] = {
      [](CDatabase& db) { return db.AddTable(u"New", TABLETYPE_NORMAL, db.GetTable(u"Plain")) >= 0; }},
     {"AddField", [](CDatabase& db) { return db.GetTable(u"Plain")->AddField(u"b", FIELDTYPE_DOUBLE) >= 0; }},
     {"DeleteTable", [](CDatabase& db) { return db.DeleteTable(db.FindTable(u"Full")); }},
+    {"InsertFieldOverRecords",
+     [](CDatabase& db) { return db.GetTable(u"Child")->InsertField(kExtra + 1, u"n", FIELDTYPE_INT64); }},
+    {"InsertFirstField", [](CDatabase& db) { return db.GetTable(u"Full")->InsertField(1, u"y", FIELDTYPE_INT); }},
+    {"DeleteFieldOverRecords", [](CDatabase& db) { return db.GetTable(u"Full")->DeleteField(1); }},
 };
 
 // The schema without the tables named After, and whether one was there.
@@ -782,6 +787,120 @@ TEST(SchemaFaults, EveryEventGivesTheOldSchemaOrTheNewAsAnswered) {
               static_cast<unsigned long long>(tally.faults), static_cast<unsigned long long>(tally.lost),
               static_cast<unsigned long long>(tally.nextRefused));
   EXPECT_EQ(tally.lost, 0u);
+}
+
+// A field inserted before every cell of 5,000 indexed records, with a power
+// cut, an I/O error or a full disk at a spread of the insert's file events:
+// the reopened file has the old schema or the new one complete (the new
+// one whenever the insert answered true), every record keeps its values
+// and the index finds each of them.
+TEST(SchemaFaults, InsertFieldOverManyRecordsGivesTheOldSchemaOrTheNew) {
+  constexpr int kMany = 5000;
+  vorntest::TempDir dir;
+  coretest::LogCapture log(dir);
+  std::map<std::u16string, std::string> image;
+  {
+    Disk d(1);
+    ASSERT_TRUE(d.Create());
+    CDBTable* many = d.db->GetTable(d.db->AddTable(u"Many", TABLETYPE_NORMAL));
+    ASSERT_NE(many, nullptr);
+    ASSERT_EQ(many->AddField(u"x", FIELDTYPE_INT), 1);
+    ASSERT_EQ(many->AddField(u"y", FIELDTYPE_DOUBLE), 2);
+    ASSERT_TRUE(many->GetField(1)->SetIndexField(true));
+    ASSERT_TRUE(many->GetField(1)->SetDuplicate(false));
+    for (int i = 0; i < kMany; ++i) {
+      const FileAddress at = many->NewRecord();
+      {
+        RecordFreeGuard r(many->CreateRecordMap(at));
+        ASSERT_NE(r.get(), nullptr);
+        d.db->BeginAtom();
+        many->GetField(1)->DirectSetInteger(r.get(), i);
+        many->GetField(2)->DirectSetDouble(r.get(), i * 0.5);
+        d.db->EndAtom();
+      }
+      ASSERT_TRUE(many->AddRecord(at, true));
+    }
+    d.db->Close();
+    std::vector<os::DirEntry> entries;
+    d.mem.List(u"/db", u"*", &entries);
+    for (const os::DirEntry& e : entries) {
+      std::string bytes;
+      ASSERT_TRUE(d.mem.GetContents(u"/db/" + e.name, &bytes));
+      image[u"/db/" + e.name] = bytes;
+    }
+  }
+  const auto open = [&](Disk& d) {
+    for (const auto& [path, bytes] : image) d.mem.SetContents(path, bytes);
+    return d.Open();
+  };
+  const auto insert = [](Disk& d) { return d.db->GetTable(u"Many")->InsertField(1, u"n", FIELDTYPE_INT64); };
+  // The fields of Many, each record's x and y, and the index.
+  const auto problems = [&](Disk& d, int* fields) {
+    CDBTable* many = d.db->GetTable(u"Many");
+    if (many == nullptr) return std::string(" no table");
+    *fields = many->FieldCount();
+    CDBField* x = many->GetField(u"x");
+    CDBField* y = many->GetField(u"y");
+    if (x == nullptr || y == nullptr) return std::string(" fields lost");
+    CFileAddressList list;
+    many->GetAllRecords(&list);
+    std::string out;
+    if (list.GetCount() != kMany || many->RecordCount() != kMany) out += " record count;";
+    std::vector<bool> seen(kMany, false);
+    for (int i = 0; i < list.GetCount() && out.size() < 200; ++i) {
+      RecordFreeGuard r(many->CreateRecordMap(list[i]));
+      if (r.get() == nullptr) {
+        out += " unmappable;";
+        continue;
+      }
+      const int v = x->DirectGetInteger(r.get());
+      if (v < 0 || v >= kMany || seen[static_cast<size_t>(v)]) {
+        out += " x " + std::to_string(v) + ";";
+        continue;
+      }
+      seen[static_cast<size_t>(v)] = true;
+      if (y->DirectGetDouble(r.get()) != v * 0.5) out += " y of " + std::to_string(v) + ";";
+      if (IndexProbe::Equal<int32_t>(x, v) != std::vector<FileAddress>{list[i]}) {
+        out += " index of " + std::to_string(v) + ";";
+      }
+    }
+    return out;
+  };
+  uint64_t total = 0;
+  {
+    Disk d(1);
+    ASSERT_TRUE(open(d));
+    const uint64_t start = d.fault.EventCount();
+    ASSERT_TRUE(insert(d));
+    total = d.fault.EventCount() - start;
+    ASSERT_TRUE(d.Reopen());
+    int fields = 0;
+    EXPECT_EQ(problems(d, &fields), "");
+    EXPECT_EQ(fields, 4);
+  }
+  ASSERT_GT(total, 2u);
+  // About forty cuts per kind spread over the events, the first and the
+  // last ones included.
+  const uint64_t stride = std::max<uint64_t>(1, total / 40);
+  int wrong = 0;
+  for (const FaultCase& fault : kFaultCases) {
+    if (fault.kind == os::FaultKind::ShortWrite) continue;
+    for (uint64_t n = 1; n <= total; n += (n + stride > total && n != total) ? total - n : stride) {
+      Disk d(n);
+      ASSERT_TRUE(open(d));
+      d.fault.InjectAt(n, fault.kind);
+      const bool answer = insert(d);
+      const bool reopened = fault.kind == os::FaultKind::PowerLoss ? d.ReviveAndReopen() : d.Reopen();
+      int fields = 0;
+      const std::string found = reopened ? problems(d, &fields) : std::string(" reopen failed");
+      const bool schemaOk = answer ? fields == 4 : (fields == 3 || (fault.kind == os::FaultKind::PowerLoss && fields == 4));
+      if ((!found.empty() || !schemaOk) && ++wrong <= 10) {
+        ADD_FAILURE() << fault.name << " at event " << n << " of " << total << " answered " << answer << ": "
+                      << fields << " fields" << found;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
