@@ -493,6 +493,7 @@ bool CDBField::SetQuickMainRecord(bool quick) {
   SchemaChange change(table_->Storage(), SchemaChange::kFull);
   if (!change.Began()) return false;
   const bool done = OrginalField()->RSetQuickMainRecord(quick);
+  if (done) table_->RebuildFamilyCombIndexes();
   if (!done) table_->AbandonSchemaChange();
   return change.End() && done;
 }
@@ -549,6 +550,7 @@ bool CDBField::SetScriptField(bool script) {
         s->isScriptField = script ? 1 : 0;
         if (script) s->scriptAddr2 = kNullFileAddress;
       });
+  if (done) table_->RebuildFamilyCombIndexes();
   if (!done) table_->AbandonSchemaChange();
   return change.End() && done;
 }

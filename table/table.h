@@ -177,6 +177,9 @@ class VORN_API CDBTable {
   // Forgets the cached main-record addresses of every record referring to
   // this table or a derived table (their records moved).
   void ReSetQuickMainRecordOfForeignKeys();
+  // Builds every combined index of the table family again from its records
+  // (after their addresses changed).
+  void RebuildFamilyCombIndexes();
   // Deletes every record and every field but InnerID of a table without
   // parent or derived tables; false with a logged message otherwise.
   bool ClearRecordsAndFields();

@@ -21,6 +21,7 @@
 #include "platform/utilon/dbnameindex.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/bitflagmanager.h"
+#include "table/combindex.h"
 #include "table/record.h"
 #include "table/schemachange.h"
 #include "table/schemadatabase.h"
@@ -160,13 +161,14 @@ bool CDBTable::InsertField(int index, const WChar* name, FieldType type) {
   if (!change.Began()) return false;
   const bool done = DefiningTable(index)->RInsertField(index, name, type);
   RelinkFamilyFields();
+  if (done) RebuildFamilyCombIndexes();
   if (!done) AbandonSchemaChange();
   return change.End() && done;
 }
 
 bool CDBTable::RInsertField(int index, const WChar* name, FieldType type) {
   if (!LocalInsertField(index, name, type)) return false;
-  // Combined indexes raise their member indexes here once they exist.
+  for (CDBCombIndex* c : combIndexes_) c->IncIndex(index, 1);
   SetDataChanged();
   for (CDBTable* t = firstDerivativeTable_; t != nullptr; t = t->nextDerivativeTable_) {
     if (!t->RInsertField(index, name, type)) return false;
@@ -234,6 +236,7 @@ bool CDBTable::DeleteField(int index) {
   defining->fields_[static_cast<size_t>(index)]->SetNormalField();
   const bool done = defining->RDeleteField(index);
   RelinkFamilyFields();
+  if (done) RebuildFamilyCombIndexes();
   if (!done) AbandonSchemaChange();
   return change.End() && done;
 }
@@ -245,13 +248,17 @@ bool CDBTable::RDeleteField(int index) {
     if (!t->RDeleteField(index)) return false;
   }
   if (!LocalDeleteField(index)) return false;
-  // Combined indexes holding the field go, the others lower their members,
-  // once combined indexes exist.
+  for (CDBCombIndex* c : combIndexes_) c->IncIndex(index + 1, -1);
   SetDataChanged();
   return true;
 }
 
 bool CDBTable::LocalDeleteField(int index) {
+  // Combined indexes holding the field go first, the last one first, so
+  // the positions still to delete stay valid.
+  for (int c = GetCombIndexCount() - 1; c >= 0; --c) {
+    if (combIndexes_[static_cast<size_t>(c)]->Contains(index)) DeleteCombIndex(c);
+  }
   CDBField* field = fields_[static_cast<size_t>(index)].get();
   fieldNames_->Delete(index);
   fieldNames_->DecIndex(index);
@@ -349,9 +356,19 @@ bool CDBTable::RewriteRecords(CDBField* field, ResizeWidthType kind, int oldWidt
     }
   }
   ReSetQuickMainRecordOfForeignKeys();
-  // Combined indexes of this table and its ancestors are rebuilt here once
-  // they exist: record addresses changed.
+  // Record addresses changed: the caller rebuilds the family's combined
+  // indexes once every table of the change has its new layout.
   return true;
+}
+
+void CDBTable::RebuildFamilyCombIndexes() {
+  std::vector<CDBTable*> pending{RootTable()};
+  while (!pending.empty()) {
+    CDBTable* t = pending.back();
+    pending.pop_back();
+    for (CDBCombIndex* c : t->combIndexes_) c->BuildCombIndexTree();
+    for (CDBTable* d = t->firstDerivativeTable_; d != nullptr; d = d->nextDerivativeTable_) pending.push_back(d);
+  }
 }
 
 void CDBTable::ReSetQuickMainRecordOfForeignKeys() {

@@ -14,6 +14,7 @@
 #include "platform/pagestor/bptree.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "table/combindex.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -511,6 +512,44 @@ TEST_F(KeyRulesTest, ForeignKeySetThroughADerivedFieldCascadesFromTheDefiningTab
   ASSERT_TRUE(T(u"m")->SetNormalField());
   EXPECT_EQ(main_->FirstReferencingForeignKey(), nullptr);
   EXPECT_EQ(child->GetField(u"m")->Kind(), FIELDKIND_NORMAL);
+}
+
+TEST_F(SchemaChangeTest, CombinedIndexesFollowInsertedAndDeletedMembers) {
+  CDBTable* t = db_->GetTable(db_->AddTable(u"Boxes", TABLETYPE_NORMAL));
+  t->AddField(u"box", FIELDTYPE_BOX);  // 1
+  t->AddField(u"a", FIELDTYPE_INT);    // 2
+  t->AddField(u"b", FIELDTYPE_INT64);  // 3
+  for (int n = 0; n < 30; ++n) {
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      db_->BeginAtom();
+      t->GetField(1)->DirectSetBox(r.get(), CBox3<double>{{double(n), 0, 0}, {n + 1.0, 1, 1}});
+      t->GetField(2)->DirectSetInteger(r.get(), n);
+      t->GetField(3)->DirectSetInt64(r.get(), -n);
+      db_->EndAtom();
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+  }
+  ASSERT_EQ(t->AddCombIndex({1, 2}), 0);
+  ASSERT_EQ(t->AddCombIndex({1, 3}), 1);
+  ASSERT_TRUE(t->InsertField(1, u"first", FIELDTYPE_DOUBLE));
+  ASSERT_EQ(t->GetCombIndexCount(), 2);
+  EXPECT_EQ(t->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(t->GetCombIndex(1)->GetFieldIndexes(), (std::vector<int>{2, 4}));
+  t->DeleteField(3);  // a: the first combined index goes, the second lowers b
+  ASSERT_EQ(t->GetCombIndexCount(), 1);
+  EXPECT_EQ(t->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{2, 3}));
+  db_.Reopen();
+  t = db_->GetTable(u"Boxes");
+  ASSERT_EQ(t->GetCombIndexCount(), 1);
+  EXPECT_EQ(t->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(t->GetField(3)->Name(), std::u16string(u"b"));
+  for (const FileAddress& at : Records(t)) {
+    RecordFreeGuard r(t->CreateRecordMap(at));
+    const CBox3<double> box = t->GetField(2)->GetBox(r.get());
+    EXPECT_EQ(t->GetField(3)->GetInt64(r.get()), -static_cast<int64_t>(box.min.x));
+  }
 }
 
 }  // namespace
