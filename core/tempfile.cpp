@@ -198,6 +198,8 @@ bool CDatabase::UpgradeSchema(bool& needsReopen, const WChar* /*path*/,
   bool widened = false;
   if (widenInPlace && !fileManager_->isReadOnly() && fileManager_->BeginAtom()) {
     widened = UpdateSchema();
+    // A widening stopped halfway must not commit: the file stays as it was.
+    if (!widened) fileManager_->Refuse();
     widened = fileManager_->EndAtom() && widened;
   }
   if (widened) return true;

@@ -552,4 +552,23 @@ TEST_F(SchemaChangeTest, CombinedIndexesFollowInsertedAndDeletedMembers) {
   }
 }
 
+TEST_F(KeyRulesTest, ClearingRecordsAndFieldsDropsKeysIntoTheTable) {
+  ASSERT_TRUE(T(u"l")->SetPrimaryKeyField());
+  ASSERT_TRUE(back_->GetField(1)->SetForeignKeyField(t_));
+  for (int64_t v : {1, 2}) AddRow(t_, [&](CDBRecord* r) { T(u"l")->DirectSetInt64(r, v); });
+  CDBTable* child = db_->GetTable(db_->AddTable(u"MainChild", TABLETYPE_NORMAL, main_));
+  ASSERT_NE(child, nullptr);
+  EXPECT_FALSE(main_->ClearRecordsAndFields());
+  EXPECT_TRUE(db_.Log().Has(u"该表有父表，不能删除！\n"));
+  EXPECT_FALSE(child->ClearRecordsAndFields());
+  ASSERT_TRUE(t_->ClearRecordsAndFields());
+  EXPECT_EQ(t_->FieldCount(), 1);
+  EXPECT_EQ(t_->RecordCount(), 0);
+  EXPECT_EQ(back_->GetField(1)->Kind(), FIELDKIND_NORMAL);
+  EXPECT_EQ(t_->FirstReferencingForeignKey(), nullptr);
+  db_.Reopen();
+  EXPECT_EQ(db_->GetTable(u"T")->FieldCount(), 1);
+  EXPECT_EQ(db_->GetTable(u"Back")->GetField(1)->Kind(), FIELDKIND_NORMAL);
+}
+
 }  // namespace

@@ -317,4 +317,75 @@ TEST_F(WideningTest, SoundCellsPassTheAddressCheckAndBadOnesAreEmptied) {
   }
 }
 
+// Gives table T an instance table, as files before version 7 kept one: a
+// descriptor whose fields mirror T's, the script field's carrying the
+// per-cell script chain heads. Returns the two heads.
+std::pair<FileAddress, FileAddress> AddInstanceTable(const vorntest::DbFiles& f, const char16_t* table,
+                                                     int scriptField) {
+  CFileManager fm(1024, 1048576, 8192, 100);
+  EXPECT_TRUE(fm.Open(f.path.c_str(), f.protection.c_str()));
+  EXPECT_TRUE(fm.BeginAtom());
+  auto* page = reinterpret_cast<DatabaseRootPage*>(fm.GetCache(0, 1));
+  std::pair<FileAddress, FileAddress> heads;
+  {
+    CBlock block(&fm, page->root.rootPage);
+    for (FileAddress at = page->root.firstTable; !at.IsNull();) {
+      auto* t = reinterpret_cast<TableStru*>(block.GetData(at));
+      const FileAddress next = t->nextTable;
+      if (std::u16string(t->name) == table) {
+        heads = {block.Alloc(48), block.Alloc(48)};
+        const FileAddress instance = block.Alloc(kTableStruSize);
+        auto* copy = reinterpret_cast<TableStru*>(block.GetData(instance));
+        *copy = *t;
+        FileAddress previous = kNullFileAddress;
+        for (int i = 0; i < t->fieldCount; ++i) {
+          const FileAddress fieldAt = block.Alloc(kFieldStruSize);
+          auto* field = reinterpret_cast<FieldStru*>(block.GetData(fieldAt));
+          InitNewFieldStru(field, u"copy", FIELDTYPE_INT, 0, -1);
+          if (i == scriptField) {
+            field->firstScriptAddr = heads.first;
+            field->scriptAddr2 = heads.second;
+          }
+          block.ReleaseData(fieldAt, true);
+          if (previous.IsNull()) {
+            copy->firstField = fieldAt;
+          } else {
+            reinterpret_cast<FieldStru*>(block.GetData(previous))->next = fieldAt;
+            block.ReleaseData(previous, true);
+          }
+          previous = fieldAt;
+        }
+        block.ReleaseData(instance, true);
+        t->updateCopy = instance;
+      }
+      block.ReleaseData(at, true);
+      at = next;
+    }
+  }
+  std::memcpy(page->version, "000.000.000.006", 16);
+  fm.SetCacheChanged(0);
+  fm.ReleaseCache(0, 1, false);
+  EXPECT_TRUE(fm.EndAtom());
+  EXPECT_TRUE(fm.Close());
+  return heads;
+}
+
+TEST_F(WideningTest, InstanceTablesGiveTheirScriptChainsToTheirTables) {
+  {
+    CDatabase db(256, true, false);
+    ASSERT_TRUE(Open(db));
+    ASSERT_TRUE(db.GetTable(u"B")->GetField(2)->SetScriptField(true));
+    db.Close();
+  }
+  const auto heads = AddInstanceTable(files_, u"B", 2);
+  CDatabase db(256, true, false);
+  ASSERT_TRUE(Open(db)) << db.GetOpenDBErrorCode();
+  CDBTable* b = db.GetTable(u"B");
+  EXPECT_EQ(b->GetField(2)->GetFieldStru()->firstScriptAddr, heads.first);
+  EXPECT_EQ(b->GetField(2)->GetFieldStru()->scriptAddr2, heads.second);
+  EXPECT_TRUE(b->GetTableStru()->updateCopy.IsNull());
+  EXPECT_EQ(db.TableCount(), 2);
+  ExpectRecords(db);
+}
+
 }  // namespace
