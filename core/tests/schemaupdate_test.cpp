@@ -152,7 +152,8 @@ class WideningTest : public ::testing::Test {
         b->GetField(2)->DirectSetDouble(r, i + 0.5);
       });
     }
-    idCounter_ = a->GetTableStru()->idCounter;
+    const int64_t idCounter = a->GetTableStru()->idCounter;
+    idCounter_ = idCounter;
     db.Close();
   }
   template <typename Fill>
@@ -210,15 +211,19 @@ TEST_F(WideningTest, ShortFieldDescriptorsGetTheInnerIDCounter) {
   for (const char16_t* name : {u"A", u"B"}) {
     CDBTable* t = db.GetTable(name);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->GetField(0)->GetFieldStru()->maxID, t->GetTableStru()->idCounter);
+    const int64_t maxID = t->GetField(0)->GetFieldStru()->maxID;
+    const int64_t idCounter = t->GetTableStru()->idCounter;
+    EXPECT_EQ(maxID, idCounter);
     EXPECT_EQ(t->GetField(0)->GetFieldStru()->autoIncrement, 1);
     for (int i = 1; i < t->FieldCount(); ++i) {
-      EXPECT_EQ(t->GetField(i)->GetFieldStru()->maxID, -1);
+      const int64_t maxID = t->GetField(i)->GetFieldStru()->maxID;
+      EXPECT_EQ(maxID, -1);
       EXPECT_EQ(t->GetField(i)->GetFieldStru()->autoIncrement, 0);
       EXPECT_EQ(t->GetField(i)->GetFieldStru()->aggregationForeignKey, 1);
     }
   }
-  EXPECT_EQ(db.GetTable(u"A")->GetTableStru()->idCounter, idCounter_);
+  const int64_t idCounter = db.GetTable(u"A")->GetTableStru()->idCounter;
+  EXPECT_EQ(idCounter, idCounter_);
   ExpectRecords(db);
   db.Close();
   CDatabase again(256, false, false);
