@@ -6,10 +6,7 @@
 // the sanitizers, which own malloc.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "field/field.h"
@@ -17,24 +14,7 @@
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-// Out of line, so that the compiler does not pair a free with a new.
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+#include "tests/testutil/newcount.h"
 
 namespace {
 
@@ -121,9 +101,9 @@ TEST_P(RecordAllocationTest, SecondRoundOfEditsAllocatesLessThanOncePerFourRecor
   std::vector<Step> steps;
   steps.reserve(4);
   auto measure = [&](const char* name, auto&& step) {
-    const uint64_t before = g_news.load();
+    const uint64_t before = vorntest::NewCount();
     step();
-    steps.push_back({name, g_news.load() - before});
+    steps.push_back({name, vorntest::NewCount() - before});
   };
   measure("add", [&] { Add(100 * kRecords); });
   measure("update", [&] { Update(20 * kRecords, kRecords); });

@@ -5,33 +5,13 @@
 // sanitizers, which own malloc).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/os/file.h"
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/filemanager.h"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-// Out of line, so that the compiler does not pair a free with a new.
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+#include "tests/testutil/newcount.h"
 
 namespace {
 
@@ -62,22 +42,22 @@ TEST(CacheAllocation, MissesOfAFullCacheReuseEvictedFrames) {
     }
   };
   readAll();
-  uint64_t before = g_news.load();
+  uint64_t before = vorntest::NewCount();
   readAll();
-  EXPECT_EQ(g_news.load() - before, 0u) << "reads of " << kPages << " pages";
+  EXPECT_EQ(vorntest::NewCount() - before, 0u) << "reads of " << kPages << " pages";
 
   // Changed pages spill in batches and rewrite their records in place; what
   // is left is about one entry per change in the file's list of changed
   // pages (a frame each would double it).
   ASSERT_TRUE(fm.BeginAtom());
   for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) before = g_news.load();
+    if (pass == 1) before = vorntest::NewCount();
     for (int i = 0; i < kPages; ++i) {
       std::memset(fm.GetCache(i), i + pass + 1, 4096);
       fm.ReleaseChangedCache(i);
     }
   }
-  EXPECT_LE((g_news.load() - before) * 2, static_cast<uint64_t>(3 * kPages)) << "changes of " << kPages << " pages";
+  EXPECT_LE((vorntest::NewCount() - before) * 2, static_cast<uint64_t>(3 * kPages)) << "changes of " << kPages << " pages";
   ASSERT_TRUE(fm.EndAtom());
   for (int i = 0; i < kPages; ++i) {
     ASSERT_EQ(fm.GetCache(i)[7], static_cast<char>(i + 2)) << i;
