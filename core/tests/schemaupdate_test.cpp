@@ -394,3 +394,44 @@ TEST_F(WideningTest, InstanceTablesGiveTheirScriptChainsToTheirTables) {
 }
 
 }  // namespace
+
+// A negated offset names an item of the temporary file, and is judged
+// against that file: a sound one stays, one naming a page that only the
+// main file holds is emptied.
+TEST(CellAddressCheck, TemporaryFileItemsAreJudgedAgainstTheTemporaryFile) {
+  vorntest::DbFixture db;
+  vorntest::SchemaBuilder(db).Table(u"T").Stream(u"s").Build();
+  CDBTable* t = vorntest::Table(db, u"T");
+  CDBField* s = vorntest::Field(db, u"T", u"s");
+  FileAddress at[2];
+  for (FileAddress& a : at) {
+    a = t->NewRecord();
+    ASSERT_TRUE(t->AddRecord(a, true));
+  }
+  RecordFreeGuard sound(t->CreateRecordMap(at[0]));
+  RecordFreeGuard stray(t->CreateRecordMap(at[1]));
+  // A value large enough to reach pages the temporary file does not have.
+  const std::string big(40000, 'x');
+  ASSERT_TRUE(s->SetStream(stray.get(), big.data(), static_cast<int>(big.size())));
+  const auto mainItem = utilon::Load<FileAddress>(s->GetCellPtr(stray.get()));
+  CFileManager* tempFm = db->TempFileManager();
+  ASSERT_NE(tempFm, nullptr);
+  ASSERT_NE(tempFm, db->FileManager());
+  const int physical = tempFm->GetPageAddr(mainItem.page);
+  ASSERT_FALSE(physical >= 256 && physical < tempFm->GetPageCount() + 256) << "page " << mainItem.page;
+
+  CBlock* temp = sound->TempBlock();
+  ASSERT_NE(temp, sound->Block());
+  db->BeginAtom();
+  const FileAddress item = temp->Alloc(40);
+  ASSERT_FALSE(item.IsNull());
+  utilon::Store(s->GetCellPtr(sound.get()), FileAddress{item.page, -item.offset});
+  sound->SetDataChanged();
+  utilon::Store(s->GetCellPtr(stray.get()), FileAddress{mainItem.page, -mainItem.offset});
+  stray->SetDataChanged();
+  EXPECT_FALSE(db->CheckVarCellAddr());
+  db->EndAtom();
+  EXPECT_EQ(utilon::Load<FileAddress>(s->GetCellPtr(sound.get())), (FileAddress{item.page, -item.offset}));
+  EXPECT_EQ(utilon::Load<FileAddress>(s->GetCellPtr(stray.get())), (FileAddress{-1, 0}));
+  EXPECT_TRUE(db.Log().Has(u"该单元格存放的数据地址不合法，已经将地址置空！"));
+}
