@@ -162,7 +162,7 @@ class CNonterminalInfo_DataType : public CNonterminalInfo {
   bool m_Reference;
 };
 
-class CNonterminalInfo_VarDefine : public CNonterminalInfo {
+class VORN_API CNonterminalInfo_VarDefine : public CNonterminalInfo {
  public:
   static constexpr InfoKind kKind = InfoKind::VarDefine;
   // Takes ownership of type.

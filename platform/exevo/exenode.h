@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/exevo/values.h"
+#include "vorn/vornexport.h"
 
 class CExeNodeRuntimeInfo;
 class CExeNodeCloneInfo;
@@ -74,7 +75,7 @@ enum class ExeNodeClass : uint16_t {
   FusedValue,
 };
 
-class CExeNode {
+class VORN_API CExeNode {
  public:
   CExeNode(const CExeNode&) = delete;
   CExeNode& operator=(const CExeNode&) = delete;
