@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/common/benchutil.h"
+#include "bench/common/treedata.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/filemanager.h"
@@ -63,19 +64,9 @@ constexpr std::array<const char*, kPhases> kPhaseNames = {
     "btree insert+commit", "btree point lookup", "btree range scan x100", "rtree insert+commit",
     "rtree box search"};
 
-// Record i's data in every engine: our trees hold Rec(i), SQLite and LMDB i.
-FileAddress Rec(int64_t i) {
-  return FileAddress{static_cast<int32_t>(300 + i / 1000), static_cast<int32_t>(16 + 4 * (i % 1000))};
-}
-int64_t RecIndex(const FileAddress& a) { return int64_t{a.page - 300} * 1000 + (a.offset - 16) / 4; }
-
-// Order-free part of a box search's checksum.
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
+using bench::Mix;
+using bench::Rec;
+using bench::RecIndex;
 
 struct Data {
   std::vector<int64_t> keys;      // insertion order (random, unique)

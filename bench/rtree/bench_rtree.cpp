@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/common/benchutil.h"
+#include "bench/common/treedata.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/fileaddresslist.h"
@@ -59,17 +60,9 @@ const Data& D() {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-FileAddress Rec(int64_t i) {
-  return FileAddress{static_cast<int32_t>(300 + i / 1000), static_cast<int32_t>(16 + 4 * (i % 1000))};
-}
-int64_t RecIndex(const FileAddress& a) { return int64_t{a.page - 300} * 1000 + (a.offset - 16) / 4; }
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
+using bench::Mix;
+using bench::Rec;
+using bench::RecIndex;
 
 // What the searches found: the hit count and an order-free checksum per query.
 struct Found {
