@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
+class CExeNode;
+
 namespace qor {
 
 class CCompilerInclude;
 class CCompilerInfo;
 class CDatabase;
+class CDBField;
 class CDBMacro;
 class CDBTable;
 
@@ -53,6 +56,48 @@ class CCompilerSchema {
   virtual void UnmapIncludeCode(CCompilerInclude* include) = 0;
   // Deletes the unit the include held and keeps the new one (may be null).
   virtual void SetIncludeUnit(CCompilerInclude* include, CCompilerInfo* unit) = 0;
+
+  // ---- tables and fields as objects (field paths) ----------------------
+  // The answers without a database binding are "none".
+  virtual CDBTable* GetTable(CDatabase* database, int index);
+  virtual CDBField* GetField(CDBTable* table, int index);
+  // The FieldType of the field; -1 when unknown.
+  virtual int FieldType(CDBField* field);
+  // The table a foreign key refers to; null for any other field.
+  virtual CDBTable* ForeignKeyTable(CDBField* field);
+  virtual CDBTable* ParentTable(CDBTable* table);
+  // The filter manager of that index, as the pointer scripts pass on.
+  virtual void* FilterManager(CDatabase* database, int index);
+
+  // ---- nodes of the binding --------------------------------------------
+  // The compiler stands below the binding, so it asks here for the nodes of
+  // its classes. A path is copied; every entry but the last is a foreign
+  // key. recordOffset is the start record's slot (kExeUnpatchedOffset: the
+  // property record of the first field's table). Null when not available.
+
+  // The typed read of the last field (by its FieldType; the types without a
+  // script value read as a void node); null for a type that cannot be read.
+  virtual CExeNode* NewFieldRead(CDBField* const* path, int count, int32_t recordOffset);
+  // The table of the record the last field (a foreign key) refers to.
+  virtual CExeNode* NewFieldTableRead(CDBField* const* path, int count, int32_t recordOffset);
+  // The table of the record in the slot; without a slot (a property
+  // table's script) the table itself.
+  virtual CExeNode* NewRecordTableRead(int32_t recordOffset, CDBTable* table);
+  // Constant pointers to a database object.
+  virtual CExeNode* NewDatabaseConst(CDatabase* database);
+  virtual CExeNode* NewTableConst(CDBTable* table);
+  virtual CExeNode* NewFilterManagerConst(void* manager);
+  // The hidden leading arguments of "ThisFieldRecord_" (one place) and
+  // "Field_" (two places) natives, in front of the chain next (taken).
+  virtual CExeNode* NewThisFieldRecordParam(CExeNode* next, CDBField* const* path, int count,
+                                            int32_t recordOffset);
+  virtual CExeNode* NewFieldRecordParam(CExeNode* next, CDBField* const* path, int count, int32_t recordOffset);
+  // The path of a field read node (or a parameter node built on one):
+  // false for any other node. The array stays the node's.
+  virtual bool FieldPathOf(CExeNode* node, CDBField* const*& path, int& count, int32_t& recordOffset);
+  // Replaces the path of a field read node with a copy of path; false for
+  // any other node.
+  virtual bool SetFieldPath(CExeNode* node, CDBField* const* path, int count);
 };
 
 // Installs the schema (null: none) and returns the previous one.

@@ -1,0 +1,94 @@
+#include "scriptdb/dbschema.h"
+
+#include "compiler/compilerinfo.h"
+#include "field/field.h"
+#include "field/fieldstru.h"
+#include "table/macro.h"
+#include "table/table.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+int CDatabaseCompilerSchema::FindField(CDBTable* table, const char16_t* name) {
+  return table && name ? table->FindField(name) : -1;
+}
+
+int CDatabaseCompilerSchema::RecordNoFieldIndex(CDBTable* table) {
+  CDBField* field = table ? table->GetRecordNoField() : nullptr;
+  return field ? field->Index() : -1;
+}
+
+int CDatabaseCompilerSchema::FindTable(CDatabase* database, const char16_t* name) {
+  return database && name ? database->FindTable(name) : -1;
+}
+
+CDBMacro* CDatabaseCompilerSchema::FindMacro(CDBTable* table, const char16_t* name) {
+  if (!name) return nullptr;
+  for (CDBTable* t = table; t; t = t->ParentTable()) {
+    int index = t->FindMacro(name);
+    if (index >= 0 && index < t->MacroCount()) return t->GetMacro(index);
+  }
+  return nullptr;
+}
+
+int CDatabaseCompilerSchema::FindFilterManager(CDatabase* database, const char16_t* name) {
+  return database && name ? database->FindFilterManager(name) : -1;
+}
+
+bool CDatabaseCompilerSchema::IsPropertyTable(CDBTable* table) {
+  return table && table->Type() == TABLETYPE_PROP;
+}
+
+CDatabase* CDatabaseCompilerSchema::TableDatabase(CDBTable* table) {
+  return table ? table->Database() : nullptr;
+}
+
+int64_t CDatabaseCompilerSchema::TableObjectID(CDBTable* table) {
+  return table ? table->TableObjectID() : 0;
+}
+
+CDBTable* CDatabaseCompilerSchema::GetTable(CDatabase* database, int index) {
+  if (!database || index < 0 || index >= database->TableCount()) return nullptr;
+  return database->GetTable(index);
+}
+
+CDBField* CDatabaseCompilerSchema::GetField(CDBTable* table, int index) {
+  if (!table || index < 0 || index >= table->FieldCount()) return nullptr;
+  return table->GetField(index);
+}
+
+int CDatabaseCompilerSchema::FieldType(CDBField* field) { return field ? static_cast<int>(field->Type()) : -1; }
+
+CDBTable* CDatabaseCompilerSchema::ForeignKeyTable(CDBField* field) {
+  return field && field->Kind() == FIELDKIND_FOREIGNKEY ? field->MainTable() : nullptr;
+}
+
+CDBTable* CDatabaseCompilerSchema::ParentTable(CDBTable* table) { return table ? table->ParentTable() : nullptr; }
+
+void* CDatabaseCompilerSchema::FilterManager(CDatabase* database, int index) {
+  return database ? static_cast<void*>(database->GetFilterManager(index)) : nullptr;
+}
+
+CCompilerInclude* CDatabaseCompilerSchema::FirstInclude(CDatabase*) { return nullptr; }
+CCompilerInclude* CDatabaseCompilerSchema::NextInclude(CCompilerInclude*) { return nullptr; }
+const char16_t* CDatabaseCompilerSchema::IncludeName(CCompilerInclude*) { return nullptr; }
+CCompilerInfo* CDatabaseCompilerSchema::IncludeUnit(CCompilerInclude*) { return nullptr; }
+int CDatabaseCompilerSchema::IncludeState(CCompilerInclude*) { return 1; }
+void CDatabaseCompilerSchema::SetIncludeState(CCompilerInclude*, int) {}
+const char16_t* CDatabaseCompilerSchema::MapIncludeCode(CCompilerInclude*) { return u""; }
+void CDatabaseCompilerSchema::UnmapIncludeCode(CCompilerInclude*) {}
+void CDatabaseCompilerSchema::SetIncludeUnit(CCompilerInclude*, CCompilerInfo* unit) { delete unit; }
+
+CCompilerSchema* InstallDatabaseCompilerSchema() {
+  static CDatabaseCompilerSchema schema;
+  static const bool installed = (SetCompilerSchema(&schema), true);
+  (void)installed;
+  return &schema;
+}
+
+namespace {
+// libvorn.so holds every object of the part, so this runs when it loads.
+const bool g_installed = (InstallDatabaseCompilerSchema(), true);
+}  // namespace
+
+}  // namespace qor
