@@ -269,6 +269,38 @@ class VORN_API CDBTable {
   void RUpdateRel_BeforeDeleteRecord(CDBRecord* record);
   void RUpdateRel_AfterDeleteRecord(const FileAddress&) {}
 
+  // ---- row numbers (table/rownumbers.cpp) -----------------------------------
+  //
+  // The row-number field "[VRDRecNo]" numbers the records of its defining
+  // table's family 0 .. RecordCount() - 1 (a unique int index). Renumbering
+  // goes through the public integer setter inside the operation's edit.
+
+  // False when the table or a derived one has a field of that name.
+  bool CanAddRecordNoField();
+  // Inserts the field (at the end, or with asFirstOwnField as the first
+  // own field: 1 on a root table), makes it a unique index and numbers the
+  // records in listing order, each in an edit of its own; null when refused.
+  CDBField* AddRecordNoField(bool asFirstOwnField);
+  CDBField* InnerAddRecordNoField(bool asFirstOwnField);
+  // Gives a record being added the next number (raw write; RAddRecord).
+  void InitRecNoValue(CDBRecord* record);
+  // Both handles are returned for the caller to free, also on false.
+  bool CanInsertRecord(const FileAddress& newRecord, const FileAddress& position,
+                       CDBRecord*& newHandle, CDBRecord*& positionHandle);
+  // Adds an alone record at the position record's row; one undoable step.
+  bool InsertRecord(const FileAddress& newRecord, const FileAddress& position);
+  void ResetRecNoAfterInsertRecord(const FileAddress& newRecord, const FileAddress& position);
+  // Closes the gap a deleted record left (InnerDeleteRecord); the arguments
+  // are not used, the table's own row-number field decides.
+  void ResetRecNoAfterDeleteRecord(CDBTable* recordTable, CDBRecord* record);
+  // The two records exchange their row numbers; one undoable step.
+  bool ExchangeRowno(const FileAddress& a, const FileAddress& b);
+  // The handle is returned for the caller to free, also on false.
+  bool CanMoveRecord(const FileAddress& record, int target, CDBRecord*& handle);
+  // Moves the record to row target, the rows between shifting by one; one
+  // undoable step.
+  bool MoveReocrdToTargetRow(const FileAddress& record, int target);
+
   // ---- records: lists ---------------------------------------------------------
 
   // The records of this table and its derived tables, appended to list
@@ -395,6 +427,8 @@ class VORN_API CDBTable {
   void InnerGetAllRecords(CFileAddressList* list, bool instanceOnly, bool merged);
   void ScanIntegers(int field, int64_t value, bool wide, CFileAddressList& part, bool instanceOnly);
   bool FindInteger(int field, int64_t value, bool wide, FileAddress& out, bool instanceOnly);
+  // The defining field's family, InnerID-index order, then sorted by row.
+  static void RowOrder(CDBField* defining, CFileAddressList& list);
 
   CDBRecord* GetRecordForCahceByAddr(const FileAddress& address);
   // Builds a root table's record cache from its InnerID index.

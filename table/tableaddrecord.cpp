@@ -116,7 +116,7 @@ bool CDBTable::RAddRecord(CDBTable* recordTable, CDBRecord* record) {
   const bool wasAlone = record->IsAlone();
   if (wasAlone) {
     idField->InitRecordValue(record);
-    // Row numbers join with the row-number field.
+    recordTable->InitRecNoValue(record);
   }
   CSchemaDatabase* db = storage_.database;
   if (!idField->InsertToIndexTree(record)) {

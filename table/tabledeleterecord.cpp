@@ -170,7 +170,6 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
     LogTableError(*this, kNoRecordPlace, u"尝试删除一个已不存在的记录\n", 0);
     throw u"cant delete Non-existent record";
   }
-  // Rows close up here once tables keep row numbers.
   for (int i = 0; i < own->FieldCount(); ++i) own->GetField(i)->FreeData(record);
   handle.Disarm();
   record->Free();
@@ -180,6 +179,9 @@ void CDBTable::InnerDeleteRecord(const FileAddress& address, int mode) {
   // record is gone, so an observer that throws must not take its undo.
   if (db != nullptr && command.get() != nullptr) db->CommandLog()->AddCommand(command.Release());
   ++completedDeletes_;
+  // The rows close up only after the delete is logged: undo, newest first,
+  // gives the numbers back before it adds the record again with its own.
+  own->ResetRecNoAfterDeleteRecord(own, nullptr);
   if (db != nullptr) db->AfterDeleteRecord(own);
 }
 

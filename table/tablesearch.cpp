@@ -4,6 +4,7 @@
 // to the caller's list: work happens in a fresh list, so entries that were
 // there before the call are neither filtered nor reordered.
 #include <cstdint>
+#include <string_view>
 
 #include "field/field.h"
 #include "fieldtypes/boxfield.h"
@@ -58,7 +59,14 @@ bool BoxMeetsSegment(const CBox3<double>& b, const CVec3<double>& p0, const CVec
 
 }  // namespace
 
-CDBField* CDBTable::GetRecordNoField() const { return GetField(kRecordNoFieldName); }
+// A walk of the fields rather than the name index: adds and deletes ask on
+// every record, and a key of this length would be allocated for the index.
+CDBField* CDBTable::GetRecordNoField() const {
+  for (const auto& field : fields_) {
+    if (std::u16string_view(field->Name()) == kRecordNoFieldName) return field.get();
+  }
+  return nullptr;
+}
 
 void CDBTable::SortByRecordNo(CFileAddressList& list) {
   CDBField* recordNo = GetRecordNoField();

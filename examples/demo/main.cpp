@@ -8,6 +8,7 @@
 
 #include "examples/demo/boxsearch.h"
 #include "examples/demo/recordtext.h"
+#include "examples/demo/rowdemo.h"
 #include "examples/demo/checkdemo.h"
 #include "examples/demo/schematour.h"
 #include "examples/demo/scriptdemo.h"
@@ -390,6 +391,7 @@ int main() {
 
   if (!BoxSearchTour(dir)) result = 1;
   if (!RecordTextTour(dir)) result = 1;
+  if (!RowTour(dir)) result = 1;
   if (result == 0 && !demo::CheckTour(path)) result = 1;
   if (!demo::ScriptTour()) result = 1;
   if (result == 0 && !SchemaTour(dir.u16string())) result = 1;
