@@ -29,5 +29,20 @@ CExeNode* CCompilerSchema::NewThisFieldRecordParam(CExeNode*, CDBField* const*, 
 CExeNode* CCompilerSchema::NewFieldRecordParam(CExeNode*, CDBField* const*, int, int32_t) { return nullptr; }
 bool CCompilerSchema::FieldPathOf(CExeNode*, CDBField* const*&, int&, int32_t&) { return false; }
 bool CCompilerSchema::SetFieldPath(CExeNode*, CDBField* const*, int) { return false; }
+CExeNode* CCompilerSchema::NewRelFilterDefine(CDBTable*, int32_t, int32_t, int32_t, int32_t, CExeNode*) { return nullptr; }
+bool CCompilerSchema::RelFilterDefineSlots(CExeNode*, int32_t&, int32_t&) { return false; }
+void CCompilerSchema::SetRelFilterSlots(CExeNode*, int32_t, int32_t) {}
+CExeNode* CCompilerSchema::NewRelFilterCount(CExeNode*) { return nullptr; }
+CExeNode* CCompilerSchema::NewRelFilterRead(CExeNode*, CDBField* const*, int, CExeNode*) { return nullptr; }
+CExeNode* CCompilerSchema::NewRelFilterTableRead(CExeNode*, CExeNode*) { return nullptr; }
+CExeNode* CCompilerSchema::NewRelFilterFieldView(CExeNode*, CDBField* const*, int) { return nullptr; }
+CExeNode* CCompilerSchema::NewView(CExeNode*, int32_t, const CNonterminalInfo_ViewFieldList&) { return nullptr; }
+CExeNode* CCompilerSchema::NewModel(int) { return nullptr; }
+void CCompilerSchema::AddModelView(CExeNode*, const char16_t*, CExeNode*) {}
+CCompilerInfo* CCompilerSchema::MacroUnit(CCompiler*, CDBMacro*) { return nullptr; }
+CExeNode* CCompilerSchema::NewMacroCall(int, int, int32_t, CExeNode*) { return nullptr; }
+void CCompilerSchema::SetMacroSlotMapping(CExeNode*, int, int32_t, int32_t) {}
+void CCompilerSchema::SetMacroRecordMapping(CExeNode*, int32_t, int32_t) {}
+bool CCompilerSchema::IsMacroCall(CExeNode*) { return false; }
 
 }  // namespace qor

@@ -13,12 +13,14 @@ class CExeNode;
 
 namespace qor {
 
+class CCompiler;
 class CCompilerInclude;
 class CCompilerInfo;
 class CDatabase;
 class CDBField;
 class CDBMacro;
 class CDBTable;
+class CNonterminalInfo_ViewFieldList;
 
 class CCompilerSchema {
  public:
@@ -98,6 +100,43 @@ class CCompilerSchema {
   // Replaces the path of a field read node with a copy of path; false for
   // any other node.
   virtual bool SetFieldPath(CExeNode* node, CDBField* const* path, int count);
+
+  // ---- views, models and macro calls -------------------------------------
+  // Null (or false) when not available, like the nodes above. Nodes given
+  // as arguments are taken only when a node is returned.
+
+  // The define node of a view: its filter slot (24 bytes of the declaring
+  // unit's global area), the condition's two record slots in the condition's
+  // own frame, the global size the condition needs, and the condition.
+  virtual CExeNode* NewRelFilterDefine(CDBTable* table, int32_t slotOffset, int32_t thisRecordOffset,
+                                       int32_t candidateRecordOffset, int32_t conditionSize,
+                                       CExeNode* condition);
+  // The define node's slot offsets; false for any other node.
+  virtual bool RelFilterDefineSlots(CExeNode* node, int32_t& fillOffset, int32_t& slotOffset);
+  virtual void SetRelFilterSlots(CExeNode* node, int32_t fillOffset, int32_t slotOffset);
+  virtual CExeNode* NewRelFilterCount(CExeNode* define);
+  // The typed read of the last field of the index-th listed record (index
+  // taken); null for a field type without a read.
+  virtual CExeNode* NewRelFilterRead(CExeNode* define, CDBField* const* path, int count, CExeNode* index);
+  virtual CExeNode* NewRelFilterTableRead(CExeNode* define, CExeNode* index);
+  virtual CExeNode* NewRelFilterFieldView(CExeNode* define, CDBField* const* path, int count);
+  // A view of a filter's records (define) or of the current record
+  // (define null; recordOffset its slot), with one column per entry.
+  virtual CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns);
+  virtual CExeNode* NewModel(int capacity);
+  // Appends a view node (taken) under name (copied; null: none).
+  virtual void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view);
+
+  // The compiled unit of a macro, compiled by compiler on first use and again when its
+  // text changed; null without text or while it is being compiled. The
+  // schema owns the unit.
+  virtual CCompilerInfo* MacroUnit(CCompiler* compiler, CDBMacro* macro);
+  // The call node of a macro returning dataType (a CompilerDataType) over
+  // its cloned body (taken); null for a type without a call node.
+  virtual CExeNode* NewMacroCall(int dataType, int mappingCount, int32_t frameSize, CExeNode* body);
+  virtual void SetMacroSlotMapping(CExeNode* call, int index, int32_t callerOffset, int32_t calleeOffset);
+  virtual void SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset);
+  virtual bool IsMacroCall(CExeNode* node);
 };
 
 // Installs the schema (null: none) and returns the previous one.

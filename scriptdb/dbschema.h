@@ -41,6 +41,24 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   const char16_t* MapIncludeCode(CCompilerInclude* include) override;
   void UnmapIncludeCode(CCompilerInclude* include) override;
   void SetIncludeUnit(CCompilerInclude* include, CCompilerInfo* unit) override;
+
+  // Views, models and macro calls (scriptdb/viewschema.cpp).
+  CExeNode* NewRelFilterDefine(CDBTable* table, int32_t slotOffset, int32_t thisRecordOffset,
+                               int32_t candidateRecordOffset, int32_t conditionSize, CExeNode* condition) override;
+  bool RelFilterDefineSlots(CExeNode* node, int32_t& fillOffset, int32_t& slotOffset) override;
+  void SetRelFilterSlots(CExeNode* node, int32_t fillOffset, int32_t slotOffset) override;
+  CExeNode* NewRelFilterCount(CExeNode* define) override;
+  CExeNode* NewRelFilterRead(CExeNode* define, CDBField* const* path, int count, CExeNode* index) override;
+  CExeNode* NewRelFilterTableRead(CExeNode* define, CExeNode* index) override;
+  CExeNode* NewRelFilterFieldView(CExeNode* define, CDBField* const* path, int count) override;
+  CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns) override;
+  CExeNode* NewModel(int capacity) override;
+  void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) override;
+  CCompilerInfo* MacroUnit(CCompiler* compiler, CDBMacro* macro) override;
+  CExeNode* NewMacroCall(int dataType, int mappingCount, int32_t frameSize, CExeNode* body) override;
+  void SetMacroSlotMapping(CExeNode* call, int index, int32_t callerOffset, int32_t calleeOffset) override;
+  void SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset) override;
+  bool IsMacroCall(CExeNode* node) override;
 };
 
 // Installs the database's schema for the compiler (once) and returns it.

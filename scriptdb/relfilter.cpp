@@ -75,6 +75,7 @@ CExeNode* CDBRelFilterDefineExeNode::Clone(CExeNodeCloneInfo& info) const {
                                              m_CandidateRecordOffset, nullptr);
   std::unique_ptr<CExeNode> guard(copy);
   copy->SetChild(CloneExeNode(GetChild(), info));
+  copy->m_ConditionSize = m_ConditionSize;
   copy->CopyNodeState(*this);
   info.Add(this, copy);
   return guard.release();

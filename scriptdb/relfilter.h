@@ -48,6 +48,9 @@ class VORN_API CDBRelFilterDefineExeNode final : public CExeNode, public COneChi
   // Record slots of the condition's own frame, -111111111 when unused.
   int32_t m_ThisRecordOffset;
   int32_t m_CandidateRecordOffset;
+  // Bytes of global area the condition's unit uses: a run of the condition
+  // needs a frame of at least this size (never below the two record slots).
+  int32_t m_ConditionSize = 16;
 };
 
 // The define node a reader refers to; the clone walk patches the reference.

@@ -1,0 +1,234 @@
+// The database schema's answers for views, models and macro calls: the
+// nodes of the binding that the compiler builds through its schema, and the
+// compiled units of the tables' macros.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "compiler/compiler.h"
+#include "compiler/compilerinfo.h"
+#include "compiler/nonterminalinfo.h"
+#include "field/field.h"
+#include "platform/exevo/fusednodes.h"
+#include "scriptdb/dbschema.h"
+#include "scriptdb/macronodes.h"
+#include "scriptdb/relfilter.h"
+#include "scriptdb/viewnodes.h"
+#include "table/macro.h"
+#include "table/table.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+namespace {
+
+CDBRelFilterDefineExeNode* AsDefine(CExeNode* node) {
+  return dynamic_cast<CDBRelFilterDefineExeNode*>(exevo::FusedSource(node));
+}
+
+CDBField** CopyPath(CDBField* const* path, int count) {
+  auto* copy = new CDBField*[static_cast<size_t>(count > 0 ? count : 1)];
+  for (int i = 0; i < count; ++i) copy[i] = path[i];
+  return copy;
+}
+
+// A macro's compiled unit with what it was compiled from.
+struct MacroUnitEntry {
+  std::u16string text;
+  std::unique_ptr<CCompilerInfo> unit;
+};
+using MacroKey = std::tuple<CDBMacro*, int64_t, int32_t, int32_t>;
+
+// Constructed on first use, after the compiler, so it goes first at exit.
+std::map<MacroKey, MacroUnitEntry>& MacroUnits() {
+  static std::map<MacroKey, MacroUnitEntry> units;
+  return units;
+}
+std::set<CDBMacro*>& MacrosBeingCompiled() {
+  static std::set<CDBMacro*> macros;
+  return macros;
+}
+
+}  // namespace
+
+CExeNode* CDatabaseCompilerSchema::NewRelFilterDefine(CDBTable* table, int32_t slotOffset, int32_t thisRecordOffset,
+                                                      int32_t candidateRecordOffset, int32_t conditionSize,
+                                                      CExeNode* condition) {
+  auto* define = new CDBRelFilterDefineExeNode(table, slotOffset, slotOffset, thisRecordOffset,
+                                               candidateRecordOffset, condition);
+  define->m_ConditionSize = conditionSize > 16 ? conditionSize : 16;
+  return define;
+}
+
+bool CDatabaseCompilerSchema::RelFilterDefineSlots(CExeNode* node, int32_t& fillOffset, int32_t& slotOffset) {
+  CDBRelFilterDefineExeNode* define = AsDefine(node);
+  if (!define) return false;
+  fillOffset = define->m_FillOffset;
+  slotOffset = define->m_SlotOffset;
+  return true;
+}
+
+void CDatabaseCompilerSchema::SetRelFilterSlots(CExeNode* node, int32_t fillOffset, int32_t slotOffset) {
+  if (CDBRelFilterDefineExeNode* define = AsDefine(node)) {
+    define->m_FillOffset = fillOffset;
+    define->m_SlotOffset = slotOffset;
+  }
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRelFilterCount(CExeNode* define) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  return d ? new CDBRelFilterFromCountExeNode_Int(d) : nullptr;
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRelFilterRead(CExeNode* define, CDBField* const* path, int count,
+                                                    CExeNode* index) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  if (!d || count < 1 || !path[count - 1]) return nullptr;
+  switch (path[count - 1]->GetFieldStru()->type) {
+#define READ(Type, Name) \
+  case Type: return new CDBRelFilterExeNode_##Name(d, CopyPath(path, count), count, index);
+    READ(FIELDTYPE_INT, Int)
+    READ(FIELDTYPE_DOUBLE, Double)
+    READ(FIELDTYPE_MEMO, String)
+    READ(FIELDTYPE_CURVE2D, Curve2d)
+    READ(FIELDTYPE_CURVE3D, Curve3d)
+    READ(FIELDTYPE_SURFACE, Surface)
+    READ(FIELDTYPE_POLYGON, Polygon)
+    READ(FIELDTYPE_BODY, Body)
+    READ(FIELDTYPE_BOX, Box)
+    READ(FIELDTYPE_VECTOR2D, Vector2d)
+    READ(FIELDTYPE_VECTOR3D, Vector3d)
+    READ(FIELDTYPE_STREAM, Stream)
+    READ(FIELDTYPE_INT64, Int64)
+    READ(FIELDTYPE_BOOL, Bool)
+#undef READ
+    default: return nullptr;
+  }
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRelFilterTableRead(CExeNode* define, CExeNode* index) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  return d ? new CDBRelFilterRecordGetTableExeNode(d, index) : nullptr;
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRelFilterFieldView(CExeNode* define, CDBField* const* path, int count) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  if (!d || count < 1) return nullptr;
+  return new CDBRelFilterExeNode_FieldView(d, CopyPath(path, count), count);
+}
+
+CExeNode* CDatabaseCompilerSchema::NewView(CExeNode* define, int32_t recordOffset,
+                                           const CNonterminalInfo_ViewFieldList& columns) {
+  CDBRelFilterDefineExeNode* d = define ? AsDefine(define) : nullptr;
+  if (define && !d) return nullptr;
+  const std::vector<std::vector<CDBField*>> split = columns.SplitFields();
+  const int32_t count = columns.EntryCount();
+  const size_t places = static_cast<size_t>(count > 0 ? count : 1);
+  std::unique_ptr<CDBField**[]> paths(new CDBField**[places]());
+  std::unique_ptr<WChar*[]> names(new WChar*[places]());
+  std::unique_ptr<int32_t[]> lengths(new int32_t[places]());
+  auto release = [&] {
+    for (int32_t i = 0; i < count; ++i) {
+      delete[] paths[i];
+      delete[] names[i];
+    }
+  };
+  try {
+    for (int32_t i = 0; i < count; ++i) {
+      const auto& path = split[static_cast<size_t>(i)];
+      lengths[i] = static_cast<int32_t>(path.size());
+      paths[i] = CopyPath(path.data(), lengths[i]);
+      if (columns.EntryHasName()[static_cast<size_t>(i)])
+        names[i] = DuplicateViewName(columns.EntryNames()[static_cast<size_t>(i)].c_str());
+    }
+    CExeNode* node = d ? static_cast<CExeNode*>(new CDBRelFilterExeNode_View(d, paths.get(), names.get(),
+                                                                             lengths.get(), count))
+                       : new CThisRecordExeNode_View(recordOffset, paths.get(), names.get(), lengths.get(), count);
+    paths.release();
+    names.release();
+    lengths.release();
+    return node;
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+CExeNode* CDatabaseCompilerSchema::NewModel(int capacity) { return new CDBModelExeNode(capacity); }
+
+void CDatabaseCompilerSchema::AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) {
+  auto* m = dynamic_cast<CDBModelExeNode*>(model);
+  if (!m) {
+    delete view;
+    return;
+  }
+  m->AddView(DuplicateViewName(name), view);
+}
+
+CCompilerInfo* CDatabaseCompilerSchema::MacroUnit(CCompiler* compiler, CDBMacro* macro) {
+  if (!compiler || !macro || !macro->Table()) return nullptr;
+  if (MacrosBeingCompiled().count(macro)) return nullptr;  // it refers to itself
+  const WChar* code = macro->MapCode();
+  if (!code) return nullptr;
+  std::u16string text(code);
+  macro->UnmapCode();
+  const MacroKey key{macro, TableObjectID(macro->Table()), macro->Addr().page, macro->Addr().offset};
+  auto& units = MacroUnits();
+  auto found = units.find(key);
+  if (found != units.end() && found->second.text == text) return found->second.unit.get();
+  MacrosBeingCompiled().insert(macro);
+  std::unique_ptr<CCompilerInfo> unit;
+  try {
+    unit.reset(compiler->Compile(text.c_str(), TableDatabase(macro->Table()), macro->Table(), nullptr, START_MACRO));
+  } catch (...) {
+    MacrosBeingCompiled().erase(macro);
+    throw;
+  }
+  MacrosBeingCompiled().erase(macro);
+  MacroUnitEntry& entry = units[key];
+  entry.text = std::move(text);
+  entry.unit = std::move(unit);
+  return entry.unit.get();
+}
+
+CExeNode* CDatabaseCompilerSchema::NewMacroCall(int dataType, int mappingCount, int32_t frameSize, CExeNode* body) {
+  switch (dataType) {
+#define CALL(Kind, Name) \
+  case Kind: return new CExecuteMacroExeNode_##Name(mappingCount, frameSize, body);
+    CALL(DATATYPE_VOID, Void)
+    CALL(DATATYPE_BOOL, Bool)
+    CALL(DATATYPE_INT, Int)
+    CALL(DATATYPE_INT64, Int64)
+    CALL(DATATYPE_DOUBLE, Double)
+    CALL(DATATYPE_VECTOR2D, Vector2d)
+    CALL(DATATYPE_VECTOR3D, Vector3d)
+    CALL(DATATYPE_BOX, Box)
+    CALL(DATATYPE_FILEADDRESS, FileAddress)
+    CALL(DATATYPE_CURVE2D, Curve2d)
+    CALL(DATATYPE_CURVE3D, Curve3d)
+    CALL(DATATYPE_SURFACE, Surface)
+    CALL(DATATYPE_POLYGON, Polygon)
+    CALL(DATATYPE_BODY, Body)
+    CALL(DATATYPE_STREAM, Stream)
+    CALL(DATATYPE_STRING, String)
+    CALL(DATATYPE_COORDINATES3D, Coord3d)
+#undef CALL
+    default: return nullptr;
+  }
+}
+
+void CDatabaseCompilerSchema::SetMacroSlotMapping(CExeNode* call, int index, int32_t callerOffset,
+                                                  int32_t calleeOffset) {
+  if (auto* m = dynamic_cast<CExecuteMacroExeNode*>(call)) m->SetFilterDefineOffsetMapping(index, callerOffset, calleeOffset);
+}
+
+void CDatabaseCompilerSchema::SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset) {
+  if (auto* m = dynamic_cast<CExecuteMacroExeNode*>(call)) m->SetRecordOffsetMapping(callerOffset, calleeOffset);
+}
+
+bool CDatabaseCompilerSchema::IsMacroCall(CExeNode* node) {
+  return dynamic_cast<CExecuteMacroExeNode*>(exevo::FusedSource(node)) != nullptr;
+}
+
+}  // namespace qor
