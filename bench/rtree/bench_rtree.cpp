@@ -5,13 +5,17 @@
 // the in-memory one). Every engine must find the same records for every
 // query; each figure and each ratio (peer time / our time) is printed.
 // VORN_BENCH_CACHES sets the page-cache sizes (MiB) that every engine gets.
+// Every engine's insert figure ends with its files synced.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <spatialindex/SpatialIndex.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,7 +87,34 @@ struct Result {
   std::string name;
   double insertMs = 0;
   double searchMs = 0;
+  double readsPerSearch = 0;  // file reads the searches made, per search
   Found found;
+};
+
+// Read calls this process has made so far (-1 where the kernel does not tell).
+long ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// Times the searches and counts the file reads they make.
+class SearchClock {
+ public:
+  SearchClock() : reads_(ReadCalls()), start_(bench::Clock::now()) {}
+  void Stop(Result& r) const {
+    r.searchMs = bench::Ms(start_);
+    const long reads = ReadCalls();
+    r.readsPerSearch = reads_ < 0 || reads < 0 ? -1.0 : static_cast<double>(reads - reads_) / kQueries;
+  }
+
+ private:
+  long reads_;
+  bench::Clock::time_point start_;
 };
 
 template <typename Index>
@@ -95,18 +126,18 @@ void InsertAndSearch(Index& index, Result& r, CFileManager* fm) {
   if (fm != nullptr) Check(fm->EndAtom(), "vorn commit");
   r.insertMs = bench::Ms(start);
   CFileAddressList list;
-  start = bench::Clock::now();
+  const SearchClock clock;
   for (const CBox3<double>& q : d.queries) {
     list.Clear();
     index.Search(0, q, &list, 0.0, true);
     for (int j = 0; j < list.GetCount(); ++j) r.found.Hit(RecIndex(list[j]));
     r.found.EndQuery();
   }
-  r.searchMs = bench::Ms(start);
+  clock.Stop(r);
 }
 
 Result RunPaged(const std::string& dir, int cacheMiB) {
-  Result r{"vorn paged (CMultiWayRTree)", 0, 0, {}};
+  Result r{"vorn paged (CMultiWayRTree)", 0, 0, 0, {}};
   const std::string path = dir + "/vorn.vrd";
   CFileManager fm(cacheMiB * 256, 1048576, 8192, 100);
   Check(fm.New(Wide(path).c_str(), Wide(path + ".vrp").c_str(), 256, nullptr, 0), "vorn new");
@@ -128,7 +159,7 @@ Result RunPaged(const std::string& dir, int cacheMiB) {
 }
 
 Result RunMemory() {
-  Result r{"vorn in memory (CComMultiWayMemoryRTreeIntf)", 0, 0, {}};
+  Result r{"vorn in memory (CComMultiWayMemoryRTreeIntf)", 0, 0, 0, {}};
   qor::CComMultiWayMemoryRTreeIntf index(nullptr, nullptr, 0, 1e-6, false);
   InsertAndSearch(index, r, nullptr);
   return r;
@@ -136,7 +167,7 @@ Result RunMemory() {
 
 Result RunSqlite(const std::string& dir, int cacheMiB) {
   const Data& d = D();
-  Result r{"SQLite R*Tree (WAL)", 0, 0, {}};
+  Result r{"SQLite R*Tree (WAL)", 0, 0, 0, {}};
   sqlite3* db = bench::OpenSqlite(dir + "/sqlite.db", "WAL", cacheMiB);
   bench::Exec(db, "CREATE VIRTUAL TABLE r USING rtree(id, minX, maxX, minY, maxY, minZ, maxZ)");
   auto bind = [](sqlite3_stmt* st, int first, const CBox3<double>& b) {
@@ -157,7 +188,7 @@ Result RunSqlite(const std::string& dir, int cacheMiB) {
   st = bench::Prepare(db,
                       "SELECT id FROM r WHERE maxX >= ? AND minX <= ? AND maxY >= ? AND minY <= ? "
                       "AND maxZ >= ? AND minZ <= ?");
-  start = bench::Clock::now();
+  const SearchClock clock;
   bench::Exec(db, "BEGIN");
   for (const CBox3<double>& q : d.queries) {
     const double v[6] = {q.min.x, q.max.x, q.min.y, q.max.y, q.min.z, q.max.z};
@@ -167,7 +198,7 @@ Result RunSqlite(const std::string& dir, int cacheMiB) {
     r.found.EndQuery();
   }
   bench::Exec(db, "COMMIT");
-  r.searchMs = bench::Ms(start);
+  clock.Stop(r);
   sqlite3_finalize(st);
   sqlite3_close(db);
   return r;
@@ -187,10 +218,13 @@ class Collect : public SpatialIndex::IVisitor {
 };
 
 // Node capacity 100 each way, R*-tree, fill factor 0.7; on disk through a
-// buffer of the cache size (in 4 KiB pages' worth of nodes).
+// buffer of the cache size (in 4 KiB pages' worth of nodes: a node of 70
+// entries takes 4212 bytes). Its storage writes through streams and never
+// syncs: the insert figure syncs its two files after the flush, as the
+// other engines' commits do.
 Result RunSpatialIndex(const std::string& dir, int cacheMiB, bool disk) {
   const Data& d = D();
-  Result r{disk ? "libspatialindex R*-tree, disk" : "libspatialindex R*-tree, memory", 0, 0, {}};
+  Result r{disk ? "libspatialindex R*-tree, disk" : "libspatialindex R*-tree, memory", 0, 0, 0, {}};
   std::unique_ptr<SpatialIndex::IStorageManager> storage;
   std::unique_ptr<SpatialIndex::StorageManager::IBuffer> buffer;
   SpatialIndex::IStorageManager* sm = nullptr;
@@ -214,21 +248,33 @@ Result RunSpatialIndex(const std::string& dir, int cacheMiB, bool disk) {
     tree->insertData(0, nullptr, SpatialIndex::Region(lo, hi, 3), i);
   }
   tree->flush();
+  if (disk) {
+    for (const char* ext : {".idx", ".dat"}) {
+      const std::string file = dir + "/sidx" + ext;
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      Check(fd >= 0 && ::fsync(fd) == 0, "cannot sync " + file);
+      ::close(fd);
+    }
+  }
   r.insertMs = bench::Ms(start);
   Collect visitor(&r.found);
-  start = bench::Clock::now();
+  const SearchClock clock;
   for (const CBox3<double>& q : d.queries) {
     const double lo[3] = {q.min.x, q.min.y, q.min.z}, hi[3] = {q.max.x, q.max.y, q.max.z};
     tree->intersectsWithQuery(SpatialIndex::Region(lo, hi, 3), visitor);
     r.found.EndQuery();
   }
-  r.searchMs = bench::Ms(start);
+  clock.Stop(r);
   return r;
 }
 
+void PrintFigures(const Result& r) {
+  std::printf("  %-46s insert %9.1f ms  search %9.1f ms  hits %ld  reads/search %.2f\n", r.name.c_str(),
+              r.insertMs, r.searchMs, r.found.hits, r.readsPerSearch);
+}
+
 void Print(const Result& ours, const Result& peer) {
-  std::printf("  %-46s insert %9.1f ms  search %9.1f ms  hits %ld\n", peer.name.c_str(), peer.insertMs,
-              peer.searchMs, peer.found.hits);
+  PrintFigures(peer);
   std::printf("  %-46s insert x%.2f  search x%.2f  (peer time / our time, against %s)\n", "",
               peer.insertMs / ours.insertMs, peer.searchMs / ours.searchMs, ours.name.c_str());
 }
@@ -242,6 +288,11 @@ int main() {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::printf("R-tree, %d boxes, %d box searches, page caches %d MiB\n", kBoxes, kQueries, cacheMiB);
+    std::printf("  vorn: 4096-byte pages, cache %d pages, inserts in one atom, committed (synced)\n"
+                "  SQLite: WAL, synchronous=FULL, page_size 4096, cache_size -%d KiB, inserts in one transaction\n"
+                "  libspatialindex: R*-tree, capacity 100/100, fill 0.7, 4096-byte disk pages, random-eviction "
+                "buffer of %d nodes, files synced after the flush\n",
+                cacheMiB * 256, cacheMiB * 1024, cacheMiB * 256);
     const Result paged = RunPaged(dir, cacheMiB);
     const Result memory = RunMemory();
     const Result sqlite = RunSqlite(dir, cacheMiB);
@@ -251,10 +302,8 @@ int main() {
       Check(r->found.hits == paged.found.hits && r->found.hash == paged.found.hash,
             r->name + " found other records than " + paged.name);
     }
-    std::printf("  %-46s insert %9.1f ms  search %9.1f ms  hits %ld\n", paged.name.c_str(), paged.insertMs,
-                paged.searchMs, paged.found.hits);
-    std::printf("  %-46s insert %9.1f ms  search %9.1f ms  hits %ld\n", memory.name.c_str(), memory.insertMs,
-                memory.searchMs, memory.found.hits);
+    PrintFigures(paged);
+    PrintFigures(memory);
     Print(paged, sqlite);
     Print(memory, sqlite);
     Print(paged, diskIndex);
