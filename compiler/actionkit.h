@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,23 @@ void BindPendingCalls(CCompilerInfo* unit, CNonterminalInfo_FuncDefine* func);
 // The first function of the unit that calls it but never got a body.
 const CNonterminalInfo_FuncDefine* FindCalledWithoutBody(CCompilerInfo* unit);
 
+// The slot of the unit's current record (its main table define, made on
+// first use for the current table; kMissingSlot for a property table).
+int32_t MainTableSlot(CCompilerInfo* unit);
+
+// A call of the native name with the prefix's hidden leading parameters
+// (1 "ThisFieldRecord_", 2 "Field_"): hidden(chain) puts their nodes in
+// front of the argument chain. state: 0 found (call null when the return
+// type has no call node), 1 ambiguous, 2 the name exists but nothing fits,
+// 3 no function of the name.
+struct PrefixedCall {
+  int32_t state = 3;
+  CExeNode* call = nullptr;
+  const CNonterminalInfo_DataType* returnType = nullptr;
+};
+PrefixedCall BuildPrefixedCall(std::u16string_view name, int32_t prefix, CNonterminalInfo_ExprList* args,
+                               CCompilerInfo* unit, const std::function<CExeNode*(CExeNode*)>& hidden);
+
 // The reduce actions, one per nonterminal (see the action table).
 #define VORN_ACTION(name)                                                                     \
   CNonterminalInfo* Reduce##name(CCompilerStack* stack, int production, CompilerToken lookahead, \
@@ -137,6 +155,8 @@ VORN_ACTION(PostSigns)
 VORN_ACTION(TypeFactor)
 VORN_ACTION(Factor)
 VORN_ACTION(VarVisitorFactor)
+VORN_ACTION(FieldVisitor)
+VORN_ACTION(FieldVisitorFactor)
 VORN_ACTION(VarVisitor)
 VORN_ACTION(ID)
 VORN_ACTION(CallFunction)

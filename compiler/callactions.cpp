@@ -8,6 +8,7 @@
 
 #include "compiler/actionkit.h"
 #include "compiler/compiler.h"
+#include "compiler/schema.h"
 #include "platform/exevo/callnodes.h"
 #include "platform/exevo/constnodes.h"
 #include "platform/exevo/flownodes.h"
@@ -500,18 +501,50 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
     case RESOLVESTATE_NOTFOUND: return Fail(nameAt, Format(u"%s 函数不存在", name));
     default: break;
   }
-  if (prefix == CALLPREFIX_THISFIELDRECORD) {
-    // The current field and record parameter comes with the schema binding.
+  CCompilerSchema* schema = CompilerSchema();
+  if (prefix == CALLPREFIX_THISFIELDRECORD && (!unit->Field() || !schema)) {
+    // A macro's record-handle parameters come with the macro calls.
     return Fail(nameAt, Format(u"%s 函数不存在", name));
   }
   CExeNode* chain = nullptr;
   int32_t bad = -1;
   MatchArguments(args.get(), r.define, prefix, true, unit, chain, bad);
+  if (prefix == CALLPREFIX_THISFIELDRECORD) {
+    CDBField* field = unit->Field();
+    CExeNode* params = schema->NewThisFieldRecordParam(chain, &field, 1, MainTableSlot(unit));
+    if (!params) {
+      delete chain;
+      return Fail(nameAt, Format(u"%s 函数不存在", name));
+    }
+    chain = params;
+  }
   CExeNode* call = BuildCall(r.define, chain);
   if (!call) return Fail(nameAt, Format(u"%s 函数的返回类型不能调用", name));
   auto* value = new CNonterminalInfo_CallFunction(CopyType(r.define->m_ReturnType));
   value->SetExeNode(call);
   return value;
+}
+
+PrefixedCall BuildPrefixedCall(std::u16string_view name, int32_t prefix, CNonterminalInfo_ExprList* args,
+                               CCompilerInfo* unit, const std::function<CExeNode*(CExeNode*)>& hidden) {
+  PrefixedCall out;
+  Resolution r;
+  const auto kind = static_cast<CallPrefix>(prefix);
+  ResolveCall(name, kind, args, unit, r);
+  Settle(r);
+  out.state = r.state;
+  if (r.state != RESOLVESTATE_FOUND) return out;
+  CExeNode* chain = nullptr;
+  int32_t bad = -1;
+  MatchArguments(args, r.define, kind, true, unit, chain, bad);
+  CExeNode* params = hidden(chain);
+  if (!params) {
+    delete chain;
+    return out;
+  }
+  out.call = BuildCall(r.define, params);
+  out.returnType = r.define->m_ReturnType;
+  return out;
 }
 
 }  // namespace qor::actions

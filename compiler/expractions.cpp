@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compiler/actionkit.h"
+#include "compiler/schema.h"
 #include "compiler/scripttext.h"
 #include "platform/exevo/callnodes.h"
 #include "platform/exevo/cloneinfo.h"
@@ -552,8 +553,20 @@ CNonterminalInfo* ReduceTypeFactor(CCompilerStack* stack, int production, Compil
     case 4: return NewValue(unit->BoolTypeDefine(), new CConstExeNode_Bool(true));
     case 5: return NewValue(unit->BoolTypeDefine(), new CConstExeNode_Bool(false));
     case 10: return Fail(t.Position(), u"暂时还不支持该类型");
-    default: return nullptr;  // tables, the database and filter managers come with the schema binding
+    default: break;
   }
+  // Database objects as void pointers; their nodes come from the binding.
+  CCompilerSchema* schema = CompilerSchema();
+  if (!schema || !unit->Database()) return nullptr;
+  CExeNode* node = nullptr;
+  switch (production) {
+    case 6: node = schema->NewTableConst(schema->GetTable(unit->Database(), static_cast<int>(t.GetInt()))); break;
+    case 7: node = schema->NewDatabaseConst(unit->Database()); break;
+    case 8: node = schema->NewFilterManagerConst(schema->FilterManager(unit->Database(), static_cast<int>(t.GetInt()))); break;
+    case 9: node = schema->NewRecordTableRead(MainTableSlot(unit), unit->Table()); break;
+    default: break;
+  }
+  return node ? NewValue(unit->VoidTypeDefine(), node, 1) : nullptr;
 }
 
 CNonterminalInfo* ReduceFactor(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {

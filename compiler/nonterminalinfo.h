@@ -308,6 +308,7 @@ class CNonterminalInfo_FieldVisitor : public CNonterminalInfo {
   const std::vector<CDBField*>& Path() const { return m_Path; }
   bool m_AllowMacro = false;
   CDBMacro* m_Macro = nullptr;
+  CDBTable* m_StartTable = nullptr;  // the table of the path's first field
 
  private:
   std::vector<CDBField*> m_Path;

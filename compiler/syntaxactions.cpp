@@ -47,6 +47,8 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(TypeFactor)
     VORN_ENTRY(Factor)
     VORN_ENTRY(VarVisitorFactor)
+    VORN_ENTRY(FieldVisitor)
+    VORN_ENTRY(FieldVisitorFactor)
     VORN_ENTRY(VarVisitor)
     VORN_ENTRY(ID)
     VORN_ENTRY(CallFunction)

@@ -2,6 +2,9 @@
 
 #include "compiler/compilerinfo.h"
 #include "field/field.h"
+#include "platform/exevo/fusednodes.h"
+#include "scriptdb/fieldnodes.h"
+#include "scriptdb/paramnodes.h"
 #include "field/fieldstru.h"
 #include "table/macro.h"
 #include "table/table.h"
@@ -67,6 +70,68 @@ CDBTable* CDatabaseCompilerSchema::ParentTable(CDBTable* table) { return table ?
 
 void* CDatabaseCompilerSchema::FilterManager(CDatabase* database, int index) {
   return database ? static_cast<void*>(database->GetFilterManager(index)) : nullptr;
+}
+
+namespace {
+
+bool ValidPath(CDBField* const* path, int count) {
+  if (!path || count < 1) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!path[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CExeNode* CDatabaseCompilerSchema::NewFieldRead(CDBField* const* path, int count, int32_t recordOffset) {
+  return ValidPath(path, count) ? NewFieldReadNode(path, count, recordOffset) : nullptr;
+}
+
+CExeNode* CDatabaseCompilerSchema::NewFieldTableRead(CDBField* const* path, int count, int32_t recordOffset) {
+  if (!ValidPath(path, count)) return nullptr;
+  return new CDBFieldExeNode_GetTable(CopyFieldPath(path, count), count, recordOffset);
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRecordTableRead(int32_t recordOffset, CDBTable* table) {
+  return new CGetTableExeNode(recordOffset, table);
+}
+
+CExeNode* CDatabaseCompilerSchema::NewDatabaseConst(CDatabase* database) { return new CDatabaseExeNode(database); }
+
+CExeNode* CDatabaseCompilerSchema::NewTableConst(CDBTable* table) { return new CTableExeNode(table); }
+
+CExeNode* CDatabaseCompilerSchema::NewFilterManagerConst(void* manager) {
+  return new CFilterManagerExeNode(static_cast<CFilterManager*>(manager));
+}
+
+CExeNode* CDatabaseCompilerSchema::NewThisFieldRecordParam(CExeNode* next, CDBField* const* path, int count,
+                                                           int32_t recordOffset) {
+  if (!ValidPath(path, count)) return nullptr;
+  return new CThisFieldRecordParamExeNode(next, CopyFieldPath(path, count), count, recordOffset);
+}
+
+CExeNode* CDatabaseCompilerSchema::NewFieldRecordParam(CExeNode* next, CDBField* const* path, int count,
+                                                       int32_t recordOffset) {
+  if (!ValidPath(path, count)) return nullptr;
+  return new CFieldRecordParamExeNode_Field(next, CopyFieldPath(path, count), count, recordOffset);
+}
+
+bool CDatabaseCompilerSchema::FieldPathOf(CExeNode* node, CDBField* const*& path, int& count,
+                                          int32_t& recordOffset) {
+  auto* read = dynamic_cast<CDBFieldExeNode*>(exevo::FusedSource(node));
+  if (!read) return false;
+  path = read->m_Fields;
+  count = read->m_FieldCount;
+  recordOffset = read->m_RecordOffset;
+  return true;
+}
+
+bool CDatabaseCompilerSchema::SetFieldPath(CExeNode* node, CDBField* const* path, int count) {
+  auto* read = dynamic_cast<CDBFieldExeNode*>(exevo::FusedSource(node));
+  if (!read || !ValidPath(path, count)) return false;
+  read->SetFields(path, count);
+  return true;
 }
 
 CCompilerInclude* CDatabaseCompilerSchema::FirstInclude(CDatabase*) { return nullptr; }

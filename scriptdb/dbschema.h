@@ -31,6 +31,18 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   CDBTable* ParentTable(CDBTable* table) override;
   void* FilterManager(CDatabase* database, int index) override;
 
+  CExeNode* NewFieldRead(CDBField* const* path, int count, int32_t recordOffset) override;
+  CExeNode* NewFieldTableRead(CDBField* const* path, int count, int32_t recordOffset) override;
+  CExeNode* NewRecordTableRead(int32_t recordOffset, CDBTable* table) override;
+  CExeNode* NewDatabaseConst(CDatabase* database) override;
+  CExeNode* NewTableConst(CDBTable* table) override;
+  CExeNode* NewFilterManagerConst(void* manager) override;
+  CExeNode* NewThisFieldRecordParam(CExeNode* next, CDBField* const* path, int count,
+                                    int32_t recordOffset) override;
+  CExeNode* NewFieldRecordParam(CExeNode* next, CDBField* const* path, int count, int32_t recordOffset) override;
+  bool FieldPathOf(CExeNode* node, CDBField* const*& path, int& count, int32_t& recordOffset) override;
+  bool SetFieldPath(CExeNode* node, CDBField* const* path, int count) override;
+
   // Include units: the database keeps none yet.
   CCompilerInclude* FirstInclude(CDatabase* database) override;
   CCompilerInclude* NextInclude(CCompilerInclude* include) override;

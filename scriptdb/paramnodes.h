@@ -1,0 +1,62 @@
+// Arguments that pass database objects to natives, and the constant nodes
+// of the database, a table, a filter manager and a view-state set.
+//
+// A field-record parameter writes two places (the path's last field, then
+// the record the path reaches, null when a key on the way is null); a
+// this-field-record parameter writes one, a CThisFieldRecord made for the
+// call. FreeData after the call releases what Execute made: a record the
+// walk mapped (never the slot's own record or a property record) and the
+// this-field-record handle.
+#pragma once
+
+#include "platform/exevo/constnodes.h"
+#include "platform/exevo/paramnodes.h"
+#include "scriptdb/fieldnodes.h"
+
+namespace qor {
+
+class CDatabase;
+class CFilterManager;
+class CViewStateSet;
+
+class VORN_API CFieldRecordParamExeNode_Field : public CParamExeNode, public CDBFieldExeNode {
+ public:
+  // Takes ownership of next and of fields (an array made with new[]).
+  CFieldRecordParamExeNode_Field(CExeNode* next, CDBField** fields, int32_t fieldCount, int32_t recordOffset)
+      : CFieldRecordParamExeNode_Field(next, fields, fieldCount, recordOffset, 16) {}
+  void Execute(CExeNodeRuntimeInfo* info) override;
+  void FreeData(void* address) override;
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+
+ protected:
+  CFieldRecordParamExeNode_Field(CExeNode* next, CDBField** fields, int32_t fieldCount, int32_t recordOffset,
+                                 int32_t argSize)
+      : CParamExeNode(nullptr, next, argSize, argSize), CDBFieldExeNode(fields, fieldCount, recordOffset) {}
+  // Frees a record the walk mapped (paths longer than one field).
+  void ReleaseRecord(CDBRecord* record) const;
+};
+
+// The handle of the cell a "ThisFieldRecord_" native writes; it counts as no
+// read of the cell.
+class VORN_API CThisFieldRecordParamExeNode final : public CFieldRecordParamExeNode_Field {
+ public:
+  CThisFieldRecordParamExeNode(CExeNode* next, CDBField** fields, int32_t fieldCount, int32_t recordOffset)
+      : CFieldRecordParamExeNode_Field(next, fields, fieldCount, recordOffset, 8) {}
+  void Execute(CExeNodeRuntimeInfo* info) override;
+  void FreeData(void* address) override;
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+};
+
+#define VORN_OBJECT_CONST(Class, Type)                                                    \
+  class VORN_API Class final : public CConstExeNode_Pointer {                             \
+   public:                                                                                \
+    explicit Class(Type* object) : CConstExeNode_Pointer(static_cast<void*>(object)) {}   \
+  }
+
+VORN_OBJECT_CONST(CDatabaseExeNode, CDatabase);
+VORN_OBJECT_CONST(CTableExeNode, CDBTable);
+VORN_OBJECT_CONST(CFilterManagerExeNode, CFilterManager);
+VORN_OBJECT_CONST(CViewStateSetExeNode, CViewStateSet);
+#undef VORN_OBJECT_CONST
+
+}  // namespace qor
