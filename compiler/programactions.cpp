@@ -3,15 +3,18 @@
 // node holding one copy of every function body it can reach.
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "compiler/actionkit.h"
 #include "compiler/compiler.h"
+#include "compiler/schema.h"
 #include "platform/exevo/callnodes.h"
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/constnodes.h"
 #include "platform/exevo/flownodes.h"
 #include "platform/exevo/paramnodes.h"
+#include "vorn/vorndef.h"
 
 namespace qor::actions {
 namespace {
@@ -154,6 +157,65 @@ CNonterminalInfo* MainProgram(CCompilerStack* stack, CCompilerInfo* unit) {
   return value;
 }
 
+// The setter a bare expression of a field script calls, by the field's type.
+std::u16string_view SetterFor(int fieldType) {
+  switch (fieldType) {
+    case FIELDTYPE_INT: return u"SetInteger";
+    case FIELDTYPE_DOUBLE: return u"SetDouble";
+    case FIELDTYPE_MEMO: return u"SetString";
+    case FIELDTYPE_CURVE2D: return u"SetCurve2d";
+    case FIELDTYPE_CURVE3D: return u"SetCurve3d";
+    case FIELDTYPE_SURFACE: return u"SetSurface";
+    case FIELDTYPE_POLYGON: return u"SetPolygon";
+    case FIELDTYPE_BODY: return u"SetBody";
+    case FIELDTYPE_BOX: return u"SetBox";
+    case FIELDTYPE_VECTOR2D: return u"SetVector2d";
+    case FIELDTYPE_VECTOR3D: return u"SetVector3d";
+    case FIELDTYPE_STREAM: return u"SetStream";
+    case FIELDTYPE_INT64: return u"SetInt64";
+    case FIELDTYPE_BOOL: return u"SetBool";
+    case FIELDTYPE_FILEADDRESS: return u"SetFileAddress";
+    case FIELDTYPE_COORD3D: return u"SetCoord3";
+    default: return u"SetNull";
+  }
+}
+
+// A bare expression of a field script: a program whose one statement hands
+// the value to the field's "ThisFieldRecord_" setter (a void expression is
+// the statement itself). Without a field or schema the expression stays the
+// unit's value.
+CNonterminalInfo* FieldExpressionProgram(CCompilerStack* stack, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  CDBField* field = unit->Field();
+  auto* expr = PeekAs<CNonterminalInfo_Expr>(stack, 1);
+  if (!schema || !field || !expr || !expr->DataType()) return stack->Peek(1).GetInfo(true);
+  CExeNode* statement = nullptr;
+  const CNonterminalInfo_DataType* type = expr->DataType();
+  if (type->Levels() == 0 && KindOf(type) == DATATYPE_VOID) {
+    statement = expr->GetExeNode(true);
+  } else {
+    auto args = std::make_unique<CNonterminalInfo_ExprList>();
+    args->Add(stack->Peek(1).GetInfo(true));
+    const int32_t slot = MainTableSlot(unit);
+    auto hidden = [&](CExeNode* chain) { return schema->NewThisFieldRecordParam(chain, &field, 1, slot); };
+    PrefixedCall built = BuildPrefixedCall(SetterFor(schema->FieldType(field)), 1, args.get(), unit, hidden);
+    switch (built.state) {
+      case 0: break;
+      case 1: return Fail(0, u"该类型字段自动赋值函数参数歧义");
+      case 2: return Fail(0, u"表达式类型和字段类型不匹配");
+      default: return Fail(0, u"该类型字段缺少自动赋值函数");
+    }
+    if (!built.call) return nullptr;
+    statement = built.call;
+  }
+  CNonterminalInfo* value = new CNonterminalInfo_Null();
+  CProgramExeNode* program = ProgramOf(value, 1);
+  program->GetStartFunc()->AddChild(statement);
+  unit->m_MainReturnOffset = kMissingSlot;
+  FinishProgramNode(program, unit);
+  return value;
+}
+
 }  // namespace
 
 CNonterminalInfo* ReduceNormalProgram(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
@@ -173,8 +235,8 @@ CNonterminalInfo* ReduceProgram(CCompilerStack* stack, int production, CompilerT
     case 6:
     case 7:
     case 8: return MainProgram(stack, unit);
-    case 1:
-    case 3: return stack->Peek(1).GetInfo(true);  // the expression (the field setter comes with the schema binding)
+    case 1: return FieldExpressionProgram(stack, unit);
+    case 3: return stack->Peek(1).GetInfo(true);  // a query condition is the expression itself
     default: return nullptr;
   }
 }
