@@ -10,6 +10,7 @@
 #include "examples/demo/recordtext.h"
 #include "examples/demo/rowdemo.h"
 #include "examples/demo/checkdemo.h"
+#include "examples/demo/fielddemo.h"
 #include "examples/demo/schematour.h"
 #include "examples/demo/scriptdemo.h"
 #include "field/field.h"
@@ -394,6 +395,7 @@ int main() {
   if (!RowTour(dir)) result = 1;
   if (result == 0 && !demo::CheckTour(path)) result = 1;
   if (!demo::ScriptTour()) result = 1;
+  if (!demo::FieldScriptTour(dir)) result = 1;
   if (result == 0 && !SchemaTour(dir.u16string())) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
