@@ -98,6 +98,9 @@ void BindPendingCalls(CCompilerInfo* unit, CNonterminalInfo_FuncDefine* func);
 // The first function of the unit that calls it but never got a body.
 const CNonterminalInfo_FuncDefine* FindCalledWithoutBody(CCompilerInfo* unit);
 
+// A read-only value of the type base with levels, held by node.
+CNonterminalInfo_Expr* NewValue(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels = 0);
+
 // The slot of the unit's current record (its main table define, made on
 // first use for the current table; kMissingSlot for a property table).
 int32_t MainTableSlot(CCompilerInfo* unit);

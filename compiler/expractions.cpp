@@ -36,13 +36,6 @@ const CNonterminalInfo_TypeDefine* KindDefine(CCompilerInfo* unit, CompilerDataT
   }
 }
 
-CNonterminalInfo_Expr* NewValue(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels = 0) {
-  auto* value = new CNonterminalInfo_Expr(new CNonterminalInfo_DataType(base, levels));
-  value->SetExeNode(node);
-  value->m_ReadOnly = true;
-  return value;
-}
-
 // The common kind of two plain operands, or false.
 bool CommonKind(CNonterminalInfo_Expr* l, CNonterminalInfo_Expr* r, CompilerDataType& kind) {
   CompilerDataType a = KindOf(l->DataType());
@@ -458,6 +451,13 @@ CNonterminalInfo* PlaceValue(CCompilerStack* stack, int k) {
 }
 
 }  // namespace
+
+CNonterminalInfo_Expr* NewValue(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels) {
+  auto* value = new CNonterminalInfo_Expr(new CNonterminalInfo_DataType(base, levels));
+  value->SetExeNode(node);
+  value->m_ReadOnly = true;
+  return value;
+}
 
 CNonterminalInfo* ReduceExpr(CCompilerStack* stack, int, CompilerToken, CCompilerInfo*) {
   return stack->Peek(1).GetInfo(true);

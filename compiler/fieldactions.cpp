@@ -89,13 +89,6 @@ const CNonterminalInfo_TypeDefine* FieldValueType(CCompilerInfo* unit, int type)
   }
 }
 
-CNonterminalInfo_Expr* ReadOnlyValue(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels = 0) {
-  auto* value = new CNonterminalInfo_Expr(new CNonterminalInfo_DataType(base, levels));
-  value->SetExeNode(node);
-  value->m_ReadOnly = true;
-  return value;
-}
-
 // The record slot a path starts at: the current record's, or the named
 // table's, made on first use.
 int32_t PathSlot(CCompilerInfo* unit, CNonterminalInfo_FieldVisitor* path) {
@@ -208,7 +201,7 @@ CNonterminalInfo* ReduceFieldVisitorFactor(CCompilerStack* stack, int production
       if (!type) return Fail(at, u"非法的字段类型");
       CExeNode* node = schema->NewFieldRead(fields.data(), static_cast<int>(fields.size()), slot);
       if (!node) return Fail(at, u"非法的字段类型");
-      return ReadOnlyValue(type, node);
+      return NewValue(type, node);
     }
     case 1: return ValueMember(stack);
     case 2:
@@ -246,7 +239,7 @@ CNonterminalInfo* ReduceFieldVisitorFactor(CCompilerStack* stack, int production
       }
       CExeNode* node = schema->NewFieldTableRead(path, count, slot);
       if (!node) return nullptr;
-      return ReadOnlyValue(unit->VoidTypeDefine(), node, 1);
+      return NewValue(unit->VoidTypeDefine(), node, 1);
     }
     default: return nullptr;
   }

@@ -90,10 +90,10 @@ CStream* StreamOf(const exevo::ObjRef& value) {
 
 // ---- values ------------------------------------------------------------------
 
-void CScriptStream::AddRef() { ++m_Refs; }
+void CScriptStream::AddRef() { m_Refs.fetch_add(1, std::memory_order_relaxed); }
 
 void CScriptStream::Release() {
-  if (--m_Refs == 0) delete this;
+  if (m_Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 CScriptStream::~CScriptStream() { m_Stream->Unref(); }

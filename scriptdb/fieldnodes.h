@@ -14,6 +14,7 @@
 // path array.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/exevo/childnodes.h"
@@ -44,7 +45,7 @@ class VORN_API CScriptStream final : public exevo::IObject {
  private:
   ~CScriptStream() override;
   CStream* m_Stream;
-  int32_t m_Refs = 1;
+  std::atomic<int32_t> m_Refs{1};
 };
 
 // The path a node walks. Owns m_Fields.

@@ -138,6 +138,18 @@ TEST_F(FieldAccessTest, MembersTablesAndConstantsHaveTheirNodes) {
   UnitPtr constants = Expr(u"Window", u"Wall");
   ASSERT_EQ(ErrorText(constants.get()), u"");
   EXPECT_EQ(NodeOf(constants.get())->GetPointer(nullptr), T(u"Wall"));
+  // "VRDRecNo" names the row-number field, on the current table and after a
+  // table name or a key.
+  ASSERT_NE(T(u"Window")->AddRecordNoField(false), nullptr);
+  for (const char16_t* text : {u"VRDRecNo", u"Window.VRDRecNo"}) {
+    UnitPtr rows = Expr(u"Window", text);
+    ASSERT_EQ(ErrorText(rows.get()), u"");
+    auto* read = dynamic_cast<CDBFieldExeNode_Int*>(NodeOf(rows.get()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->LastField(), T(u"Window")->GetRecordNoField());
+  }
+  UnitPtr viaKey = Expr(u"Pane", u"WinNo~.VRDRecNo");
+  ASSERT_EQ(ErrorText(viaKey.get()), u"");
   UnitPtr database = Expr(u"Window", u"database");
   ASSERT_EQ(ErrorText(database.get()), u"");
   EXPECT_EQ(NodeOf(database.get())->GetPointer(nullptr), db_.get());

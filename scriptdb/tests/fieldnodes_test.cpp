@@ -17,6 +17,7 @@
 #include "platform/exevo/constnodes.h"
 #include "platform/exevo/runtimeinfo.h"
 #include "platform/utilon/cfgparam.h"
+#include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
 #include "scriptdb/fieldnodes.h"
 #include "scriptdb/paramnodes.h"
@@ -183,6 +184,7 @@ TEST_F(FieldNodesTest, ValuesOfEveryTypeAreRead) {
   ASSERT_TRUE(F(u"Wall", u"Pos")->SetVector2d(wall, {1, 2}));
   ASSERT_TRUE(F(u"Wall", u"Extent")->SetBox(wall, {{0, 0, 0}, {1, 2, 3}}));
   ASSERT_TRUE(F(u"Wall", u"Link")->SetFileAddress(wall, FileAddress{3, 40}));
+  ASSERT_TRUE(F(u"Wall", u"Blob")->SetStream(wall, "abc", 3));
   auto one = [&](const char16_t* field) { return Path({F(u"Wall", field)}); };
   EXPECT_EQ(CDBFieldExeNode_Int(one(u"ID"), 1, kSlot).GetInt(&info_), -5);
   EXPECT_EQ(CDBFieldExeNode_Int64(one(u"Big"), 1, kSlot).GetInt64(&info_), 5000000000);
@@ -191,6 +193,10 @@ TEST_F(FieldNodesTest, ValuesOfEveryTypeAreRead) {
   size_t length = 0;
   ASSERT_TRUE(name);
   EXPECT_EQ(std::u16string(name.Get()->GetText(length)), u"north");
+  exevo::ObjRef blob = CDBFieldExeNode_Stream(one(u"Blob"), 1, kSlot).GetStream(&info_);
+  auto* stream = dynamic_cast<CScriptStream*>(blob.Get());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream->Stream()->GetBytes()), 3), "abc");
   EXPECT_EQ(CDBFieldExeNode_Vector2d(one(u"Pos"), 1, kSlot).GetVector2d(&info_).y, 2);
   EXPECT_EQ(CDBFieldExeNode_Box(one(u"Extent"), 1, kSlot).GetBox(&info_).maxPt.z, 3);
   EXPECT_EQ(CDBFieldExeNode_FileAddress(one(u"Link"), 1, kSlot).GetFileAddress(&info_).offset, 40);
