@@ -13,6 +13,7 @@
 #include "compiler/nonterminalinfo.h"
 
 class CExeNode;
+class CProgramExeNode;
 
 namespace qor {
 
@@ -117,6 +118,18 @@ struct PrefixedCall {
 };
 PrefixedCall BuildPrefixedCall(std::u16string_view name, int32_t prefix, CNonterminalInfo_ExprList* args,
                                CCompilerInfo* unit, const std::function<CExeNode*(CExeNode*)>& hidden);
+// Views, models and macro calls (viewactions.cpp).
+// The value of a model name: a clone of the model's node.
+CNonterminalInfo* ModelValue(CCompilerStack* stack, CCompilerInfo* unit);
+// Moves the unit's view define nodes to the front of the program's
+// children, in declaration order.
+void PlaceViewDefines(CProgramExeNode* program, CCompilerInfo* unit);
+// The call of the macro a path starting at the current record ends in
+// (key~.M): the macro reads every field through the path first.
+CNonterminalInfo* BuildPathMacroCall(CNonterminalInfo_FieldVisitor* path, CCompilerInfo* unit, int32_t position);
+// Puts prefix in front of the path of every field read under node; returns
+// the number of macro call nodes met, node included.
+int32_t RebaseMacroFieldPaths(CExeNode* node, const std::vector<CDBField*>& prefix);
 
 // The reduce actions, one per nonterminal (see the action table).
 #define VORN_ACTION(name)                                                                     \
@@ -160,6 +173,15 @@ VORN_ACTION(Factor)
 VORN_ACTION(VarVisitorFactor)
 VORN_ACTION(FieldVisitor)
 VORN_ACTION(FieldVisitorFactor)
+VORN_ACTION(ViewDefine)
+VORN_ACTION(ViewFields)
+VORN_ACTION(ViewFuncFactor)
+VORN_ACTION(ViewTitle)
+VORN_ACTION(ViewFieldList)
+VORN_ACTION(View)
+VORN_ACTION(ViewList)
+VORN_ACTION(Model)
+VORN_ACTION(MacroVisitorFactor)
 VORN_ACTION(VarVisitor)
 VORN_ACTION(ID)
 VORN_ACTION(CallFunction)

@@ -49,7 +49,7 @@ struct CTableDefine {
 
 struct MacroFilterSlot {
   int32_t offset;
-  CDBRelFilterDefineExeNode* define;  // not owned
+  CExeNode* define;  // a filter's define node, not owned
   MacroFilterSlot* next;
 };
 

@@ -569,8 +569,9 @@ CNonterminalInfo* ReduceTypeFactor(CCompilerStack* stack, int production, Compil
   return node ? NewValue(unit->VoidTypeDefine(), node, 1) : nullptr;
 }
 
-CNonterminalInfo* ReduceFactor(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
-  if (production != 3) return production == 7 ? nullptr : stack->Peek(1).GetInfo(true);
+CNonterminalInfo* ReduceFactor(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
+  if (production == 7) return ModelValue(stack, unit);
+  if (production != 3) return stack->Peek(1).GetInfo(true);
   auto* place = PeekAs<CNonterminalInfo_VarVisitor>(stack, 1);
   if (!place) return nullptr;
   auto* value = new CNonterminalInfo_Expr(CopyType(place->DataType()));

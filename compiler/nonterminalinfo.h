@@ -243,6 +243,7 @@ class CNonterminalInfo_ViewDefine : public CNonterminalInfo {
  public:
   explicit CNonterminalInfo_ViewDefine(std::u16string_view name) : m_Name(name) {}
   std::u16string m_Name;
+  CDBTable* m_Table = nullptr;  // the table whose records the view lists
   CNonterminalInfo_ViewDefine* m_Next = nullptr;
 };
 

@@ -154,6 +154,7 @@ CNonterminalInfo* MainProgram(CCompilerStack* stack, CCompilerInfo* unit) {
   unit->m_MainReturnOffset = kMissingSlot;
   program->GetStartFunc()->AddChild(call);
   FinishProgramNode(program, unit);
+  PlaceViewDefines(program, unit);
   return value;
 }
 
@@ -237,6 +238,7 @@ CNonterminalInfo* ReduceProgram(CCompilerStack* stack, int production, CompilerT
     case 8: return MainProgram(stack, unit);
     case 1: return FieldExpressionProgram(stack, unit);
     case 3: return stack->Peek(1).GetInfo(true);  // a query condition is the expression itself
+    case 10: return stack->Peek(3).GetInfo(true);  // a registered record's field list
     default: return nullptr;
   }
 }

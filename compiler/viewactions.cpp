@@ -1,0 +1,447 @@
+// Views, models and macro calls in scripts.
+//
+// A view declaration compiles its condition as a query of its own and
+// reserves a 24-byte filter slot; the expressions over the view (its count,
+// indexed reads, field views, views and models handed to natives) become
+// nodes of the binding, which the compiler asks its schema for. A macro call
+// clones the macro's compiled program under a call node and maps the macro's
+// filter slots and record slot into the caller's frame.
+#include <string>
+#include <vector>
+
+#include "compiler/actionkit.h"
+#include "compiler/compiler.h"
+#include "compiler/schema.h"
+#include "platform/exevo/cloneinfo.h"
+#include "platform/exevo/flownodes.h"
+#include "platform/exevo/fusednodes.h"
+#include "vorn/vorndef.h"
+
+namespace qor::actions {
+namespace {
+
+constexpr std::u16string_view kNoField = u"字段不存在";
+constexpr std::u16string_view kBadIndex = u"非法的下标访问";
+constexpr std::u16string_view kNotForeignKey = u"只有外键字段才支持该操作";
+constexpr std::u16string_view kNoDerivation = u"只有存在继承关系时才能强转";
+constexpr int32_t kFilterSlotBytes = 24;
+
+// A unit whose compile failed or gave no value.
+bool IsErrorUnit(CCompilerInfo* unit) {
+  CNonterminalInfo* info = unit ? unit->GetNonterminalInfo(false) : nullptr;
+  return !info || info->Kind() == InfoKind::Error;
+}
+
+const std::u16string* Name(CCompilerStack* stack, int k) {
+  if (auto* s = PeekAs<CNonterminalInfo_String>(stack, k)) return &s->Text();
+  return nullptr;
+}
+
+CNonterminalInfo_ViewDefine* ViewAt(CCompilerStack* stack, int k) {
+  return static_cast<CNonterminalInfo_ViewDefine*>(stack->Peek(k).GetPointer());
+}
+
+// The field of that name of the table; "VRDRecNo" names its row-number
+// field when rowNumber is allowed.
+CDBField* TableField(CCompilerSchema* schema, CDBTable* table, const std::u16string& name, bool rowNumber) {
+  int index = schema->FindField(table, name.c_str());
+  if (index < 0 && rowNumber && name == u"VRDRecNo") index = schema->RecordNoFieldIndex(table);
+  return index < 0 ? nullptr : schema->GetField(table, index);
+}
+
+bool DerivesFrom(CCompilerSchema* schema, CDBTable* table, CDBTable* ancestor) {
+  for (int depth = 0; table && depth < 1024; ++depth, table = schema->ParentTable(table)) {
+    if (table == ancestor) return true;
+  }
+  return false;
+}
+
+// A plain bool, int or int64 index.
+bool IsIndex(CNonterminalInfo_Expr* value) {
+  return value && IsPlain(value->DataType()) && IsIntegerKind(KindOf(value->DataType())) &&
+         value->GetExeNode(false);
+}
+
+CNonterminalInfo_Expr* ReadOnly(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels = 0) {
+  auto* value = new CNonterminalInfo_Expr(new CNonterminalInfo_DataType(base, levels));
+  value->SetExeNode(node);
+  value->m_ReadOnly = true;
+  return value;
+}
+
+// The script type of a field read from a listed record; null for a type
+// without a read.
+const CNonterminalInfo_TypeDefine* ListedFieldType(CCompilerInfo* unit, int fieldType) {
+  switch (fieldType) {
+    case FIELDTYPE_INT: return unit->IntTypeDefine();
+    case FIELDTYPE_DOUBLE: return unit->DoubleTypeDefine();
+    case FIELDTYPE_MEMO: return unit->StringTypeDefine();
+    case FIELDTYPE_CURVE2D: return unit->Curve2dTypeDefine();
+    case FIELDTYPE_CURVE3D: return unit->Curve3dTypeDefine();
+    case FIELDTYPE_SURFACE: return unit->SurfaceTypeDefine();
+    case FIELDTYPE_POLYGON: return unit->PolygonTypeDefine();
+    case FIELDTYPE_BODY: return unit->BodyTypeDefine();
+    case FIELDTYPE_BOX: return unit->BoxTypeDefine();
+    case FIELDTYPE_VECTOR2D: return unit->Vector2dTypeDefine();
+    case FIELDTYPE_VECTOR3D: return unit->Vector3dTypeDefine();
+    case FIELDTYPE_STREAM: return unit->StreamTypeDefine();
+    case FIELDTYPE_INT64: return unit->Int64TypeDefine();
+    case FIELDTYPE_BOOL: return unit->BoolTypeDefine();
+    default: return nullptr;
+  }
+}
+
+// The slot of the unit's current record, made on first use.
+int32_t CurrentRecordSlot(CCompilerInfo* unit) {
+  if (CTableDefine* main = unit->MainTableDefine()) return main->offset;
+  CDBTable* table = unit->Table();
+  unit->SetMainTableDefine(new CTableDefine{table, unit->AllocTableOffset(table), nullptr});
+  return unit->MainTableDefine()->offset;
+}
+
+// Follows the last field of a view path (a foreign key) to name, looked up
+// on lookupTable (the key's main table or a table derived from it).
+CNonterminalInfo* ExtendViewPath(CCompilerSchema* schema, CNonterminalInfo_ViewFieldVisitor* path,
+                                 CDBTable* cast, const std::u16string& name, int32_t keyAt, int32_t castAt,
+                                 int32_t nameAt) {
+  CDBTable* target = path->Path().empty() ? nullptr : schema->ForeignKeyTable(path->Path().back());
+  if (!target) return Fail(keyAt, kNotForeignKey);
+  if (cast) {
+    if (!DerivesFrom(schema, cast, target)) return Fail(castAt, kNoDerivation);
+    target = cast;
+  }
+  CDBField* field = TableField(schema, target, name, true);
+  if (!field) return Fail(nameAt, kNoField);
+  path->AddField(field);
+  return nullptr;
+}
+
+void AppendPath(CNonterminalInfo_ViewFieldList* list, CNonterminalInfo_FieldVisitor* path) {
+  for (CDBField* field : path->Path()) list->AddField(field);
+}
+
+}  // namespace
+
+CNonterminalInfo* ReduceViewDefine(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (!schema || !unit->Database()) return nullptr;
+  CDBTable* table = schema->GetTable(unit->Database(), static_cast<int>(stack->Peek(4).GetInt()));
+  if (!table) return nullptr;
+  const std::u16string name(stack->Peek(6).DescriptionView());
+  const std::u16string text(stack->Peek(2).DescriptionView());
+  const int32_t literalAt = Pos(stack, 2);
+  std::unique_ptr<CCompilerInfo> condition(
+      unit->Compiler()->Compile(text.c_str(), unit->Database(), unit->Table(), nullptr, START_QUERY));
+  if (IsErrorUnit(condition.get())) return condition->GetNonterminalInfo(true);
+  auto* expr = dynamic_cast<CNonterminalInfo_Expr*>(condition->GetNonterminalInfo(false));
+  if (!expr || !expr->GetExeNode(false)) return nullptr;
+  int32_t candidate = kMissingSlot;
+  for (CTableDefine* d = condition->FirstTableDefine(); d; d = d->next) {
+    if (d->table == table) {
+      candidate = d->offset;
+    } else if (d->offset != kMissingSlot) {
+      return Fail(literalAt, u"过滤器表达式不能使用其他表中的数据");
+    }
+  }
+  const int32_t self = condition->MainTableOffset();
+  const int32_t slot = unit->GlobalAlloc(kFilterSlotBytes);
+  CExeNode* node = schema->NewRelFilterDefine(table, slot, self, candidate,
+                                              static_cast<int32_t>(condition->GlobalSize()), expr->GetExeNode(false));
+  if (!node) return nullptr;
+  expr->GetExeNode(true);  // the define node holds the condition now
+  auto* define = new CNonterminalInfo_ViewDefine(name);
+  define->m_Table = table;
+  define->SetExeNode(node);
+  unit->AddViewDefine(define);
+  return nullptr;
+}
+
+CNonterminalInfo* ReduceViewFields(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (!schema) return nullptr;
+  switch (production) {
+    case 0:    // VIEWNAME "." ID
+    case 1: {  // VIEWNAME "[" Expr "]" "." ID
+      const int viewAt = production == 0 ? 3 : 6;
+      CNonterminalInfo_ViewDefine* view = ViewAt(stack, viewAt);
+      const std::u16string* name = Name(stack, 1);
+      if (!view || !name || !view->m_Table) return nullptr;
+      CNonterminalInfo_Expr* index = nullptr;
+      if (production == 1) {
+        index = PeekAs<CNonterminalInfo_Expr>(stack, 4);
+        if (!IsIndex(index)) return Fail(Pos(stack, 4), kBadIndex);
+      }
+      CDBField* field = TableField(schema, view->m_Table, *name, production == 0);
+      if (!field) return Fail(Pos(stack, 1), kNoField);
+      auto* path = new CNonterminalInfo_ViewFieldVisitor();
+      path->m_View = view;
+      path->AddField(field);
+      if (index) path->SetExeNode(index->GetExeNode(true));
+      return path;
+    }
+    case 2: {  // ViewFields "~" "." ID
+      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, 4);
+      const std::u16string* name = Name(stack, 1);
+      if (!path || !name) return nullptr;
+      if (CNonterminalInfo* error = ExtendViewPath(schema, path, nullptr, *name, Pos(stack, 3), 0, Pos(stack, 1)))
+        return error;
+      return stack->Peek(4).GetInfo(true);
+    }
+    case 3: {  // TABLE "(" ViewFields "~" ")" "." ID
+      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, 5);
+      const std::u16string* name = Name(stack, 1);
+      CDBTable* cast = path && path->m_View && path->m_View->m_Table
+                           ? schema->GetTable(schema->TableDatabase(path->m_View->m_Table),
+                                              static_cast<int>(stack->Peek(7).GetInt()))
+                           : nullptr;
+      if (!path || !name || !cast) return nullptr;
+      if (CNonterminalInfo* error =
+              ExtendViewPath(schema, path, cast, *name, Pos(stack, 3), Pos(stack, 7), Pos(stack, 1)))
+        return error;
+      return stack->Peek(5).GetInfo(true);
+    }
+    default: return nullptr;
+  }
+}
+
+CNonterminalInfo* ReduceViewFuncFactor(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (!schema) return nullptr;
+  switch (production) {
+    case 0: {  // VIEWNAME "." ID "(" ")"
+      CNonterminalInfo_ViewDefine* view = ViewAt(stack, 5);
+      const std::u16string* name = Name(stack, 3);
+      if (!view || !name) return nullptr;
+      if (*name != u"Count") return Fail(Pos(stack, 3), u"view不支持该函数");
+      CExeNode* node = schema->NewRelFilterCount(view->GetExeNode(false));
+      return node ? ReadOnly(unit->IntTypeDefine(), node) : nullptr;
+    }
+    case 1: {  // ViewFields
+      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, 1);
+      if (!path || !path->m_View || path->Path().empty()) return nullptr;
+      CExeNode* define = const_cast<CNonterminalInfo_ViewDefine*>(path->m_View)->GetExeNode(false);
+      const auto& fields = path->Path();
+      const int count = static_cast<int>(fields.size());
+      if (CExeNode* index = path->GetExeNode(false)) {
+        const CNonterminalInfo_TypeDefine* type = ListedFieldType(unit, schema->FieldType(fields.back()));
+        CExeNode* node = type ? schema->NewRelFilterRead(define, fields.data(), count, index) : nullptr;
+        if (!node) return Fail(Pos(stack, 1), u"暂不支持该字段类型");
+        path->GetExeNode(true);  // the read holds the index now
+        return ReadOnly(type, node);
+      }
+      CExeNode* node = schema->NewRelFilterFieldView(define, fields.data(), count);
+      return node ? ReadOnly(unit->FieldViewTypeDefine(), node) : nullptr;
+    }
+    case 2:
+    case 3: {  // "Field_" calls on a listed record
+      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, production == 2 ? 5 : 6);
+      if (!path) return nullptr;
+      if (!path->GetExeNode(false)) return Fail(Pos(stack, production == 2 ? 5 : 6), u"不支持函数访问");
+      return nullptr;  // the call comes with the listed-record parameter node
+    }
+    case 4: {  // VIEWNAME "[" Expr "]" "." "GetTable" "(" ")"
+      CNonterminalInfo_ViewDefine* view = ViewAt(stack, 8);
+      auto* index = PeekAs<CNonterminalInfo_Expr>(stack, 6);
+      if (!view) return nullptr;
+      if (!IsIndex(index)) return Fail(Pos(stack, 6), kBadIndex);
+      CExeNode* node = schema->NewRelFilterTableRead(view->GetExeNode(false), index->GetExeNode(false));
+      if (!node) return nullptr;
+      index->GetExeNode(true);
+      return ReadOnly(unit->VoidTypeDefine(), node, 1);
+    }
+    default: return nullptr;
+  }
+}
+
+CNonterminalInfo* ReduceViewTitle(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  CNonterminalInfo_ViewDefine* view = ViewAt(stack, 1);
+  if (!view) return nullptr;
+  if (view->m_Table) unit->SetTable(view->m_Table);
+  return new CNonterminalInfo_ViewTitle(view);
+}
+
+CNonterminalInfo* ReduceViewFieldList(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
+  auto* path = PeekAs<CNonterminalInfo_FieldVisitor>(stack, 1);
+  if (!path) return nullptr;
+  if (!path->m_AllowMacro) return Fail(Pos(stack, 1), u"非法的视图字段");
+  const bool named = production == 1 || production == 3;
+  const std::u16string* name = named ? Name(stack, 3) : nullptr;
+  if (named && !name) return nullptr;
+  CNonterminalInfo_ViewFieldList* list = nullptr;
+  if (production >= 2) {
+    list = TakeAs<CNonterminalInfo_ViewFieldList>(stack, named ? 5 : 3);
+    if (!list) return nullptr;
+  } else {
+    list = new CNonterminalInfo_ViewFieldList();
+  }
+  list->AddEntry(name ? std::u16string_view(*name) : std::u16string_view(), named);
+  AppendPath(list, path);
+  return list;
+}
+
+CNonterminalInfo* ReduceView(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (production == 0) unit->RecoverTable();  // the columns are read; names resolve on the own table again
+  auto* list = PeekAs<CNonterminalInfo_ViewFieldList>(stack, 2);
+  if (!schema || !list) return nullptr;
+  CExeNode* node = nullptr;
+  if (production == 0) {
+    auto* title = PeekAs<CNonterminalInfo_ViewTitle>(stack, 4);
+    if (!title || !title->m_View) return nullptr;
+    node = schema->NewView(const_cast<CNonterminalInfo_ViewDefine*>(title->m_View)->GetExeNode(false), kMissingSlot, *list);
+  } else {
+    node = schema->NewView(nullptr, CurrentRecordSlot(unit), *list);
+  }
+  return node ? ReadOnly(unit->ViewTypeDefine(), node) : nullptr;
+}
+
+CNonterminalInfo* ReduceViewList(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
+  CCompilerSchema* schema = CompilerSchema();
+  auto* view = PeekAs<CNonterminalInfo_Expr>(stack, 2);
+  if (!schema || !view || !view->GetExeNode(false)) return nullptr;
+  const bool named = production == 1 || production == 3;
+  const std::u16string* name = named ? Name(stack, 4) : nullptr;
+  if (named && !name) return nullptr;
+  CNonterminalInfo_ModelDefine* model = nullptr;
+  if (production >= 2) {
+    model = TakeAs<CNonterminalInfo_ModelDefine>(stack, named ? 5 : 3);
+    if (!model) return nullptr;
+  } else {
+    CExeNode* node = schema->NewModel(16);
+    if (!node) return nullptr;
+    model = new CNonterminalInfo_ModelDefine(u"");
+    model->SetExeNode(node);
+  }
+  schema->AddModelView(model->GetExeNode(false), name ? name->c_str() : nullptr, view->GetExeNode(true));
+  return model;
+}
+
+CNonterminalInfo* ReduceModel(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  auto* model = TakeAs<CNonterminalInfo_ModelDefine>(stack, 2);
+  if (!model) return nullptr;
+  model->m_Name = std::u16string(stack->Peek(4).DescriptionView());
+  unit->AddModelDefine(model);
+  return nullptr;
+}
+
+CNonterminalInfo* ModelValue(CCompilerStack* stack, CCompilerInfo* unit) {
+  auto* model = static_cast<CNonterminalInfo_ModelDefine*>(stack->Peek(1).GetPointer());
+  if (!model || !model->GetExeNode(false)) return nullptr;
+  CExeNodeCloneInfo walk;
+  CNonterminalInfo_Expr* value = ReadOnly(unit->ModelTypeDefine(), model->GetExeNode(false)->Clone(walk));
+  value->DataType()->SetReference(true);
+  return value;
+}
+
+void PlaceViewDefines(CProgramExeNode* program, CCompilerInfo* unit) {
+  int32_t placed = 0;
+  // The list is newest first; each goes to the front, so declaration order results.
+  for (CNonterminalInfo_ViewDefine* v = unit->FirstViewDefine(); v; v = v->m_Next) {
+    if (CExeNode* node = v->GetExeNode(false)) {
+      program->InsertChild(0, node);
+      v->GetExeNode(true);
+      ++placed;
+    }
+  }
+  if (placed && program->GetStartIndex() >= 0) program->SetStartIndex(program->GetStartIndex() + placed);
+}
+
+// ---- macro calls ----------------------------------------------------------------
+
+int32_t RebaseMacroFieldPaths(CExeNode* node, const std::vector<CDBField*>& prefix) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (!node || !schema) return 0;
+  node = exevo::FusedSource(node);
+  int32_t calls = schema->IsMacroCall(node) ? 1 : 0;
+  CDBField* const* path = nullptr;
+  int count = 0;
+  int32_t slot = 0;
+  if (!prefix.empty() && schema->FieldPathOf(node, path, count, slot)) {
+    std::vector<CDBField*> rebased(prefix);
+    rebased.insert(rebased.end(), path, path + count);
+    schema->SetFieldPath(node, rebased.data(), static_cast<int>(rebased.size()));
+  }
+  if (auto* one = dynamic_cast<COneChildExeNode*>(node)) calls += RebaseMacroFieldPaths(one->GetChild(), prefix);
+  if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+    calls += RebaseMacroFieldPaths(two->GetLeft(), prefix);
+    calls += RebaseMacroFieldPaths(two->GetRight(), prefix);
+  }
+  if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
+    for (int i = 0; i < 3; ++i) calls += RebaseMacroFieldPaths(three->GetChild(i), prefix);
+  }
+  if (auto* many = dynamic_cast<CMultiChildExeNode*>(node)) {
+    for (int32_t i = 0; i < many->GetChildCount(); ++i) calls += RebaseMacroFieldPaths(many->GetChild(i), prefix);
+  }
+  return calls;
+}
+
+CNonterminalInfo* BuildMacroCall(CCompilerInfo* callee, CCompilerInfo* caller, int32_t position) {
+  CCompilerSchema* schema = CompilerSchema();
+  CNonterminalInfo* program = callee->GetNonterminalInfo(false);
+  auto* programNode = dynamic_cast<CProgramExeNode*>(program ? program->GetExeNode(false) : nullptr);
+  if (!schema || !programNode || !callee->m_MainReturnType) return Fail(position, u"宏编译错误");
+  int32_t mappings = 0;
+  for (const CNonterminalInfo_ViewDefine* v = callee->FirstViewDefine(); v; v = v->m_Next) ++mappings;
+  for (const MacroFilterSlot* s = callee->m_MacroFilterSlots; s; s = s->next) ++mappings;
+
+  CExeNodeCloneInfo walk;
+  std::unique_ptr<CExeNode> body(programNode->Clone(walk));
+  CExeNode* call = schema->NewMacroCall(KindOf(callee->m_MainReturnType), mappings,
+                                        static_cast<int32_t>(callee->GlobalSize()), body.get());
+  if (!call) return Fail(position, u"宏返回值类型非法");
+  body.release();
+  auto* value = new CNonterminalInfo_Expr(CopyType(callee->m_MainReturnType));
+  value->SetExeNode(call);
+  value->m_ReadOnly = true;
+
+  // Each filter slot the macro reads is filled in the caller's frame and
+  // copied into the macro's when it runs.
+  auto* clone = static_cast<CProgramExeNode*>(walk.Find(programNode));
+  int32_t mapping = 0;
+  auto map = [&](CExeNode* define, int32_t calleeOffset) {
+    int32_t fill = 0, slot = 0;
+    if (!define || !schema->RelFilterDefineSlots(define, fill, slot)) return;
+    const int32_t offset = caller->GlobalAlloc(kFilterSlotBytes);
+    schema->SetRelFilterSlots(define, offset, slot);
+    schema->SetMacroSlotMapping(call, mapping++, offset, calleeOffset < 0 ? slot : calleeOffset);
+    if (caller->IsMacro()) caller->m_MacroFilterSlots = new MacroFilterSlot{offset, define, caller->m_MacroFilterSlots};
+  };
+  for (int32_t i = 0; clone && i < clone->GetChildCount(); ++i) {
+    int32_t fill = 0, slot = 0;
+    if (schema->RelFilterDefineSlots(clone->GetChild(i), fill, slot)) map(clone->GetChild(i), -1);
+  }
+  for (const MacroFilterSlot* s = callee->m_MacroFilterSlots; s; s = s->next) map(walk.Find(s->define), s->offset);
+
+  if (callee->MainTableDefine()) {
+    schema->SetMacroRecordMapping(call, CurrentRecordSlot(caller), callee->MainTableOffset());
+  }
+  return value;
+}
+
+CNonterminalInfo* ReduceMacroVisitorFactor(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  auto* macro = static_cast<CDBMacro*>(stack->Peek(1).GetPointer());
+  if (!schema || !macro) return nullptr;
+  CCompilerInfo* callee = schema->MacroUnit(unit->Compiler(), macro);
+  if (!callee || IsErrorUnit(callee)) return Fail(Pos(stack, 1), u"宏编译错误");
+  return BuildMacroCall(callee, unit, Pos(stack, 1));
+}
+
+CNonterminalInfo* BuildPathMacroCall(CNonterminalInfo_FieldVisitor* path, CCompilerInfo* unit, int32_t position) {
+  CCompilerSchema* schema = CompilerSchema();
+  if (!schema || !path || !path->m_Macro) return nullptr;
+  CCompilerInfo* callee = schema->MacroUnit(unit->Compiler(), path->m_Macro);
+  if (!callee || IsErrorUnit(callee)) return Fail(position, u"宏编译错误");
+  if (unit->IsMacro()) return Fail(position, u"宏中不支持该宏调用方式");
+  if (callee->m_MacroRecordParams) return Fail(position, u"不能调用给字段赋值的宏");
+  if (callee->FirstViewDefine() || callee->m_MacroFilterSlots) return Fail(position, u"不能调用带视图的宏");
+  CNonterminalInfo* value = BuildMacroCall(callee, unit, position);
+  if (value->Kind() == InfoKind::Error) return value;
+  if (RebaseMacroFieldPaths(value->GetExeNode(false), path->Path()) > 1) {
+    delete value;
+    return Fail(position, u"不能调用带宏的宏");
+  }
+  return value;
+}
+
+}  // namespace qor::actions

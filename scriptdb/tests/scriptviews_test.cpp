@@ -1,0 +1,208 @@
+// Views, models and macro calls compiled from scripts against a database,
+// and the compiled trees run with their filter slots filled as the
+// calculation engine fills them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/compilerinfo.h"
+#include "compiler/nonterminalinfo.h"
+#include "compiler/vorncompiler.h"
+#include "field/field.h"
+#include "platform/exevo/flownodes.h"
+#include "platform/exevo/fusednodes.h"
+#include "platform/exevo/runtimeinfo.h"
+#include "platform/utilon/bytes.h"
+#include "scriptdb/dbschema.h"
+#include "scriptdb/macronodes.h"
+#include "scriptdb/relfilter.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
+
+namespace {
+
+using namespace qor;
+using vorntest::ForeignKeyTo;
+using vorntest::PrimaryKey;
+
+class ScriptViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallDatabaseCompilerSchema();
+    vorntest::SchemaBuilder(db_)
+        .Table(u"Wall").Int(u"ID", PrimaryKey).Int(u"Height")
+        .Table(u"Window").Int(u"WallID", ForeignKeyTo(u"Wall")).Double(u"Width").FileAddressField(u"At")
+        .Build();
+    walls_ = {Add(u"Wall", {{u"ID", 1}, {u"Height", 300}}), Add(u"Wall", {{u"ID", 2}, {u"Height", 250}})};
+    windows_ = {Add(u"Window", {{u"WallID", 2}}), Add(u"Window", {{u"WallID", 1}})};
+  }
+
+  CDBTable* T(const std::u16string& name) { return db_->GetTable(name.c_str()); }
+  FileAddress Add(const std::u16string& table, std::vector<std::pair<std::u16string, int>> ints) {
+    CDBTable* t = T(table);
+    const FileAddress at = t->NewRecord();
+    RecordFreeGuard r(t->CreateRecordMap(at));
+    for (const auto& [name, v] : ints) EXPECT_TRUE(vorntest::Field(db_, table, name)->SetInteger(r.get(), v));
+    EXPECT_TRUE(t->AddRecord(at, true));
+    return at;
+  }
+  void AddMacro(const std::u16string& table, const std::u16string& name, const std::u16string& text) {
+    CCompilerErrorList errors;
+    ASSERT_GE(T(table)->AddMacro(name.c_str(), text.c_str(), errors), 0);
+  }
+  std::unique_ptr<CCompilerInfo> Compile(const std::u16string& text, const std::u16string& table = u"Wall") {
+    return std::unique_ptr<CCompilerInfo>(g_Compiler.Compile(text.c_str(), db_.get(), T(table), nullptr, START_CALC));
+  }
+  static std::u16string ErrorOf(CCompilerInfo* unit) {
+    auto* error = dynamic_cast<CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false));
+    return error ? error->Message() : u"";
+  }
+  static CProgramExeNode* Program(CCompilerInfo* unit) {
+    CNonterminalInfo* value = unit->GetNonterminalInfo(false);
+    return value ? dynamic_cast<CProgramExeNode*>(value->GetExeNode(false)) : nullptr;
+  }
+  // Lists the records in the filter slot at offset of the run.
+  void Fill(CExeNodeRuntimeInfo& run, int32_t offset, const std::vector<FileAddress>& listed) {
+    items_.clear();
+    for (const FileAddress& at : listed) items_.push_back({0, at});
+    utilon::Store<int32_t>(run.GetData() + offset + 8, static_cast<int32_t>(listed.size()));
+    utilon::Store<DBRelGraphRecordFromItem*>(run.GetData() + offset + 16, items_.empty() ? nullptr : items_.data());
+  }
+  // Runs the program of a unit on the current record, its filter slots
+  // listing the given records; the int main returned.
+  int32_t RunInt(CCompilerInfo* unit, const std::vector<FileAddress>& listed, CDBRecord* current = nullptr) {
+    CExeNodeRuntimeInfo run;
+    run.BeginRun(static_cast<int32_t>(unit->GlobalSize()));
+    for (int32_t offset : FillOffsets(unit)) Fill(run, offset, listed);
+    if (current && unit->MainTableOffset() >= 0) utilon::Store(run.GetData() + unit->MainTableOffset(), current);
+    Program(unit)->Execute(&run);
+    const int32_t result = run.GetReturnInt();
+    run.EndRun();
+    return result;
+  }
+  // Where the engine fills the lists: the program's define nodes and the
+  // slots its macro calls map.
+  static std::vector<int32_t> FillOffsets(CCompilerInfo* unit) {
+    std::vector<int32_t> out;
+    CProgramExeNode* program = Program(unit);
+    for (int32_t i = 0; program && i < program->GetChildCount(); ++i) {
+      if (auto* d = dynamic_cast<CDBRelFilterDefineExeNode*>(program->GetChild(i))) out.push_back(d->m_FillOffset);
+    }
+    Walk(program, [&](CExeNode* n) {
+      if (auto* call = dynamic_cast<CExecuteMacroExeNode*>(n))
+        for (int32_t m = 0; m < call->MappingCount(); ++m) out.push_back(call->Mapping(m).callerOffset);
+    });
+    return out;
+  }
+  template <class F>
+  static void Walk(CExeNode* node, F&& f) {
+    if (!node) return;
+    node = exevo::FusedSource(node);
+    f(node);
+    if (auto* one = dynamic_cast<COneChildExeNode*>(node)) Walk(one->GetChild(), f);
+    if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+      Walk(two->GetLeft(), f);
+      Walk(two->GetRight(), f);
+    }
+    if (auto* many = dynamic_cast<CMultiChildExeNode*>(node))
+      for (int32_t i = 0; i < many->GetChildCount(); ++i) Walk(many->GetChild(i), f);
+  }
+
+  vorntest::DbFixture db_;
+  std::vector<FileAddress> walls_, windows_;
+  std::vector<DBRelGraphRecordFromItem> items_;
+};
+
+TEST_F(ScriptViewsTest, AViewDeclarationReservesAFilterSlotAndHeadsTheProgram) {
+  auto plain = Compile(u"int main() { return 1; }");
+  auto viewed = Compile(u"view w(Window, \"1 == 1\"); int main() { return w.Count(); }");
+  ASSERT_EQ(ErrorOf(viewed.get()), u"");
+  EXPECT_EQ(viewed->GlobalSize(), plain->GlobalSize() + 24);
+  auto* define = dynamic_cast<CDBRelFilterDefineExeNode*>(Program(viewed.get())->GetChild(0));
+  ASSERT_NE(define, nullptr);
+  EXPECT_EQ(define->m_Table, T(u"Window"));
+  EXPECT_EQ(define->m_FillOffset, define->m_SlotOffset);
+  EXPECT_EQ(define->m_ThisRecordOffset, kExeUnpatchedOffset) << "the condition reads no record";
+  EXPECT_EQ(define->m_CandidateRecordOffset, kExeUnpatchedOffset);
+  EXPECT_GE(define->m_ConditionSize, 16);
+  EXPECT_EQ(RunInt(viewed.get(), windows_), 2);
+  EXPECT_EQ(RunInt(viewed.get(), {}), 0);
+}
+
+TEST_F(ScriptViewsTest, IndexedReadsFollowKeysOfTheListedRecords) {
+  auto unit = Compile(
+      u"view w(Window, \"1 == 1\");\n"
+      u"int main() { int s = 0; for (int i = 0; i < w.Count(); i++) s = s * 1000 + w[i].WallID~.Height; return s; }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  EXPECT_EQ(RunInt(unit.get(), windows_), 250300);
+  EXPECT_EQ(RunInt(unit.get(), {windows_[1]}), 300);
+  auto outside = Compile(u"view w(Window, \"1 == 1\"); int main() { return w[5].WallID + w[-1].WallID; }");
+  ASSERT_EQ(ErrorOf(outside.get()), u"");
+  EXPECT_EQ(RunInt(outside.get(), windows_), 0) << "indexes outside the list read empty values";
+}
+
+TEST_F(ScriptViewsTest, ViewExpressionsAreRefusedWithTheirMessages) {
+  AddMacro(u"Wall", u"Broken", u"int main() { return ; ");
+  const struct {
+    const char16_t* body;
+    const char16_t* message;
+  } cases[] = {
+      {u"return w.Size();", u"view不支持该函数"},
+      {u"return w[1.5].Width;", u"非法的下标访问"},
+      {u"return w[0].Nope;", u"字段不存在"},
+      {u"return w[0].Width~.ID;", u"只有外键字段才支持该操作"},
+      {u"return w[0].At;", u"暂不支持该字段类型"},
+      {u"return w.Width.Scale();", u"不支持函数访问"},
+      {u"return w[0.5].GetTable();", u"非法的下标访问"},
+      {u"return Wall(w[0].Width~).ID;", u"只有外键字段才支持该操作"},
+      {u"return Broken;", u"宏编译错误"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.body, k.body + std::char_traits<char16_t>::length(k.body)));
+    auto unit = Compile(std::u16string(u"view w(Window, \"1 == 1\"); int main() { ") + k.body + u" }");
+    EXPECT_EQ(ErrorOf(unit.get()), k.message);
+  }
+}
+
+TEST_F(ScriptViewsTest, MacrosRunInFreshFramesAndLeaveTheCallersFrame) {
+  AddMacro(u"Wall", u"Seven", u"int g; int main() { g = g + 1; return g * 7; }");
+  auto unit = Compile(u"int h = 5; int main() { int r = Seven + Seven; return r * 100 + h; }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  EXPECT_EQ(RunInt(unit.get(), {}), 1405);
+  EXPECT_EQ(RunInt(unit.get(), {}), 1405) << "nothing of a run stays";
+}
+
+TEST_F(ScriptViewsTest, AStringResultOutlivesTheMacrosRun) {
+  AddMacro(u"Wall", u"Text", u"string main() { return \"ab\" + \"cd\"; }");
+  auto unit = Compile(u"string main() { return Text; }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  exevo::ObjRef value;
+  {
+    CExeNodeRuntimeInfo run;
+    run.BeginRun(static_cast<int32_t>(unit->GlobalSize()));
+    Program(unit.get())->Execute(&run);
+    value = run.GetReturnObject();
+    run.EndRun();
+  }
+  ASSERT_TRUE(value);
+  size_t length = 0;
+  const char16_t* text = value.Get()->GetText(length);
+  EXPECT_EQ(std::u16string(text, length), u"abcd");
+}
+
+TEST_F(ScriptViewsTest, AMacrosViewsAreFilledThroughTheCallersFrame) {
+  AddMacro(u"Wall", u"Openings", u"view w(Window, \"1 == 1\"); int main() { return w.Count() * 10 + w[0].WallID; }");
+  auto plain = Compile(u"int main() { return 0; }");
+  auto unit = Compile(u"int main() { return Openings; }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  EXPECT_EQ(unit->GlobalSize(), plain->GlobalSize() + 24) << "a slot of the caller for the macro's view";
+  EXPECT_EQ(FillOffsets(unit.get()).size(), 1u);
+  EXPECT_EQ(RunInt(unit.get(), windows_), 22);
+  EXPECT_EQ(RunInt(unit.get(), {windows_[1]}), 11);
+}
+
+}  // namespace
