@@ -127,9 +127,9 @@ class CCompilerSchema {
   // Appends a view node (taken) under name (copied; null: none).
   virtual void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view);
 
-  // The compiled unit of a macro, compiled by compiler on first use and again when its
-  // text changed; null without text or while it is being compiled. The
-  // schema owns the unit.
+  // A new compiled unit of the macro for the caller to delete (compiled at
+  // each call: the tables it reads may have changed since); null without
+  // text or while the macro itself is being compiled (it calls itself).
   virtual CCompilerInfo* MacroUnit(CCompiler* compiler, CDBMacro* macro);
   // The call node of a macro returning dataType (a CompilerDataType) over
   // its cloned body (taken); null for a type without a call node.

@@ -6,6 +6,7 @@
 // nodes of the binding, which the compiler asks its schema for. A macro call
 // clones the macro's compiled program under a call node and maps the macro's
 // filter slots and record slot into the caller's frame.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -422,15 +423,16 @@ CNonterminalInfo* ReduceMacroVisitorFactor(CCompilerStack* stack, int, CompilerT
   CCompilerSchema* schema = CompilerSchema();
   auto* macro = static_cast<CDBMacro*>(stack->Peek(1).GetPointer());
   if (!schema || !macro) return nullptr;
-  CCompilerInfo* callee = schema->MacroUnit(unit->Compiler(), macro);
-  if (!callee || IsErrorUnit(callee)) return Fail(Pos(stack, 1), u"宏编译错误");
-  return BuildMacroCall(callee, unit, Pos(stack, 1));
+  std::unique_ptr<CCompilerInfo> callee(schema->MacroUnit(unit->Compiler(), macro));
+  if (!callee || IsErrorUnit(callee.get())) return Fail(Pos(stack, 1), u"宏编译错误");
+  return BuildMacroCall(callee.get(), unit, Pos(stack, 1));
 }
 
 CNonterminalInfo* BuildPathMacroCall(CNonterminalInfo_FieldVisitor* path, CCompilerInfo* unit, int32_t position) {
   CCompilerSchema* schema = CompilerSchema();
   if (!schema || !path || !path->m_Macro) return nullptr;
-  CCompilerInfo* callee = schema->MacroUnit(unit->Compiler(), path->m_Macro);
+  std::unique_ptr<CCompilerInfo> owned(schema->MacroUnit(unit->Compiler(), path->m_Macro));
+  CCompilerInfo* callee = owned.get();
   if (!callee || IsErrorUnit(callee)) return Fail(position, u"宏编译错误");
   if (unit->IsMacro()) return Fail(position, u"宏中不支持该宏调用方式");
   if (callee->m_MacroRecordParams) return Fail(position, u"不能调用给字段赋值的宏");

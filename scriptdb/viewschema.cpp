@@ -1,11 +1,9 @@
 // The database schema's answers for views, models and macro calls: the
 // nodes of the binding that the compiler builds through its schema, and the
 // compiled units of the tables' macros.
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include "compiler/compiler.h"
 #include "compiler/compilerinfo.h"
@@ -33,18 +31,7 @@ CDBField** CopyPath(CDBField* const* path, int count) {
   return copy;
 }
 
-// A macro's compiled unit with what it was compiled from.
-struct MacroUnitEntry {
-  std::u16string text;
-  std::unique_ptr<CCompilerInfo> unit;
-};
-using MacroKey = std::tuple<CDBMacro*, int64_t, int32_t, int32_t>;
-
-// Constructed on first use, after the compiler, so it goes first at exit.
-std::map<MacroKey, MacroUnitEntry>& MacroUnits() {
-  static std::map<MacroKey, MacroUnitEntry> units;
-  return units;
-}
+// The macros being compiled on this thread's compile (one at a time).
 std::set<CDBMacro*>& MacrosBeingCompiled() {
   static std::set<CDBMacro*> macros;
   return macros;
@@ -168,28 +155,17 @@ void CDatabaseCompilerSchema::AddModelView(CExeNode* model, const char16_t* name
 
 CCompilerInfo* CDatabaseCompilerSchema::MacroUnit(CCompiler* compiler, CDBMacro* macro) {
   if (!compiler || !macro || !macro->Table()) return nullptr;
-  if (MacrosBeingCompiled().count(macro)) return nullptr;  // it refers to itself
+  if (MacrosBeingCompiled().count(macro)) return nullptr;
   const WChar* code = macro->MapCode();
   if (!code) return nullptr;
-  std::u16string text(code);
+  const std::u16string text(code);
   macro->UnmapCode();
-  const MacroKey key{macro, TableObjectID(macro->Table()), macro->Addr().page, macro->Addr().offset};
-  auto& units = MacroUnits();
-  auto found = units.find(key);
-  if (found != units.end() && found->second.text == text) return found->second.unit.get();
   MacrosBeingCompiled().insert(macro);
-  std::unique_ptr<CCompilerInfo> unit;
-  try {
-    unit.reset(compiler->Compile(text.c_str(), TableDatabase(macro->Table()), macro->Table(), nullptr, START_MACRO));
-  } catch (...) {
-    MacrosBeingCompiled().erase(macro);
-    throw;
-  }
-  MacrosBeingCompiled().erase(macro);
-  MacroUnitEntry& entry = units[key];
-  entry.text = std::move(text);
-  entry.unit = std::move(unit);
-  return entry.unit.get();
+  struct Done {
+    CDBMacro* macro;
+    ~Done() { MacrosBeingCompiled().erase(macro); }
+  } done{macro};
+  return compiler->Compile(text.c_str(), TableDatabase(macro->Table()), macro->Table(), nullptr, START_MACRO);
 }
 
 CExeNode* CDatabaseCompilerSchema::NewMacroCall(int dataType, int mappingCount, int32_t frameSize, CExeNode* body) {

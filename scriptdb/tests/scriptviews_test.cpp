@@ -147,6 +147,7 @@ TEST_F(ScriptViewsTest, IndexedReadsFollowKeysOfTheListedRecords) {
 
 TEST_F(ScriptViewsTest, ViewExpressionsAreRefusedWithTheirMessages) {
   AddMacro(u"Wall", u"Broken", u"int main() { return ; ");
+  AddMacro(u"Wall", u"Loop", u"int main() { return Loop + 1; }");
   const struct {
     const char16_t* body;
     const char16_t* message;
@@ -160,6 +161,7 @@ TEST_F(ScriptViewsTest, ViewExpressionsAreRefusedWithTheirMessages) {
       {u"return w[0.5].GetTable();", u"非法的下标访问"},
       {u"return Wall(w[0].Width~).ID;", u"只有外键字段才支持该操作"},
       {u"return Broken;", u"宏编译错误"},
+      {u"return Loop;", u"宏编译错误"},  // a macro calling itself has no unit while it compiles
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.body, k.body + std::char_traits<char16_t>::length(k.body)));
