@@ -194,7 +194,7 @@ CNonterminalInfo* ReduceFieldVisitorFactor(CCompilerStack* stack, int production
       auto* path = PeekAs<CNonterminalInfo_FieldVisitor>(stack, 1);
       if (!path || path->Path().empty()) return nullptr;
       const int32_t slot = PathSlot(unit, path);
-      if (path->m_Macro) return nullptr;  // macro calls are built with the macro binding
+      if (path->m_Macro) return BuildPathMacroCall(path, unit, Pos(stack, 1));
       const int32_t at = Pos(stack, 1);
       const auto& fields = path->Path();
       const CNonterminalInfo_TypeDefine* type = FieldValueType(unit, schema->FieldType(fields.back()));

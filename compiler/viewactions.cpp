@@ -63,13 +63,6 @@ bool IsIndex(CNonterminalInfo_Expr* value) {
          value->GetExeNode(false);
 }
 
-CNonterminalInfo_Expr* ReadOnly(const CNonterminalInfo_TypeDefine* base, CExeNode* node, int32_t levels = 0) {
-  auto* value = new CNonterminalInfo_Expr(new CNonterminalInfo_DataType(base, levels));
-  value->SetExeNode(node);
-  value->m_ReadOnly = true;
-  return value;
-}
-
 // The script type of a field read from a listed record; null for a type
 // without a read.
 const CNonterminalInfo_TypeDefine* ListedFieldType(CCompilerInfo* unit, int fieldType) {
@@ -90,14 +83,6 @@ const CNonterminalInfo_TypeDefine* ListedFieldType(CCompilerInfo* unit, int fiel
     case FIELDTYPE_BOOL: return unit->BoolTypeDefine();
     default: return nullptr;
   }
-}
-
-// The slot of the unit's current record, made on first use.
-int32_t CurrentRecordSlot(CCompilerInfo* unit) {
-  if (CTableDefine* main = unit->MainTableDefine()) return main->offset;
-  CDBTable* table = unit->Table();
-  unit->SetMainTableDefine(new CTableDefine{table, unit->AllocTableOffset(table), nullptr});
-  return unit->MainTableDefine()->offset;
 }
 
 // Follows the last field of a view path (a foreign key) to name, looked up
@@ -215,7 +200,7 @@ CNonterminalInfo* ReduceViewFuncFactor(CCompilerStack* stack, int production, Co
       if (!view || !name) return nullptr;
       if (*name != u"Count") return Fail(Pos(stack, 3), u"view不支持该函数");
       CExeNode* node = schema->NewRelFilterCount(view->GetExeNode(false));
-      return node ? ReadOnly(unit->IntTypeDefine(), node) : nullptr;
+      return node ? NewValue(unit->IntTypeDefine(), node) : nullptr;
     }
     case 1: {  // ViewFields
       auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, 1);
@@ -228,10 +213,10 @@ CNonterminalInfo* ReduceViewFuncFactor(CCompilerStack* stack, int production, Co
         CExeNode* node = type ? schema->NewRelFilterRead(define, fields.data(), count, index) : nullptr;
         if (!node) return Fail(Pos(stack, 1), u"暂不支持该字段类型");
         path->GetExeNode(true);  // the read holds the index now
-        return ReadOnly(type, node);
+        return NewValue(type, node);
       }
       CExeNode* node = schema->NewRelFilterFieldView(define, fields.data(), count);
-      return node ? ReadOnly(unit->FieldViewTypeDefine(), node) : nullptr;
+      return node ? NewValue(unit->FieldViewTypeDefine(), node) : nullptr;
     }
     case 2:
     case 3: {  // "Field_" calls on a listed record
@@ -248,7 +233,7 @@ CNonterminalInfo* ReduceViewFuncFactor(CCompilerStack* stack, int production, Co
       CExeNode* node = schema->NewRelFilterTableRead(view->GetExeNode(false), index->GetExeNode(false));
       if (!node) return nullptr;
       index->GetExeNode(true);
-      return ReadOnly(unit->VoidTypeDefine(), node, 1);
+      return NewValue(unit->VoidTypeDefine(), node, 1);
     }
     default: return nullptr;
   }
@@ -291,9 +276,9 @@ CNonterminalInfo* ReduceView(CCompilerStack* stack, int production, CompilerToke
     if (!title || !title->m_View) return nullptr;
     node = schema->NewView(const_cast<CNonterminalInfo_ViewDefine*>(title->m_View)->GetExeNode(false), kMissingSlot, *list);
   } else {
-    node = schema->NewView(nullptr, CurrentRecordSlot(unit), *list);
+    node = schema->NewView(nullptr, MainTableSlot(unit), *list);
   }
-  return node ? ReadOnly(unit->ViewTypeDefine(), node) : nullptr;
+  return node ? NewValue(unit->ViewTypeDefine(), node) : nullptr;
 }
 
 CNonterminalInfo* ReduceViewList(CCompilerStack* stack, int production, CompilerToken, CCompilerInfo*) {
@@ -329,7 +314,7 @@ CNonterminalInfo* ModelValue(CCompilerStack* stack, CCompilerInfo* unit) {
   auto* model = static_cast<CNonterminalInfo_ModelDefine*>(stack->Peek(1).GetPointer());
   if (!model || !model->GetExeNode(false)) return nullptr;
   CExeNodeCloneInfo walk;
-  CNonterminalInfo_Expr* value = ReadOnly(unit->ModelTypeDefine(), model->GetExeNode(false)->Clone(walk));
+  CNonterminalInfo_Expr* value = NewValue(unit->ModelTypeDefine(), model->GetExeNode(false)->Clone(walk));
   value->DataType()->SetReference(true);
   return value;
 }
@@ -414,7 +399,7 @@ CNonterminalInfo* BuildMacroCall(CCompilerInfo* callee, CCompilerInfo* caller, i
   for (const MacroFilterSlot* s = callee->m_MacroFilterSlots; s; s = s->next) map(walk.Find(s->define), s->offset);
 
   if (callee->MainTableDefine()) {
-    schema->SetMacroRecordMapping(call, CurrentRecordSlot(caller), callee->MainTableOffset());
+    schema->SetMacroRecordMapping(call, MainTableSlot(caller), callee->MainTableOffset());
   }
   return value;
 }

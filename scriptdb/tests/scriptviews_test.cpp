@@ -9,6 +9,7 @@
 
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
+#include "compiler/regview.h"
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
 #include "platform/exevo/flownodes.h"
@@ -37,6 +38,8 @@ class ScriptViewsTest : public ::testing::Test {
         .Table(u"Wall").Int(u"ID", PrimaryKey).Int(u"Height")
         .Table(u"Window").Int(u"WallID", ForeignKeyTo(u"Wall")).Double(u"Width").FileAddressField(u"At")
         .Build();
+    ASSERT_GE(db_->AddTable(u"Site", TABLETYPE_PROP), 0);
+    ASSERT_GE(T(u"Site")->AddField(u"Level", FIELDTYPE_INT), 0);
     walls_ = {Add(u"Wall", {{u"ID", 1}, {u"Height", 300}}), Add(u"Wall", {{u"ID", 2}, {u"Height", 250}})};
     windows_ = {Add(u"Window", {{u"WallID", 2}}), Add(u"Window", {{u"WallID", 1}})};
   }
@@ -54,8 +57,9 @@ class ScriptViewsTest : public ::testing::Test {
     CCompilerErrorList errors;
     ASSERT_GE(T(table)->AddMacro(name.c_str(), text.c_str(), errors), 0);
   }
-  std::unique_ptr<CCompilerInfo> Compile(const std::u16string& text, const std::u16string& table = u"Wall") {
-    return std::unique_ptr<CCompilerInfo>(g_Compiler.Compile(text.c_str(), db_.get(), T(table), nullptr, START_CALC));
+  std::unique_ptr<CCompilerInfo> Compile(const std::u16string& text, const std::u16string& table = u"Wall",
+                                         CompilerToken start = START_CALC) {
+    return std::unique_ptr<CCompilerInfo>(g_Compiler.Compile(text.c_str(), db_.get(), T(table), nullptr, start));
   }
   static std::u16string ErrorOf(CCompilerInfo* unit) {
     auto* error = dynamic_cast<CNonterminalInfo_Error*>(unit->GetNonterminalInfo(false));
@@ -131,6 +135,76 @@ TEST_F(ScriptViewsTest, AViewDeclarationReservesAFilterSlotAndHeadsTheProgram) {
   EXPECT_GE(define->m_ConditionSize, 16);
   EXPECT_EQ(RunInt(viewed.get(), windows_), 2);
   EXPECT_EQ(RunInt(viewed.get(), {}), 0);
+}
+
+TEST_F(ScriptViewsTest, AConditionsRecordSlotsBecomeTheDefinesOffsets) {
+  const struct {
+    const char16_t* condition;
+    bool self, candidate;
+  } cases[] = {
+      {u"Window.WallID == ID", true, true},
+      {u"Window.Width > 1", false, true},
+      {u"Height > 1", true, false},
+      {u"Site.Level == Height", true, false},  // a property table needs no slot
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.condition, k.condition + std::char_traits<char16_t>::length(k.condition)));
+    auto plain = Compile(u"int main() { return 0; }");
+    auto unit = Compile(std::u16string(u"view w(Window, \"") + k.condition + u"\"); int main() { return w.Count(); }");
+    ASSERT_EQ(ErrorOf(unit.get()), u"");
+    EXPECT_EQ(unit->GlobalSize(), plain->GlobalSize() + 24);
+    auto* define = dynamic_cast<CDBRelFilterDefineExeNode*>(Program(unit.get())->GetChild(0));
+    ASSERT_NE(define, nullptr);
+    EXPECT_EQ(define->m_ThisRecordOffset != kExeUnpatchedOffset, k.self);
+    EXPECT_EQ(define->m_CandidateRecordOffset != kExeUnpatchedOffset, k.candidate);
+    if (k.self && k.candidate) {
+      EXPECT_NE(define->m_ThisRecordOffset, define->m_CandidateRecordOffset);
+    }
+    EXPECT_GE(define->m_ConditionSize, 16);
+  }
+  auto other = Compile(u"view w(Window, \"Wall.Height == 1\"); int main() { return 0; }");
+  EXPECT_EQ(ErrorOf(other.get()), u"过滤器表达式不能使用其他表中的数据");
+  auto broken = Compile(u"view w(Window, \"Window.Nope == 1\"); int main() { return 0; }");
+  EXPECT_NE(ErrorOf(broken.get()), u"") << "the condition's own error";
+}
+
+TEST_F(ScriptViewsTest, AMacroCalledThroughAKeyReadsThroughTheKey) {
+  AddMacro(u"Wall", u"Tall", u"int main() { return Height * 2; }");
+  AddMacro(u"Wall", u"Viewing", u"view w(Window, \"1 == 1\"); int main() { return w.Count(); }");
+  auto unit = Compile(u"int main() { return WallID~.Tall + 1; }", u"Window");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  for (int i : {0, 1}) {
+    RecordFreeGuard window(T(u"Window")->CreateRecordMap(windows_[i]));
+    EXPECT_EQ(RunInt(unit.get(), {}, window.get()), i == 0 ? 501 : 601);
+  }
+  const struct {
+    const char16_t* text;
+    CompilerToken start;
+    const char16_t* message;
+  } cases[] = {
+      {u"int main() { return WallID~.Viewing; }", START_CALC, u"不能调用带视图的宏"},
+      {u"int main() { return WallID~.Tall; }", START_MACRO, u"宏中不支持该宏调用方式"},
+  };
+  for (const auto& k : cases) {
+    auto failed = Compile(k.text, u"Window", k.start);
+    EXPECT_EQ(ErrorOf(failed.get()), k.message);
+  }
+}
+
+TEST_F(ScriptViewsTest, ARegisteredRecordsLayoutCompilesOnATable) {
+  g_Compiler.BeginRegisterRecord(u"WindowFacts", nullptr, nullptr);
+  g_Compiler.RegisterRecordProp(u"w", u"Width");
+  g_Compiler.RegisterRecordProp(u"h", u"WallID~.Height");
+  g_Compiler.EndRegisterRecord();
+  CRegisterRecord* record = g_Compiler.FindRegRecord(u"WindowFacts");
+  ASSERT_NE(record, nullptr);
+  ASSERT_NO_THROW(record->InitFields(T(u"Window")));
+  const RegRecordLayout* layout = record->CurrentLayout();
+  ASSERT_NE(layout, nullptr);
+  ASSERT_EQ(layout->entryCount, 2);
+  EXPECT_EQ(layout->pathLengths, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(layout->paths[1][1], vorntest::Field(db_, u"Wall", u"Height"));
+  EXPECT_THROW(record->InitFields(T(u"Wall")), int) << "Wall has no Width";
 }
 
 TEST_F(ScriptViewsTest, IndexedReadsFollowKeysOfTheListedRecords) {
