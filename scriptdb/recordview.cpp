@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* kGetValueFailed = "GetValue Failed";
 
-// Frees the handle on every way out.
-struct Mapped {
-  explicit Mapped(CDBRecord* r) : record(r) {}
-  ~Mapped() {
-    if (record) record->Free();
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  CDBRecord* record;
-};
-
 bool SameName(const WChar* a, const WChar* b) {
   if (!a || !b) return false;
   while (*a && *a == *b) {
@@ -82,9 +71,9 @@ CDBRecord* CDBFieldView::CreateRecordMap(int32_t row) {
 // refuses it.
 #define FIELDVIEW_READ(Type, Name, Call)              \
   Type CDBFieldView::Name(int32_t row) {              \
-    Mapped r(CreateRecordMap(row));                   \
-    if (!r.record) throw kGetValueFailed;             \
-    return m_Fields[m_FieldCount - 1]->Call(r.record); \
+    RecordFreeGuard r(CreateRecordMap(row));                   \
+    if (!r.get()) throw kGetValueFailed;             \
+    return m_Fields[m_FieldCount - 1]->Call(r.get()); \
   }
 
 FIELDVIEW_READ(int32_t, GetInteger, GetInteger)
@@ -101,8 +90,8 @@ FIELDVIEW_READ(CCoord3<double>, GetCoord3, DirectGetCoord3)
 #undef FIELDVIEW_READ
 
 bool CDBFieldView::GetNull(int32_t row) {
-  Mapped r(CreateRecordMap(row));
-  return !r.record || m_Fields[m_FieldCount - 1]->GetNull(r.record);
+  RecordFreeGuard r(CreateRecordMap(row));
+  return !r.get() || m_Fields[m_FieldCount - 1]->GetNull(r.get());
 }
 
 // ---- CDBView --------------------------------------------------------------

@@ -28,16 +28,6 @@ class StreamObject final : public exevo::IObject {
   std::atomic<int> m_Refs{1};
 };
 
-struct Mapped {
-  explicit Mapped(CDBRecord* r) : record(r) {}
-  ~Mapped() {
-    if (record) record->Free();
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  CDBRecord* record;
-};
-
 exevo::Vec3d ToExe(const CVec3<double>& v) { return {v.x, v.y, v.z}; }
 
 }  // namespace
@@ -125,8 +115,8 @@ CDBRecord* CDBRelFilterRecordExeNode::CreateRecordMap(CExeNodeRuntimeInfo* info)
 }
 
 void* CDBRelFilterRecordGetTableExeNode::CalcPointer(CExeNodeRuntimeInfo* info) {
-  Mapped r(CreateRecordMap(info));
-  return r.record ? r.record->Table() : nullptr;
+  RecordFreeGuard r(CreateRecordMap(info));
+  return r.get() ? r.get()->Table() : nullptr;
 }
 
 CExeNode* CDBRelFilterRecordGetTableExeNode::Clone(CExeNodeCloneInfo& info) const {
@@ -160,8 +150,8 @@ CExeNode* CloneReader(const Node& node, CExeNodeCloneInfo& info) {
 // type's empty value.
 #define RELFILTER_READ(Name, T, Empty, Read)                                   \
   T CDBRelFilterExeNode_##Name::Calc##Name(CExeNodeRuntimeInfo* info) {        \
-    Mapped r(CreateRecordMap(info));                                           \
-    if (!r.record) return Empty;                                               \
+    RecordFreeGuard r(CreateRecordMap(info));                                           \
+    if (!r.get()) return Empty;                                               \
     CDBField* f = m_Fields[m_FieldCount - 1];                                  \
     return Read;                                                               \
   }                                                                            \
@@ -173,12 +163,12 @@ CExeNode* CloneReader(const Node& node, CExeNodeCloneInfo& info) {
     return copy;                                                               \
   }
 
-RELFILTER_READ(Int, int32_t, 0, f->GetInteger(r.record))
-RELFILTER_READ(Int64, int64_t, 0, f->GetInt64(r.record))
-RELFILTER_READ(Double, double, exevo::QuietNaN(), f->GetDouble(r.record))
-RELFILTER_READ(Bool, bool, false, f->GetBool(r.record))
-RELFILTER_READ(String, exevo::ObjRef, exevo::ObjRef(), ReadStringValue(f, r.record))
-RELFILTER_READ(Stream, exevo::ObjRef, exevo::ObjRef(), ReadStreamValue(f, r.record))
+RELFILTER_READ(Int, int32_t, 0, f->GetInteger(r.get()))
+RELFILTER_READ(Int64, int64_t, 0, f->GetInt64(r.get()))
+RELFILTER_READ(Double, double, exevo::QuietNaN(), f->GetDouble(r.get()))
+RELFILTER_READ(Bool, bool, false, f->GetBool(r.get()))
+RELFILTER_READ(String, exevo::ObjRef, exevo::ObjRef(), ReadStringValue(f, r.get()))
+RELFILTER_READ(Stream, exevo::ObjRef, exevo::ObjRef(), ReadStreamValue(f, r.get()))
 // No field holds geometry yet: a present record is a type error.
 RELFILTER_READ(Curve2d, exevo::ObjRef, exevo::ObjRef(), ((void)f, throw kDataTypeError, exevo::ObjRef()))
 RELFILTER_READ(Curve3d, exevo::ObjRef, exevo::ObjRef(), ((void)f, throw kDataTypeError, exevo::ObjRef()))
@@ -187,13 +177,13 @@ RELFILTER_READ(Polygon, exevo::ObjRef, exevo::ObjRef(), ((void)f, throw kDataTyp
 RELFILTER_READ(Body, exevo::ObjRef, exevo::ObjRef(), ((void)f, throw kDataTypeError, exevo::ObjRef()))
 RELFILTER_READ(Vector2d, exevo::Vec2d, exevo::EmptyVec2d(),
                ([&] {
-                 const CVec2<double> v = f->GetVector2d(r.record);
+                 const CVec2<double> v = f->GetVector2d(r.get());
                  return exevo::Vec2d{v.x, v.y};
                }()))
-RELFILTER_READ(Vector3d, exevo::Vec3d, exevo::EmptyVec3d(), ToExe(f->GetVector3d(r.record)))
+RELFILTER_READ(Vector3d, exevo::Vec3d, exevo::EmptyVec3d(), ToExe(f->GetVector3d(r.get())))
 RELFILTER_READ(Box, exevo::Box3d, exevo::EmptyBox(),
                ([&] {
-                 const CBox3<double> b = f->GetBox(r.record);
+                 const CBox3<double> b = f->GetBox(r.get());
                  return exevo::Box3d{ToExe(b.min), ToExe(b.max)};
                }()))
 #undef RELFILTER_READ

@@ -19,6 +19,7 @@
 #include "scriptdb/dbschema.h"
 #include "scriptdb/macronodes.h"
 #include "scriptdb/relfilter.h"
+#include "scriptdb/viewnodes.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -279,6 +280,40 @@ TEST_F(ScriptViewsTest, AMacrosViewsAreFilledThroughTheCallersFrame) {
   EXPECT_EQ(FillOffsets(unit.get()).size(), 1u);
   EXPECT_EQ(RunInt(unit.get(), windows_), 22);
   EXPECT_EQ(RunInt(unit.get(), {windows_[1]}), 11);
+}
+
+
+TEST_F(ScriptViewsTest, AModelHoldsItsViewsInOrderUnderTheirNames) {
+  auto unit = Compile(
+      u"view w(Window, \"1 == 1\");\n"
+      u"model m { a: w(Width, h: WallID~.Height); this(Height); };\n"
+      u"int main() { return Height; }");  // names resolve on the script's own table again
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  CNonterminalInfo_ModelDefine* define = unit->FirstModelDefine();
+  ASSERT_NE(define, nullptr);
+  EXPECT_EQ(define->m_Name, u"m");
+  auto* node = dynamic_cast<CDBModelExeNode*>(define->GetExeNode(false));
+  ASSERT_NE(node, nullptr);
+
+  CExeNodeRuntimeInfo run;
+  run.BeginRun(static_cast<int32_t>(unit->GlobalSize()));
+  for (int32_t offset : FillOffsets(unit.get())) Fill(run, offset, windows_);
+  RecordFreeGuard wall(T(u"Wall")->CreateRecordMap(walls_[0]));
+  utilon::Store(run.GetData() + unit->MainTableOffset(), wall.get());
+  std::unique_ptr<CDBModel> model(static_cast<CDBModel*>(node->CreateModel(&run)));
+  ASSERT_EQ(model->ViewCount(), 2);
+  CDBView* a = model->GetView(u"a");
+  ASSERT_EQ(a, model->GetView(0));
+  EXPECT_EQ(model->GetView(1)->Name(), nullptr);
+  EXPECT_EQ(a->RecordCount(), 2);
+  EXPECT_EQ(a->FindFieldView(u"h"), 1);
+  EXPECT_EQ(a->GetInteger(0, 1), 250);
+  EXPECT_TRUE(a->GetNull(1, 0)) << "no width was set";
+  EXPECT_EQ(model->GetView(1)->RecordCount(), 1);
+  EXPECT_EQ(model->GetView(1)->GetInteger(0, 0), 300) << "this() lists the current record";
+
+  auto wrong = Compile(u"view w(Window, \"1 == 1\"); model m { w(Wall.Height); }; int main() { return 0; }");
+  EXPECT_EQ(ErrorOf(wrong.get()), u"非法的视图字段");
 }
 
 }  // namespace
