@@ -65,7 +65,7 @@ CBPTree* FamilyTree(CDBField* field, bool always = false) {
     FieldAccess::InitTree(defining);
     tree = LoadTree(defining);
   }
-  return dynamic_cast<CBPTree*>(tree);
+  return tree != nullptr ? tree->AsBPTree() : nullptr;
 }
 
 enum class TreeKind { kUnique, kPlain, kInnerID };

@@ -138,6 +138,7 @@ class CBPTree : public CDBTree {
   int Count();
   // Frees every node; the tree is empty afterwards.
   void Clear() override;
+  CBPTree* AsBPTree() final { return this; }
 
   int GetFirstLeafPage();  // -1 when empty
   int GetLastLeafPage();   // -1 when empty

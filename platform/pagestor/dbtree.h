@@ -5,6 +5,8 @@
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 
+class CBPTree;
+
 // The root slot is an 8-byte place in the file that the tree's owner gives
 // ({-1, 0} for a tree that keeps nothing in the file). A tree's operations
 // take its lock themselves (each documents how); a caller must not hold the
@@ -19,6 +21,9 @@ class CDBTree {
 
   // Empties the tree.
   virtual void Clear() = 0;
+  // The tree as a B+ tree, or null: cheaper than a dynamic_cast on paths
+  // that reach an index on every record.
+  virtual CBPTree* AsBPTree() { return nullptr; }
 
   const FileAddress& GetRootSlot() const { return rootSlot_; }
   // The lock, for owners that guard more than one call of the tree (they
