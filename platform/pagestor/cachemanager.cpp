@@ -69,10 +69,10 @@ std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* ow
   std::unique_ptr<CPageFrame> f;
   if (spareFrames.empty()) {
     f = std::make_unique<CPageFrame>();
-    f->data = std::make_unique<char[]>(PAGESTOR_PAGE_SIZE);
+    f->data = std::make_unique_for_overwrite<char[]>(PAGESTOR_PAGE_SIZE);
   } else {
-    // An evicted frame: nobody can reach it any more, so only its state and
-    // image need to be as new.
+    // An evicted frame: nobody can reach it any more, so only its state
+    // needs to be as new (the caller fills the whole image).
     f = std::move(spareFrames.back());
     spareFrames.pop_back();
     f->dirty = f->inLru = false;
@@ -81,7 +81,6 @@ std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* ow
     f->pending.store(false);
     f->rec.usedCount = 0;
     f->rec.changed = false;
-    std::memset(f->data.get(), 0, PAGESTOR_PAGE_SIZE);
   }
   f->cache = this;
   f->owner = owner;
@@ -97,6 +96,12 @@ void CCacheManager::Impl::Publish(std::unique_ptr<CPageFrame> f) {
   if (CPageFrame* old = raw->owner->frameTable.Get(raw->page)) {
     if (old->inLru) Unlink(old);
     --frames.n;
+    // The new frame takes the old one's place among the changed frames.
+    if (old->dirty) {
+      raw->dirty = true;
+      raw->dirtyAt = old->dirtyAt;
+      raw->owner->dirtyFrames[old->dirtyAt] = raw;
+    }
   }
   raw->owner->frameTable.Put(std::move(f));
   ++frames.n;
@@ -207,6 +212,9 @@ bool CCacheManager::Impl::ReleaseOrphan(const CFileManager::Impl* owner, int pag
 }
 
 void CCacheManager::Impl::MakeRoom() {
+  // Below capacity nothing goes, so the release stack may wait: its stamps
+  // keep the order. Orphans still waiting to be freed are freed now.
+  if (static_cast<int>(frames.n) < capacity && orphans.empty()) return;
   Drain();
   CPageFrame* f = lruHead;
   while (static_cast<int>(frames.n) >= capacity && f != nullptr) {

@@ -207,7 +207,7 @@ void CFileManager::Impl::ResetState() {
   segPages.clear();
   rev.clear();
   dirtyMeta.clear();
-  dirtyPages.clear();
+  dirtyFrames.clear();
   headerDirty = false;
 }
 
@@ -232,10 +232,11 @@ bool CFileManager::Impl::ReadPhysical(int phys, char* buf) {
   return db->ReadExact(off, buf, kPage) == os::Status::Ok;
 }
 
-bool CFileManager::Impl::WritePhysicalDirect(int phys, const char* buf) {
-  uint64_t off = (static_cast<uint64_t>(phys) + 1) * kPage;
-  if (db->Write(off, buf, kPage) != os::Status::Ok) return false;
-  rawSize = std::max(rawSize, off + kPage);
+bool CFileManager::Impl::WritePhysicalDirect(int phys, const char* buf, size_t pages) {
+  const uint64_t off = (static_cast<uint64_t>(phys) + 1) * kPage;
+  const uint64_t n = pages * kPage;
+  if (db->Write(off, buf, n) != os::Status::Ok) return false;
+  rawSize = std::max(rawSize, off + n);
   return true;
 }
 
@@ -261,9 +262,19 @@ int CFileManager::Impl::Lookup(int page) const {
 
 void CFileManager::Impl::MarkDirty(CPageFrame* f) {
   f->rec.changed = true;
-  if (f->dirty) return;  // a dirty frame's page is listed already
+  if (f->dirty) return;  // a dirty frame is listed already
   f->dirty = true;
-  dirtyPages.insert(f->page);
+  f->dirtyAt = dirtyFrames.size();
+  dirtyFrames.push_back(f);
+}
+
+void CFileManager::Impl::UnlistDirty(CPageFrame* f) {
+  if (!f->dirty) return;
+  CPageFrame* last = dirtyFrames.back();
+  dirtyFrames[f->dirtyAt] = last;
+  last->dirtyAt = f->dirtyAt;
+  dirtyFrames.pop_back();
+  f->dirty = false;
 }
 
 CPageFrame* CFileManager::Impl::LoadFrame(int page) {
@@ -279,8 +290,8 @@ CPageFrame* CFileManager::Impl::LoadFrame(int page) {
 
 bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
   if (readOnly || failed || !open || spillBlocked) return false;
-  std::vector<std::pair<int, const char*>> images;
-  images.reserve(frames.size());
+  std::vector<std::pair<int, const char*>>& images = writeImages;
+  images.clear();
   for (CPageFrame* f : frames) {
     int phys = Lookup(f->page);
     if (phys >= 0) images.emplace_back(phys, f->data.get());
@@ -304,9 +315,8 @@ bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
     return false;
   }
   for (CPageFrame* f : frames) {
-    f->dirty = false;
+    UnlistDirty(f);
     f->rec.changed = false;
-    dirtyPages.erase(f->page);
   }
   return true;
 }
@@ -647,14 +657,11 @@ void CFileManager::CloseFileHandle() {
 bool CFileManager::Impl::Commit() {
   if (!open || failed) return false;
   if (readOnly) return true;
-  CCacheManager::Impl* c = cache->impl();
-  std::vector<std::pair<int, const char*>> pages;
-  std::vector<int> pagesOf;
-  for (int page : dirtyPages) {
-    CPageFrame* f = c->Find(this, page);
-    int phys = Lookup(page);
-    if (f == nullptr || phys < 0) continue;
-    pages.emplace_back(phys, f->data.get());
+  std::vector<std::pair<int, const char*>>& pages = writeImages;
+  pages.clear();
+  for (CPageFrame* f : dirtyFrames) {
+    const int phys = Lookup(f->page);
+    if (phys >= 0) pages.emplace_back(phys, f->data.get());
   }
   std::sort(pages.begin(), pages.end());
   for (int phys : dirtyMeta) {
@@ -681,13 +688,11 @@ bool CFileManager::Impl::Commit() {
     os::Status st = db->Sync();
     if (st != os::Status::Ok) return CommitFailed(st);
   }
-  for (int page : dirtyPages) {
-    if (CPageFrame* f = c->Find(this, page)) {
-      f->dirty = false;
-      f->rec.changed = false;
-    }
+  for (CPageFrame* f : dirtyFrames) {
+    f->dirty = false;
+    f->rec.changed = false;
   }
-  dirtyPages.clear();
+  dirtyFrames.clear();
   dirtyMeta.clear();
   headerDirty = false;
   commitPending = false;
@@ -728,15 +733,30 @@ bool CFileManager::Impl::CommitFailed(os::Status st) {
 bool CFileManager::Impl::Checkpoint(bool shrink) {
   if (readOnly || !protectedMode || failed) return !failed;
   if (journal.HasPending()) return true;  // spilled pages of an open atom: later
-  std::vector<char> buf(kPage);
   std::vector<char> hdr(header);
-  for (const auto& [phys, at] : journal.Index()) {
-    if (jf->ReadExact(at, buf.data(), kPage) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
-    if (phys < 0) {
-      hdr = buf;
+  const std::vector<std::pair<int, uint64_t>> index = journal.Index();
+  // Neighbouring pages whose images lie in neighbouring records (as an
+  // atom's appended pages do) move with one read and one write.
+  constexpr size_t kRun = 64;
+  std::vector<char> in;
+  std::vector<char> out;
+  for (size_t from = 0; from < index.size();) {
+    const auto [first, at] = index[from];
+    size_t n = 1;
+    while (first >= 0 && from + n < index.size() && n < kRun && index[from + n].first == first + static_cast<int>(n) &&
+           index[from + n].second == at + n * kRecPageSize) {
+      ++n;
+    }
+    in.resize((n - 1) * kRecPageSize + kPage);
+    if (jf->ReadExact(at, in.data(), in.size()) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
+    from += n;
+    if (first < 0) {
+      std::memcpy(hdr.data(), in.data(), kPage);
       continue;
     }
-    if (!WritePhysicalDirect(phys, buf.data())) return Fail(PAGESTOR_ERR_IO), false;
+    out.resize(n * kPage);
+    for (size_t i = 0; i < n; ++i) std::memcpy(out.data() + i * kPage, in.data() + i * kRecPageSize, kPage);
+    if (!WritePhysicalDirect(first, out.data(), n)) return Fail(PAGESTOR_ERR_IO), false;
   }
   if (journal.HasRecords() && db->Write(0, hdr.data(), kPage) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
@@ -942,8 +962,7 @@ bool CFileManager::Impl::FreePage(int page) {
     MarkMeta(t);
   }
   if (f) {
-    dirtyPages.erase(page);
-    f->dirty = false;
+    UnlistDirty(f);
     c->Orphan(f);
   }
   rev[phys] = -1;

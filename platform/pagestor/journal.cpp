@@ -48,8 +48,24 @@ bool RecordSealed(const char* rec) { return utilon::Load<uint32_t>(rec + kRecSel
 
 uint32_t Crc32(const void* data, size_t n, uint32_t crc) { return UtilonCrc32(data, n, crc); }
 
+void PageOffsets::Set(int phys, uint64_t at) {
+  const size_t i = Slot(phys);
+  const size_t c = i / kChunk;
+  if (c >= chunks_.size()) {
+    if (at == 0) return;
+    chunks_.resize(c + 1);
+  }
+  if (!chunks_[c]) {
+    if (at == 0) return;
+    chunks_[c] = std::make_unique<Chunk>();
+  }
+  uint64_t& slot = chunks_[c]->at[i % kChunk];
+  count_ += (at != 0) - (slot != 0);
+  slot = at;
+}
+
 void Journal::Forget() {
-  index_.clear();
+  index_.Clear();
   shadowed_.clear();
   pending_.clear();
   seq_ = 0;
@@ -58,13 +74,7 @@ void Journal::Forget() {
 }
 
 void Journal::Rewind() {
-  for (const auto& [phys, at] : shadowed_) {
-    if (at == 0) {
-      index_.erase(phys);
-    } else {
-      index_[phys] = at;
-    }
-  }
+  for (const auto& [phys, at] : shadowed_) index_.Set(phys, at);
   shadowed_.clear();
   pending_.clear();
   end_ = committedEnd_;
@@ -126,7 +136,7 @@ os::Status Journal::Load(os::File* file, bool* valid) {
     }
     if (magic != kRecCommitMagic) break;
     if (utilon::Load<uint32_t>(rec.data() + kRecPhys) != pending.size() || utilon::Load<uint32_t>(rec.data() + kRecCheck) != crc) break;
-    for (const auto& [phys, at] : pending) index_[phys] = at;
+    for (const auto& [phys, at] : pending) index_.Set(phys, at);
     pending.clear();
     crc = 0;
     seq_ = atom + 1;
@@ -177,8 +187,8 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
   rewrites_.clear();
   appends_.clear();
   for (const auto& entry : pages) {
-    uint64_t at = 0;
-    if (shadowed_.count(entry.first) != 0 && Find(entry.first, &at)) {
+    const uint64_t at = index_.Get(entry.first);
+    if (at > committedEnd_) {
       rewrites_.emplace_back(static_cast<size_t>((at - kRecHeader - committedEnd_) / kRecPageSize), entry.second);
     } else {
       appends_.push_back(entry);
@@ -216,9 +226,10 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
     for (size_t i = 0; i < n; ++i) {
       int phys = appends_[done + i].first;
       uint64_t at = end_ + i * kRecPageSize + kRecHeader;
-      auto [it, fresh] = index_.try_emplace(phys, at);
-      shadowed_.emplace(phys, fresh ? 0 : it->second);
-      it->second = at;
+      // Only a page's first record in the atom shadows a committed one.
+      const uint64_t shadowed = index_.Get(phys);
+      if (shadowed <= committedEnd_) shadowed_.emplace_back(phys, shadowed);
+      index_.Set(phys, at);
       pending_.emplace_back(phys, crcs[i]);
     }
     end_ += n * kRecPageSize;
@@ -255,15 +266,16 @@ os::Status Journal::Commit(os::File* file) {
 }
 
 std::vector<std::pair<int, uint64_t>> Journal::Index() const {
-  std::vector<std::pair<int, uint64_t>> all(index_.begin(), index_.end());
-  std::sort(all.begin(), all.end());
+  std::vector<std::pair<int, uint64_t>> all;
+  all.reserve(index_.Size());
+  index_.ForEach([&all](int phys, uint64_t at) { all.emplace_back(phys, at); });
   return all;
 }
 
 bool Journal::Find(int phys, uint64_t* offset) const {
-  auto it = index_.find(phys);
-  if (it == index_.end()) return false;
-  *offset = it->second;
+  const uint64_t at = index_.Get(phys);
+  if (at == 0) return false;
+  *offset = at;
   return true;
 }
 

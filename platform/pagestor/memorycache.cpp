@@ -177,7 +177,7 @@ std::u16string CFileManager::GetMemoryInfo(bool detail) const {
   const CCacheManager::Impl* c = impl_->cache->impl();
   std::u16string text = u"pages cached: " + num(static_cast<int64_t>(c->frames.size())) +
                         u", of this file: " + num(c->CountOwner(impl_.get())) +
-                        u", changed: " + num(static_cast<int64_t>(impl_->dirtyPages.size())) +
+                        u", changed: " + num(static_cast<int64_t>(impl_->dirtyFrames.size())) +
                         u", memory caches: " + num(static_cast<int64_t>(impl_->memory.caches.size())) +
                         u" (" + num(impl_->memory.bytes) + u" bytes)";
   if (detail) {

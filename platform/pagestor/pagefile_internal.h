@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -88,6 +87,45 @@ constexpr int kJrnSector = 512;
 constexpr int kRecHeader = 64;
 constexpr int kRecPageSize = kRecHeader + kPage;
 
+// Journal offsets by physical page (-1, the header page, included), in
+// chunks made on first use: a lookup is two indexings and takes nothing
+// from the heap, where pages are dense.
+class PageOffsets {
+ public:
+  // The offset of a page's image; 0 when there is none.
+  uint64_t Get(int phys) const {
+    const size_t i = Slot(phys);
+    const size_t c = i / kChunk;
+    return c < chunks_.size() && chunks_[c] ? chunks_[c]->at[i % kChunk] : 0;
+  }
+  // Sets a page's offset; 0 removes it.
+  void Set(int phys, uint64_t at);
+  size_t Size() const { return count_; }
+  void Clear() {
+    chunks_.clear();
+    count_ = 0;
+  }
+  // Calls fn(phys, offset) for every page, by ascending physical page.
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      if (!chunks_[c]) continue;
+      for (size_t k = 0; k < kChunk; ++k) {
+        if (chunks_[c]->at[k] != 0) fn(static_cast<int>(c * kChunk + k) - 1, chunks_[c]->at[k]);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1024;
+  static size_t Slot(int phys) { return static_cast<size_t>(static_cast<int64_t>(phys) + 1); }
+  struct Chunk {
+    uint64_t at[kChunk] = {};
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t count_ = 0;
+};
+
 // The journal: writes records, finds committed images, replays.
 class Journal {
  public:
@@ -117,7 +155,7 @@ class Journal {
   bool Find(int phys, uint64_t* offset) const;
 
   uint64_t End() const { return end_; }
-  bool HasRecords() const { return !index_.empty(); }
+  bool HasRecords() const { return index_.Size() != 0; }
   bool HasPending() const { return !pending_.empty(); }
   // Physical page and offset of every latest image, by physical page.
   std::vector<std::pair<int, uint64_t>> Index() const;
@@ -134,9 +172,12 @@ class Journal {
   // The open atom's records in file order from committedEnd_: physical page
   // and image checksum, chained into the commit record.
   std::vector<std::pair<int, uint32_t>> pending_;
-  std::unordered_map<int, uint64_t> index_;  // physical page -> offset of its image
-  // Committed offsets that uncommitted records shadow (0: none), to put back at Rewind.
-  std::unordered_map<int, uint64_t> shadowed_;
+  // Physical page -> offset of its latest image; an offset past
+  // committedEnd_ is a record of the open atom.
+  PageOffsets index_;
+  // The pages of the open atom's records, each once, with the committed
+  // offset its record shadows (0: none), to put back at Rewind.
+  std::vector<std::pair<int, uint64_t>> shadowed_;
   std::string guid_;
   FileTitle title_{};
   // Kept between appends: the records of one write, and which pages of an
@@ -163,6 +204,7 @@ struct CPageFrame : CPageCache {
   int page = -1;
   std::unique_ptr<char[]> data;
   bool dirty = false;
+  size_t dirtyAt = 0;  // its place in the owner's dirtyFrames while dirty
   bool inLru = false;
   CPageFrame* lruPrev = nullptr;
   CPageFrame* lruNext = nullptr;
@@ -260,10 +302,11 @@ struct CCacheManager::Impl {
   CPageFrame* PinCached(const CFileManager::Impl* owner, int page);
   // The cached frame of a page when somebody holds it (frameLock shared).
   CPageFrame* FindHeld(const CFileManager::Impl* owner, int page);
-  // A new frame, published in its file's table (mutex held); makes room first.
+  // A new frame, published in its file's table (mutex held); makes room
+  // first. Its image is undefined: the caller writes all of it.
   CPageFrame* Insert(CFileManager::Impl* owner, int page);
-  // As Insert, but the frame is filled by fill before any reader can see it;
-  // null when fill fails.
+  // As Insert, but the frame is filled by fill before any reader can see it
+  // (fill writes the whole image); null when fill fails.
   template <class Fill>
   CPageFrame* InsertFilled(CFileManager::Impl* owner, int page, Fill fill);
   void Pin(CPageFrame* f) { Count(f).fetch_add(1); }
@@ -360,7 +403,13 @@ struct CFileManager::Impl {
   std::vector<int32_t> rev;  // physical page -> logical page, -1 for none
   std::set<int> dirtyMeta;   // physical pages of changed segment tables and segments
   bool headerDirty = false;
-  std::unordered_set<int> dirtyPages;  // logical pages written since the last commit
+  // The frames changed since the last commit, each at its dirtyAt: listing
+  // and unlisting take nothing from the heap once the list has grown. A
+  // listed frame stays in the file's table (only clean frames are evicted).
+  std::vector<CPageFrame*> dirtyFrames;
+  // The images of one spill or commit as {physical page, image}; kept so
+  // that a write takes nothing from the heap.
+  std::vector<std::pair<int, const char*>> writeImages;
   FileGuid guid{};
 
   // Memory caches (memorycache.cpp).
@@ -395,7 +444,8 @@ struct CFileManager::Impl {
   void ResetState();
   int Lookup(int page) const;
   bool ReadPhysical(int phys, char* buf);
-  bool WritePhysicalDirect(int phys, const char* buf);
+  // Writes pages images of neighbouring physical pages from phys on.
+  bool WritePhysicalDirect(int phys, const char* buf, size_t pages = 1);
   bool Commit();
   bool CommitFailed(os::Status st);
   // Copies the committed images into the file, syncs it, then starts a new
@@ -408,6 +458,8 @@ struct CFileManager::Impl {
   bool SpillFrames(const std::vector<CPageFrame*>& frames);
   CPageFrame* LoadFrame(int page);
   void MarkDirty(CPageFrame* f);
+  // Takes a frame off dirtyFrames and marks it clean (its image is written).
+  void UnlistDirty(CPageFrame* f);
   bool NewSegment(int* tOut, int* sOut);
   int AllocPage();
   bool FreePage(int page);

@@ -1,6 +1,6 @@
 // A full page cache reuses the frames it evicts: misses over a file larger
 // than the cache take nothing from the heap, and changed pages that spill
-// take no frame either. The binary counts operator new
+// take no frame and no list entry either. The binary counts operator new
 // (C buffers are not counted, so that the count also works under the
 // sanitizers, which own malloc).
 #include <gtest/gtest.h>
@@ -46,21 +46,23 @@ TEST(CacheAllocation, MissesOfAFullCacheReuseEvictedFrames) {
   readAll();
   EXPECT_EQ(vorntest::NewCount() - before, 0u) << "reads of " << kPages << " pages";
 
-  // Changed pages spill in batches and rewrite their records in place; what
-  // is left is about one entry per change in the file's list of changed
-  // pages (a frame each would double it).
+  // Changed pages spill in batches and rewrite their records in place; once
+  // every page has its record in the atom and the lists of changed frames
+  // and of records have grown, changing and spilling take nothing from the
+  // heap.
+  constexpr int kPasses = 3;
   ASSERT_TRUE(fm.BeginAtom());
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) before = vorntest::NewCount();
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (pass == kPasses - 1) before = vorntest::NewCount();
     for (int i = 0; i < kPages; ++i) {
       std::memset(fm.GetCache(i), i + pass + 1, 4096);
       fm.ReleaseChangedCache(i);
     }
   }
-  EXPECT_LE((vorntest::NewCount() - before) * 2, static_cast<uint64_t>(3 * kPages)) << "changes of " << kPages << " pages";
+  EXPECT_EQ(vorntest::NewCount() - before, 0u) << "changes of " << kPages << " pages";
   ASSERT_TRUE(fm.EndAtom());
   for (int i = 0; i < kPages; ++i) {
-    ASSERT_EQ(fm.GetCache(i)[7], static_cast<char>(i + 2)) << i;
+    ASSERT_EQ(fm.GetCache(i)[7], static_cast<char>(i + kPasses)) << i;
     fm.ReleaseCache(i);
   }
   ASSERT_TRUE(fm.Close());
