@@ -130,9 +130,14 @@ bool CCacheManager::Impl::Release(CPageFrame* f) {
   int held = count.load();
   if ((held & (kOrphan - 1)) == 0) return false;
   // Stamp and stack before the hold goes: once it has, the frame may be
-  // freed, and a frame on the stack never is.
-  f->released.store(releaseClock.fetch_add(1) + 1);
-  if (!f->pending.exchange(true)) {
+  // freed, and a frame on the stack never is. The clock only orders
+  // releases, so concurrent ones may share a stamp. A frame still on the
+  // stack is not stacked again: the drain clears pending before it reads
+  // the stamp (both sequentially consistent), so it reads this one.
+  const uint64_t stamp = releaseClock.load(std::memory_order_relaxed) + 1;
+  releaseClock.store(stamp, std::memory_order_relaxed);
+  f->released.store(stamp);
+  if (!f->pending.load() && !f->pending.exchange(true)) {
     CPageFrame* head = releaseHead.load();
     do {
       f->pendingNext = head;
