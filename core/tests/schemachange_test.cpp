@@ -50,6 +50,8 @@ class SchemaChangeTest : public ::testing::Test {
  protected:
   static constexpr int kRecords = 1000;
 
+  explicit SchemaChangeTest(bool recordCache = false) : db_(vorntest::DbOptions().RecordCache(recordCache)) {}
+
   void SetUp() override {
     CDBTable* base = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
     ASSERT_NE(base, nullptr);
@@ -182,6 +184,53 @@ INSTANTIATE_TEST_SUITE_P(Positions, InsertFieldTest,
                            }
                            return name;
                          });
+
+// The same changes with the record cache on: the cached records of the old
+// layout give way to the rewritten ones, which read and index right, also
+// after reopening.
+class RecordCacheSchemaChangeTest : public SchemaChangeTest {
+ protected:
+  RecordCacheSchemaChangeTest() : SchemaChangeTest(true) {}
+};
+
+TEST_F(RecordCacheSchemaChangeTest, InsertAndDeleteRewriteTheCachedRecords) {
+  Fill();
+  // Every record passes through the cache before the change.
+  ExpectValues();
+  const int childSize = Child()->RecordSize();
+  ASSERT_TRUE(Base()->InsertField(2, u"New", FIELDTYPE_INT));
+  ASSERT_EQ(Child()->RecordSize(), childSize + 4);
+  ExpectValues();
+  // The new cell takes values in the cached records and a unique index.
+  for (CDBTable* t : {Base(), Child()}) {
+    for (const FileAddress& at : Records(t)) {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      ASSERT_NE(r.get(), nullptr);
+      EXPECT_TRUE(F(t, u"New")->GetNull(r.get()));
+      const int key = F(t, u"Key")->GetInteger(r.get());
+      ASSERT_TRUE(F(t, u"New")->SetInteger(r.get(), -key));
+    }
+  }
+  ASSERT_TRUE(F(Base(), u"New")->SetIndexField(true));
+  ASSERT_TRUE(F(Base(), u"New")->SetDuplicate(false));
+  Base()->DeleteField(3);  // Value, behind the new field
+  ASSERT_EQ(Child()->RecordSize(), childSize - 4);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "in memory" : "reopened");
+    ExpectValues(false);
+    for (CDBTable* t : {Base(), Child()}) {
+      EXPECT_EQ(t->GetField(u"Value"), nullptr);
+      for (const FileAddress& at : Records(t)) {
+        RecordFreeGuard r(t->CreateRecordMap(at));
+        ASSERT_NE(r.get(), nullptr);
+        const int value = F(t, u"New")->GetInteger(r.get());
+        EXPECT_EQ(value, -F(t, u"Key")->GetInteger(r.get()));
+        EXPECT_EQ(Slots::Exact(F(t, u"New"), &value), at) << value;
+      }
+    }
+    db_.Reopen();
+  }
+}
 
 TEST_F(SchemaChangeTest, DeletingAnInheritedFieldKeepsTheOthers) {
   Fill();

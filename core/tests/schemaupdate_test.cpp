@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/schemaupdate.h"
+#include "core/tests/blockitems.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
 #include "platform/os/file.h"
@@ -325,8 +326,11 @@ TEST_F(WideningTest, SoundCellsPassTheAddressCheckAndBadOnesAreEmptied) {
 // Gives table T an instance table, as files before version 7 kept one: a
 // descriptor whose fields mirror T's, the script field's carrying the
 // per-cell script chain heads. Returns the two heads.
+// Descriptors of fieldSize bytes end their slot with `tail` (stray bytes an
+// older writer left behind them).
 std::pair<FileAddress, FileAddress> AddInstanceTable(const vorntest::DbFiles& f, const char16_t* table,
-                                                     int scriptField) {
+                                                     int scriptField, int fieldSize = kFieldStruSize,
+                                                     const std::vector<char>& tail = {}) {
   CFileManager fm(1024, 1048576, 8192, 100);
   EXPECT_TRUE(fm.Open(f.path.c_str(), f.protection.c_str()));
   EXPECT_TRUE(fm.BeginAtom());
@@ -344,18 +348,24 @@ std::pair<FileAddress, FileAddress> AddInstanceTable(const vorntest::DbFiles& f,
         *copy = *t;
         FileAddress previous = kNullFileAddress;
         for (int i = 0; i < t->fieldCount; ++i) {
-          const FileAddress fieldAt = block.Alloc(kFieldStruSize);
-          auto* field = reinterpret_cast<FieldStru*>(block.GetData(fieldAt));
-          InitNewFieldStru(field, u"copy", FIELDTYPE_INT, 0, -1);
+          const FileAddress fieldAt = block.Alloc(fieldSize);
+          FieldStru field{};
+          InitNewFieldStru(&field, u"copy", FIELDTYPE_INT, 0, -1);
           if (i == scriptField) {
-            field->firstScriptAddr = heads.first;
-            field->scriptAddr2 = heads.second;
+            field.firstScriptAddr = heads.first;
+            field.scriptAddr2 = heads.second;
+          }
+          int slot = 0;
+          char* bytes = block.GetData(fieldAt, &slot);
+          std::memcpy(bytes, &field, static_cast<size_t>(fieldSize));
+          for (size_t k = 0; k < tail.size() && fieldSize + static_cast<int>(k) < slot; ++k) {
+            bytes[static_cast<size_t>(fieldSize) + k] = tail[k];
           }
           block.ReleaseData(fieldAt, true);
           if (previous.IsNull()) {
             copy->firstField = fieldAt;
           } else {
-            reinterpret_cast<FieldStru*>(block.GetData(previous))->next = fieldAt;
+            utilon::Store(block.GetData(previous) + offsetof(FieldStru, next), fieldAt);
             block.ReleaseData(previous, true);
           }
           previous = fieldAt;
@@ -391,6 +401,67 @@ TEST_F(WideningTest, InstanceTablesGiveTheirScriptChainsToTheirTables) {
   EXPECT_TRUE(b->GetTableStru()->updateCopy.IsNull());
   EXPECT_EQ(db.TableCount(), 2);
   ExpectRecords(db);
+}
+
+// A sixth-format file whose instance tables kept descriptors of an older,
+// shorter size, each followed in its slot by stray bytes that, read as a
+// current descriptor, would name a sub-field chain: the fold frees them by
+// the size they were written with, so the item the stray bytes name stays
+// allocated, and the records and the script chains survive.
+TEST_F(WideningTest, InstanceTablesOfOlderDescriptorSizesAreFreedByThatSize) {
+  struct Case {
+    const char* what;
+    int fieldSize;
+    bool scriptChains;  // the size covers the script slots
+  };
+  const Case cases[] = {
+      {"380-byte fields", 380, true},
+      {"300-byte fields, before the sub-field slots", 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_ = vorntest::DbFiles(dir_.wpath(), vorntest::Widen(c.fieldSize == 380 ? "i380" : "i300"));
+    Build();
+    FileAddress victim;
+    {
+      CDatabase db(256, true, false);
+      ASSERT_TRUE(Open(db));
+      ASSERT_TRUE(db.GetTable(u"B")->GetField(2)->SetScriptField(true));
+      ASSERT_TRUE(db.BeginAtom());
+      victim = db.Block()->Alloc(44);
+      ASSERT_TRUE(db.EndAtom());
+      db.Close();
+    }
+    CutToOldForm(files_, OldForm{"000.000.000.006", kDatabaseStruSize, kTableStruSize, c.fieldSize});
+    // Stray bytes from the descriptor's end to the sub-field slots and
+    // beyond: a count of 1 and the victim's address where a current
+    // descriptor keeps them.
+    std::vector<char> tail(static_cast<size_t>(kFieldStruSize - c.fieldSize), '\x5A');
+    const auto put = [&](size_t offset, const void* value, size_t n) {
+      if (offset < static_cast<size_t>(c.fieldSize)) return;
+      std::memcpy(tail.data() + offset - static_cast<size_t>(c.fieldSize), value, n);
+    };
+    const int32_t one = 1;
+    put(offsetof(FieldStru, subFieldCount), &one, sizeof one);
+    put(offsetof(FieldStru, firstSubField), &victim, sizeof victim);
+    const auto heads = AddInstanceTable(files_, u"B", 2, c.fieldSize, tail);
+    CDatabase db(256, true, false);
+    ASSERT_TRUE(Open(db)) << db.GetOpenDBErrorCode();
+    CDBTable* b = db.GetTable(u"B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->GetTableStru()->updateCopy.IsNull());
+    EXPECT_TRUE(coretest::Allocated(db.Block(), victim)) << "freed through stray bytes";
+    if (c.scriptChains) {
+      EXPECT_EQ(b->GetField(2)->GetFieldStru()->firstScriptAddr, heads.first);
+      EXPECT_EQ(b->GetField(2)->GetFieldStru()->scriptAddr2, heads.second);
+    }
+    ExpectRecords(db);
+    db.Close();
+    CDatabase again(256, true, false);
+    ASSERT_TRUE(Open(again));
+    EXPECT_TRUE(coretest::Allocated(again.Block(), victim));
+    ExpectRecords(again);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +38,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/forwarding_fs.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
@@ -1045,6 +1050,289 @@ TEST_F(CombinedIndexBPTreeUpkeep, RandomEditsUndoRedoAndReopenMatchARebuild) {
   // A cleared family leaves no entry behind.
   ASSERT_TRUE(db_->GetTable(u"Base")->ClearRecord(false));
   Check("after clearing");
+}
+
+}  // namespace
+
+namespace {
+
+// Reaches the stored and the rebuilt entries of a B+ tree combined index.
+struct CombEntries : CombinedIndexBPTreeUpkeep {
+  using CombinedIndexBPTreeUpkeep::Entries;
+  using CombinedIndexBPTreeUpkeep::FromRecords;
+  using CombinedIndexBPTreeUpkeep::Stored;
+};
+
+// A fault at every write and sync of one edit that adds records to a table
+// and its derived table, each with a B+ tree combined index: the reopened
+// file holds none or all of the records, and each stored tree holds exactly
+// the entries a rebuild from the records gives.
+TEST(CombinedIndexBPTreeFaults, EveryWriteAndSyncOfAnAddingEditShowsNoneOrAll) {
+  constexpr int kRecords = 2000;
+  struct Outcome {
+    bool open = false;
+    int base = -1;     // records of the family
+    int derived = -1;  // of the derived table alone
+    std::string entries;
+    uint64_t events = 0;
+  };
+  auto describe = [](CDatabase* db, CDBTable* t, const std::vector<int>& members) {
+    ASSERT_TRUE(db->BeginAtom());
+    const int n = static_cast<int>(members.size());
+    const FileAddress d = db->Block()->Alloc(24 + 4 * n);
+    char* data = db->Block()->GetData(d);
+    utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
+    for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
+    db->Block()->ReleaseData(d, true);
+    t->GetTableStru()->firstCombIndex = d;
+    t->GetTableStru()->combIndexCount = 1;
+    t->SetDataChanged();
+    ASSERT_TRUE(db->EndAtom());
+  };
+  // One run with the fault at event `at` of the edit (0: none); answers the
+  // events the edit made.
+  auto run = [&](uint64_t at, os::FaultKind kind, Outcome* out) {
+    os::MemFileSystem mem;
+    os::FaultFileSystem fault(&mem, 300 + at);
+    os::ScopedFileSystem swap(&fault);
+    fault.CreateDirectory(u"/db");
+    vorntest::DbFixture db(vorntest::DbOptions().Relationships(false).Folder(u"/db"));
+    CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+    const int a = base->AddField(u"a", FIELDTYPE_INT);
+    const int b = base->AddField(u"b", FIELDTYPE_INT64);
+    db.Reopen();
+    db->AddTable(u"Sub", TABLETYPE_NORMAL, db->GetTable(u"Base"));
+    db.Reopen();
+    describe(db.get(), db->GetTable(u"Base"), {a, b});
+    describe(db.get(), db->GetTable(u"Sub"), {b, a});
+    db.Reopen();
+    CDBTable* tables[2] = {db->GetTable(u"Base"), db->GetTable(u"Sub")};
+    EXPECT_TRUE(db->BeginAtom());
+    for (CDBTable* t : tables) t->GetCombIndex(0)->BuildCombIndexTree();
+    EXPECT_TRUE(db->EndAtom());
+    // A small journal: the edit's commit checkpoints on its way.
+    db->FileManager()->SetJournalLimit(1 << 16);
+    const uint64_t start = fault.EventCount();
+    if (at > 0) fault.InjectAt(at, kind);
+    db->BeginEdit();
+    for (int i = 0; i < kRecords && !fault.IsDead(); ++i) {
+      CDBTable* t = tables[i % 2];
+      const FileAddress where = t->NewRecord();
+      CDBRecord* r = t->CreateRecordMap(where);
+      if (r == nullptr) break;
+      t->GetField(a)->DirectSetInteger(r, i % 17);
+      if (i % 5 != 0) t->GetField(b)->DirectSetInt64(r, int64_t{i} << 33);
+      t->InnerAddRecord(r, true);
+      r->Free();
+    }
+    db->EndEdit(u"add", u"add");
+    out->events = fault.EventCount() - start;
+    if (kind == os::FaultKind::PowerLoss && at > 0) {
+      fault.PowerCut();
+      db.Abandon();
+      fault.Revive();
+      db.Open();
+    } else {
+      db.Reopen();
+    }
+    CDBTable* t = db->GetTable(u"Base");
+    CDBTable* sub = db->GetTable(u"Sub");
+    out->open = t != nullptr && sub != nullptr;
+    if (!out->open) return;
+    CFileAddressList all, own;
+    t->GetAllRecords(&all);
+    sub->GetAllInstanceRecords(&own);
+    out->base = all.GetCount();
+    out->derived = own.GetCount();
+    for (CDBTable* x : {t, sub}) {
+      auto* index = dynamic_cast<CDBBPTreeCombIndex*>(x->GetCombIndex(0));
+      if (index == nullptr) {
+        out->entries += " no index;";
+        continue;
+      }
+      // The reopened index has not opened its stored tree yet: it is read
+      // through a tree of its own over the same root slot.
+      const CombEntries::Entries want = CombEntries::FromRecords(index);
+      ASSERT_EQ(index->GetCombIndexTree(), nullptr);
+      CPropOwningTree<CBPTree> stored(db->FileManager(), index->GetCombIndexTreeRootAddr(),
+                                      std::make_unique<CBPTreeProp_Double>());
+      CombEntries::Entries got;
+      const double lo = -kInf, hi = kInf;
+      if (!WalkKeyRange(&stored, &lo, &hi, [&](const char* key, const FileAddress& where) {
+            double k;
+            std::memcpy(&k, key, sizeof k);
+            got.emplace(k, where);
+            return true;
+          })) {
+        out->entries += " damaged tree;";
+      }
+      if (got != want) {
+        out->entries += " table " + std::to_string(x->ID()) + ": " + std::to_string(got.size()) + " stored, " +
+                        std::to_string(want.size()) + " from the records;";
+      }
+    }
+  };
+  Outcome whole;
+  run(0, os::FaultKind::PowerLoss, &whole);
+  const uint64_t events = whole.events;
+  ASSERT_TRUE(whole.open);
+  ASSERT_EQ(whole.base, kRecords);
+  ASSERT_EQ(whole.derived, kRecords / 2);
+  ASSERT_EQ(whole.entries, "");
+  ASSERT_GT(events, 1u);
+  std::printf("faults at %d events\n", static_cast<int>(events));
+  int wrong = 0;
+  for (os::FaultKind kind : {os::FaultKind::PowerLoss, os::FaultKind::IOError}) {
+    for (uint64_t at = 1; at <= events; ++at) {
+      Outcome o;
+      run(at, kind, &o);
+      const bool whole = o.base == kRecords && o.derived == kRecords / 2;
+      const bool none = o.base == 0 && o.derived == 0;
+      if ((!o.open || !(whole || none) || !o.entries.empty()) && ++wrong <= 10) {
+        ADD_FAILURE() << (kind == os::FaultKind::PowerLoss ? "power cut" : "I/O error") << " at event " << at
+                      << " of " << events << ": open " << o.open << ", " << o.base << " records, " << o.derived
+                      << " derived," << o.entries;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Notes the page of every read of each file.
+class PageReadLog : public vorntest::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    const os::Status st = base()->Open(path, mode, options, out);
+    if (st == os::Status::Ok) *out = std::make_unique<Watched>(std::move(*out), this, std::u16string(path));
+    return st;
+  }
+  std::set<int64_t> PagesRead(const std::u16string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_[path];
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reads_.clear();
+  }
+
+ private:
+  class Watched : public vorntest::ForwardingFile {
+   public:
+    Watched(std::unique_ptr<os::File> inner, PageReadLog* log, std::u16string path)
+        : ForwardingFile(std::move(inner)), log_(log), path_(std::move(path)) {}
+    os::Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+      {
+        std::lock_guard<std::mutex> lock(log_->mutex_);
+        for (uint64_t at = offset; at < offset + n; at += PAGESTOR_PAGE_SIZE) {
+          log_->reads_[path_].insert(static_cast<int64_t>(at / PAGESTOR_PAGE_SIZE));
+        }
+      }
+      return ForwardingFile::Read(offset, buf, n, got);
+    }
+
+   private:
+    PageReadLog* log_;
+    std::u16string path_;
+  };
+  std::mutex mutex_;
+  std::map<std::u16string, std::set<int64_t>> reads_;
+};
+
+// A reopened file with the paged box index answers box and segment searches
+// of the table and its derived table from the tree pages alone: no page that
+// holds a record is read.
+TEST(PagedBoxIndexReopened, SearchesReadNoRecordPage) {
+  os::MemFileSystem mem;
+  PageReadLog log(&mem);
+  os::ScopedFileSystem swap(&log);
+  log.CreateDirectory(u"/db");
+  vorntest::DbFixture db(vorntest::DbOptions().Relationships(false).Folder(u"/db"));
+  CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+  const int field = base->AddField(u"box", FIELDTYPE_BOX);
+  ASSERT_TRUE(db->BeginAtom());
+  base->GetField(field)->GetFieldStru()->isIndex = 1;
+  base->GetField(field)->SetDataChanged();
+  ASSERT_TRUE(db->EndAtom());
+  SetOptionsByte(db.get(), 0);
+  db.Reopen();
+  ASSERT_NE(db->AddTable(u"Derived", TABLETYPE_NORMAL, db->GetTable(u"Base")), -1);
+  db.Reopen();
+  CDBTable* tables[2] = {db->GetTable(u"Base"), db->GetTable(u"Derived")};
+  db->BeginEdit();
+  for (int i = 0; i < 600; ++i) {
+    CDBTable* t = tables[i % 2];
+    const FileAddress at = t->NewRecord();
+    CDBRecord* r = t->CreateRecordMap(at);
+    ASSERT_NE(r, nullptr);
+    const double x = (i * 37) % 100, y = (i * 11) % 100, z = i % 7;
+    t->GetField(field)->DirectSetBox(r, Box(x, y, z, x + 1.5, y + 1.5, z + 1));
+    t->InnerAddRecord(r, true);
+    r->Free();
+  }
+  db->EndEdit(u"add", u"add");
+  // Where the records live, and what each search must answer.
+  std::set<int64_t> recordPages;
+  struct Query {
+    bool segment;
+    CBox3<double> box;
+    int table;
+    bool instanceOnly;
+    std::multiset<FileAddress> want;
+  };
+  std::vector<Query> queries = {
+      {false, Box(10, 10, 0, 40, 30, 3), 0, false, {}}, {false, Box(10, 10, 0, 40, 30, 3), 0, true, {}},
+      {false, Box(-5, -5, -5, 200, 200, 200), 1, true, {}}, {true, Box(0, 0, 0, 100, 100, 7), 0, false, {}},
+      {true, Box(50, 0, 3, 50, 100, 3), 1, false, {}},
+  };
+  auto search = [&](CDatabase* d, const Query& q) {
+    CDBTable* t = d->GetTable(q.table == 0 ? u"Base" : u"Derived");
+    auto* f = static_cast<CDBBoxField*>(d->GetTable(u"Base")->GetField(field));
+    CFileAddressList found;
+    if (q.segment) {
+      f->BoxIndex()->Search(q.box.min, q.box.max, t->ID(), &found, 0.5, q.instanceOnly);
+    } else {
+      f->BoxIndex()->Search(t->ID(), q.box, &found, 0.0, q.instanceOnly);
+    }
+    return AsSet(found);
+  };
+  for (Query& q : queries) {
+    q.want = search(db.get(), q);
+    EXPECT_FALSE(q.want.empty());
+  }
+  {
+    CFileAddressList all;
+    db->GetTable(u"Base")->GetAllRecords(&all);
+    ASSERT_EQ(all.GetCount(), 600);
+    for (int i = 0; i < all.GetCount(); ++i) {
+      const int phys = db->FileManager()->GetPageAddr(all[i].page);
+      ASSERT_GE(phys, 0);
+      recordPages.insert(phys + 1);  // the file's first page is its header
+    }
+  }
+  db.Reopen();
+  const std::u16string path = db->FileManager()->GetPath();
+  log.Forget();
+  for (const Query& q : queries) EXPECT_EQ(search(db.get(), q), q.want);
+  const std::set<int64_t> read = log.PagesRead(path);
+  EXPECT_FALSE(read.empty()) << "the tree pages come from the file";
+  std::vector<int64_t> both;
+  std::set_intersection(read.begin(), read.end(), recordPages.begin(), recordPages.end(), std::back_inserter(both));
+  EXPECT_TRUE(both.empty()) << both.size() << " record pages read, the first " << both.front();
+  // Mapping a found record does read its page: the watch sees record reads.
+  CFileAddressList one;
+  db->GetTable(u"Base")->GetAllRecords(&one);
+  ASSERT_GT(one.GetCount(), 0);
+  {
+    RecordFreeGuard r(db->GetTable(u"Base")->CreateRecordMap(one[0]));
+    ASSERT_NE(r.get(), nullptr);
+  }
+  const std::set<int64_t> after = log.PagesRead(path);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](int64_t p) { return recordPages.count(p) != 0; }));
 }
 
 }  // namespace
