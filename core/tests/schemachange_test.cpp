@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "fieldtypes/boxfield.h"
 #include "platform/pagestor/bptree.h"
+#include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/combindex.h"
+#include "table/multiwayrtree.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -231,6 +235,124 @@ TEST_F(RecordCacheSchemaChangeTest, InsertAndDeleteRewriteTheCachedRecords) {
     db_.Reopen();
   }
 }
+
+// A family with an indexed box field, paged (options byte 0) or in memory
+// (1): fields inserted before the box and deleted again move every record,
+// and box searches of both tables, with and without derived records, keep
+// answering as a scan does, also after reopening.
+class BoxFieldChangeTest : public ::testing::TestWithParam<int> {
+ protected:
+  static constexpr int kPerTable = 400;
+
+  CDBTable* T(const char16_t* name) const { return db_->GetTable(name); }
+  CDBBoxField* BoxOf(CDBTable* t) const { return static_cast<CDBBoxField*>(t->GetField(u"box")); }
+
+  void SetUp() override {
+    CDBTable* base = db_->GetTable(db_->AddTable(u"Base", TABLETYPE_NORMAL));
+    ASSERT_NE(base, nullptr);
+    const int box = base->AddField(u"box", FIELDTYPE_BOX);
+    base->AddField(u"tag", FIELDTYPE_INT);
+    ASSERT_TRUE(db_->BeginAtom());
+    base->GetField(box)->GetFieldStru()->isIndex = 1;
+    base->GetField(box)->SetDataChanged();
+    char* page = db_->FileManager()->GetCache(0, 1);
+    ASSERT_NE(page, nullptr);
+    page[32 + offsetof(DatabaseStru, options)] = static_cast<char>(GetParam());
+    db_->FileManager()->ReleaseChangedCache(0, 1, false);
+    ASSERT_TRUE(db_->EndAtom());
+    db_.Reopen();
+    ASSERT_EQ(db_->Options().memoryBoxIndex, GetParam());
+    ASSERT_NE(db_->AddTable(u"Sub", TABLETYPE_NORMAL, T(u"Base")), -1);
+    db_.Reopen();
+    for (int n = 0; n < 2 * kPerTable; ++n) {
+      CDBTable* t = T(n % 2 == 0 ? u"Base" : u"Sub");
+      const FileAddress at = t->NewRecord();
+      {
+        RecordFreeGuard r(t->CreateRecordMap(at));
+        ASSERT_NE(r.get(), nullptr);
+        const double x = (n * 37) % 100, y = (n * 11) % 100, z = n % 7;
+        ASSERT_TRUE(BoxOf(t)->SetBox(r.get(), CBox3<double>{{x, y, z}, {x + 2, y + 2, z + 1}}));
+        ASSERT_TRUE(t->GetField(u"tag")->SetInteger(r.get(), n));
+      }
+      ASSERT_TRUE(t->AddRecord(at, true));
+    }
+  }
+
+  // Box and segment searches of each table, against the records' boxes.
+  void ExpectSearchesMatchTheRecords(const char* when) {
+    SCOPED_TRACE(when);
+    struct Rec {
+      FileAddress at;
+      bool sub;
+      CBox3<double> box;
+    };
+    std::vector<Rec> records;
+    CFileAddressList all;
+    T(u"Base")->GetAllRecords(&all);
+    ASSERT_EQ(all.GetCount(), 2 * kPerTable);
+    std::vector<bool> tags(2 * kPerTable, false);
+    for (int i = 0; i < all.GetCount(); ++i) {
+      RecordFreeGuard r(T(u"Base")->CreateRecordMap(all[i]));
+      ASSERT_NE(r.get(), nullptr);
+      CDBTable* t = r->Table();
+      const int tag = t->GetField(u"tag")->GetInteger(r.get());
+      ASSERT_TRUE(tag >= 0 && tag < 2 * kPerTable && !tags[static_cast<size_t>(tag)]) << tag;
+      tags[static_cast<size_t>(tag)] = true;
+      const CBox3<double> box = BoxOf(t)->GetBox(r.get());
+      const double x = (tag * 37) % 100, y = (tag * 11) % 100;
+      EXPECT_EQ(box.min.x, x) << tag;
+      EXPECT_EQ(box.max.y, y + 2) << tag;
+      records.push_back({all[i], t == T(u"Sub"), box});
+    }
+    const CBox3<double> query{{10, 20, 0}, {45, 60, 4}};
+    for (bool sub : {false, true}) {
+      for (bool instanceOnly : {false, true}) {
+        std::multiset<FileAddress> want, wantSegment;
+        for (const Rec& r : records) {
+          if (instanceOnly && r.sub != sub) continue;
+          if (!instanceOnly && sub && !r.sub) continue;
+          if (r.box.max.x >= query.min.x && r.box.min.x <= query.max.x && r.box.max.y >= query.min.y &&
+              r.box.min.y <= query.max.y && r.box.max.z >= query.min.z && r.box.min.z <= query.max.z) {
+            want.insert(r.at);
+          }
+          // The segment along x at y = 31, z = 3 meets the boxes over it.
+          if (r.box.min.y <= 31 && r.box.max.y >= 31 && r.box.min.z <= 3 && r.box.max.z >= 3) {
+            wantSegment.insert(r.at);
+          }
+        }
+        CDBTable* t = T(sub ? u"Sub" : u"Base");
+        CFileAddressList found;
+        BoxOf(T(u"Base"))->BoxIndex()->Search(t->ID(), query, &found, 0.0, instanceOnly);
+        EXPECT_EQ(std::multiset<FileAddress>(found.GetData(), found.GetData() + found.GetCount()), want)
+            << (sub ? "Sub" : "Base") << " instance only " << instanceOnly;
+        found.Clear();
+        BoxOf(T(u"Base"))->BoxIndex()->Search(CVec3<double>{-5, 31, 3}, CVec3<double>{105, 31, 3}, t->ID(), &found,
+                                              0.0, instanceOnly);
+        EXPECT_EQ(std::multiset<FileAddress>(found.GetData(), found.GetData() + found.GetCount()), wantSegment)
+            << "segment, " << (sub ? "Sub" : "Base") << " instance only " << instanceOnly;
+      }
+    }
+  }
+
+  vorntest::DbFixture db_;
+};
+
+TEST_P(BoxFieldChangeTest, InsertAndDeleteBeforeTheBoxKeepTheBoxIndex) {
+  ExpectSearchesMatchTheRecords("before");
+  ASSERT_TRUE(T(u"Base")->InsertField(1, u"first", FIELDTYPE_INT64));
+  ASSERT_TRUE(T(u"Sub")->InsertField(T(u"Sub")->FieldCount(), u"own", FIELDTYPE_DOUBLE));
+  ASSERT_EQ(T(u"Base")->GetField(2), BoxOf(T(u"Base")));
+  ExpectSearchesMatchTheRecords("inserted");
+  db_.Reopen();
+  ExpectSearchesMatchTheRecords("inserted, reopened");
+  T(u"Base")->DeleteField(1);
+  ExpectSearchesMatchTheRecords("deleted");
+  db_.Reopen();
+  ExpectSearchesMatchTheRecords("deleted, reopened");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BoxFieldChangeTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Paged" : "InMemory"; });
 
 TEST_F(SchemaChangeTest, DeletingAnInheritedFieldKeepsTheOthers) {
   Fill();

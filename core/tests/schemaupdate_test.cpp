@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "core/tests/blockitems.h"
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "platform/os/fault_file.h"
 #include "platform/os/file.h"
 #include "platform/pagestor/block.h"
 #include "platform/pagestor/filemanager.h"
@@ -290,6 +295,104 @@ TEST_F(WideningTest, ReadOnlyOpensAndTooLargeFormsWriteNothing) {
     std::string after;
     ASSERT_EQ(os::ReadWholeFile(files_.path, &after), os::Status::Ok);
     EXPECT_TRUE(before == after) << "the file is unchanged";
+  }
+}
+
+// A table whose first record carries another table's ID cannot be given
+// table IDs by chain order: the widening is refused and writes nothing.
+TEST_F(WideningTest, RecordsOfAnotherTableIDRefuseTheWidening) {
+  {
+    CDatabase db(256, false, false);
+    ASSERT_TRUE(Open(db));
+    CDBTable* a = db.GetTable(u"A");
+    CFileAddressList list;
+    a->GetAllRecords(&list);
+    ASSERT_EQ(list.GetCount(), 3);
+    ASSERT_TRUE(db.BeginAtom());
+    for (int i = 0; i < list.GetCount(); ++i) {
+      char* bytes = a->RecordBlock()->GetData(list[i]);
+      ASSERT_NE(bytes, nullptr);
+      utilon::Store<int32_t>(bytes, db.GetTable(u"B")->ID());
+      a->RecordBlock()->ReleaseData(list[i], true);
+    }
+    ASSERT_TRUE(db.EndAtom());
+    db.Close();
+  }
+  CutToOldForm(files_, OldForm{"000.000.000.006", kDatabaseStruSize, 376, kFieldStruSize});
+  std::string before;
+  ASSERT_EQ(os::ReadWholeFile(files_.path, &before), os::Status::Ok);
+  CDatabase db(256, false, false);
+  EXPECT_FALSE(Open(db));
+  EXPECT_EQ(db.GetOpenDBErrorCode(), kOpenErrUpgradeFailed);
+  std::string after;
+  ASSERT_EQ(os::ReadWholeFile(files_.path, &after), os::Status::Ok);
+  EXPECT_TRUE(before == after) << "the file is unchanged";
+}
+
+// A power cut or an I/O error at any write or sync of the widening leaves
+// the older file or the widened one whole: the next open (widening again
+// where needed) finds every record and the current form.
+TEST_F(WideningTest, AFaultAtEveryWriteOfTheWideningLeavesAWholeFile) {
+  CutToOldForm(files_, OldForm{"000.000.000.005", 84, 376, 380});
+  namespace fs = std::filesystem;
+  const fs::path folder(dir_.path());
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename() == "errors.log") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  };
+  const auto restore = [&](const std::map<std::string, std::string>& files) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename() != "errors.log") fs::remove(e.path());
+    }
+    for (const auto& [name, bytes] : files) {
+      std::ofstream out(folder / name, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  };
+  const auto old = snapshot();
+  uint64_t events = 0;
+  {
+    os::FaultFileSystem fault(os::PosixFileSystem());
+    os::ScopedFileSystem swap(&fault);
+    CDatabase db(256, false, false);
+    ASSERT_TRUE(Open(db)) << db.GetOpenDBErrorCode();
+    events = fault.EventCount();
+    db.Close();
+  }
+  ASSERT_GT(events, 2u);
+  int wrong = 0;
+  for (os::FaultKind kind : {os::FaultKind::PowerLoss, os::FaultKind::IOError}) {
+    for (uint64_t n = 1; n <= events; ++n) {
+      restore(old);
+      {
+        os::FaultFileSystem fault(os::PosixFileSystem(), n);
+        os::ScopedFileSystem swap(&fault);
+        fault.InjectAt(n, kind);
+        auto db = std::make_unique<CDatabase>(256, false, false);
+        Open(*db);
+        if (kind == os::FaultKind::PowerLoss) {
+          fault.PowerCut();
+          db.reset();
+          fault.Revive();
+        } else {
+          db.reset();
+        }
+      }
+      CDatabase db(256, false, false);
+      const bool opened = Open(db);
+      const bool current = opened && std::string(db.VersionText()) == "000.000.000.007";
+      if ((!opened || !current) && ++wrong <= 5) {
+        ADD_FAILURE() << (kind == os::FaultKind::PowerLoss ? "power cut" : "I/O error") << " at event " << n
+                      << " of " << events << ": opened " << opened << " error " << db.GetOpenDBErrorCode();
+      }
+      if (opened) ExpectRecords(db);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
