@@ -790,7 +790,7 @@ TEST(SchemaFaults, EveryEventGivesTheOldSchemaOrTheNewAsAnswered) {
 }
 
 // A field inserted before every cell of 5,000 indexed records, with a power
-// cut, an I/O error or a full disk at a spread of the insert's file events:
+// cut, an I/O error or a full disk at every one of the insert's file events:
 // the reopened file has the old schema or the new one complete (the new
 // one whenever the insert answered true), every record keeps its values
 // and the index finds each of them.
@@ -833,7 +833,12 @@ TEST(SchemaFaults, InsertFieldOverManyRecordsGivesTheOldSchemaOrTheNew) {
     for (const auto& [path, bytes] : image) d.mem.SetContents(path, bytes);
     return d.Open();
   };
-  const auto insert = [](Disk& d) { return d.db->GetTable(u"Many")->InsertField(1, u"n", FIELDTYPE_INT64); };
+  // The smallest journal: the insert's commit checkpoints several times on
+  // its way, so its events reach the main file too.
+  const auto insert = [](Disk& d) {
+    d.db->FileManager()->SetJournalLimit(1 << 16);
+    return d.db->GetTable(u"Many")->InsertField(1, u"n", FIELDTYPE_INT64);
+  };
   // The fields of Many, each record's x and y, and the index.
   const auto problems = [&](Disk& d, int* fields) {
     CDBTable* many = d.db->GetTable(u"Many");
@@ -879,13 +884,11 @@ TEST(SchemaFaults, InsertFieldOverManyRecordsGivesTheOldSchemaOrTheNew) {
     EXPECT_EQ(fields, 4);
   }
   ASSERT_GT(total, 2u);
-  // About forty cuts per kind spread over the events, the first and the
-  // last ones included.
-  const uint64_t stride = std::max<uint64_t>(1, total / 40);
+  std::printf("[ fault   ] field insert over %d records: %d events\n", kMany, static_cast<int>(total));
   int wrong = 0;
   for (const FaultCase& fault : kFaultCases) {
     if (fault.kind == os::FaultKind::ShortWrite) continue;
-    for (uint64_t n = 1; n <= total; n += (n + stride > total && n != total) ? total - n : stride) {
+    for (uint64_t n = 1; n <= total; ++n) {
       Disk d(n);
       ASSERT_TRUE(open(d));
       d.fault.InjectAt(n, fault.kind);
