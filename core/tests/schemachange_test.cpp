@@ -402,6 +402,10 @@ TEST_F(SchemaChangeTest, TheThirtyThirdIntFieldAddsANullWord) {
   for (const FileAddress& at : Records(t)) {
     RecordFreeGuard r(t->CreateRecordMap(at));
     EXPECT_TRUE(t->GetField(33)->GetNull(r.get()));
+    // The new null word is zero but for the new field's null bit.
+    const int bit = t->GetField(33)->GetFieldStru()->nullFlagIndex;
+    ASSERT_EQ(bit / 32, 1);
+    EXPECT_EQ(utilon::Load<uint32_t>(r->Data() + t->RecordSize() - 4), 1u << (bit % 32));
     EXPECT_GE(t->GetField(32)->GetInteger(r.get()), 7);
     EXPECT_FALSE(t->GetField(32)->GetNull(r.get()));
   }
