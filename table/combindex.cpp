@@ -315,13 +315,10 @@ CDBBPTreeCombIndex::~CDBBPTreeCombIndex() { delete tree_; }
 
 void CDBBPTreeCombIndex::BuildCombIndexTree() {
   try {
-    if (tree_ != nullptr) {
-      tree_->Clear();
-    } else {
-      if (table_->Storage().fileManager == nullptr) return;
-      tree_ = new CPropOwningTree<CBPTree>(table_->Storage().fileManager, GetCombIndexTreeRootAddr(),
-                                           std::make_unique<CBPTreeProp_Double>());
-    }
+    // A tree not opened since the load still holds its stored entries:
+    // they go too, or the rebuild would keep entries of moved records.
+    if (Tree() == nullptr) return;
+    tree_->Clear();
     CFileAddressList list;
     table_->GetAllRecords(&list);
     std::vector<int> members = GetFieldIndexes();
@@ -340,7 +337,7 @@ void CDBBPTreeCombIndex::BuildCombIndexTree() {
 }
 
 void CDBBPTreeCombIndex::Clear() {
-  if (tree_ != nullptr) tree_->Clear();
+  if (Tree() != nullptr) tree_->Clear();
 }
 
 CBPTree* CDBBPTreeCombIndex::Tree() {
@@ -630,6 +627,8 @@ void CDBTable::DeleteCombIndex(int index) {
   } else {
     descriptor_->firstCombIndex = combIndexes_.empty() ? kNone : combIndexes_.front()->GetAddr();
   }
+  // The stored tree of the B+ tree kind goes with its descriptor.
+  gone->Clear();
   delete gone;
   storage_.block->Free(address);
   SetDataChanged();

@@ -532,6 +532,10 @@ TEST_F(WideningTest, InstanceTablesOfOlderDescriptorSizesAreFreedByThatSize) {
       ASSERT_TRUE(db.GetTable(u"B")->GetField(2)->SetScriptField(true));
       ASSERT_TRUE(db.BeginAtom());
       victim = db.Block()->Alloc(44);
+      char* bytes = db.Block()->GetData(victim);
+      ASSERT_NE(bytes, nullptr);
+      std::memset(bytes, 0x3C, 44);
+      db.Block()->ReleaseData(victim, true);
       ASSERT_TRUE(db.EndAtom());
       db.Close();
     }
@@ -554,6 +558,10 @@ TEST_F(WideningTest, InstanceTablesOfOlderDescriptorSizesAreFreedByThatSize) {
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(b->GetTableStru()->updateCopy.IsNull());
     EXPECT_TRUE(coretest::Allocated(db.Block(), victim)) << "freed through stray bytes";
+    if (const char* bytes = db.Block()->GetData(victim)) {
+      EXPECT_EQ(std::string(bytes, 44), std::string(44, '\x3C')) << "reused";
+      db.Block()->ReleaseData(victim, false);
+    }
     if (c.scriptChains) {
       EXPECT_EQ(b->GetField(2)->GetFieldStru()->firstScriptAddr, heads.first);
       EXPECT_EQ(b->GetField(2)->GetFieldStru()->scriptAddr2, heads.second);

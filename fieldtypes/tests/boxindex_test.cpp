@@ -1336,3 +1336,132 @@ TEST(PagedBoxIndexReopened, SearchesReadNoRecordPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fields inserted and deleted in a family whose tables have B+ tree
+// combined indexes, the stored trees not yet opened since the file was
+// opened: the rewrite rebuilds each tree from the moved records, so the
+// stored entries are exactly the records' again, with no entry left naming
+// an old address. Clearing the records right after an open empties them.
+// Gives table t a stored B+ tree combined index over these members, as an
+// older writer did.
+void DescribeBPTreeIndex(CDatabase* db, CDBTable* t, const std::vector<int>& members) {
+  ASSERT_TRUE(db->BeginAtom());
+  const int n = static_cast<int>(members.size());
+  const FileAddress d = db->Block()->Alloc(24 + 4 * n);
+  char* data = db->Block()->GetData(d);
+  utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
+  for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
+  db->Block()->ReleaseData(d, true);
+  t->GetTableStru()->firstCombIndex = d;
+  t->GetTableStru()->combIndexCount = 1;
+  t->SetDataChanged();
+  ASSERT_TRUE(db->EndAtom());
+}
+
+TEST(CombinedIndexBPTreeFieldChanges, RebuiltTreesHoldOnlyTheMovedRecords) {
+  vorntest::DbFixture db;
+  CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
+  const int a = base->AddField(u"a", FIELDTYPE_INT);
+  const int b = base->AddField(u"b", FIELDTYPE_INT64);
+  db.Reopen();
+  ASSERT_NE(db->AddTable(u"Sub", TABLETYPE_NORMAL, db->GetTable(u"Base")), -1);
+  db.Reopen();
+  DescribeBPTreeIndex(db.get(), db->GetTable(u"Base"), {a, b});
+  DescribeBPTreeIndex(db.get(), db->GetTable(u"Sub"), {b, a});
+  db.Reopen();
+  ASSERT_TRUE(db->BeginAtom());
+  for (const char16_t* name : {u"Base", u"Sub"}) db->GetTable(name)->GetCombIndex(0)->BuildCombIndexTree();
+  ASSERT_TRUE(db->EndAtom());
+  for (int i = 0; i < 200; ++i) {
+    CDBTable* t = db->GetTable(i % 2 == 0 ? u"Base" : u"Sub");
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      ASSERT_NE(r.get(), nullptr);
+      ASSERT_TRUE(t->GetField(u"a")->SetInteger(r.get(), i % 13));
+      ASSERT_TRUE(t->GetField(u"b")->SetInt64(r.get(), int64_t{i} << 35));
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+  }
+  // Each stored tree, read through a tree of its own, against the records.
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char16_t* name : {u"Base", u"Sub"}) {
+      CDBTable* t = db->GetTable(name);
+      ASSERT_EQ(t->GetCombIndexCount(), 1);
+      auto* index = dynamic_cast<CDBBPTreeCombIndex*>(t->GetCombIndex(0));
+      ASSERT_NE(index, nullptr);
+      CPropOwningTree<CBPTree> stored(db->FileManager(), index->GetCombIndexTreeRootAddr(),
+                                      std::make_unique<CBPTreeProp_Double>());
+      CombEntries::Entries got;
+      const double lo = -kInf, hi = kInf;
+      ASSERT_TRUE(WalkKeyRange(&stored, &lo, &hi, [&](const char* key, const FileAddress& where) {
+        double k;
+        std::memcpy(&k, key, sizeof k);
+        got.emplace(k, where);
+        return true;
+      }));
+      const CombEntries::Entries want = CombEntries::FromRecords(index);
+      EXPECT_EQ(got, want) << "table " << t->ID() << ": " << got.size() << " stored, " << want.size()
+                           << " from the records";
+    }
+  };
+  check("built");
+  db.Reopen();
+  ASSERT_TRUE(db->GetTable(u"Base")->InsertField(1, u"first", FIELDTYPE_DOUBLE));
+  EXPECT_EQ(db->GetTable(u"Base")->GetCombIndex(0)->GetFieldIndexes(), (std::vector<int>{a + 1, b + 1}));
+  check("inserted after reopening");
+  db.Reopen();
+  check("inserted, reopened");
+  db->GetTable(u"Base")->DeleteField(1);
+  check("deleted");
+  db.Reopen();
+  check("deleted, reopened");
+  // Clearing the family right after an open empties the stored trees too.
+  db.Reopen();
+  ASSERT_TRUE(db->GetTable(u"Base")->ClearRecord(false));
+  check("cleared after reopening");
+  db.Reopen();
+  check("cleared, reopened");
+}
+
+// A deleted B+ tree combined index gives its tree's pages back, opened or
+// not since the load: made and deleted over and over, the file stops
+// growing.
+TEST(CombinedIndexBPTreeDelete, TheTreePagesAreFreed) {
+  vorntest::DbFixture db;
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  const int a = t->AddField(u"a", FIELDTYPE_INT);
+  for (int i = 0; i < 3000; ++i) {
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      ASSERT_NE(r.get(), nullptr);
+      ASSERT_TRUE(t->GetField(a)->SetInteger(r.get(), i));
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+  }
+  std::vector<int> pages;
+  for (int round = 0; round < 6; ++round) {
+    DescribeBPTreeIndex(db.get(), db->GetTable(u"T"), {a});
+    db.Reopen();
+    t = db->GetTable(u"T");
+    ASSERT_EQ(t->GetCombIndexCount(), 1);
+    ASSERT_TRUE(db->BeginAtom());
+    t->GetCombIndex(0)->BuildCombIndexTree();
+    ASSERT_TRUE(db->EndAtom());
+    // Every other round the tree is left unopened before the delete.
+    if (round % 2 == 1) {
+      db.Reopen();
+      t = db->GetTable(u"T");
+    }
+    t->DeleteCombIndex(0);
+    ASSERT_EQ(t->GetCombIndexCount(), 0);
+    pages.push_back(db->FileManager()->GetPageCount());
+  }
+  EXPECT_EQ(pages.back(), pages[1]) << "the file grew from " << pages[1] << " to " << pages.back() << " pages";
+}
+
+}  // namespace
