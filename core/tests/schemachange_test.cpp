@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +36,14 @@ struct Slots : CDBField {
   static FileAddress Exact(CDBField* f, const void* key) {
     FileAddress (CDBField::*m)(const void*, bool) = &Slots::SearchByIndexTree;
     return (f->*m)(key, true);
+  }
+  // Every record whose cell lies in [low, high], derived ones included.
+  template <typename T>
+  static std::multiset<FileAddress> Range(CDBField* f, T low, T high) {
+    void (CDBField::*m)(const void*, bool, const void*, bool, CFileAddressList*, bool) = &Slots::SearchByIndexTree;
+    CFileAddressList list;
+    (f->*m)(&low, true, &high, true, &list, false);
+    return std::multiset<FileAddress>(list.GetData(), list.GetData() + list.GetCount());
   }
 };
 
@@ -353,6 +363,58 @@ TEST_P(BoxFieldChangeTest, InsertAndDeleteBeforeTheBoxKeepTheBoxIndex) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BoxFieldChangeTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Paged" : "InMemory"; });
+
+// An int64 index whose keys carry the record address, with duplicates, in
+// a table and its derived table: the entries follow the records a field
+// insert and delete move, none is left under an old address.
+TEST(ExtendedIndexFieldChange, KeysCarryingTheAddressFollowTheMovedRecords) {
+  vorntest::DbFixture db;
+  CDBTable* base = db->GetTable(db->AddTable(u"E", TABLETYPE_NORMAL));
+  ASSERT_EQ(base->AddField(u"v", FIELDTYPE_INT64), 1);
+  ASSERT_TRUE(base->GetField(1)->SetIndexField(true));
+  ASSERT_TRUE(base->GetField(1)->SetIndexExtend(FIELDINDEX_WITH_RECADDR));
+  CDBTable* sub = db->GetTable(db->AddTable(u"ESub", TABLETYPE_NORMAL, base));
+  ASSERT_NE(sub, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    CDBTable* t = i % 3 == 0 ? sub : base;
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      ASSERT_NE(r.get(), nullptr);
+      ASSERT_TRUE(t->GetField(1)->SetInt64(r.get(), int64_t{i % 40} << 36));
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+  }
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    CDBTable* e = db->GetTable(u"E");
+    CDBField* v = e->GetField(u"v");
+    ASSERT_NE(v, nullptr);
+    std::map<int64_t, std::multiset<FileAddress>> want;
+    for (const FileAddress& at : Records(e, false)) {
+      RecordFreeGuard r(e->CreateRecordMap(at));
+      ASSERT_NE(r.get(), nullptr);
+      want[r->Table()->GetField(u"v")->GetInt64(r.get())].insert(at);
+    }
+    ASSERT_EQ(want.size(), 40u);
+    size_t total = 0;
+    for (const auto& [value, records] : want) {
+      EXPECT_EQ(Slots::Range<int64_t>(v, value, value), records) << value;
+      total += records.size();
+    }
+    EXPECT_EQ(total, 300u);
+    EXPECT_EQ(Slots::Range<int64_t>(v, INT64_MIN, INT64_MAX).size(), 300u) << "no entry left behind";
+  };
+  check("before");
+  ASSERT_TRUE(db->GetTable(u"E")->InsertField(1, u"first", FIELDTYPE_DOUBLE));
+  check("inserted");
+  db.Reopen();
+  check("inserted, reopened");
+  db->GetTable(u"E")->DeleteField(1);
+  check("deleted");
+  db.Reopen();
+  check("deleted, reopened");
+}
 
 TEST_F(SchemaChangeTest, DeletingAnInheritedFieldKeepsTheOthers) {
   Fill();
