@@ -1063,6 +1063,37 @@ struct CombEntries : CombinedIndexBPTreeUpkeep {
   using CombinedIndexBPTreeUpkeep::Stored;
 };
 
+// Gives table t a stored B+ tree combined index over these members, as an
+// older writer did.
+void DescribeBPTreeIndex(CDatabase* db, CDBTable* t, const std::vector<int>& members) {
+  ASSERT_TRUE(db->BeginAtom());
+  const int n = static_cast<int>(members.size());
+  const FileAddress d = db->Block()->Alloc(24 + 4 * n);
+  char* data = db->Block()->GetData(d);
+  utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
+  for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
+  db->Block()->ReleaseData(d, true);
+  t->GetTableStru()->firstCombIndex = d;
+  t->GetTableStru()->combIndexCount = 1;
+  t->SetDataChanged();
+  ASSERT_TRUE(db->EndAtom());
+}
+
+// The entries of a B+ tree combined index's stored tree, read through a
+// tree of its own over the same root slot (the index may not have opened
+// it since the load); false when the tree is damaged.
+bool StoredEntries(CDatabase* db, CDBBPTreeCombIndex* index, CombEntries::Entries* out) {
+  CPropOwningTree<CBPTree> stored(db->FileManager(), index->GetCombIndexTreeRootAddr(),
+                                  std::make_unique<CBPTreeProp_Double>());
+  const double lo = -kInf, hi = kInf;
+  return WalkKeyRange(&stored, &lo, &hi, [&](const char* key, const FileAddress& where) {
+    double k;
+    std::memcpy(&k, key, sizeof k);
+    out->emplace(k, where);
+    return true;
+  });
+}
+
 // A fault at every write and sync of one edit that adds records to a table
 // and its derived table, each with a B+ tree combined index: the reopened
 // file holds none or all of the records, and each stored tree holds exactly
@@ -1075,19 +1106,6 @@ TEST(CombinedIndexBPTreeFaults, EveryWriteAndSyncOfAnAddingEditShowsNoneOrAll) {
     int derived = -1;  // of the derived table alone
     std::string entries;
     uint64_t events = 0;
-  };
-  auto describe = [](CDatabase* db, CDBTable* t, const std::vector<int>& members) {
-    ASSERT_TRUE(db->BeginAtom());
-    const int n = static_cast<int>(members.size());
-    const FileAddress d = db->Block()->Alloc(24 + 4 * n);
-    char* data = db->Block()->GetData(d);
-    utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
-    for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
-    db->Block()->ReleaseData(d, true);
-    t->GetTableStru()->firstCombIndex = d;
-    t->GetTableStru()->combIndexCount = 1;
-    t->SetDataChanged();
-    ASSERT_TRUE(db->EndAtom());
   };
   // One run with the fault at event `at` of the edit (0: none); answers the
   // events the edit made.
@@ -1103,8 +1121,8 @@ TEST(CombinedIndexBPTreeFaults, EveryWriteAndSyncOfAnAddingEditShowsNoneOrAll) {
     db.Reopen();
     db->AddTable(u"Sub", TABLETYPE_NORMAL, db->GetTable(u"Base"));
     db.Reopen();
-    describe(db.get(), db->GetTable(u"Base"), {a, b});
-    describe(db.get(), db->GetTable(u"Sub"), {b, a});
+    DescribeBPTreeIndex(db.get(), db->GetTable(u"Base"), {a, b});
+    DescribeBPTreeIndex(db.get(), db->GetTable(u"Sub"), {b, a});
     db.Reopen();
     CDBTable* tables[2] = {db->GetTable(u"Base"), db->GetTable(u"Sub")};
     EXPECT_TRUE(db->BeginAtom());
@@ -1154,18 +1172,8 @@ TEST(CombinedIndexBPTreeFaults, EveryWriteAndSyncOfAnAddingEditShowsNoneOrAll) {
       // through a tree of its own over the same root slot.
       const CombEntries::Entries want = CombEntries::FromRecords(index);
       ASSERT_EQ(index->GetCombIndexTree(), nullptr);
-      CPropOwningTree<CBPTree> stored(db->FileManager(), index->GetCombIndexTreeRootAddr(),
-                                      std::make_unique<CBPTreeProp_Double>());
       CombEntries::Entries got;
-      const double lo = -kInf, hi = kInf;
-      if (!WalkKeyRange(&stored, &lo, &hi, [&](const char* key, const FileAddress& where) {
-            double k;
-            std::memcpy(&k, key, sizeof k);
-            got.emplace(k, where);
-            return true;
-          })) {
-        out->entries += " damaged tree;";
-      }
+      if (!StoredEntries(db.get(), index, &got)) out->entries += " damaged tree;";
       if (got != want) {
         out->entries += " table " + std::to_string(x->ID()) + ": " + std::to_string(got.size()) + " stored, " +
                         std::to_string(want.size()) + " from the records;";
@@ -1344,22 +1352,6 @@ namespace {
 // opened: the rewrite rebuilds each tree from the moved records, so the
 // stored entries are exactly the records' again, with no entry left naming
 // an old address. Clearing the records right after an open empties them.
-// Gives table t a stored B+ tree combined index over these members, as an
-// older writer did.
-void DescribeBPTreeIndex(CDatabase* db, CDBTable* t, const std::vector<int>& members) {
-  ASSERT_TRUE(db->BeginAtom());
-  const int n = static_cast<int>(members.size());
-  const FileAddress d = db->Block()->Alloc(24 + 4 * n);
-  char* data = db->Block()->GetData(d);
-  utilon::Store(data, CombIndexTitle{0, n, FileAddress{-1, 0}, FileAddress{-1, 0}});
-  for (int i = 0; i < n; ++i) utilon::Store<int32_t>(data + 24 + 4 * i, members[static_cast<size_t>(i)]);
-  db->Block()->ReleaseData(d, true);
-  t->GetTableStru()->firstCombIndex = d;
-  t->GetTableStru()->combIndexCount = 1;
-  t->SetDataChanged();
-  ASSERT_TRUE(db->EndAtom());
-}
-
 TEST(CombinedIndexBPTreeFieldChanges, RebuiltTreesHoldOnlyTheMovedRecords) {
   vorntest::DbFixture db;
   CDBTable* base = db->GetTable(db->AddTable(u"Base", TABLETYPE_NORMAL));
@@ -1393,16 +1385,8 @@ TEST(CombinedIndexBPTreeFieldChanges, RebuiltTreesHoldOnlyTheMovedRecords) {
       ASSERT_EQ(t->GetCombIndexCount(), 1);
       auto* index = dynamic_cast<CDBBPTreeCombIndex*>(t->GetCombIndex(0));
       ASSERT_NE(index, nullptr);
-      CPropOwningTree<CBPTree> stored(db->FileManager(), index->GetCombIndexTreeRootAddr(),
-                                      std::make_unique<CBPTreeProp_Double>());
       CombEntries::Entries got;
-      const double lo = -kInf, hi = kInf;
-      ASSERT_TRUE(WalkKeyRange(&stored, &lo, &hi, [&](const char* key, const FileAddress& where) {
-        double k;
-        std::memcpy(&k, key, sizeof k);
-        got.emplace(k, where);
-        return true;
-      }));
+      ASSERT_TRUE(StoredEntries(db.get(), index, &got));
       const CombEntries::Entries want = CombEntries::FromRecords(index);
       EXPECT_EQ(got, want) << "table " << t->ID() << ": " << got.size() << " stored, " << want.size()
                            << " from the records";
