@@ -68,6 +68,8 @@ struct Resolution {
   int32_t convertible = 0;
   int32_t bad = -1;
   std::unordered_set<const CCompilerInfo*> visited;
+  // A relation function's declaration that cannot be bound to its native.
+  std::u16string error;
 };
 
 std::u16string_view PrefixText(CallPrefix prefix) {
@@ -132,6 +134,16 @@ CExeNode* ByValueParam(CompilerDataType kind, CExeNode* value, CExeNode* next) {
   }
 }
 
+// declared names a registered view or record; given names the argument's
+// type, which must be the same one or, for a record, derived from it.
+bool SameRegisteredType(CCompilerInfo* unit, std::u16string_view declared, std::u16string_view given) {
+  if (declared == given) return true;
+  for (const CRegisterRecord* r = unit->FindRegRecord(given); r; r = r->Parent()) {
+    if (r->Name() && declared == r->Name()) return true;
+  }
+  return false;
+}
+
 // Scores one argument passed by value (or as a temporary copy for a const
 // reference) against a parameter without levels: 2 exact, 1 convertible,
 // 0 mismatch. When building, prepends the parameter node to chain.
@@ -181,8 +193,14 @@ int32_t BuildArgumentNode(const CParamDefine* param, CNonterminalInfo_Expr* arg,
       }
       return 2;
     }
+    case DATATYPE_REGVIEW:
+    case DATATYPE_REGRECORD:
+      // Only a view or record of the declared type (a derived record too).
+      if (ak != pk || !SameRegisteredType(unit, pt->Base()->m_Name, at->Base()->m_Name)) return 0;
+      if (build) chain = new CPointerParamExeNode(arg->GetExeNode(true), chain);
+      return 2;
     default:
-      if (!IsObjectDataType(pk)) return 0;  // views, models and registered types come with the schema binding
+      if (!IsObjectDataType(pk)) return 0;  // views and models come with the schema binding
       if (ak == pk) {
         score = 2;
       } else if (IsZeroIntConst(arg)) {
@@ -312,6 +330,25 @@ void ResolveCall(std::u16string_view name, CallPrefix prefix, CNonterminalInfo_E
        item = item->next) {
     if (!item->unit || !r.visited.insert(item->unit).second) continue;
     ResolveCall(name, prefix, args, item->unit, r);
+  }
+  if (r.state == RESOLVESTATE_FOUND || !r.error.empty()) return;
+  // A relation function: its signature declares it, and the registered
+  // native of the name is what a call of the declaration runs.
+  const CRegisterRelationFunc* relation = unit->FindRelationFunc(searched);
+  CCompilerInfo* signature = relation ? relation->SignatureUnit() : nullptr;
+  if (!signature || IsErrorInfo(signature->GetNonterminalInfo(false)) || !r.visited.insert(signature).second) return;
+  ResolveCall(name, prefix, args, signature, r);
+  CNonterminalInfo_FuncDefine* d = r.define;
+  if (!d || d->m_HasBody || signature->FindSelfFuncDefine(d->m_Name, nullptr) != d) return;
+  void* entry = unit->FindRegFunc(d->m_Name);
+  if (!entry) {
+    r.error = Format(u"%s 函数没有注册或导出", d->m_Name);
+  } else if (KindOf(d->m_ReturnType) == DATATYPE_STRUCT && d->m_ReturnType->Levels() == 0) {
+    r.error = Format(u"%s 注册函数暂时不能返回结构", d->m_Name);
+  } else {
+    d->m_Kind = 2;
+    d->m_HasBody = true;
+    d->m_Entry = entry;
   }
 }
 
@@ -486,12 +523,13 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
   CallPrefix prefix = CALLPREFIX_NONE;
   ResolveCall(name, prefix, args.get(), unit, r);
   Settle(r);
-  if (r.state != RESOLVESTATE_FOUND && (unit->Field() || unit->IsMacro())) {
+  if (r.state != RESOLVESTATE_FOUND && r.error.empty() && (unit->Field() || unit->IsMacro())) {
     r.visited.clear();
     prefix = CALLPREFIX_THISFIELDRECORD;
     ResolveCall(name, prefix, args.get(), unit, r);
     Settle(r);
   }
+  if (!r.error.empty()) return Fail(nameAt, r.error);
   switch (r.state) {
     case RESOLVESTATE_CONVERTIBLE: return Fail(listAt, Format(u"%s 函数调用存在歧义", name));
     case RESOLVESTATE_MISMATCH:
@@ -509,6 +547,7 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
   CExeNode* chain = nullptr;
   int32_t bad = -1;
   MatchArguments(args.get(), r.define, prefix, true, unit, chain, bad);
+  if (const CRegisterRelationFunc* relation = unit->FindRelationFunc(r.define->m_Name)) relation->CheckViewArguments(chain);
   if (prefix == CALLPREFIX_THISFIELDRECORD) {
     CDBField* field = unit->Field();
     CExeNode* params = schema->NewThisFieldRecordParam(chain, &field, 1, MainTableSlot(unit));
@@ -532,8 +571,8 @@ PrefixedCall BuildPrefixedCall(std::u16string_view name, int32_t prefix, CNonter
   const auto kind = static_cast<CallPrefix>(prefix);
   ResolveCall(name, kind, args, unit, r);
   Settle(r);
-  out.state = r.state;
-  if (r.state != RESOLVESTATE_FOUND) return out;
+  out.state = r.error.empty() ? r.state : RESOLVESTATE_NOTFOUND;
+  if (out.state != RESOLVESTATE_FOUND) return out;
   CExeNode* chain = nullptr;
   int32_t bad = -1;
   MatchArguments(args, r.define, kind, true, unit, chain, bad);

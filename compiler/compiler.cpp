@@ -13,6 +13,8 @@
 #include "platform/exevo/fusednodes.h"
 #include "platform/os/file.h"
 #include "platform/os/system.h"
+#include "platform/os/text.h"
+#include "platform/utilon/errorreportlog.h"
 
 namespace qor {
 namespace {
@@ -39,7 +41,10 @@ CCompiler::CCompiler() { Initialize(os::PathJoin(os::ExecutableDirectory(), u"DB
 CCompiler::CCompiler(std::u16string_view tablePath) { Initialize(tablePath); }
 
 CCompiler::~CCompiler() {
-  // Type defines first, then registered objects, libraries and tables.
+  // Signature units first (they use the built-in types), then type defines,
+  // registered objects, libraries and tables.
+  m_RelationFuncs.clear();
+  m_ReplacedRelationFuncs.clear();
   m_BuiltinTypes.clear();
   m_RegViews.clear();
   m_RegRecords.clear();
@@ -304,8 +309,18 @@ bool CCompiler::AllowLibraryFolder(const char16_t* path) {
 
 CLibrary* CCompiler::LoadScriptLibrary(std::u16string_view name, const char16_t*& message) {
   namespace fs = std::filesystem;
-  message = u"库文件不允许加载";
-  if (m_LibraryFolders.empty() || name.empty()) return nullptr;
+  // Every refusal leaves the path and the reason in the error report log.
+  auto refuse = [&](const char16_t* text, std::u16string_view path, std::u16string_view reason) -> CLibrary* {
+    message = text;
+    std::u16string line = u"脚本库文件 ";
+    line.append(path.substr(0, 1000));
+    line.append(u" 未加载：");
+    line.append(reason.substr(0, 1000));
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(nullptr, line.c_str(), 1);
+    return nullptr;
+  };
+  if (m_LibraryFolders.empty()) return refuse(u"库文件不允许加载", name, u"没有允许加载的文件夹");
+  if (name.empty()) return refuse(u"库文件不存在", name, u"文件名为空");
   const fs::path given{std::u16string(name)};
   // A bare name is looked for in the approved folders alone, never on the
   // system's search path.
@@ -315,33 +330,32 @@ CLibrary* CCompiler::LoadScriptLibrary(std::u16string_view name, const char16_t*
   } else {
     for (const std::u16string& folder : m_LibraryFolders) candidates.push_back(fs::path(folder) / given);
   }
-  bool exists = false;
+  std::u16string outside;
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     const fs::path real = fs::canonical(candidate, error);
     if (error) continue;
-    exists = true;
     bool approved = false;
     for (const std::u16string& folder : m_LibraryFolders) {
       const fs::path f(folder);
       approved = approved || std::mismatch(f.begin(), f.end(), real.begin(), real.end()).first == f.end();
     }
-    if (!approved || !fs::is_regular_file(real, error)) continue;
+    if (!approved || !fs::is_regular_file(real, error)) {
+      if (outside.empty()) outside = real.u16string();
+      continue;
+    }
     const std::u16string key = real.u16string();
     if (auto it = m_LoadedLibraries.find(key); it != m_LoadedLibraries.end()) return it->second;
     std::string reason;
     void* module = os::LoadNativeLibrary(key, &reason);
-    if (!module) {
-      message = u"库文件不存在";
-      return nullptr;
-    }
+    if (!module) return refuse(u"库文件不存在", key, os::Utf8ToUtf16Lossy(reason));
     auto* library = new CLibrary(key, module);
     AddLibrary(library);
     m_LoadedLibraries.emplace(key, library);
     return library;
   }
-  if (!exists) message = u"库文件不存在";
-  return nullptr;
+  if (!outside.empty()) return refuse(u"库文件不允许加载", outside, u"不在允许加载的文件夹中");
+  return refuse(u"库文件不存在", name, u"文件不存在");
 }
 
 }  // namespace qor

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <forward_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "compiler/nonterminalinfo.h"
 #include "compiler/parsetable.h"
 #include "compiler/regview.h"
+#include "compiler/relfunc.h"
 #include "compiler/tokens.h"
 #include "vorn/vornexport.h"
 
@@ -165,7 +167,19 @@ class VORN_API CCompiler {
   void EndRegisterModel();
   CRegisterModel* FindRegModel(std::u16string_view name) const;
 
+  // Relation functions: register each text (after the views and records it
+  // names), then scan every body and propagate the used flags along calls.
+  // A malformed signature shows a message and throws the narrow text
+  // "非法的注册函数语法"; the function is not registered then.
+  void RegisterRelationFunction(const char16_t* text);
+  CRegisterRelationFunc* FindRelationFunc(std::u16string_view fullName) const;
+  void CompileAllRelationFunctions();
+  void BuildRelationFunctionRelations();
+
  private:
+  void CompileRelationFunction(CRegisterRelationFunc* f);
+  void RegisterChildRelationFunction(CRegisterRelationFunc* f);
+  void BuildRelationFunctionRelation(CRegisterRelationFunc* f);
   void Initialize(std::u16string_view tablePath);
   void FuseUnit(CCompilerInfo& unit);
   void RegisterKeywords();
@@ -219,6 +233,9 @@ class VORN_API CCompiler {
   std::vector<std::unique_ptr<CRegisterDBView>> m_ReplacedViews;
   std::vector<std::unique_ptr<CRegisterRecord>> m_ReplacedRecords;
   std::vector<std::unique_ptr<CRegisterModel>> m_ReplacedModels;
+  // By full name, in name order; displaced objects stay alive like views.
+  std::map<std::u16string, std::unique_ptr<CRegisterRelationFunc>> m_RelationFuncs;
+  std::vector<std::unique_ptr<CRegisterRelationFunc>> m_ReplacedRelationFuncs;
   CRegisterDBView* m_CurRegView = nullptr;
   CRegisterRecord* m_CurRegRecord = nullptr;
   CRegisterModel* m_CurRegModel = nullptr;

@@ -269,6 +269,10 @@ CRegisterRecord* CCompilerInfo::FindRegRecord(std::u16string_view name) const {
   return m_Compiler->FindRegRecord(name);
 }
 
+CRegisterRelationFunc* CCompilerInfo::FindRelationFunc(std::u16string_view fullName) const {
+  return m_Compiler->FindRelationFunc(fullName);
+}
+
 int32_t CCompilerInfo::StackAlloc(int32_t bytes) {
   int32_t offset = static_cast<int32_t>(m_StackSize);
   m_StackSize += static_cast<uint32_t>(RoundUp4(bytes));

@@ -25,6 +25,7 @@ class CDBField;
 class CDBTable;
 class CLibrary;
 class CRegisterRecord;
+class CRegisterRelationFunc;
 class CDBRelFilterDefineExeNode;
 class CThisFieldRecordParamExeNode;
 
@@ -149,6 +150,7 @@ class VORN_API CCompilerInfo {
   void* FindProcAddress(std::u16string_view name) const;
   void* FindRegFunc(std::u16string_view name) const;
   CRegisterRecord* FindRegRecord(std::u16string_view name) const;
+  CRegisterRelationFunc* FindRelationFunc(std::u16string_view fullName) const;
 
   // Storage: offsets in allocation order, every request rounded up to 4.
   int32_t StackAlloc(int32_t bytes);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
+#include "compiler/syntaxitem.h"
 #include "compiler/tests/testcompiler.h"
 #include "compiler/tests/testschema.h"
 
@@ -198,6 +200,28 @@ TEST_F(UnitWithDatabase, FailedIncludeIsNeverLinked) {
   EXPECT_TRUE(unit->AddInclude(u"Late"));
   EXPECT_EQ(late->state, 1);
   EXPECT_NE(late->unit, nullptr);
+}
+
+// A reduction that throws, as an internal error or a failed allocation would.
+class ThrowingFuncDefine : public CGrammarSyntaxItem {
+ public:
+  ThrowingFuncDefine() : CGrammarSyntaxItem(NT_FuncDefine) {}
+  CNonterminalInfo* Reduce(CCompilerStack*, int, CompilerToken, CCompilerInfo*) override {
+    throw std::runtime_error("reduction failed");
+  }
+};
+
+// The unit, the parse stack and what the actions built so far are released
+// when an exception passes through Compile (the sanitizer build sees leaks).
+TEST(CompileGuard, AnExceptionInsideACompileLeaksNothing) {
+  vorntest::TempDir dir;
+  CCompiler c(dir.wfile("DBCAysTable.wat"));
+  c.RegisterSyntaxItem(new ThrowingFuncDefine);
+  const char16_t* text = u"int g = 2; string t = \"a\"; int f(int a) { string s = \"x\" + t; body b; return a + g; }";
+  EXPECT_THROW(delete c.Compile(text, nullptr, nullptr, nullptr, START_CALC), std::runtime_error);
+  // The compiler stays usable.
+  UnitPtr unit(c.Compile(u"1 + 2", nullptr, nullptr, nullptr, START_QUERY));
+  EXPECT_EQ(ErrorOf(unit.get()), nullptr);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "compiler/compiler.h"
 #include "compiler/compilerinfo.h"
+#include "platform/utilon/errorreportlog.h"
 #include "tests/testutil/tempdir.h"
 
 namespace qor {
@@ -49,6 +52,13 @@ TEST(LibraryPragma, OnlyApprovedFoldersLoadAndOnlyOnce) {
   fs::copy_file(VORN_TESTLIB, outside / "libout.so");
   fs::create_symlink(outside / "libout.so", approved / "liblink.so");
   CCompiler c((root / "DBCAysTable.wat").u16string().c_str());
+  const fs::path log = root / "errors.log";
+  CErrorReportLog::GetInstance()->SetLogFilePath(log.u16string());
+  auto logged = [&] {
+    CErrorReportLog::GetInstance()->Close();
+    std::ifstream in(log, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
 
   // Nothing is approved at first.
   Outcome refused = CompileWith(c, approved / "libok.so");
@@ -74,6 +84,13 @@ TEST(LibraryPragma, OnlyApprovedFoldersLoadAndOnlyOnce) {
     EXPECT_EQ(o.kind, 1);
   }
   EXPECT_FALSE(Loaded(outside / "libout.so"));
+  // Each refusal logs the path and the reason; a link by its real path.
+  const std::string lines = logged();
+  CErrorReportLog::GetInstance()->SetLogFilePath(u"");
+  for (const char* part : {"approved/libok.so 未加载：没有允许加载的文件夹", "outside/libout.so 未加载：不在允许加载的文件夹中",
+                           "approved/libnone.so 未加载：文件不存在", " libnone.so 未加载：文件不存在"}) {
+    EXPECT_NE(lines.find(part), std::string::npos) << part << "\n" << lines;
+  }
 
   // A bare name is found in the approved folder; two compiles share one load.
   std::unique_ptr<CCompilerInfo> first, second;
