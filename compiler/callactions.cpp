@@ -491,6 +491,7 @@ void Bind(CNonterminalInfo_FuncDefine* define, CExeNode* body) {
 void BindPendingCalls(CCompilerInfo* unit, CNonterminalInfo_FuncDefine* func) {
   CExeNode* body = static_cast<CExeNode*>(func->m_Entry);
   Bind(func, body);
+  if (unit->m_BodilessDeclarations == 0) return;
   // Declarations of the same function before its definition.
   for (CNonterminalInfo_FuncDefine* f = unit->FirstFuncDefine(); f; f = f->m_Next) {
     if (f == func || f->m_HasBody || f->m_Kind != 0 || f->m_Name != func->m_Name || !SameSignature(f, func)) continue;

@@ -182,6 +182,9 @@ class VORN_API CCompilerInfo {
   CNonterminalInfo_DataType* m_MainReturnType = nullptr;  // owned
   int32_t m_MainReturnOffset = kMissingSlot;
   CExeNode* m_MainCall = nullptr;  // owned by the program node
+  // Script functions declared without a body so far; while there are none,
+  // a reduced body has no earlier declaration to bind.
+  int32_t m_BodilessDeclarations = 0;
   int32_t m_BreakDepth = 0;
   int32_t m_ContinueDepth = 0;
   CThisFieldRecordParamExeNode* m_MacroRecordParams = nullptr;  // linked through the nodes

@@ -410,6 +410,7 @@ CNonterminalInfo* ReduceFuncDefine(CCompilerStack* stack, int production, Compil
   if (r->Levels() == 0 && KindOf(r) >= DATATYPE_FIELDVIEW) return Fail(Pos(stack, production == 1 ? 4 : 2), u"函数不能返回该类型");
   func->m_Kind = 0;
   func->m_HasBody = production == 1;
+  if (production == 0) ++unit->m_BodilessDeclarations;
   if (production == 1) {
     CExeNode* statements = nullptr;
     if (auto* value = stack->Peek(2).GetInfo(false)) statements = value->GetExeNode(true);

@@ -1,9 +1,12 @@
 // The top of the grammar: the global sentences of a program, the start list
 // that runs their initialisers and then calls main, and the finished program
 // node holding one copy of every function body it can reach.
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "compiler/actionkit.h"
@@ -73,16 +76,21 @@ class CalleeCloner {
 
   void Walk(CExeNode* node) {
     if (!node || AsProgram(node)) return;
-    if (auto* call = dynamic_cast<CDefaultFuncCallExeNode*>(node)) Retarget(call);
-    if (auto* one = dynamic_cast<COneChildExeNode*>(node)) Walk(one->GetChild());
-    if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+    const Shape& shape = ShapeOf(node);
+    char* at = reinterpret_cast<char*>(node);
+    if (shape.call >= 0) Retarget(reinterpret_cast<CDefaultFuncCallExeNode*>(at + shape.call));
+    if (shape.one >= 0) Walk(reinterpret_cast<COneChildExeNode*>(at + shape.one)->GetChild());
+    if (shape.two >= 0) {
+      auto* two = reinterpret_cast<CTwoChildExeNode*>(at + shape.two);
       Walk(two->GetLeft());
       Walk(two->GetRight());
     }
-    if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
+    if (shape.three >= 0) {
+      auto* three = reinterpret_cast<CThreeChildExeNode*>(at + shape.three);
       for (int i = 0; i < 3; ++i) Walk(three->GetChild(i));
     }
-    if (auto* many = dynamic_cast<CMultiChildExeNode*>(node)) {
+    if (shape.many >= 0) {
+      auto* many = reinterpret_cast<CMultiChildExeNode*>(at + shape.many);
       for (int32_t i = 0; i < many->GetChildCount(); ++i) Walk(many->GetChild(i));
     }
   }
@@ -107,7 +115,29 @@ class CalleeCloner {
     Walk(copy);
   }
 
+  // Where the child holders of a node class lie within it (-1: none). The
+  // classes inherit without virtual bases, so the offsets are fixed per
+  // class; finding them once per class saves a cast chain per node.
+  struct Shape {
+    std::ptrdiff_t call = -1, one = -1, two = -1, three = -1, many = -1;
+  };
+  const Shape& ShapeOf(CExeNode* node) {
+    const std::type_info* type = &typeid(*node);
+    auto it = m_Shapes.find(type);
+    if (it != m_Shapes.end()) return it->second;
+    const char* at = reinterpret_cast<const char*>(node);
+    auto offset = [at](const void* part) { return part ? static_cast<const char*>(part) - at : std::ptrdiff_t{-1}; };
+    Shape s;
+    s.call = offset(dynamic_cast<CDefaultFuncCallExeNode*>(node));
+    s.one = offset(dynamic_cast<COneChildExeNode*>(node));
+    s.two = offset(dynamic_cast<CTwoChildExeNode*>(node));
+    s.three = offset(dynamic_cast<CThreeChildExeNode*>(node));
+    s.many = offset(dynamic_cast<CMultiChildExeNode*>(node));
+    return m_Shapes.emplace(type, s).first->second;
+  }
+
   CProgramExeNode* m_Program;
+  std::unordered_map<const std::type_info*, Shape> m_Shapes;
   CExeNodeHash m_Bodies;
   std::unordered_set<CExeNode*> m_Copies;
 };

@@ -153,9 +153,10 @@ int main() {
   line("fib(30) script", fibTreeT, fibs[0]);
   line("fib(30) script, fused", fibFusedT, fibs[1]);
   line("Lua 5.4 fib(30)", luaFib, fibs[2]);
-  std::printf("  ratio while script / Lua while = %.2f (fused %.2f)\n", whileTreeT / luaWhile, whileFusedT / luaWhile);
-  std::printf("  ratio for script / Lua for = %.2f (fused %.2f)\n", forTreeT / luaFor, forFusedT / luaFor);
-  std::printf("  ratio fib script / Lua fib = %.2f (fused %.2f)\n", fibTreeT / luaFib, fibFusedT / luaFib);
+  // Above 1 the script is faster than Lua.
+  std::printf("  speed Lua while / while script = %.2f (fused %.2f)\n", luaWhile / whileTreeT, luaWhile / whileFusedT);
+  std::printf("  speed Lua for / for script = %.2f (fused %.2f)\n", luaFor / forTreeT, luaFor / forFusedT);
+  std::printf("  speed Lua fib / fib script = %.2f (fused %.2f)\n", luaFib / fibTreeT, luaFib / fibFusedT);
   bool same = true;
   for (int64_t sum : sums) same = same && sum == sums[0];
   for (int64_t f : fibs) same = same && f == 832040;

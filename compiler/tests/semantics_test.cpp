@@ -160,6 +160,29 @@ TEST(Statements, ListShapesAndResults) {
   }
 }
 
+// A fused loop's back jump tests the loop's condition itself; the rounds,
+// breaks and continues stay those of the plain list.
+TEST(Statements, FusedLoopsTestTheirConditionAtTheBackJump) {
+  const char16_t* texts[] = {
+      u"int64 f(int n) { int64 s = 0; int i = 0; while (i < n) { s = s + i; i++; } return s; }",
+      u"int64 f(int n) { int64 s = 0; for (int i = 0; i < n; i++) { if (i == 3) continue; s = s + i; } return s; }",
+  };
+  for (const char16_t* text : texts) {
+    UnitPtr fused = Compile(text, true);
+    UnitPtr plain = Compile(text, false);
+    CSentencesExeNode* body = Body(fused.get());
+    int backJumps = 0;
+    for (int32_t i = 0; body && i < body->GetChildCount(); ++i) {
+      auto* j = dynamic_cast<CJmpExeNode*>(exevo::FusedSource(body->GetChild(i)));
+      if (!j || j->GetOffset() >= 0) continue;
+      ++backJumps;
+      EXPECT_EQ(body->GetChild(i)->GetClassTag(), ExeNodeClass::FusedJmp);
+    }
+    EXPECT_EQ(backJumps, 1);
+    for (int32_t n : {0, 1, 4, 9}) EXPECT_EQ(RunF(fused.get(), {n}), RunF(plain.get(), {n})) << n;
+  }
+}
+
 // --- Folding and operators ---------------------------------------------------------------
 
 CExeNode* Returned(CCompilerInfo* unit) {

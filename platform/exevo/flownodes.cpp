@@ -111,6 +111,13 @@ void CSentencesExeNode::Execute(CExeNodeRuntimeInfo* info) {
       i = JumpTarget(i, static_cast<CContinueExeNode*>(node)->GetOffset(), n);
       continue;
     }
+    if (tag == ExeNodeClass::Return && info) {
+      auto* r = static_cast<CReturnExeNode*>(node);
+      if (CExeNode* store = r->GetChild()) store->Execute(info);
+      info->ClearJump();
+      i = JumpTarget(i, r->GetOffset(), n);
+      continue;
+    }
     node->Execute(info);
     if (info && info->HasJump()) {
       i = JumpTarget(i, info->TakeJump(), n);
@@ -204,10 +211,10 @@ void CReturnExeNode::Execute(CExeNodeRuntimeInfo* info) {
     info->SetReturnBytes(&value, sizeof(value));        \
   }
 
-EXEVO_SET_RETURN_IMPL(Bool, info->SetReturnBool(v && v->GetBool(info)))
-EXEVO_SET_RETURN_IMPL(Int, info->SetReturnInt(v ? v->GetInt(info) : 0))
-EXEVO_SET_RETURN_IMPL(Int64, info->SetReturnInt64(v ? v->GetInt64(info) : 0))
-EXEVO_SET_RETURN_IMPL(Double, info->SetReturnDouble(v ? v->GetDouble(info) : 0.0))
+EXEVO_SET_RETURN_IMPL(Bool, info->SetReturnBool(v && exevo::FetchBool(v, info)))
+EXEVO_SET_RETURN_IMPL(Int, info->SetReturnInt(v ? exevo::FetchInt(v, info) : 0))
+EXEVO_SET_RETURN_IMPL(Int64, info->SetReturnInt64(v ? exevo::FetchInt64(v, info) : 0))
+EXEVO_SET_RETURN_IMPL(Double, info->SetReturnDouble(v ? exevo::FetchDouble(v, info) : 0.0))
 EXEVO_SET_RETURN_IMPL(Pointer, info->SetReturnPointer(v ? v->GetPointer(info) : nullptr))
 EXEVO_SET_RETURN_IMPL(Vector2d, EXEVO_RETURN_BYTES(GetVector2d, exevo::EmptyVec2d()))
 EXEVO_SET_RETURN_IMPL(Vector3d, EXEVO_RETURN_BYTES(GetVector3d, exevo::EmptyVec3d()))

@@ -364,10 +364,14 @@ unsigned CmpMask(int32_t kind) {
 template <class T, class L, class R>
 class CFusedCmpJmpExeNode final : public CFusedJmpExeNode {
  public:
-  CFusedCmpJmpExeNode(int32_t offset, CExeNode* source, unsigned mask, OperandSpec<T>& l, OperandSpec<T>& r)
-      : CFusedJmpExeNode(offset, source), m_nMask(mask), m_L(l), m_R(r) {}
+  // loopBack: the source is a loop's back jump, whose own offset (to the
+  // loop's head) differs from this node's (past the head).
+  CFusedCmpJmpExeNode(int32_t offset, CExeNode* source, unsigned mask, OperandSpec<T>& l, OperandSpec<T>& r,
+                      bool loopBack)
+      : CFusedJmpExeNode(offset, source), m_nMask(mask), m_L(l), m_R(r), m_bLoopBack(loopBack) {}
   CExeNode* Clone(CExeNodeCloneInfo& info) const override {
     CExeNode* copy = CloneFusedSource(*this, GetSource(), info);
+    if (m_bLoopBack) return copy;
     if (auto* j = dynamic_cast<CBaseJmpExeNode*>(copy)) j->SetOffset(m_nOffset);
     return copy;
   }
@@ -381,6 +385,7 @@ class CFusedCmpJmpExeNode final : public CFusedJmpExeNode {
   unsigned m_nMask;
   L m_L;
   R m_R;
+  bool m_bLoopBack;
 };
 
 // --- Matching ---------------------------------------------------------------------
@@ -560,7 +565,7 @@ CExeNode* MakeStep(CExeNode* step) {
 }
 
 template <class T>
-CExeNode* MakeCmpJmp(CExeNode* jump, int32_t offset, bool jumpWhenTrue, CCmpExeNode* cmp) {
+CExeNode* MakeCmpJmp(CExeNode* jump, int32_t offset, bool jumpWhenTrue, CCmpExeNode* cmp, bool loopBack = false) {
   if (!cmp->GetLeft() || !cmp->GetRight()) return nullptr;
   const unsigned whenTrue = CmpMask(cmp->CmpType());
   const unsigned mask = jumpWhenTrue ? whenTrue : (~whenTrue & 15u);
@@ -570,12 +575,14 @@ CExeNode* MakeCmpJmp(CExeNode* jump, int32_t offset, bool jumpWhenTrue, CCmpExeN
     return WithOperand<T>(r.kind, [&](auto rt) -> CExeNode* {
       using L = typename decltype(lt)::type;
       using R = typename decltype(rt)::type;
-      return new CFusedCmpJmpExeNode<T, L, R>(offset, jump, mask, l, r);
+      return new CFusedCmpJmpExeNode<T, L, R>(offset, jump, mask, l, r, loopBack);
     });
   });
 }
 
-CExeNode* FuseCondJump(CExeNode* jump, bool jumpWhenTrue) {
+// The fused jump over the comparison that jump tests; with loopBack the
+// node stands for the back jump `back` instead, jumping by offset.
+CExeNode* FuseCondJump(CExeNode* jump, bool jumpWhenTrue, CExeNode* back = nullptr, int32_t offset = 0) {
   auto* j = dynamic_cast<CBaseJmpExeNode*>(jump);
   auto* holder = dynamic_cast<COneChildExeNode*>(jump);
   CExeNode* c = holder ? holder->GetChild() : nullptr;
@@ -585,10 +592,37 @@ CExeNode* FuseCondJump(CExeNode* jump, bool jumpWhenTrue) {
   if (tag < first || tag > static_cast<unsigned>(ExeNodeClass::LessEqualDouble)) return nullptr;
   auto* cmp = dynamic_cast<CCmpExeNode*>(c);
   if (!cmp) return nullptr;
+  CExeNode* source = back ? back : jump;
+  const int32_t d = back ? offset : j->GetOffset();
   switch ((tag - first) / 6) {
-    case 0: return MakeCmpJmp<int32_t>(jump, j->GetOffset(), jumpWhenTrue, cmp);
-    case 1: return MakeCmpJmp<int64_t>(jump, j->GetOffset(), jumpWhenTrue, cmp);
-    default: return MakeCmpJmp<double>(jump, j->GetOffset(), jumpWhenTrue, cmp);
+    case 0: return MakeCmpJmp<int32_t>(source, d, jumpWhenTrue, cmp, back != nullptr);
+    case 1: return MakeCmpJmp<int64_t>(source, d, jumpWhenTrue, cmp, back != nullptr);
+    default: return MakeCmpJmp<double>(source, d, jumpWhenTrue, cmp, back != nullptr);
+  }
+}
+
+// A loop's back jump at i to its head j, a fused jump out of the loop to
+// i + 1 when its comparison fails, becomes the comparison itself: when it
+// holds, the loop goes on past the head (j + 1), else it ends. The head
+// still runs once on entry and for continue; the comparison is evaluated
+// once per round as before.
+void FuseLoopBacks(CMultiChildExeNode* list, int32_t& fused) {
+  const int32_t n = list->GetChildCount();
+  for (int32_t i = 0; i < n; ++i) {
+    CExeNode* back = list->GetChild(i);
+    if (!back || back->GetClassTag() != ExeNodeClass::Jmp) continue;
+    const int32_t j = i + 1 + static_cast<CJmpExeNode*>(back)->GetOffset();
+    if (j < 0 || j >= i) continue;
+    CExeNode* head = list->GetChild(j);
+    if (!head || head->GetClassTag() != ExeNodeClass::FusedJmp) continue;
+    auto* fusedHead = static_cast<CFusedJmpExeNode*>(head);
+    CExeNode* test = fusedHead->GetSource();
+    if (!test || test->GetClassTag() != ExeNodeClass::FalseJmp || j + 1 + fusedHead->GetOffset() != i + 1) continue;
+    CExeNode* f = FuseCondJump(test, true, back, j - i);
+    if (!f) continue;
+    list->TakeChild(i);
+    list->SetChild(i, f);
+    ++fused;
   }
 }
 
@@ -623,6 +657,7 @@ int32_t FuseList(CMultiChildExeNode* list) {
     list->SetChild(i, f);
     ++fused;
   }
+  FuseLoopBacks(list, fused);
   return fused;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/exevo/callnodes.h"
 #include "platform/exevo/cloneinfo.h"
+#include "platform/exevo/operatornodes.h"
 #include "platform/exevo/pointernodes.h"
 #include "platform/exevo/runtimeinfo.h"
 
@@ -69,10 +70,12 @@ void CParamExeNode::StoreNext(CExeNodeRuntimeInfo* info) {
   }
 
 // bool as a 4-byte 0 or 1: the frame form then has the byte value first.
-EXEVO_PARAM_SCALAR(CBoolParamExeNode, 4, int32_t{(v && v->GetBool(info)) ? 1 : 0})
-EXEVO_PARAM_SCALAR(CIntParamExeNode, 4, (v ? v->GetInt(info) : int32_t{0}))
-EXEVO_PARAM_SCALAR(CInt64ParamExeNode, 8, (v ? v->GetInt64(info) : int64_t{0}))
-EXEVO_PARAM_SCALAR(CDoubleParamExeNode, 8, (v ? v->GetDouble(info) : 0.0))
+// Numeric arguments read through the operand fetch: leaves and the common
+// operators without a virtual call.
+EXEVO_PARAM_SCALAR(CBoolParamExeNode, 4, int32_t{(v && exevo::FetchBool(v, info)) ? 1 : 0})
+EXEVO_PARAM_SCALAR(CIntParamExeNode, 4, (v ? exevo::FetchInt(v, info) : int32_t{0}))
+EXEVO_PARAM_SCALAR(CInt64ParamExeNode, 8, (v ? exevo::FetchInt64(v, info) : int64_t{0}))
+EXEVO_PARAM_SCALAR(CDoubleParamExeNode, 8, (v ? exevo::FetchDouble(v, info) : 0.0))
 EXEVO_PARAM_SCALAR(CFileAddressParamExeNode, 8, (v ? v->GetFileAddress(info) : kNullFileAddress))
 EXEVO_PARAM_SCALAR(CPointerParamExeNode, 8, static_cast<void*>(exevo::AddressOf(v, info)))
 

@@ -9,7 +9,7 @@ const char* const kExeIndexError = "script array index out of range";
 const char* const kExePointerError = "script pointer stepped out of its memory";
 
 namespace {
-constexpr size_t kFirstChunk = 16 * 1024;
+constexpr size_t kFirstChunk = CExeNodeRuntimeInfo::kFirstChunkBytes;
 constexpr size_t kLaterChunk = 64 * 1024;
 constexpr size_t kMaxFrameBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kMinGlobal = 16;
@@ -80,22 +80,7 @@ char* CExeNodeRuntimeInfo::AllocScratch(size_t size) {
   return p;
 }
 
-ExeCallState CExeNodeRuntimeInfo::EnterCall() {
-  if (m_nDepth >= kMaxCallDepth) throw kExeCallDepthError;
-  if (m_Chunks.empty()) UseChunk(0, kFirstChunk);
-  ++m_nDepth;
-  return {m_pFrame, m_pTop, m_pLimit, m_pCursor, m_nChunk, m_ObjSlots.size()};
-}
-
-void CExeNodeRuntimeInfo::LeaveCall(const ExeCallState& s) noexcept {
-  ReleaseObjSlots(s.objMark);
-  m_pFrame = s.frame;
-  m_pTop = s.top;
-  m_pLimit = s.limit;
-  m_pCursor = s.cursor;
-  m_nChunk = s.chunk;
-  --m_nDepth;
-}
+void CExeNodeRuntimeInfo::ThrowCallDepth() { throw kExeCallDepthError; }
 
 void CExeNodeRuntimeInfo::PushFrame(int32_t size) {
   if (m_nDepth == 0 || size <= 0) return;  // outside functions the frame is the global area
@@ -104,7 +89,7 @@ void CExeNodeRuntimeInfo::PushFrame(int32_t size) {
   m_pTop = m_pFrame + size;
 }
 
-void CExeNodeRuntimeInfo::ReleaseObjSlots(size_t from) noexcept {
+void CExeNodeRuntimeInfo::ReleaseObjSlotsFrom(size_t from) noexcept {
   // Newest first, so a frame's slots go before those of its callers.
   while (m_ObjSlots.size() > from) {
     char* slot = m_ObjSlots.back();
@@ -116,35 +101,12 @@ void CExeNodeRuntimeInfo::ReleaseObjSlots(size_t from) noexcept {
   }
 }
 
-void CExeNodeRuntimeInfo::ClearReturn() {
-  m_RetKind = ExeValueKind::None;
-  m_Ret.l = 0;
-  m_nRetBytes = 0;
+void CExeNodeRuntimeInfo::ReleaseReturnObject() noexcept {
   exevo::IObject* obj = m_pRetObj;
   m_pRetObj = nullptr;
   if (obj) obj->Release();
 }
 
-void CExeNodeRuntimeInfo::SetReturnBool(bool v) {
-  ClearReturn();
-  m_RetKind = ExeValueKind::Bool;
-  m_Ret.b = v;
-}
-void CExeNodeRuntimeInfo::SetReturnInt(int32_t v) {
-  ClearReturn();
-  m_RetKind = ExeValueKind::Int;
-  m_Ret.i = v;
-}
-void CExeNodeRuntimeInfo::SetReturnInt64(int64_t v) {
-  ClearReturn();
-  m_RetKind = ExeValueKind::Int64;
-  m_Ret.l = v;
-}
-void CExeNodeRuntimeInfo::SetReturnDouble(double v) {
-  ClearReturn();
-  m_RetKind = ExeValueKind::Double;
-  m_Ret.d = v;
-}
 void CExeNodeRuntimeInfo::SetReturnPointer(void* v) {
   ClearReturn();
   m_RetKind = ExeValueKind::Pointer;
@@ -163,7 +125,7 @@ void CExeNodeRuntimeInfo::SetReturnObject(exevo::ObjRef v) {
   m_RetKind = ExeValueKind::Object;
 }
 
-int64_t CExeNodeRuntimeInfo::GetReturnInt64() const {
+int64_t CExeNodeRuntimeInfo::GetReturnInt64Converted() const {
   switch (m_RetKind) {
     case ExeValueKind::Bool: return m_Ret.b ? 1 : 0;
     case ExeValueKind::Int: return m_Ret.i;

@@ -43,6 +43,7 @@ class VORN_API CExeNodeRuntimeInfo {
   // Deepest nesting of script and native calls; a deeper call throws
   // kExeCallDepthError instead of exhausting the thread's stack.
   static constexpr int32_t kMaxCallDepth = 1000;
+  static constexpr size_t kFirstChunkBytes = 16 * 1024;
 
   CExeNodeRuntimeInfo();
   ~CExeNodeRuntimeInfo();
@@ -96,10 +97,23 @@ class VORN_API CExeNodeRuntimeInfo {
   char* GetStackTop() const { return m_pTop; }
   void SetStackTop(char* top) { m_pTop = top; }
   // Enters a call: throws kExeCallDepthError when too deep.
-  ExeCallState EnterCall();
+  ExeCallState EnterCall() {
+    if (m_nDepth >= kMaxCallDepth) ThrowCallDepth();
+    if (m_Chunks.empty()) UseChunk(0, kFirstChunkBytes);
+    ++m_nDepth;
+    return {m_pFrame, m_pTop, m_pLimit, m_pCursor, m_nChunk, m_ObjSlots.size()};
+  }
   // Leaves a call entered by EnterCall: releases the handle slots registered
   // since then and restores the stack.
-  void LeaveCall(const ExeCallState& state) noexcept;
+  void LeaveCall(const ExeCallState& s) noexcept {
+    ReleaseObjSlots(s.objMark);
+    m_pFrame = s.frame;
+    m_pTop = s.top;
+    m_pLimit = s.limit;
+    m_pCursor = s.cursor;
+    m_nChunk = s.chunk;
+    --m_nDepth;
+  }
   // Makes base the running frame (its stack top is base).
   void SetFrame(char* base) {
     m_pFrame = base;
@@ -134,18 +148,42 @@ class VORN_API CExeNodeRuntimeInfo {
   // --- Return register -----------------------------------------------------
   // Set by the set-return nodes, read by the call nodes and by macro calls
   // after a run. Numeric kinds convert into each other on reading.
-  void ClearReturn();
-  void SetReturnBool(bool v);
-  void SetReturnInt(int32_t v);
-  void SetReturnInt64(int64_t v);
-  void SetReturnDouble(double v);
+  // The numeric forms run on every script call's return, so they are inline.
+  void ClearReturn() {
+    m_RetKind = ExeValueKind::None;
+    m_Ret.l = 0;
+    m_nRetBytes = 0;
+    if (m_pRetObj) ReleaseReturnObject();
+  }
+  void SetReturnBool(bool v) {
+    ClearReturn();
+    m_RetKind = ExeValueKind::Bool;
+    m_Ret.b = v;
+  }
+  void SetReturnInt(int32_t v) {
+    ClearReturn();
+    m_RetKind = ExeValueKind::Int;
+    m_Ret.i = v;
+  }
+  void SetReturnInt64(int64_t v) {
+    ClearReturn();
+    m_RetKind = ExeValueKind::Int64;
+    m_Ret.l = v;
+  }
+  void SetReturnDouble(double v) {
+    ClearReturn();
+    m_RetKind = ExeValueKind::Double;
+    m_Ret.d = v;
+  }
   void SetReturnPointer(void* v);
   void SetReturnBytes(const void* data, size_t size);
   void SetReturnObject(exevo::ObjRef v);
   ExeValueKind GetReturnKind() const { return m_RetKind; }
   bool GetReturnBool() const;
   int32_t GetReturnInt() const;
-  int64_t GetReturnInt64() const;
+  int64_t GetReturnInt64() const {
+    return m_RetKind == ExeValueKind::Int64 ? m_Ret.l : GetReturnInt64Converted();
+  }
   double GetReturnDouble() const;
   void* GetReturnPointer() const;
   // Copies the returned bytes when they have exactly size bytes; false otherwise.
@@ -157,7 +195,14 @@ class VORN_API CExeNodeRuntimeInfo {
     std::unique_ptr<char[]> data;
     size_t size = 0;
   };
-  void ReleaseObjSlots(size_t from) noexcept;
+  // Calls leave without handle slots most of the time.
+  void ReleaseObjSlots(size_t from) noexcept {
+    if (m_ObjSlots.size() > from) ReleaseObjSlotsFrom(from);
+  }
+  void ReleaseObjSlotsFrom(size_t from) noexcept;
+  void ReleaseReturnObject() noexcept;
+  int64_t GetReturnInt64Converted() const;
+  [[noreturn]] static void ThrowCallDepth();
   void UseChunk(size_t index, size_t minSize);
 
   std::vector<char> m_Global;

@@ -225,7 +225,7 @@ CSentencesExeNode* Program() {
 TEST_F(FusedTest, StatementListsRunAlike) {
   std::unique_ptr<CSentencesExeNode> plain(Program());
   std::unique_ptr<CSentencesExeNode> fused(Program());
-  EXPECT_EQ(exevo::FuseTree(fused.get()), 13);  // every place but the plain jump
+  EXPECT_EQ(exevo::FuseTree(fused.get()), 14);  // every place, the loop's back jump too
   EXPECT_EQ(exevo::FuseTree(fused.get()), 0);   // fused places are left alone
   CExeNodeCloneInfo cloneInfo;
   std::unique_ptr<CExeNode> copy(fused->Clone(cloneInfo));
@@ -340,13 +340,21 @@ CSentencesExeNode* LoopBody(int64_t n) {
 
 TEST_F(FusedTest, FusedFunctionBodyGivesTheSameSum) {
   std::unique_ptr<CSentencesExeNode> body(LoopBody(1000));
-  EXPECT_EQ(exevo::FuseTree(body.get()), 5);
+  EXPECT_EQ(exevo::FuseTree(body.get()), 6);  // the back jump tests the loop's condition itself
   std::unique_ptr<CExeNode> call(new CDefaultFuncCallExeNode_Int64(body.get(), nullptr));
   EXPECT_EQ(call->GetInt64(&info), 1000 * 1000);
+  // A copy keeps the back jump to the loop's head, and runs alike.
+  CExeNodeCloneInfo cloneInfo;
+  std::unique_ptr<CExeNode> copy(body->Clone(cloneInfo));
+  auto* back = dynamic_cast<CJmpExeNode*>(static_cast<CSentencesExeNode*>(copy.get())->GetChild(6));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->GetOffset(), -4);
+  std::unique_ptr<CExeNode> call3(new CDefaultFuncCallExeNode_Int64(copy.get(), nullptr));
+  EXPECT_EQ(call3->GetInt64(&info), 1000 * 1000);
   auto* program = new CProgramExeNode(2, 0);
   program->AddChild(LoopBody(77));
   std::unique_ptr<CExeNode> owner(program);
-  EXPECT_EQ(exevo::FuseTree(program), 5);
+  EXPECT_EQ(exevo::FuseTree(program), 6);
   std::unique_ptr<CExeNode> call2(new CDefaultFuncCallExeNode_Int64(program->GetStartFunc(), nullptr));
   EXPECT_EQ(call2->GetInt64(&info), 77 * 77);
 }
