@@ -114,7 +114,7 @@ void CRegisterRelationFunc::CheckViewArguments(CExeNode* chain) const {
     auto* view = p ? dynamic_cast<IRelationViewArgument*>(node->GetValue()) : nullptr;
     if (!view) continue;
     const int32_t n = view->FieldViewCount();
-    std::unique_ptr<uint8_t[]> flags(new uint8_t[static_cast<size_t>(n > 0 ? n : 0) + 1]());
+    std::unique_ptr<uint8_t[]> flags(new uint8_t[static_cast<size_t>(n > 0 ? n : 0)]());
     const int32_t m = static_cast<int32_t>(p->m_Used.size());
     if (CCfgParamManager::GetCfgValue(CFG_REPORT_DERIVED_VIEW_ARG) != 0 && m < n) {
       // A derived view: the calculation may be ordered against expectations.
@@ -124,7 +124,7 @@ void CRegisterRelationFunc::CheckViewArguments(CExeNode* chain) const {
       CErrorReportLog::GetInstance()->SetDBErrorIntoFile(u"", line.c_str(), 0);
     }
     for (int32_t k = 0; k < n && k < m; ++k) flags[static_cast<size_t>(k)] = p->m_Used[static_cast<size_t>(k)];
-    view->SetUsedFieldViews(std::move(flags));
+    view->SetUsedFieldViews(flags.release());
   }
 }
 

@@ -54,12 +54,13 @@ struct RelationFuncCall {
 };
 
 // What a view node passed to a relation function offers the compiler: its
-// number of field views and the flags of those the calculation depends on.
+// number of field views, and taking over (a new[] array of that many bytes)
+// the flags of those the calculation depends on.
 class VORN_API IRelationViewArgument {
  public:
   virtual ~IRelationViewArgument() = default;
   virtual int32_t FieldViewCount() const = 0;
-  virtual void SetUsedFieldViews(std::unique_ptr<uint8_t[]> flags) = 0;
+  virtual void SetUsedFieldViews(uint8_t* flags) = 0;
 };
 
 class VORN_API CRegisterRelationFunc {

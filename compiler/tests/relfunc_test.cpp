@@ -4,12 +4,18 @@
 // relation functions from scripts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "compiler/compiler.h"
 #include "compiler/compilerinfo.h"
 #include "platform/basix/errorexception.h"
+#include "platform/exevo/paramnodes.h"
+#include "platform/utilon/cfgparam.h"
+#include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/notify.h"
 #include "tests/testutil/tempdir.h"
 
@@ -161,6 +167,43 @@ TEST_F(RelationFunctions, MalformedSignaturesAreRefused) {
   // Without a return type the function is registered, then refused.
   EXPECT_THROW(c_.RegisterRelationFunction(u"F(WV* v) { }"), CErrorException);
   EXPECT_NE(c_.FindRelationFunc(u"F"), nullptr);
+}
+
+// A view node as the binding makes them: a number of field views and the
+// flags it receives.
+class FakeView final : public CExeNode, public IRelationViewArgument {
+ public:
+  explicit FakeView(int32_t count) : m_Count(count) {}
+  CExeNode* Clone(CExeNodeCloneInfo&) const override { return new FakeView(m_Count); }
+  int32_t FieldViewCount() const override { return m_Count; }
+  void SetUsedFieldViews(uint8_t* flags) override { m_Flags.reset(flags); }
+  std::vector<uint8_t> Flags() const { return m_Flags ? std::vector<uint8_t>(m_Flags.get(), m_Flags.get() + m_Count) : std::vector<uint8_t>{}; }
+
+ private:
+  int32_t m_Count;
+  std::unique_ptr<uint8_t[]> m_Flags;
+};
+
+TEST_F(RelationFunctions, ViewArgumentsReceiveTheUsedFlags) {
+  Register({u"double F(WV* v, int n, WV* u) { return v->Width() + u->Height(); }"});
+  const CRegisterRelationFunc* f = c_.FindRelationFunc(u"F");
+  const std::string log = dir_.file("errors.log");
+  CErrorReportLog::GetInstance()->SetLogFilePath(dir_.wfile("errors.log"));
+  CScopedCfgValue report(CFG_REPORT_DERIVED_VIEW_ARG, 1);
+  // v passes a view of three field views (derived from WV's two), n a
+  // number, u a view of exactly WV's two.
+  auto* v = new FakeView(3);
+  auto* u = new FakeView(2);
+  std::unique_ptr<CExeNode> chain(
+      new CPointerParamExeNode(v, new CIntParamExeNode(new FakeView(1), new CPointerParamExeNode(u, nullptr))));
+  f->CheckViewArguments(chain.get());
+  EXPECT_EQ(v->Flags(), (Flags{0, 1, 0}));
+  EXPECT_EQ(u->Flags(), (Flags{1, 0}));
+  CErrorReportLog::GetInstance()->Close();
+  CErrorReportLog::GetInstance()->SetLogFilePath(u"");
+  std::ifstream in(log, std::ios::binary);
+  const std::string lines(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(lines, "错误:数据库不支持函数 F 的参数 v 传入参数为函数参数的子类，可能导致结算顺序不符合预期\n");
 }
 
 double Native(void*) { return 0; }
