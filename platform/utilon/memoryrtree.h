@@ -151,8 +151,14 @@ class RTreeCore {
   template <typename Sink>
   int Search(const Coord* min, const Coord* max, Sink& sink, double tolerance) const {
     if (!Valid(min, max)) return 0;
+    Query q;
+    for (int d = 0; d < Dims; ++d) {
+      q.min[d] = min[d];
+      q.high[d] = max[d] + tolerance;
+    }
+    q.t = tolerance;
     int found = 0;
-    SearchNode(root_, min, max, tolerance, sink, found);
+    SearchNode(root_, q, sink, found);
     return found;
   }
 
@@ -412,20 +418,47 @@ class RTreeCore {
     return false;
   }
 
+  // A box search's query: its minimum and its maximum grown by the
+  // tolerance, the very sums Overlap makes.
+  struct Query {
+    Coord min[Dims];
+    double high[Dims];
+    double t;
+  };
+
+  // Overlap's test, all comparisons made (no branch per axis: their
+  // outcomes are unpredictable). The branches that pass are taken in
+  // order; children are asked for from memory before the first is entered.
   template <typename Sink>
-  static void SearchNode(const Node* n, const Coord* min, const Coord* max, double t, Sink& sink,
-                         int& found) {
-    for (int i = 0; i < n->count; ++i) {
+  static void SearchNode(const Node* n, const Query& q, Sink& sink, int& found) {
+    const int count = n->count;
+    int pass[Max];
+    int m = 0;
+    for (int i = 0; i < count; ++i) {
       const Branch& b = n->branches[i];
-      if (!Overlap(b.min, b.max, min, max, t)) continue;
-      if (n->IsLeaf()) {
-        ++found;
-        sink(b.value);
-      } else {
-        SearchNode(b.child, min, max, t, sink, found);
+      int in = 1;
+      for (int d = 0; d < Dims; ++d) {
+        in &= b.min[d] <= q.high[d];
+        in &= q.min[d] <= b.max[d] + q.t;
       }
+      pass[m] = i;
+      m += in;
     }
+    if (n->IsLeaf()) {
+      found += m;
+      for (int k = 0; k < m; ++k) sink(n->branches[pass[k]].value);
+      return;
+    }
+    for (int k = 0; k < m; ++k) {
+      const char* child = reinterpret_cast<const char*>(n->branches[pass[k]].child);
+      for (int at = 0; at < kPrefetchBytes; at += 64) __builtin_prefetch(child + at);
+    }
+    for (int k = 0; k < m; ++k) SearchNode(n->branches[pass[k]].child, q, sink, found);
   }
+  // The first lines of a child (its count, level and first branches); the
+  // hardware follows on with the rest. The whole node would crowd out the
+  // other children's first lines.
+  static constexpr int kPrefetchBytes = sizeof(Node) < 1024 ? static_cast<int>(sizeof(Node)) : 1024;
 
   template <typename Enter, typename Leaf>
   static bool WalkNode(const Node* n, Enter& enter, Leaf& leaf) {
