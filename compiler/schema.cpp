@@ -36,6 +36,9 @@ CExeNode* CCompilerSchema::NewRelFilterCount(CExeNode*) { return nullptr; }
 CExeNode* CCompilerSchema::NewRelFilterRead(CExeNode*, CDBField* const*, int, CExeNode*) { return nullptr; }
 CExeNode* CCompilerSchema::NewRelFilterTableRead(CExeNode*, CExeNode*) { return nullptr; }
 CExeNode* CCompilerSchema::NewRelFilterFieldView(CExeNode*, CDBField* const*, int) { return nullptr; }
+CExeNode* CCompilerSchema::NewFilterRecordParam(CExeNode*, CExeNode*, CDBField* const*, int, CExeNode*) {
+  return nullptr;
+}
 CExeNode* CCompilerSchema::NewView(CExeNode*, int32_t, const CNonterminalInfo_ViewFieldList&) { return nullptr; }
 CExeNode* CCompilerSchema::NewModel(int) { return nullptr; }
 void CCompilerSchema::AddModelView(CExeNode*, const char16_t*, CExeNode*) {}

@@ -120,6 +120,10 @@ class CCompilerSchema {
   virtual CExeNode* NewRelFilterRead(CExeNode* define, CDBField* const* path, int count, CExeNode* index);
   virtual CExeNode* NewRelFilterTableRead(CExeNode* define, CExeNode* index);
   virtual CExeNode* NewRelFilterFieldView(CExeNode* define, CDBField* const* path, int count);
+  // The hidden field and record of a "Field_" call on the index-th listed
+  // record, in front of the chain next; next and index are taken.
+  virtual CExeNode* NewFilterRecordParam(CExeNode* next, CExeNode* define, CDBField* const* path, int count,
+                                         CExeNode* index);
   // A view of a filter's records (define) or of the current record
   // (define null; recordOffset its slot), with one column per entry.
   virtual CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns);

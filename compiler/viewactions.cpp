@@ -220,10 +220,32 @@ CNonterminalInfo* ReduceViewFuncFactor(CCompilerStack* stack, int production, Co
     }
     case 2:
     case 3: {  // "Field_" calls on a listed record
-      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, production == 2 ? 5 : 6);
-      if (!path) return nullptr;
-      if (!path->GetExeNode(false)) return Fail(Pos(stack, production == 2 ? 5 : 6), u"不支持函数访问");
-      return nullptr;  // the call comes with the listed-record parameter node
+      const int pathAt = production == 2 ? 5 : 6;
+      auto* path = PeekAs<CNonterminalInfo_ViewFieldVisitor>(stack, pathAt);
+      const std::u16string* name = Name(stack, pathAt - 2);
+      if (!path || !name || !path->m_View) return nullptr;
+      CExeNode* index = path->GetExeNode(false);
+      if (!index) return Fail(Pos(stack, pathAt), u"不支持函数访问");
+      auto* args = production == 3 ? PeekAs<CNonterminalInfo_ExprList>(stack, 2) : nullptr;
+      if (production == 3 && !args) return nullptr;
+      CExeNode* define = const_cast<CNonterminalInfo_ViewDefine*>(path->m_View)->GetExeNode(false);
+      const auto& fields = path->Path();
+      // Each parameter node gets an index of its own; the path keeps its.
+      auto hidden = [&](CExeNode* chain) {
+        CExeNodeCloneInfo walk;
+        std::unique_ptr<CExeNode> copy(index->Clone(walk));
+        CExeNode* param = schema->NewFilterRecordParam(chain, define, fields.data(), static_cast<int>(fields.size()),
+                                                       copy.get());
+        if (param) copy.release();
+        return param;
+      };
+      PrefixedCall built = BuildPrefixedCall(*name, 2, args, unit, hidden);
+      if (built.state != 0) return Fail(Pos(stack, pathAt - 2), u"非法的函数调用");
+      if (!built.call) return nullptr;
+      auto* result = new CNonterminalInfo_Expr(CopyType(built.returnType));
+      result->SetExeNode(built.call);
+      result->m_ReadOnly = true;
+      return result;
     }
     case 4: {  // VIEWNAME "[" Expr "]" "." "GetTable" "(" ")"
       CNonterminalInfo_ViewDefine* view = ViewAt(stack, 8);

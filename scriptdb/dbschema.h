@@ -63,6 +63,8 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   CExeNode* NewRelFilterRead(CExeNode* define, CDBField* const* path, int count, CExeNode* index) override;
   CExeNode* NewRelFilterTableRead(CExeNode* define, CExeNode* index) override;
   CExeNode* NewRelFilterFieldView(CExeNode* define, CDBField* const* path, int count) override;
+  CExeNode* NewFilterRecordParam(CExeNode* next, CExeNode* define, CDBField* const* path, int count,
+                                 CExeNode* index) override;
   CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns) override;
   CExeNode* NewModel(int capacity) override;
   void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) override;

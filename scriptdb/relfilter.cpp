@@ -1,6 +1,7 @@
 #include "scriptdb/relfilter.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "field/field.h"
 #include "platform/exevo/cloneinfo.h"
@@ -187,6 +188,34 @@ RELFILTER_READ(Box, exevo::Box3d, exevo::EmptyBox(),
                  return exevo::Box3d{ToExe(b.min), ToExe(b.max)};
                }()))
 #undef RELFILTER_READ
+
+void CFieldRecordParamExeNode_Filter::Execute(CExeNodeRuntimeInfo* info) {
+  if (!info) return;
+  char* place = info->TakeBlockPlace(16);
+  CDBField* field = m_FieldCount > 0 ? m_Fields[m_FieldCount - 1] : nullptr;
+  CDBRecord* record = CDBRelFilterExeNode::CreateRecordMap(info);
+  std::memcpy(place, &field, 8);
+  std::memcpy(place + 8, &record, 8);
+  ExecuteNext(info);
+}
+
+void CFieldRecordParamExeNode_Filter::FreeData(void* address) {
+  CDBRecord* record;
+  std::memcpy(&record, static_cast<char*>(address) + 8, 8);
+  if (record) record->Free();  // always a fresh mapping
+  FreeNext(address);
+}
+
+CExeNode* CFieldRecordParamExeNode_Filter::Clone(CExeNodeCloneInfo& info) const {
+  auto* copy = new CFieldRecordParamExeNode_Filter(nullptr, Define(), CloneFields(), m_FieldCount, nullptr);
+  std::unique_ptr<CExeNode> guard(copy);
+  copy->CTwoChildExeNode::SetChild(1, CloneExeNode(GetRight(), info));
+  copy->COneChildExeNode::SetChild(CloneExeNode(COneChildExeNode::GetChild(), info));
+  copy->CopyNodeState(*this);
+  RedirectDefine(*copy, info);
+  info.Add(this, copy);
+  return guard.release();
+}
 
 CExeNode* CDBRelFilterExeNode_FieldView::Clone(CExeNodeCloneInfo& info) const {
   auto* copy = new CDBRelFilterExeNode_FieldView(Define(), CloneFields(), m_FieldCount);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/exevo/childnodes.h"
+#include "platform/exevo/paramnodes.h"
 #include "platform/exevo/typednodes.h"
 #include "scriptdb/recordview.h"
 #include "vorn/vornexport.h"
@@ -164,6 +165,21 @@ class VORN_API CDBRelFilterExeNode_FieldView final : public CExeNode,
   // A new field view for the caller to delete; it shares this node's path
   // and points into the run's frame.
   CDBFieldView* CreateFieldView(CExeNodeRuntimeInfo* info) const;
+};
+
+// The hidden leading arguments of a "Field_" native called on a listed
+// record: the path's last field and the record it reaches from the
+// index-th listed record (null when there is none); the record is freed
+// after the call.
+class VORN_API CFieldRecordParamExeNode_Filter final : public CParamExeNode, public CDBRelFilterExeNode {
+ public:
+  // Takes ownership of next, fields (new[]) and index.
+  CFieldRecordParamExeNode_Filter(CExeNode* next, CDBRelFilterDefineExeNode* define, CDBField** fields,
+                                  int32_t fieldCount, CExeNode* index)
+      : CParamExeNode(nullptr, next, 16, 16), CDBRelFilterExeNode(define, fields, fieldCount, index) {}
+  void Execute(CExeNodeRuntimeInfo* info) override;
+  void FreeData(void* address) override;
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
 };
 
 // Field values as script values; the empty value of the type for a null

@@ -105,6 +105,13 @@ CExeNode* CDatabaseCompilerSchema::NewRelFilterFieldView(CExeNode* define, CDBFi
   return new CDBRelFilterExeNode_FieldView(d, CopyPath(path, count), count);
 }
 
+CExeNode* CDatabaseCompilerSchema::NewFilterRecordParam(CExeNode* next, CExeNode* define, CDBField* const* path,
+                                                        int count, CExeNode* index) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  if (!d || count < 1) return nullptr;
+  return new CFieldRecordParamExeNode_Filter(next, d, CopyPath(path, count), count, index);
+}
+
 CExeNode* CDatabaseCompilerSchema::NewView(CExeNode* define, int32_t recordOffset,
                                            const CNonterminalInfo_ViewFieldList& columns) {
   CDBRelFilterDefineExeNode* d = define ? AsDefine(define) : nullptr;

@@ -3,6 +3,7 @@
 // calculation engine fills them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +315,27 @@ TEST_F(ScriptViewsTest, AModelHoldsItsViewsInOrderUnderTheirNames) {
 
   auto wrong = Compile(u"view w(Window, \"1 == 1\"); model m { w(Wall.Height); }; int main() { return 0; }");
   EXPECT_EQ(ErrorOf(wrong.get()), u"非法的视图字段");
+}
+
+
+// A "Field_" native: the hidden field and record, doubled; -1 without a record.
+int32_t FieldTwice(void* block) {
+  CDBField* field;
+  CDBRecord* record;
+  std::memcpy(&field, block, 8);
+  std::memcpy(&record, static_cast<char*>(block) + 8, 8);
+  return record ? field->GetInteger(record) * 2 : -1;
+}
+
+TEST_F(ScriptViewsTest, FieldCallsOnAListedRecordPassItsFieldAndRecord) {
+  g_Compiler.RegisterFunc(u"Field_Twice", reinterpret_cast<void*>(&FieldTwice));
+  const std::u16string decl = u"__declspec(dllimport) int Field_Twice(void* pField, void* pRecord);\n"
+                              u"view w(Window, \"1 == 1\");\n";
+  auto unit = Compile(decl + u"int main() { return w[0].WallID~.Height.Twice() * 1000 + w[7].WallID.Twice(); }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  EXPECT_EQ(RunInt(unit.get(), windows_), 500 * 1000 - 1) << "an index outside the list passes no record";
+  auto unknown = Compile(decl + u"int main() { return w[0].WallID.Thrice(); }");
+  EXPECT_EQ(ErrorOf(unknown.get()), u"非法的函数调用");
 }
 
 }  // namespace
