@@ -40,6 +40,10 @@ CExeNode* CCompilerSchema::NewFilterRecordParam(CExeNode*, CExeNode*, CDBField* 
   return nullptr;
 }
 CExeNode* CCompilerSchema::NewView(CExeNode*, int32_t, const CNonterminalInfo_ViewFieldList&) { return nullptr; }
+CExeNode* CCompilerSchema::NewRegisteredRecordView(RegRecordCreateFunc, RegReleaseFunc, int32_t,
+                                                   const CNonterminalInfo_ViewFieldList&) {
+  return nullptr;
+}
 CExeNode* CCompilerSchema::NewModel(int) { return nullptr; }
 void CCompilerSchema::AddModelView(CExeNode*, const char16_t*, CExeNode*) {}
 CCompilerInfo* CCompilerSchema::MacroUnit(CCompiler*, CDBMacro*) { return nullptr; }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "compiler/regview.h"
+
 class CExeNode;
 
 namespace qor {
@@ -127,6 +129,10 @@ class CCompilerSchema {
   // A view of a filter's records (define) or of the current record
   // (define null; recordOffset its slot), with one column per entry.
   virtual CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns);
+  // A registered record's view of the current record: the host's callbacks
+  // make the object the native receives.
+  virtual CExeNode* NewRegisteredRecordView(RegRecordCreateFunc create, RegReleaseFunc release, int32_t recordOffset,
+                                            const CNonterminalInfo_ViewFieldList& columns);
   virtual CExeNode* NewModel(int capacity);
   // Appends a view node (taken) under name (copied; null: none).
   virtual void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view);

@@ -12,6 +12,7 @@
 
 #include "compiler/actionkit.h"
 #include "compiler/compiler.h"
+#include "compiler/regview.h"
 #include "compiler/schema.h"
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/flownodes.h"
@@ -322,6 +323,29 @@ CNonterminalInfo* ReduceViewList(CCompilerStack* stack, int production, Compiler
   }
   schema->AddModelView(model->GetExeNode(false), name ? name->c_str() : nullptr, view->GetExeNode(true));
   return model;
+}
+
+CNonterminalInfo* ReduceRegisterRecord(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  auto* record = static_cast<CRegisterRecord*>(stack->Peek(1).GetPointer());
+  if (!schema || !unit->Database() || !record || !record->Name()) return nullptr;
+  const int32_t at = Pos(stack, 1);
+  std::unique_ptr<CCompilerInfo> fields(
+      unit->Compiler()->Compile(record->Text().c_str(), unit->Database(), unit->Table(), nullptr, START_RECORD));
+  auto* list = dynamic_cast<CNonterminalInfo_ViewFieldList*>(fields->GetNonterminalInfo(false));
+  if (!list) {
+    auto* error = dynamic_cast<CNonterminalInfo_Error*>(fields->GetNonterminalInfo(false));
+    return Fail(at, std::u16string(u"视图编译失败：") + (error ? error->Message() : std::u16string()));
+  }
+  const std::u16string_view name(record->Name());
+  const CNonterminalInfo_TypeDefine* type = unit->FindTypeDefine(name);
+  if (!type) {
+    auto* added = new CNonterminalInfo_TypeDefine(name, DATATYPE_REGRECORD, 8);
+    unit->AddTypeDefine(added);
+    type = added;
+  }
+  CExeNode* node = schema->NewRegisteredRecordView(record->Create(), record->Release(), MainTableSlot(unit), *list);
+  return node ? NewValue(type, node) : nullptr;
 }
 
 CNonterminalInfo* ReduceModel(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {

@@ -66,6 +66,8 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   CExeNode* NewFilterRecordParam(CExeNode* next, CExeNode* define, CDBField* const* path, int count,
                                  CExeNode* index) override;
   CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns) override;
+  CExeNode* NewRegisteredRecordView(RegRecordCreateFunc create, RegReleaseFunc release, int32_t recordOffset,
+                                    const CNonterminalInfo_ViewFieldList& columns) override;
   CExeNode* NewModel(int capacity) override;
   void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) override;
   CCompilerInfo* MacroUnit(CCompiler* compiler, CDBMacro* macro) override;

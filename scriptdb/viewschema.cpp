@@ -112,41 +112,73 @@ CExeNode* CDatabaseCompilerSchema::NewFilterRecordParam(CExeNode* next, CExeNode
   return new CFieldRecordParamExeNode_Filter(next, d, CopyPath(path, count), count, index);
 }
 
-CExeNode* CDatabaseCompilerSchema::NewView(CExeNode* define, int32_t recordOffset,
-                                           const CNonterminalInfo_ViewFieldList& columns) {
-  CDBRelFilterDefineExeNode* d = define ? AsDefine(define) : nullptr;
-  if (define && !d) return nullptr;
-  const std::vector<std::vector<CDBField*>> split = columns.SplitFields();
-  const int32_t count = columns.EntryCount();
-  const size_t places = static_cast<size_t>(count > 0 ? count : 1);
-  std::unique_ptr<CDBField**[]> paths(new CDBField**[places]());
-  std::unique_ptr<WChar*[]> names(new WChar*[places]());
-  std::unique_ptr<int32_t[]> lengths(new int32_t[places]());
-  auto release = [&] {
+namespace {
+
+// The columns of a view node, one per entry of the list; the caller passes
+// them to a node constructor, which takes them over.
+struct ViewColumns {
+  explicit ViewColumns(const CNonterminalInfo_ViewFieldList& columns) : count(columns.EntryCount()) {
+    const std::vector<std::vector<CDBField*>> split = columns.SplitFields();
+    const size_t places = static_cast<size_t>(count > 0 ? count : 1);
+    paths.reset(new CDBField**[places]());
+    names.reset(new WChar*[places]());
+    lengths.reset(new int32_t[places]());
+    try {
+      for (int32_t i = 0; i < count; ++i) {
+        const auto& path = split[static_cast<size_t>(i)];
+        lengths[i] = static_cast<int32_t>(path.size());
+        paths[i] = CopyPath(path.data(), lengths[i]);
+        if (columns.EntryHasName()[static_cast<size_t>(i)])
+          names[i] = DuplicateViewName(columns.EntryNames()[static_cast<size_t>(i)].c_str());
+      }
+    } catch (...) {
+      Free();
+      throw;
+    }
+  }
+  ~ViewColumns() {
+    if (paths) Free();
+  }
+  void Free() {
     for (int32_t i = 0; i < count; ++i) {
       delete[] paths[i];
       delete[] names[i];
     }
-  };
-  try {
-    for (int32_t i = 0; i < count; ++i) {
-      const auto& path = split[static_cast<size_t>(i)];
-      lengths[i] = static_cast<int32_t>(path.size());
-      paths[i] = CopyPath(path.data(), lengths[i]);
-      if (columns.EntryHasName()[static_cast<size_t>(i)])
-        names[i] = DuplicateViewName(columns.EntryNames()[static_cast<size_t>(i)].c_str());
-    }
-    CExeNode* node = d ? static_cast<CExeNode*>(new CDBRelFilterExeNode_View(d, paths.get(), names.get(),
-                                                                             lengths.get(), count))
-                       : new CThisRecordExeNode_View(recordOffset, paths.get(), names.get(), lengths.get(), count);
+  }
+  // The node holds the arrays now.
+  void Release() {
     paths.release();
     names.release();
     lengths.release();
-    return node;
-  } catch (...) {
-    release();
-    throw;
   }
+  int32_t count;
+  std::unique_ptr<CDBField**[]> paths;
+  std::unique_ptr<WChar*[]> names;
+  std::unique_ptr<int32_t[]> lengths;
+};
+
+}  // namespace
+
+CExeNode* CDatabaseCompilerSchema::NewView(CExeNode* define, int32_t recordOffset,
+                                           const CNonterminalInfo_ViewFieldList& columns) {
+  CDBRelFilterDefineExeNode* d = define ? AsDefine(define) : nullptr;
+  if (define && !d) return nullptr;
+  ViewColumns c(columns);
+  CExeNode* node =
+      d ? static_cast<CExeNode*>(new CDBRelFilterExeNode_View(d, c.paths.get(), c.names.get(), c.lengths.get(), c.count))
+        : new CThisRecordExeNode_View(recordOffset, c.paths.get(), c.names.get(), c.lengths.get(), c.count);
+  c.Release();
+  return node;
+}
+
+CExeNode* CDatabaseCompilerSchema::NewRegisteredRecordView(RegRecordCreateFunc create, RegReleaseFunc release,
+                                                           int32_t recordOffset,
+                                                           const CNonterminalInfo_ViewFieldList& columns) {
+  ViewColumns c(columns);
+  CExeNode* node = new CThisRecordExeNode_Register(create, release, recordOffset, c.paths.get(), c.names.get(),
+                                                   c.lengths.get(), c.count);
+  c.Release();
+  return node;
 }
 
 CExeNode* CDatabaseCompilerSchema::NewModel(int capacity) { return new CDBModelExeNode(capacity); }

@@ -338,4 +338,39 @@ TEST_F(ScriptViewsTest, FieldCallsOnAListedRecordPassItsFieldAndRecord) {
   EXPECT_EQ(ErrorOf(unknown.get()), u"非法的函数调用");
 }
 
+
+struct HostRecord : CDBView {};
+void* CreateHostRecord(CDBView*& view) {
+  auto* host = new HostRecord;
+  view = host;
+  return host;
+}
+void FreeHostRecord(void* object) { delete static_cast<HostRecord*>(object); }
+
+TEST_F(ScriptViewsTest, NamingARegisteredRecordBuildsAViewOfTheCurrentRecord) {
+  g_Compiler.BeginRegisterRecord(u"Opening", CreateHostRecord, FreeHostRecord);
+  g_Compiler.RegisterRecordProp(u"h", u"WallID~.Height");
+  g_Compiler.EndRegisterRecord();
+  auto unit = Compile(u"int main() { Opening; Opening; return 0; }", u"Window");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  std::vector<CThisRecordExeNode_Register*> nodes;
+  Walk(Program(unit.get()), [&](CExeNode* n) {
+    if (auto* r = dynamic_cast<CThisRecordExeNode_Register*>(n)) nodes.push_back(r);
+  });
+  ASSERT_GE(nodes.size(), 2u) << "each naming compiles the record again";
+  CExeNodeRuntimeInfo run;
+  run.BeginRun(static_cast<int32_t>(unit->GlobalSize()));
+  RecordFreeGuard window(T(u"Window")->CreateRecordMap(windows_[0]));
+  utilon::Store(run.GetData() + nodes[0]->RecordOffset(), window.get());
+  CDBView* view = nullptr;
+  void* object = nodes[0]->CreateView(&run, view);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->FindFieldView(u"Height"), 0) << "a column known by its last field";
+  EXPECT_EQ(view->GetInteger(0, 0), 250);
+  nodes[0]->FreeView(object);
+
+  auto wrong = Compile(u"int main() { Opening; return 0; }", u"Wall");
+  EXPECT_EQ(ErrorOf(wrong.get()).rfind(u"视图编译失败：", 0), 0u) << "Wall has no WallID";
+}
+
 }  // namespace
