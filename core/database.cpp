@@ -20,6 +20,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
+#include "table/queryoptimizer.h"
 #include "table/tablesorttree.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
@@ -451,6 +452,12 @@ void CDatabase::DecreaseCmdDataCache() {
 void CDatabase::FreeCmdDataCache() {
   cmdDataCache_.reset();
   cmdDataCacheSize_ = 0;
+}
+
+CDBQueryOptimizer* CDatabase::QueryOptimizer() {
+  // The default, once taken, stays this database's.
+  if (queryOptimizer_ == nullptr) queryOptimizer_ = DefaultQueryOptimizer();
+  return queryOptimizer_;
 }
 
 }  // namespace qor

@@ -26,6 +26,7 @@ class CDBRelationship;
 class CRefCoorDBObjectPool;
 class CRefStringDBObjectPool;
 class CDBTable;
+class CDBQueryOptimizer;
 class CTableSortTree;
 
 class VORN_API CSchemaDatabase {
@@ -103,6 +104,8 @@ class VORN_API CSchemaDatabase {
   virtual bool IsSupportRelShip() const = 0;
   virtual int CheckForeignKeyLevel() const = 0;
   virtual bool IsDuplicateCheck() const = 0;
+  // The optimizer that plans and runs the tables' queries.
+  virtual CDBQueryOptimizer* QueryOptimizer() = 0;
 
  protected:
   ~CSchemaDatabase() = default;

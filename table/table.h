@@ -322,6 +322,13 @@ class VORN_API CDBTable {
   // their index; the others scan. Matches are appended in row order (when
   // the table has row numbers); earlier entries stay as they were.
 
+  // Records for which the condition text (a query condition compiled for
+  // this table) holds, appended in row order; false, with the list as it
+  // was, for a null text or list, a text that does not compile or one that
+  // names tables through table definitions. The narrow form is code page
+  // 936 and refuses a text that does not convert.
+  bool Query(const WChar* condition, CFileAddressList* list, bool instanceOnly);
+  bool Query(const char* condition, CFileAddressList* list, bool instanceOnly);
   // Cells equal to value. A field of another type is reported and compared
   // through the raw getter of the argument's width.
   void Search(int field, int64_t value, CFileAddressList* list, bool instanceOnly);

@@ -46,6 +46,7 @@ class CDBRelationship;
 class CDBRelViewRebuildInfoHash;
 class CDBRelFieldHash;
 class CTableSortTree;
+class CDBQueryOptimizer;
 struct TableStru;
 
 // Open error codes (GetOpenDBErrorCode); any other non-zero value is the
@@ -340,6 +341,10 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void SetNeedUpdateRelation(bool need) { needUpdateRelation_ = need; }
   bool GetNeedUpdateRelation() const { return needUpdateRelation_; }
   bool IsDuplicateCheck() const override { return duplicateCheck_; }
+  // Queries of the tables: the optimizer the host registered (the host
+  // keeps it; null drops it), else the process-wide default.
+  void RegisterQueryOptimizer(CDBQueryOptimizer* optimizer) { queryOptimizer_ = optimizer; }
+  CDBQueryOptimizer* QueryOptimizer() override;
   // The host's own set of configuration items; the library never reads it.
   void SetCfgValue(EnCfgItemID item, uint64_t value);
   uint64_t GetCfgValue(EnCfgItemID item) const;
@@ -536,6 +541,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   bool needUpdateRelation_ = true;
   bool throwException_ = true;
   bool duplicateCheck_ = true;
+  CDBQueryOptimizer* queryOptimizer_ = nullptr;  // not owned
   // A copy of an older version text while the file is closed for an upgrade.
   char upgradeVersion_[kDBVersionTextSize] = {};
 
