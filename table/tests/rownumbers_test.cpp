@@ -44,6 +44,12 @@ class RowNumberTest : public ::testing::Test {
     EXPECT_TRUE(t->GetField(u"tag")->SetInteger(r, tag));
     r->Free();
   }
+  // Inserts a new record of the table, tagged 9, at the position's row.
+  bool InsertNew(const std::u16string& table, const FileAddress& position) {
+    const FileAddress fresh = T(table)->NewRecord();
+    SetTag(T(table), fresh, 9);
+    return T(u"R")->InsertRecord(fresh, position);
+  }
   // Records tagged 0 .. n - 1, alternately in R and RD, numbered in that
   // order; their addresses by tag.
   std::vector<FileAddress> Family(int n) {
@@ -133,18 +139,10 @@ TEST_F(RowNumberTest, OperationsRenumberAndUndoRedoRestoreEveryRow) {
   };
   const Case cases[] = {
       {"insert before row 0",
-       [](RowNumberTest& t, const std::vector<FileAddress>& at) {
-         const FileAddress fresh = t.T(u"RD")->NewRecord();
-         SetTag(t.T(u"RD"), fresh, 9);
-         return t.T(u"R")->InsertRecord(fresh, at[0]);
-       },
+       [](RowNumberTest& t, const std::vector<FileAddress>& at) { return t.InsertNew(u"RD", at[0]); },
        {9, 0, 1, 2, 3, 4, 5}},
       {"insert before the last row",
-       [](RowNumberTest& t, const std::vector<FileAddress>& at) {
-         const FileAddress fresh = t.T(u"R")->NewRecord();
-         SetTag(t.T(u"R"), fresh, 9);
-         return t.T(u"R")->InsertRecord(fresh, at[5]);
-       },
+       [](RowNumberTest& t, const std::vector<FileAddress>& at) { return t.InsertNew(u"R", at[5]); },
        {0, 1, 2, 3, 4, 9, 5}},
       {"delete row 2", [](RowNumberTest& t, const std::vector<FileAddress>& at) { return t.T(u"R")->DeleteRecord(at[2]); },
        {0, 1, 3, 4, 5}},

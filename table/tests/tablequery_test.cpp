@@ -1,7 +1,8 @@
 // Table queries and the plain road of the query optimizer: compiled
-// conditions that read no record, refusals that leave the list alone, row
-// order, the narrow text form, and the per-record road with a condition
-// node that reads the record from its slot.
+// conditions that read no record or the record's fields, refusals that
+// leave the list alone, row order, the narrow text form, and the
+// per-record road with a condition node that reads the record from its
+// slot.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/exevo/exenode.h"
 #include "platform/exevo/runtimeinfo.h"
 #include "platform/utilon/fileaddresslist.h"
+#include "scriptdb/dbschema.h"
 #include "table/queryoptimizer.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -28,6 +30,7 @@ using vorntest::SchemaBuilder;
 class TableQueryTest : public ::testing::Test {
  public:
   void SetUp() override {
+    InstallDatabaseCompilerSchema();
     SchemaBuilder(db_).Table(u"R").Int(u"tag").Derived(u"RD", u"R").Table(u"N").Int(u"tag").Build();
     ASSERT_NE(T(u"R")->AddRecordNoField(true), nullptr);
   }
@@ -80,6 +83,35 @@ TEST_F(TableQueryTest, AConditionThatReadsNoRecordListsAllOrNoneInRowOrder) {
   EXPECT_EQ(Items(plain), (std::vector<FileAddress>{earlier}));
 }
 
+TEST_F(TableQueryTest, ConditionsReadTheFieldsOfEachRecord) {
+  const FileAddress a = Add(u"R", 5);
+  const FileAddress b = Add(u"RD", 3);
+  const FileAddress c = Add(u"RD", 5);
+  const FileAddress d = Add(u"R", 7);
+  ASSERT_TRUE(T(u"R")->MoveReocrdToTargetRow(c, 0));  // rows: c a b d
+  struct Case {
+    const char16_t* condition;
+    bool instanceOnly;
+    std::vector<FileAddress> expected;
+  };
+  const Case cases[] = {
+      {u"tag == 5", false, {c, a}},
+      {u"tag == 5 || tag == 5", false, {c, a}},
+      {u"tag == 5 || tag == 7", false, {c, a, d}},
+      {u"tag == 5", true, {a}},
+      {u"tag > 3 && VRDRecNo < 2", false, {c, a}},
+      {u"1 == 2 || tag == 3", false, {b}},
+      {u"tag * 2 == 14 && !(tag == 5)", false, {d}},
+      {u"tag == 4", false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.condition, k.condition + std::char_traits<char16_t>::length(k.condition)));
+    CFileAddressList list;
+    EXPECT_TRUE(T(u"R")->Query(k.condition, &list, k.instanceOnly));
+    EXPECT_EQ(Items(list), k.expected);
+  }
+}
+
 TEST_F(TableQueryTest, RefusedConditionsReturnFalseAndLeaveTheListAlone) {
   const FileAddress a = Add(u"R", 0);
   struct Case {
@@ -93,6 +125,8 @@ TEST_F(TableQueryTest, RefusedConditionsReturnFalseAndLeaveTheListAlone) {
       {"unparsable", [&](CFileAddressList* l) { return r->Query(u"1 ==", l, false); }},
       {"empty", [&](CFileAddressList* l) { return r->Query(u"", l, false); }},
       {"unknown name", [&](CFileAddressList* l) { return r->Query(u"nosuchname == 1", l, false); }},
+      {"another table's field", [&](CFileAddressList* l) { return r->Query(u"N.tag == 1", l, false); }},
+      {"its own table by name", [&](CFileAddressList* l) { return r->Query(u"R.tag == 0", l, false); }},
       // A lead byte of code page 936 with no second byte.
       {"narrow text outside code page 936", [&](CFileAddressList* l) { return r->Query("1 == 1 \x81", l, false); }},
   };
