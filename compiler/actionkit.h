@@ -118,6 +118,9 @@ struct PrefixedCall {
 };
 PrefixedCall BuildPrefixedCall(std::u16string_view name, int32_t prefix, CNonterminalInfo_ExprList* args,
                                CCompilerInfo* unit, const std::function<CExeNode*(CExeNode*)>& hidden);
+// The type define of a field read, by FieldType (fieldactions.cpp); null
+// for types that cannot be read. Fields without a script value read as void.
+const CNonterminalInfo_TypeDefine* FieldValueType(CCompilerInfo* unit, int type);
 // Views, models and macro calls (viewactions.cpp).
 // The value of a model name: a clone of the model's node.
 CNonterminalInfo* ModelValue(CCompilerStack* stack, CCompilerInfo* unit);

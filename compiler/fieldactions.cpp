@@ -62,33 +62,6 @@ CNonterminalInfo* KeyTarget(CCompilerSchema* schema, CNonterminalInfo_FieldVisit
   return nullptr;
 }
 
-// The type define of a field read by FieldType; null for types that cannot
-// be read. Fields without a script value read as void.
-const CNonterminalInfo_TypeDefine* FieldValueType(CCompilerInfo* unit, int type) {
-  switch (type) {
-    case FIELDTYPE_INT: return unit->IntTypeDefine();
-    case FIELDTYPE_DOUBLE: return unit->DoubleTypeDefine();
-    case FIELDTYPE_MEMO: return unit->StringTypeDefine();
-    case FIELDTYPE_CURVE2D: return unit->Curve2dTypeDefine();
-    case FIELDTYPE_CURVE3D: return unit->Curve3dTypeDefine();
-    case FIELDTYPE_SURFACE: return unit->SurfaceTypeDefine();
-    case FIELDTYPE_POLYGON: return unit->PolygonTypeDefine();
-    case FIELDTYPE_BODY: return unit->BodyTypeDefine();
-    case FIELDTYPE_BOX: return unit->BoxTypeDefine();
-    case FIELDTYPE_VECTOR2D: return unit->Vector2dTypeDefine();
-    case FIELDTYPE_VECTOR3D: return unit->Vector3dTypeDefine();
-    case FIELDTYPE_STREAM: return unit->StreamTypeDefine();
-    case FIELDTYPE_INT64: return unit->Int64TypeDefine();
-    case FIELDTYPE_BOOL: return unit->BoolTypeDefine();
-    case FIELDTYPE_FILEADDRESS: return unit->FileAddressTypeDefine();
-    case FIELDTYPE_VIEWDATA:
-    case FIELDTYPE_PROCEDURE:
-    case FIELDTYPE_DISPLAY: return unit->VoidTypeDefine();
-    case FIELDTYPE_COORD3D: return unit->Coord3dTypeDefine();
-    default: return nullptr;
-  }
-}
-
 // The record slot a path starts at: the current record's, or the named
 // table's, made on first use.
 int32_t PathSlot(CCompilerInfo* unit, CNonterminalInfo_FieldVisitor* path) {
@@ -127,6 +100,31 @@ CNonterminalInfo* ValueMember(CCompilerStack* stack) {
 }
 
 }  // namespace
+
+const CNonterminalInfo_TypeDefine* FieldValueType(CCompilerInfo* unit, int type) {
+  switch (type) {
+    case FIELDTYPE_INT: return unit->IntTypeDefine();
+    case FIELDTYPE_DOUBLE: return unit->DoubleTypeDefine();
+    case FIELDTYPE_MEMO: return unit->StringTypeDefine();
+    case FIELDTYPE_CURVE2D: return unit->Curve2dTypeDefine();
+    case FIELDTYPE_CURVE3D: return unit->Curve3dTypeDefine();
+    case FIELDTYPE_SURFACE: return unit->SurfaceTypeDefine();
+    case FIELDTYPE_POLYGON: return unit->PolygonTypeDefine();
+    case FIELDTYPE_BODY: return unit->BodyTypeDefine();
+    case FIELDTYPE_BOX: return unit->BoxTypeDefine();
+    case FIELDTYPE_VECTOR2D: return unit->Vector2dTypeDefine();
+    case FIELDTYPE_VECTOR3D: return unit->Vector3dTypeDefine();
+    case FIELDTYPE_STREAM: return unit->StreamTypeDefine();
+    case FIELDTYPE_INT64: return unit->Int64TypeDefine();
+    case FIELDTYPE_BOOL: return unit->BoolTypeDefine();
+    case FIELDTYPE_FILEADDRESS: return unit->FileAddressTypeDefine();
+    case FIELDTYPE_VIEWDATA:
+    case FIELDTYPE_PROCEDURE:
+    case FIELDTYPE_DISPLAY: return unit->VoidTypeDefine();
+    case FIELDTYPE_COORD3D: return unit->Coord3dTypeDefine();
+    default: return nullptr;
+  }
+}
 
 int32_t MainTableSlot(CCompilerInfo* unit) {
   if (CTableDefine* main = unit->MainTableDefine()) return main->offset;

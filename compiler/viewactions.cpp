@@ -68,21 +68,12 @@ bool IsIndex(CNonterminalInfo_Expr* value) {
 // without a read.
 const CNonterminalInfo_TypeDefine* ListedFieldType(CCompilerInfo* unit, int fieldType) {
   switch (fieldType) {
-    case FIELDTYPE_INT: return unit->IntTypeDefine();
-    case FIELDTYPE_DOUBLE: return unit->DoubleTypeDefine();
-    case FIELDTYPE_MEMO: return unit->StringTypeDefine();
-    case FIELDTYPE_CURVE2D: return unit->Curve2dTypeDefine();
-    case FIELDTYPE_CURVE3D: return unit->Curve3dTypeDefine();
-    case FIELDTYPE_SURFACE: return unit->SurfaceTypeDefine();
-    case FIELDTYPE_POLYGON: return unit->PolygonTypeDefine();
-    case FIELDTYPE_BODY: return unit->BodyTypeDefine();
-    case FIELDTYPE_BOX: return unit->BoxTypeDefine();
-    case FIELDTYPE_VECTOR2D: return unit->Vector2dTypeDefine();
-    case FIELDTYPE_VECTOR3D: return unit->Vector3dTypeDefine();
-    case FIELDTYPE_STREAM: return unit->StreamTypeDefine();
-    case FIELDTYPE_INT64: return unit->Int64TypeDefine();
-    case FIELDTYPE_BOOL: return unit->BoolTypeDefine();
-    default: return nullptr;
+    case FIELDTYPE_FILEADDRESS:
+    case FIELDTYPE_VIEWDATA:
+    case FIELDTYPE_PROCEDURE:
+    case FIELDTYPE_DISPLAY:
+    case FIELDTYPE_COORD3D: return nullptr;
+    default: return FieldValueType(unit, fieldType);
   }
 }
 

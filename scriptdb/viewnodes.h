@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compiler/regview.h"
+#include "compiler/relfunc.h"
 #include "platform/exevo/childnodes.h"
 #include "platform/exevo/exenode.h"
 #include "scriptdb/recordview.h"
@@ -30,12 +31,14 @@
 
 namespace qor {
 
-class VORN_API CDBViewExeNode {
+// A view passed to a relation function takes the flags of the field views
+// the calculation depends on.
+class VORN_API CDBViewExeNode : public IRelationViewArgument {
  public:
   // Takes over the arrays: count paths (each a new[] array), names (each a
   // new[] text or null; the array itself may be null) and path lengths.
   CDBViewExeNode(CDBField*** paths, WChar** names, int32_t* pathLengths, int32_t count);
-  virtual ~CDBViewExeNode();
+  ~CDBViewExeNode() override;
   CDBViewExeNode(const CDBViewExeNode&) = delete;
   CDBViewExeNode& operator=(const CDBViewExeNode&) = delete;
 
@@ -45,13 +48,13 @@ class VORN_API CDBViewExeNode {
   // Frees what CreateView returned: a library view is deleted.
   virtual void FreeView(void* object);
 
-  int32_t FieldViewCount() const { return m_FieldViewCount; }
+  int32_t FieldViewCount() const override { return m_FieldViewCount; }
   CDBField** FieldViewPath(int32_t i) const { return m_FieldViewFields[i]; }
   int32_t FieldViewLength(int32_t i) const { return m_FieldViewFieldCounts[i]; }
   const WChar* FieldViewName(int32_t i) const { return m_FieldViewNames ? m_FieldViewNames[i] : nullptr; }
   // One flag per field view read by the called function (takes over a new[]
   // array of FieldViewCount() bytes); null: all are read.
-  void SetUsedFieldViews(uint8_t* flags);
+  void SetUsedFieldViews(uint8_t* flags) override;
   const uint8_t* UsedFieldViews() const { return m_UsedFieldViews; }
 
  protected:

@@ -319,6 +319,21 @@ TEST_F(ViewsTest, ThisRecordViewsListTheCurrentRecordOrThePropertyRecord) {
   prop.FreeView(object);
 }
 
+// The compiler hands a relation function's used flags to whatever node is
+// passed, knowing it only as an execution node.
+TEST_F(ViewsTest, ViewNodesPassedAsArgumentsTakeTheUsedFlags) {
+  Columns c = WindowColumns();
+  std::unique_ptr<CExeNode> node(new CThisRecordExeNode_View(kRecordSlot, c.paths, c.names, c.lengths, 2));
+  auto* argument = dynamic_cast<IRelationViewArgument*>(node.get());
+  ASSERT_NE(argument, nullptr);
+  EXPECT_EQ(argument->FieldViewCount(), 2);
+  argument->SetUsedFieldViews(new uint8_t[2]{0, 1});
+  const uint8_t* used = static_cast<CThisRecordExeNode_View*>(node.get())->UsedFieldViews();
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(used[0], 0);
+  EXPECT_EQ(used[1], 1);
+}
+
 TEST_F(ViewsTest, ModelNodesNameTheirViewsAndCloneKeepsNullNames) {
   Fill(windows_);
   auto define = Define();
