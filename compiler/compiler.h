@@ -130,6 +130,7 @@ class VORN_API CCompiler {
   // Native functions: the key is the caller's text, which must outlive the entry.
   void RegisterFunc(const char16_t* name, void* entry);
   void* FindRegFunc(std::u16string_view name) const;
+  size_t RegFuncCount() const { return m_RegFuncs.size(); }
   // Entry point of the name in every library loaded so far, newest first.
   void* FindProcAddress(std::u16string_view name) const;
   // Takes ownership; the newest library is searched first.

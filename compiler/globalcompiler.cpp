@@ -5,6 +5,9 @@
 
 namespace qor {
 
-CCompiler g_Compiler;
+// Constructed before the library's other globals, so that registrations made
+// by their constructors (the built-in functions) find it whatever the order
+// in which the objects were linked.
+CCompiler g_Compiler __attribute__((init_priority(1000)));
 
 }  // namespace qor

@@ -20,6 +20,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/lockadd.h"
+#include "table/livehandles.h"
 #include "table/queryoptimizer.h"
 #include "table/tablesorttree.h"
 #include "table/table.h"
@@ -90,10 +91,13 @@ void CDatabase::Construct(bool supportRelShip, bool useRecordCache) {
   tableSortTree_ = std::make_unique<CTableSortTree>(this);
   foreignKeyCheckLevel_ =
       static_cast<int>(CCfgParamManager::GetCfgValue(CFG_FOREIGN_KEY_CHECK_LEVEL));
+  // Last: a constructor that throws leaves no entry behind.
+  NoteLiveHandle(this, LiveHandleKind::kDatabase, true);
 }
 
 CDatabase::~CDatabase() {
   Close();
+  NoteLiveHandle(this, LiveHandleKind::kDatabase, false);
   // The attached repairer and the registered observers stay the host's.
 }
 

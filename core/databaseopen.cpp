@@ -141,6 +141,9 @@ void CDatabase::InitDatabase(bool& scriptsFailed) {
     }
     tableNameIndex_ = std::make_unique<CDBNameIndex>();
     LoadSchemaObjects();
+    // Its answer is not read: units after a failing one stay uncompiled and
+    // the full compile reports the scripts that need them.
+    BuildCompilerIncludes();
 
     scriptsFailed = false;
     if (supportRelShip_ && !CompileAllScripts(nullptr)) {

@@ -137,6 +137,7 @@ void CDatabase::LoadSchemaObjects() {
 }
 
 void CDatabase::ReleaseSchemaObjects() {
+  FreeCompilerIncludes();
   // Cached handles of a family sit in the root's cache but in the arenas of
   // their own tables: every table gives its handles back before any goes.
   for (const auto& table : tables_) table->ReleaseRecordHandles();

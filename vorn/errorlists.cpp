@@ -28,29 +28,34 @@ CDBEditErrorList& CDBEditErrorList::operator=(const CDBEditErrorList& other) {
 CDBEditErrorList::~CDBEditErrorList() { Clear(); }
 
 void CDBEditErrorList::CopyFrom(const CDBEditErrorList& other) {
-  for (int i = 0; i < other.count_; ++i) {
+  const int n = other.Count();
+  for (int i = 0; i < n; ++i) {
     errors_[i].kind = other.errors_[i].kind;
     errors_[i].text = DuplicateWideString(other.errors_[i].text);
-    count_ = i + 1;
+    count_.store(i + 1, std::memory_order_release);
   }
 }
 
 void CDBEditErrorList::Add(DBEditErrorType kind, WChar* text) {
-  if (count_ >= kCapacity) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const int n = count_.load(std::memory_order_relaxed);
+  if (n >= kCapacity) {
     delete[] text;
     return;
   }
-  errors_[count_].kind = kind;
-  errors_[count_].text = text;
-  ++count_;
+  errors_[n].kind = kind;
+  errors_[n].text = text;
+  count_.store(n + 1, std::memory_order_release);
 }
 
 void CDBEditErrorList::Clear() {
-  for (int i = 0; i < count_; ++i) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const int n = count_.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
     delete[] errors_[i].text;
     errors_[i].text = nullptr;
   }
-  count_ = 0;
+  count_.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,7 @@ class CRefCoorDBObjectPool;
 class CRefStringDBObjectPool;
 class CDBTable;
 class CFilterManager;
+class CCompilerInclude;
 class CDBRelationship;
 class CDBRelViewRebuildInfoHash;
 class CDBRelFieldHash;
@@ -314,6 +315,33 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // ones move down by one index. Marks the database as needing compilation.
   void DeleteFilterManager(int index);
 
+  // ---- compiler include units ---------------------------------------------
+  //
+  // Named script texts compiled on their own (start symbol 113), whose
+  // declarations the database's other scripts use; "vornsys" declares the
+  // built-in functions. Names are compared exactly, unit by unit. Changes
+  // run in file atoms of their own, open no edit and record no command;
+  // refusals and compile errors go only into the caller's list.
+
+  // 11 a name of more than 127 characters, 1 a name in use, 0 allowed
+  // (15 for a null name).
+  int CanAddCompilerInclude(const WChar* name) const;
+  // Compiles the text and stores the unit first in the list. With
+  // reportErrors a text that does not compile is refused with its error;
+  // without, it is stored uncompiled. False when refused or not stored.
+  bool AddCompilerInclude(const WChar* name, const WChar* code, CCompilerErrorList& errors,
+                          bool reportErrors);
+  // Removes the unit with its text; an unknown name changes nothing.
+  bool DeleteCompilerInclude(const WChar* name);
+  CCompilerInclude* FindCompilerInclude(const WChar* name) const;
+  // Compiles the new text and keeps it with the result; with reportErrors a
+  // text that does not compile leaves the unit as it was.
+  bool SetCompileIncludeCode(const WChar* name, const WChar* code, CCompilerErrorList& errors,
+                             bool reportErrors);
+  // The caller checks that the new name is free (CanAddCompilerInclude).
+  bool SetCompileIncludeName(const WChar* name, const WChar* newName);
+  CCompilerInclude* FirstCompilerInclude() const { return firstInclude_; }
+
   // ---- small services -----------------------------------------------------
 
   const WChar* DBName() const override { return dbName_; }
@@ -440,6 +468,16 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void RelCalculate(bool stopOnError);
   void ReleaseSchemaObjects();
   void LoadSchemaObjects();
+  // Loads the stored units (dropping those of the older form), renews
+  // "vornsys" when its version is not the current one, and compiles them;
+  // false when "vornsys" or a unit with an error other than a missing
+  // library does not compile.
+  bool BuildCompilerIncludes();
+  // Adds "vornsys" from the library's resource; nothing when it is missing.
+  void AddSysCompilerInclude();
+  void FreeCompilerIncludes();
+  // Frees a unit's stored descriptor and text and unlinks it from the chain.
+  bool RemoveStoredInclude(CCompilerInclude* unit, CCompilerInclude* previous);
   // The pools over the main block, read from their stored chains.
   void LoadPools();
   void ReleasePools();
@@ -482,6 +520,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   std::unique_ptr<CRefStringDBObjectPool> stringPool_;
   std::unique_ptr<CRefCoorDBObjectPool> coorPool_;
   std::unique_ptr<CDBNameIndex> tableNameIndex_;
+  // Owned list of include units, linked through their next.
+  CCompilerInclude* firstInclude_ = nullptr;
   bool logEnabled_ = false;
   std::unique_ptr<CFileCommandLog> commandLog_;
   // Owns its filter managers: clear() deletes them and asks for a new load.

@@ -2,8 +2,10 @@
 // stored root structure of a database file and the two error lists.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -188,8 +190,9 @@ struct DBEditError {
 };
 
 // Errors of the current edit; a non-empty list makes the outermost EndEdit
-// fail and roll the edit back. Written by the editing thread; calculation
-// workers only test Count() for zero.
+// fail and roll the edit back. Written by the editing thread and, through
+// the scripts' Database_AddEditError, by calculation workers: Add and Clear
+// hold the list's lock, and Count() may be read from any thread.
 class VORN_API CDBEditErrorList {
  public:
   static constexpr int kCapacity = 1001;
@@ -202,7 +205,7 @@ class VORN_API CDBEditErrorList {
   // Takes ownership of text; a full list frees it and keeps its entries.
   void Add(DBEditErrorType kind, WChar* text);
   void Clear();
-  int Count() const { return count_; }
+  int Count() const { return count_.load(std::memory_order_acquire); }
   // index must lie in 0..Count()-1.
   DBEditError* GetError(int index) { return &errors_[index]; }
   const DBEditError* GetError(int index) const { return &errors_[index]; }
@@ -211,7 +214,8 @@ class VORN_API CDBEditErrorList {
   void CopyFrom(const CDBEditErrorList& other);
 
   DBEditError errors_[kCapacity];
-  int32_t count_ = 0;
+  std::atomic<int32_t> count_{0};
+  std::mutex lock_;
 };
 
 struct CompilerError {

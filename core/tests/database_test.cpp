@@ -65,7 +65,7 @@ TEST_F(DatabaseTest, NewWritesPageZeroAsStored) {
   EXPECT_EQ(utilon::Load<int32_t>(r, 64), 280);  // filterMgrStruSize
   EXPECT_EQ(utilon::Load<int32_t>(r, 68), 0);    // filterManagerCount
   EXPECT_EQ(utilon::Load<int32_t>(r, 72), -1);   // firstFilterManager.page
-  EXPECT_EQ(utilon::Load<int32_t>(r, 80), -1);   // sysIncludeVersion
+  EXPECT_EQ(utilon::Load<int32_t>(r, 80), 8);    // sysIncludeVersion: set when the includes are built
   EXPECT_EQ(utilon::Load<int32_t>(r, 84), 0);
   EXPECT_EQ(utilon::Load<int32_t>(r, 88), -1);   // stringPoolRoot
   EXPECT_EQ(utilon::Load<int32_t>(r, 92), -1);

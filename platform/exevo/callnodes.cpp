@@ -172,6 +172,7 @@ Raw CRegFuncCallExeNode::Invoke(CExeNodeRuntimeInfo* info) {
     throw;
   }
   auto* entry = reinterpret_cast<Raw (*)(void*)>(m_pEntry);
+  CExeNativeCallScope caller(info);
   if constexpr (std::is_void_v<Raw>) {
     try {
       if (entry) entry(block);

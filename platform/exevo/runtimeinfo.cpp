@@ -17,7 +17,16 @@ constexpr size_t kMinGlobal = 16;
 // stepped to an area's end, and a value read or written there stays within
 // memory of the run.
 constexpr size_t kAreaSlack = 128;
+thread_local CExeNodeRuntimeInfo* t_NativeCaller = nullptr;
 }  // namespace
+
+CExeNativeCallScope::CExeNativeCallScope(CExeNodeRuntimeInfo* info) : m_pPrevious(t_NativeCaller) {
+  t_NativeCaller = info;
+}
+
+CExeNativeCallScope::~CExeNativeCallScope() { t_NativeCaller = m_pPrevious; }
+
+CExeNodeRuntimeInfo* CExeNodeRuntimeInfo::NativeCaller() { return t_NativeCaller; }
 
 CExeNodeRuntimeInfo::CExeNodeRuntimeInfo() {
   m_Global.assign(kMinGlobal, 0);
@@ -167,6 +176,20 @@ bool CExeNodeRuntimeInfo::GetReturnBytes(void* data, size_t size) const {
   if (m_RetKind != ExeValueKind::Bytes || m_nRetBytes != size) return false;
   std::memcpy(data, m_RetBytes, size);
   return true;
+}
+
+size_t CExeNodeRuntimeInfo::BytesFrom(const void* p) const {
+  const char* q = static_cast<const char*>(p);
+  auto left = [q](const char* begin, size_t size) -> size_t {
+    return begin && q >= begin && q < begin + size ? static_cast<size_t>(begin + size - q) : 0;
+  };
+  if (m_pGlobal) {
+    if (size_t n = left(m_pGlobal, static_cast<size_t>(m_nGlobalSize))) return n;
+  }
+  for (const Chunk& c : m_Chunks) {
+    if (size_t n = left(c.data.get(), c.size)) return n;
+  }
+  return 0;
 }
 
 void CExeNodeRuntimeInfo::CheckStep(const void* from, const void* to) const {

@@ -126,6 +126,21 @@ class VORN_API CExeNodeRuntimeInfo {
   // area or in a stack chunk, `to` must lie in the same one (its end
   // included), else kExePointerError is thrown. Other pointers pass.
   void CheckStep(const void* from, const void* to) const;
+  // Bytes from p to the end of the global area or of the stack chunk that
+  // holds p; 0 when p lies in neither. Natives that read through a script's
+  // pointer stay within this span.
+  size_t BytesFrom(const void* p) const;
+
+  // --- Native calls ----------------------------------------------------------
+  // The run whose native call is in progress on this thread (the innermost
+  // one), null outside native calls: natives see the memory and the owner of
+  // the run that called them.
+  static CExeNodeRuntimeInfo* NativeCaller();
+  // The object the runs of this info work for (the database whose script
+  // runs), null when none; whoever begins the runs sets it, BeginRun and
+  // EndRun keep it.
+  void SetOwner(void* owner) { m_pOwner = owner; }
+  void* Owner() const { return m_pOwner; }
 
   // --- Handle slots --------------------------------------------------------
   void RegisterObjSlot(char* slot) { m_ObjSlots.push_back(slot); }
@@ -234,6 +249,7 @@ class VORN_API CExeNodeRuntimeInfo {
   alignas(8) unsigned char m_RetBytes[96]{};
   size_t m_nRetBytes = 0;
   exevo::IObject* m_pRetObj = nullptr;
+  void* m_pOwner = nullptr;
 };
 
 // Texts thrown (as const char*) when a run exceeds its limits.
@@ -241,6 +257,18 @@ extern const char* const kExeCallDepthError;
 extern const char* const kExeStackError;
 extern const char* const kExeIndexError;
 extern const char* const kExePointerError;
+
+// Makes info the thread's native caller for the lifetime of the object.
+class VORN_API CExeNativeCallScope {
+ public:
+  explicit CExeNativeCallScope(CExeNodeRuntimeInfo* info);
+  ~CExeNativeCallScope();
+  CExeNativeCallScope(const CExeNativeCallScope&) = delete;
+  CExeNativeCallScope& operator=(const CExeNativeCallScope&) = delete;
+
+ private:
+  CExeNodeRuntimeInfo* m_pPrevious;
+};
 
 // Enters a call for the lifetime of the object and leaves it on every way out.
 class CExeCallScope {
