@@ -86,7 +86,10 @@ const char16_t* CCompilerInclude::MapCode() {
   const FileAddress code = stru_->code;
   int size = 0;
   char* data = code.IsNull() ? nullptr : block_->GetData(code, &size);
-  if (data == nullptr) return u"";
+  if (data == nullptr) {
+    ++emptyMaps_;
+    return u"";
+  }
   ++maps_;
   mapped_ = code;
   const auto* text = reinterpret_cast<const char16_t*>(data);
@@ -99,6 +102,10 @@ const char16_t* CCompilerInclude::MapCode() {
 }
 
 void CCompilerInclude::UnmapCode() {
+  if (emptyMaps_ > 0) {
+    --emptyMaps_;
+    return;
+  }
   if (maps_ == 0) return;
   --maps_;
   block_->ReleaseData(mapped_, false, false);

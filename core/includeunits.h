@@ -95,6 +95,7 @@ class VORN_API CCompilerInclude {
   // Maps of the text item still open, and a terminated copy of a text whose
   // item holds no terminator.
   int maps_ = 0;
+  int emptyMaps_ = 0;  // maps that found no item and answered an empty text
   FileAddress mapped_ = kNullFileAddress;
   std::u16string boundedCode_;
 };

@@ -1,6 +1,7 @@
 #include "scriptdb/dbschema.h"
 
 #include "compiler/compilerinfo.h"
+#include "core/includeunits.h"
 #include "field/field.h"
 #include "platform/exevo/fusednodes.h"
 #include "scriptdb/fieldnodes.h"
@@ -134,15 +135,35 @@ bool CDatabaseCompilerSchema::SetFieldPath(CExeNode* node, CDBField* const* path
   return true;
 }
 
-CCompilerInclude* CDatabaseCompilerSchema::FirstInclude(CDatabase*) { return nullptr; }
-CCompilerInclude* CDatabaseCompilerSchema::NextInclude(CCompilerInclude*) { return nullptr; }
-const char16_t* CDatabaseCompilerSchema::IncludeName(CCompilerInclude*) { return nullptr; }
-CCompilerInfo* CDatabaseCompilerSchema::IncludeUnit(CCompilerInclude*) { return nullptr; }
-int CDatabaseCompilerSchema::IncludeState(CCompilerInclude*) { return 1; }
-void CDatabaseCompilerSchema::SetIncludeState(CCompilerInclude*, int) {}
-const char16_t* CDatabaseCompilerSchema::MapIncludeCode(CCompilerInclude*) { return u""; }
-void CDatabaseCompilerSchema::UnmapIncludeCode(CCompilerInclude*) {}
-void CDatabaseCompilerSchema::SetIncludeUnit(CCompilerInclude*, CCompilerInfo* unit) { delete unit; }
+CCompilerInclude* CDatabaseCompilerSchema::FirstInclude(CDatabase* database) {
+  return database ? database->FirstCompilerInclude() : nullptr;
+}
+CCompilerInclude* CDatabaseCompilerSchema::NextInclude(CCompilerInclude* include) {
+  return include ? include->Next() : nullptr;
+}
+const char16_t* CDatabaseCompilerSchema::IncludeName(CCompilerInclude* include) {
+  return include ? include->Name() : nullptr;
+}
+CCompilerInfo* CDatabaseCompilerSchema::IncludeUnit(CCompilerInclude* include) {
+  return include ? include->GetCompilerInfo() : nullptr;
+}
+int CDatabaseCompilerSchema::IncludeState(CCompilerInclude* include) { return include ? include->State() : 1; }
+void CDatabaseCompilerSchema::SetIncludeState(CCompilerInclude* include, int state) {
+  if (include) include->SetState(state);
+}
+const char16_t* CDatabaseCompilerSchema::MapIncludeCode(CCompilerInclude* include) {
+  return include ? include->MapCode() : u"";
+}
+void CDatabaseCompilerSchema::UnmapIncludeCode(CCompilerInclude* include) {
+  if (include) include->UnmapCode();
+}
+void CDatabaseCompilerSchema::SetIncludeUnit(CCompilerInclude* include, CCompilerInfo* unit) {
+  if (include) {
+    include->SetCompilerInfo(unit);
+  } else {
+    delete unit;
+  }
+}
 
 CCompilerSchema* InstallDatabaseCompilerSchema() {
   static CDatabaseCompilerSchema schema;

@@ -43,7 +43,7 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   bool FieldPathOf(CExeNode* node, CDBField* const*& path, int& count, int32_t& recordOffset) override;
   bool SetFieldPath(CExeNode* node, CDBField* const* path, int count) override;
 
-  // Include units: the database keeps none yet.
+  // Include units: the database's list (core/includeunits.h).
   CCompilerInclude* FirstInclude(CDatabase* database) override;
   CCompilerInclude* NextInclude(CCompilerInclude* include) override;
   const char16_t* IncludeName(CCompilerInclude* include) override;

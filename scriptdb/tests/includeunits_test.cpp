@@ -18,6 +18,7 @@
 #include "platform/utilon/bytes.h"
 #include "res/resources.h"
 #include "scriptdb/builtins.h"
+#include "scriptdb/dbschema.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
 
@@ -27,8 +28,9 @@ namespace {
 using vorntest::DbFixture;
 using vorntest::DbOptions;
 
-// Links the built-ins into this program, so that "vornsys" compiles.
-const bool kBuiltinsLinked = BuiltinNames() != nullptr;
+// Links the built-ins into this program, so that "vornsys" compiles, and
+// lets the compiler see the database's units.
+const bool kBuiltinsLinked = BuiltinNames() != nullptr && InstallDatabaseCompilerSchema() != nullptr;
 
 std::vector<std::u16string> UnitNames(CDatabase& db) {
   std::vector<std::u16string> names;
@@ -79,6 +81,17 @@ TEST(IncludeUnits, ANewDatabaseHoldsOneCompiledBuiltinUnit) {
     EXPECT_EQ(db->GetDatabaseStru()->includeStruSize, 272);
     db.Reopen();
   }
+}
+
+TEST(IncludeUnits, LaterUnitsUseWhatTheBuiltinHeaderDeclares) {
+  DbFixture db;
+  CCompilerErrorList errors;
+  EXPECT_TRUE(db->AddCompilerInclude(u"uses", u"int w(ViewState & s) { return s.Color; }\r\n"
+                                     u"string t() { return DoubleToString(1.5); }", errors, true));
+  EXPECT_EQ(errors.Count(), 0);
+  EXPECT_NE(db->FindCompilerInclude(u"uses")->GetCompilerInfo(), nullptr);
+  db.Reopen();
+  EXPECT_NE(db->FindCompilerInclude(u"uses")->GetCompilerInfo(), nullptr);
 }
 
 TEST(IncludeUnits, AnOlderBuiltinVersionIsReplacedOnOpen) {
