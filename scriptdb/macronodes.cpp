@@ -62,6 +62,8 @@ template <class Take>
 auto CExecuteMacroExeNode::Run(CExeNodeRuntimeInfo* caller, Take take) {
   auto callee = std::make_unique<CExeNodeRuntimeInfo>();
   callee->BeginRun(m_CalleeFrameSize);
+  // The macro works for the caller's database: the built-ins it calls check against it.
+  if (caller) callee->SetOwner(caller->Owner());
   struct EndGuard {
     CExeNodeRuntimeInfo* run;
     ~EndGuard() { run->EndRun(); }
