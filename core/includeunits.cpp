@@ -354,6 +354,13 @@ bool CDatabase::BuildCompilerIncludes() {
     root_->includeStruSize = static_cast<int32_t>(sizeof(CompilerIncludeStru));
     fileManager_->SetCacheChanged(0);
   }
+  if (root_->includeStruSize != static_cast<int32_t>(sizeof(CompilerIncludeStru)) && writable) {
+    // A size no form has: the chain cannot be read, and a unit added over it
+    // would be lost again at every open.
+    root_->firstInclude = kNullFileAddress;
+    root_->includeStruSize = static_cast<int32_t>(sizeof(CompilerIncludeStru));
+    fileManager_->SetCacheChanged(0);
+  }
   if (root_->includeStruSize == static_cast<int32_t>(sizeof(CompilerIncludeStru))) {
     std::set<FileAddress> seen;
     CCompilerInclude* last = nullptr;
