@@ -256,6 +256,7 @@ bool CDatabase::DeleteCompilerInclude(const WChar* name) {
   if (unit == nullptr) return false;
   SchemaChange change(this, SchemaChange::kAtomsOnly);
   if (!change.Began()) return false;
+  DropCompiledIncludes();
   RemoveStoredInclude(unit, previous);
   return change.End();
 }
@@ -277,7 +278,17 @@ bool CDatabase::SetCompileIncludeCode(const WChar* name, const WChar* code, CCom
   }
   if (IsReadOnly()) return false;
   try {
-    std::unique_ptr<CCompilerInfo> compiled(CompileIncludeText(this, code));
+    // The new text must not link the unit's old compile, nor others linking it.
+    DropCompiledIncludes();
+    unit->SetState(2);
+    std::unique_ptr<CCompilerInfo> compiled;
+    try {
+      compiled.reset(CompileIncludeText(this, code));
+    } catch (...) {
+      unit->SetState(0);
+      throw;
+    }
+    unit->SetState(0);
     if (const CNonterminalInfo_Error* error = ErrorOf(compiled.get())) {
       if (reportErrors) {
         AddError(errors, error->Position(), error->Message());
@@ -289,6 +300,10 @@ bool CDatabase::SetCompileIncludeCode(const WChar* name, const WChar* code, CCom
     if (!change.Began() || !unit->SetCode(code)) return false;
     unit->SetCompilerInfo(compiled.release());
     unit->SetState(1);
+    // Units that failed without this one's declarations get another chance.
+    for (CCompilerInclude* other = firstInclude_; other; other = other->Next()) {
+      if (other != unit && other->GetCompilerInfo() == nullptr) other->SetState(0);
+    }
     return change.End();
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
@@ -318,6 +333,11 @@ void CDatabase::AddSysCompilerInclude() {
     BreakIfConfigured();
     throw;
   }
+}
+
+void CDatabase::DropCompiledIncludes() {
+  for (CCompilerInclude* unit = firstInclude_; unit; unit = unit->Next()) unit->SetState(0);
+  for (CCompilerInclude* unit = firstInclude_; unit; unit = unit->Next()) unit->SetCompilerInfo(nullptr);
 }
 
 void CDatabase::FreeCompilerIncludes() {

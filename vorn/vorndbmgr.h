@@ -476,6 +476,10 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // Adds "vornsys" from the library's resource; nothing when it is missing.
   void AddSysCompilerInclude();
   void FreeCompilerIncludes();
+  // Compiled units link every other unit's compiled information, so none
+  // may outlive a unit's replaced or deleted one: all are dropped and
+  // compile again when a script next needs them.
+  void DropCompiledIncludes();
   // Frees a unit's stored descriptor and text and unlinks it from the chain.
   bool RemoveStoredInclude(CCompilerInclude* unit, CCompilerInclude* previous);
   // The pools over the main block, read from their stored chains.

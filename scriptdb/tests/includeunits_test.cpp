@@ -94,6 +94,21 @@ TEST(IncludeUnits, LaterUnitsUseWhatTheBuiltinHeaderDeclares) {
   EXPECT_NE(db->FindCompilerInclude(u"uses")->GetCompilerInfo(), nullptr);
 }
 
+TEST(IncludeUnits, NoCompileOutlivesAReplacedOrDeletedUnit) {
+  DbFixture db;
+  CCompilerErrorList errors;
+  // Each compile links the units compiled before it; replacing and deleting
+  // units must leave none linking a freed compile.
+  ASSERT_TRUE(db->AddCompilerInclude(u"a", u"int fa(ViewState & s) { return s.Color; }", errors, true));
+  ASSERT_TRUE(db->SetCompileIncludeCode(u"vornsys", ResourceText().c_str(), errors, true));
+  ASSERT_TRUE(db->SetCompileIncludeCode(u"a", u"int fa(ViewState & s) { return s.Diffuse; }", errors, true));
+  ASSERT_TRUE(db->AddCompilerInclude(u"b", u"int fb(ViewState & s) { return fa(s); }", errors, true));
+  ASSERT_TRUE(db->DeleteCompilerInclude(u"a"));
+  EXPECT_FALSE(db->AddCompilerInclude(u"c", u"int fc(ViewState & s) { return fa(s); }", errors, true));
+  EXPECT_TRUE(db->AddCompilerInclude(u"d", u"int fd(ViewState & s) { return s.Specular; }", errors, true));
+  EXPECT_EQ(errors.Count(), 1);  // c's call of the deleted fa
+}
+
 TEST(IncludeUnits, AnOlderBuiltinVersionIsReplacedOnOpen) {
   DbFixture db;
   CCompilerErrorList errors;
