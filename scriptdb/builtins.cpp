@@ -17,6 +17,7 @@
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
+#include "scriptdb/thisfieldrecord.h"
 #include "table/livehandles.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -448,8 +449,77 @@ double W_Pow(void* block) {
 // The view-data functions take their arguments and do nothing.
 void W_ViewData(void* block) { (void)block; }
 
-// The current cell's setters wait for the this-field-record handle.
-void W_ThisFieldRecord(void* block) { (void)block; }
+// The handle of the cell being calculated: one the call's parameter node
+// made, whose field belongs to the run's database.
+CThisFieldRecord* CheckThisFieldRecord(void* p) {
+  Require(p != nullptr && IsLiveHandle(p, LiveHandleKind::kThisFieldRecord));
+  auto* handle = static_cast<CThisFieldRecord*>(p);
+  CDatabase* run = RunDatabase();
+  if (run != nullptr && handle->m_Field != nullptr) Require(DatabaseOfTable(handle->m_Field->Table()) == run);
+  return handle;
+}
+
+void W_TFR_SetNull(void* block) {
+  Args a(block);
+  CheckThisFieldRecord(a.Ptr())->SetNull();
+}
+void W_TFR_SetBool(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetBool(a.Bool());
+}
+void W_TFR_SetInteger(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetInteger(a.Int());
+}
+void W_TFR_SetInt64(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetInt64(a.Int64());
+}
+void W_TFR_SetDouble(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetDouble(a.Double());
+}
+void W_TFR_SetVector2d(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetVector2d(a.Ref<CVec2<double>>());
+}
+void W_TFR_SetVector3d(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetVector3d(a.Ref<CVec3<double>>());
+}
+void W_TFR_SetBox(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetBox(a.Ref<CBox3<double>>());
+}
+// Geometry cells have no setter yet: the handle is checked, nothing written.
+void W_TFR_SetGeometry(void* block) {
+  Args a(block);
+  CheckThisFieldRecord(a.Ptr());
+}
+void W_TFR_SetString(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  bool isNull = false;
+  const std::u16string text(TextOf(a.Obj(), isNull));
+  h->SetString(isNull ? nullptr : text.c_str());
+}
+void W_TFR_SetStream(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetStream(dynamic_cast<CStream*>(a.Obj()));
+}
+void W_TFR_SetCoord3(void* block) {
+  Args a(block);
+  CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
+  h->SetCoord3(a.Ref<CCoord3<double>>());
+}
 
 struct Entry {
   const char16_t* name;
@@ -462,22 +532,22 @@ void* Address(F* f) {
 }
 
 const Entry kEntries[kBuiltinCount] = {
-    {u"ThisFieldRecord_SetNull", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetBool", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetInteger", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetInt64", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetDouble", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetVector2d", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetVector3d", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetBox", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetCurve2d", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetCurve3d", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetSurface", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetPolygon", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetBody", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetString", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetStream", Address(W_ThisFieldRecord)},
-    {u"ThisFieldRecord_SetCoord3", Address(W_ThisFieldRecord)},
+    {u"ThisFieldRecord_SetNull", Address(W_TFR_SetNull)},
+    {u"ThisFieldRecord_SetBool", Address(W_TFR_SetBool)},
+    {u"ThisFieldRecord_SetInteger", Address(W_TFR_SetInteger)},
+    {u"ThisFieldRecord_SetInt64", Address(W_TFR_SetInt64)},
+    {u"ThisFieldRecord_SetDouble", Address(W_TFR_SetDouble)},
+    {u"ThisFieldRecord_SetVector2d", Address(W_TFR_SetVector2d)},
+    {u"ThisFieldRecord_SetVector3d", Address(W_TFR_SetVector3d)},
+    {u"ThisFieldRecord_SetBox", Address(W_TFR_SetBox)},
+    {u"ThisFieldRecord_SetCurve2d", Address(W_TFR_SetGeometry)},
+    {u"ThisFieldRecord_SetCurve3d", Address(W_TFR_SetGeometry)},
+    {u"ThisFieldRecord_SetSurface", Address(W_TFR_SetGeometry)},
+    {u"ThisFieldRecord_SetPolygon", Address(W_TFR_SetGeometry)},
+    {u"ThisFieldRecord_SetBody", Address(W_TFR_SetGeometry)},
+    {u"ThisFieldRecord_SetString", Address(W_TFR_SetString)},
+    {u"ThisFieldRecord_SetStream", Address(W_TFR_SetStream)},
+    {u"ThisFieldRecord_SetCoord3", Address(W_TFR_SetCoord3)},
     {u"ThisFieldRecord_AddTrianglesViewData", Address(W_ViewData)},
     {u"ThisFieldRecord_AddLinesViewData", Address(W_ViewData)},
     {u"ThisFieldRecord_AddPolygonWireframeViewData", Address(W_ViewData)},
@@ -606,6 +676,18 @@ CRegAPIRegister g_RegAPIRegister;
 using namespace qor;
 
 extern "C" {
+
+void ThisFieldRecord_SetNull(CThisFieldRecord* handle) { handle->SetNull(); }
+void ThisFieldRecord_SetBool(CThisFieldRecord* handle, bool value) { handle->SetBool(value); }
+void ThisFieldRecord_SetInteger(CThisFieldRecord* handle, int value) { handle->SetInteger(value); }
+void ThisFieldRecord_SetInt64(CThisFieldRecord* handle, int64_t value) { handle->SetInt64(value); }
+void ThisFieldRecord_SetDouble(CThisFieldRecord* handle, double value) { handle->SetDouble(value); }
+void ThisFieldRecord_SetVector2d(CThisFieldRecord* handle, const CVec2<double>& value) { handle->SetVector2d(value); }
+void ThisFieldRecord_SetVector3d(CThisFieldRecord* handle, const CVec3<double>& value) { handle->SetVector3d(value); }
+void ThisFieldRecord_SetBox(CThisFieldRecord* handle, const CBox3<double>& value) { handle->SetBox(value); }
+void ThisFieldRecord_SetString(CThisFieldRecord* handle, CString* value) { handle->SetString(value); }
+void ThisFieldRecord_SetStream(CThisFieldRecord* handle, CStream* value) { handle->SetStream(value); }
+void ThisFieldRecord_SetCoord3(CThisFieldRecord* handle, const CCoord3<double>& value) { handle->SetCoord3(value); }
 
 bool Field_IsNull(CDBField* field, CDBRecord* record) { return record == nullptr || field->GetNull(record); }
 bool Field_IsDataNull(CDBField* field, CDBRecord* record) { return record == nullptr || field->IsDataNull(record); }

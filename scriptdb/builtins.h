@@ -60,6 +60,17 @@ std::u16string DoubleTextEx(double value, int precision);
 
 // The exported plain forms.
 extern "C" {
+VORN_API void ThisFieldRecord_SetNull(qor::CThisFieldRecord* handle);
+VORN_API void ThisFieldRecord_SetBool(qor::CThisFieldRecord* handle, bool value);
+VORN_API void ThisFieldRecord_SetInteger(qor::CThisFieldRecord* handle, int value);
+VORN_API void ThisFieldRecord_SetInt64(qor::CThisFieldRecord* handle, int64_t value);
+VORN_API void ThisFieldRecord_SetDouble(qor::CThisFieldRecord* handle, double value);
+VORN_API void ThisFieldRecord_SetVector2d(qor::CThisFieldRecord* handle, const qor::CVec2<double>& value);
+VORN_API void ThisFieldRecord_SetVector3d(qor::CThisFieldRecord* handle, const qor::CVec3<double>& value);
+VORN_API void ThisFieldRecord_SetBox(qor::CThisFieldRecord* handle, const qor::CBox3<double>& value);
+VORN_API void ThisFieldRecord_SetString(qor::CThisFieldRecord* handle, CString* value);
+VORN_API void ThisFieldRecord_SetStream(qor::CThisFieldRecord* handle, CStream* value);
+VORN_API void ThisFieldRecord_SetCoord3(qor::CThisFieldRecord* handle, const qor::CCoord3<double>& value);
 VORN_API bool Field_IsNull(qor::CDBField* field, qor::CDBRecord* record);
 VORN_API bool Field_IsDataNull(qor::CDBField* field, qor::CDBRecord* record);
 VORN_API bool Field_SetNull(qor::CDBField* field, qor::CDBRecord* record);

@@ -2,8 +2,15 @@
 
 #include "field/field.h"
 #include "platform/utilon/refstring.h"
+#include "table/livehandles.h"
 
 namespace qor {
+
+CThisFieldRecord::CThisFieldRecord(CDBField* field, CDBRecord* record) : m_Field(field), m_Record(record) {
+  NoteLiveHandle(this, LiveHandleKind::kThisFieldRecord, true);
+}
+
+CThisFieldRecord::~CThisFieldRecord() { NoteLiveHandle(this, LiveHandleKind::kThisFieldRecord, false); }
 
 void CThisFieldRecord::SetNull() {
   if (Ready()) m_Field->InnerSetNull(m_Record);

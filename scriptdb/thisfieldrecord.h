@@ -20,7 +20,12 @@ class CDBRecord;
 
 class VORN_API CThisFieldRecord {
  public:
-  CThisFieldRecord(CDBField* field, CDBRecord* record) : m_Field(field), m_Record(record) {}
+  // Handles are noted as live, so that the built-in setters refuse a
+  // pointer a script forged.
+  CThisFieldRecord(CDBField* field, CDBRecord* record);
+  ~CThisFieldRecord();
+  CThisFieldRecord(const CThisFieldRecord&) = delete;
+  CThisFieldRecord& operator=(const CThisFieldRecord&) = delete;
 
   void SetNull();
   void SetBool(bool value);

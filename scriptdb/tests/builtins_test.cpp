@@ -25,6 +25,7 @@
 #include "display/filtermanager.h"
 #include "field/field.h"
 #include "scriptdb/builtins.h"
+#include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -377,7 +378,32 @@ TEST(Builtins, FieldFunctionsActOnRecordsOfTheRunsDatabase) {
   EXPECT_FALSE(isNull(a, record.get()));
   EXPECT_EQ(a->GetInteger(record.get()), 5);
 
+  // The current cell's setter writes through a handle the call made;
+  // a forged or a freed handle is refused.
+  auto setCell = [&](void* handle, int32_t v) {
+    CallNative<CRegFuncCallExeNode_Void>(u"ThisFieldRecord_SetInteger", PointerArg(handle, IntArg(v)), run);
+  };
+  db->BeginEdit();
+  {
+    CThisFieldRecord handle(a, record.get());
+    setCell(&handle, 9);
+  }
+  ASSERT_TRUE(db->EndEdit(u"", u""));
+  EXPECT_EQ(a->GetInteger(record.get()), 9);
+  void* freed = nullptr;
+  {
+    auto handle = std::make_unique<CThisFieldRecord>(a, record.get());
+    freed = handle.get();
+  }
   int forged[16] = {};
+  EXPECT_EQ(Thrown([&] { setCell(forged, 1); }), kBuiltinObjectError);
+  EXPECT_EQ(Thrown([&] { setCell(freed, 1); }), kBuiltinObjectError);
+  {
+    CThisFieldRecord elsewhere(foreign, nullptr);
+    EXPECT_EQ(Thrown([&] { setCell(&elsewhere, 1); }), kBuiltinObjectError);
+  }
+  EXPECT_EQ(a->GetInteger(record.get()), 9);
+
   EXPECT_EQ(Thrown([&] { isNull(a, forged); }), kBuiltinObjectError);
   EXPECT_EQ(Thrown([&] { isNull(forged, record.get()); }), kBuiltinObjectError);
   // A field of another database, in a run of this one or beside this one's record.

@@ -126,8 +126,10 @@ class FieldExpressionTest : public ::testing::Test {
     return record_;
   }
 
-  SchemaWithSetters schema_;
+  // The database opens, compiling its own include units, before the test
+  // schema with its setters unit takes over.
   DbFixture db_;
+  SchemaWithSetters schema_;
   CDBTable* wall_ = nullptr;
   CDBRecord* record_ = nullptr;
 };
