@@ -5,9 +5,12 @@
 // event's triggers and gathering observers, and only then calls the
 // observers: all triggers of an event run before any observer sees it.
 #include <new>
+#include <string>
 #include <vector>
 
 #include "field/field.h"
+#include "field/scriptexec.h"
+#include "platform/os/text.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -22,10 +25,24 @@ namespace {
 
 TriggerRunHook g_triggerRunHook = nullptr;
 
-// Triggers get their compiled executors with the script compiler; until then
-// a trigger runs nothing. The hook only lets tests watch the visiting order.
+// A run that throws (a run limit, a bounds error) fails the edit instead of
+// leaving it half done: its text enters the edit error list, so the
+// outermost EndEdit undoes the edit. The hook lets tests watch the order.
 void RunTrigger(CDBTrigger* trigger, CDBRecord* record) {
   if (g_triggerRunHook != nullptr) g_triggerRunHook(trigger, record);
+  CDBExecutor* executor = trigger->Executor();
+  if (executor == nullptr) return;
+  CDatabase* db = trigger->Table() != nullptr ? trigger->Table()->Database() : nullptr;
+  auto fail = [db](const std::u16string& text) {
+    if (db != nullptr) db->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(text.c_str()));
+  };
+  try {
+    executor->Execute(record);
+  } catch (const char* text) {
+    fail(os::Utf8ToUtf16Lossy(text != nullptr ? text : ""));
+  } catch (const char16_t* text) {
+    fail(text != nullptr ? text : u"");
+  }
 }
 
 void RunTriggers(CDBTrigger* first, CDBRecord* record) {

@@ -1,7 +1,6 @@
 // Where the later parts of the library join the database object: the
-// compiled scripts and the relationship engine. Until those parts exist a
-// database compiles nothing and has no relationship engine, also with
-// relationship support; every step that needs the engine is then skipped,
+// relationship engine. Until it exists a database has no relationship
+// engine, also with relationship support; every step that needs the engine is then skipped,
 // as for a database constructed without relationship support. The
 // rebuild-information hash is made with relationship support and stays
 // empty until the engine's views fill it. Tables are in tables.cpp, filter
@@ -12,11 +11,6 @@
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
-
-bool CDatabase::CompileAllScripts(CCompilerErrorList* /*errors*/) {
-  // No include units, macros, triggers or field scripts to compile.
-  return true;
-}
 
 void CDatabase::MakeRelationship() {
   relationship_ = nullptr;

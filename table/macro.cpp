@@ -1,6 +1,10 @@
 #include "table/macro.h"
 
+#include "compiler/compilerinfo.h"
+#include "compiler/tokens.h"
+#include "field/scriptexec.h"
 #include "platform/pagestor/block.h"
+#include "table/table.h"
 
 namespace qor {
 
@@ -8,6 +12,7 @@ CDBMacro::CDBMacro(CDBTable* table, CBlock* block, const FileAddress& address, M
     : table_(table), block_(block), address_(address), stru_(stru) {}
 
 CDBMacro::~CDBMacro() {
+  compilerInfo_.reset();
   if (stru_ != nullptr) block_->ReleaseData(address_, false);
 }
 
@@ -21,5 +26,28 @@ void CDBMacro::UnmapCode() {
 }
 
 void CDBMacro::SetDataChanged() { block_->SetDataChanged(address_); }
+
+void CDBMacro::BuildCompilerInfo() {
+  state_ = 2;
+  compilerInfo_.reset();
+  const WChar* code = MapCode();
+  if (code != nullptr) {
+    struct Unmap {
+      CDBMacro* macro;
+      ~Unmap() { macro->UnmapCode(); }
+    } unmap{this};
+    if (!ScriptTextIsEmpty(code)) {
+      compilerInfo_ = CompileScript(code, table_ != nullptr ? table_->Database() : nullptr, table_, nullptr,
+                                    START_MACRO);
+    }
+  }
+  state_ = 1;
+}
+
+bool CDBMacro::SetCompilerInfo(CCompilerInfo* info) {
+  compilerInfo_.reset(info);
+  state_ = 1;
+  return true;
+}
 
 }  // namespace qor

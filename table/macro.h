@@ -1,9 +1,9 @@
 // A named script of a table that other scripts call. The object maps its
-// MacroStru for its whole life; the compiled form is attached by the
-// compiler later.
+// MacroStru for its whole life and owns its compiled unit.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/utilon/fileaddress.h"
 #include "table/tablestru.h"
@@ -13,6 +13,7 @@ class CBlock;
 
 namespace qor {
 
+class CCompilerInfo;
 class CDBTable;
 
 class VORN_API CDBMacro {
@@ -34,12 +35,21 @@ class VORN_API CDBMacro {
   void SetDataChanged();
   // 0 not compiled, 2 being compiled, 1 compiled.
   int32_t State() const { return state_; }
+  void ResetState() { state_ = 0; }
+  // The unit of the last compile, an error result included; null for no
+  // text or one without tokens.
+  CCompilerInfo* CompilerInfo() const { return compilerInfo_.get(); }
+  // Compiles the stored text (start symbol of macros); state 1 afterwards.
+  void BuildCompilerInfo();
+  // Takes info over in place of the previous unit; state 1.
+  bool SetCompilerInfo(CCompilerInfo* info);
 
  private:
   CDBTable* table_;
   CBlock* block_;
   FileAddress address_;
   MacroStru* stru_;
+  std::unique_ptr<CCompilerInfo> compilerInfo_;
   int32_t state_ = 0;
 };
 

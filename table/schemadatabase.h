@@ -102,6 +102,7 @@ class VORN_API CSchemaDatabase {
   virtual bool KeepRecordDataWhenCalc() const = 0;
   virtual bool UseRecordCache() const = 0;
   virtual bool IsSupportRelShip() const = 0;
+  virtual bool IsCareCompileScriptError() const = 0;
   virtual int CheckForeignKeyLevel() const = 0;
   virtual bool IsDuplicateCheck() const = 0;
   // The optimizer that plans and runs the tables' queries.

@@ -4,6 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "compiler/compilerinfo.h"
+#include "compiler/tokens.h"
+#include "field/scriptexec.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/schemachange.h"
@@ -57,13 +60,47 @@ TableStorage CDBTrigger::Storage() const {
   return table_ != nullptr ? table_->Storage() : TableStorage{};
 }
 
-void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool /*compile*/) {
+bool CDBTrigger::RefusedWithoutRelationships(CCompilerErrorList& errors) const {
   const CSchemaDatabase* db = table_ != nullptr ? table_->SchemaDatabase() : nullptr;
-  if (db != nullptr && !db->IsSupportRelShip()) {
-    errors.Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能编辑脚本"));
-    return;
+  if (db == nullptr || db->IsSupportRelShip()) return false;
+  errors.Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能编辑脚本"));
+  return true;
+}
+
+std::unique_ptr<CDBExecutor> CDBTrigger::Compile(const WChar* text, CCompilerErrorList& errors) {
+  if (ScriptTextIsEmpty(text)) return nullptr;
+  std::unique_ptr<CCompilerInfo> unit =
+      CompileScript(text, table_ != nullptr ? table_->Database() : nullptr, table_, field_, START_TRIGGER);
+  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
+    const CSchemaDatabase* db = table_ != nullptr ? table_->SchemaDatabase() : nullptr;
+    if (db == nullptr || db->IsCareCompileScriptError()) {
+      errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
+    }
+    return nullptr;
   }
-  StoreCode(text);
+  return TakeScriptExecutor(unit.get());
+}
+
+void CDBTrigger::SetCode(const WChar* text, CCompilerErrorList& errors, bool compile) {
+  if (RefusedWithoutRelationships(errors)) return;
+  SetExecutor(text, compile ? Compile(text, errors) : nullptr);
+}
+
+void CDBTrigger::SetExecutor(const WChar* text, std::unique_ptr<CDBExecutor> executor) {
+  // The executor follows the text only once the text is stored.
+  if (StoreCode(text)) executor_ = std::move(executor);
+}
+
+void CDBTrigger::CompileCode(CCompilerErrorList& errors) {
+  if (RefusedWithoutRelationships(errors)) return;
+  executor_.reset();
+  const WChar* code = MapCode();
+  if (code == nullptr) return;
+  struct Unmap {
+    CDBTrigger* trigger;
+    ~Unmap() { trigger->UnmapCode(); }
+  } unmap{this};
+  executor_ = Compile(code, errors);
 }
 
 CDBTrigger* AppendTriggerToChain(const TableStorage& storage, CDBTable* table, CDBField* field,

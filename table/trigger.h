@@ -1,7 +1,7 @@
 // A named script run on a record event: after-add and before-delete
 // triggers of a table, before- and after-update triggers of a field. The
-// object maps its TriggerStru for its whole life; the compiled executor is
-// attached by the compiler later.
+// object maps its TriggerStru for its whole life and owns the executor its
+// text compiled into (none for an empty text or one that did not compile).
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@ namespace qor {
 
 class CDBTable;
 class CDBField;
+class CDBExecutor;
 struct TableStorage;
 
 class VORN_API CDBTrigger {
@@ -47,20 +48,29 @@ class VORN_API CDBTrigger {
   void SetName(const WChar* name);
   // Inside a file atom: the stored text replaced (freed for an empty text).
   bool StoreCode(const WChar* text);
-  // Stores a new text. A database without relationship support refuses
-  // with a message in errors and changes nothing. The text is not compiled
-  // yet: compile has no effect until the compiler joins.
+  // Stores a new text, compiled when asked; a text that does not compile is
+  // stored without an executor. A database without relationship support
+  // refuses with a message in errors and changes nothing. Compile errors
+  // reach errors only while the database cares about them.
   void SetCode(const WChar* text, CCompilerErrorList& errors, bool compile);
+  // Stores the text and takes the executor (null: none).
+  void SetExecutor(const WChar* text, std::unique_ptr<CDBExecutor> executor);
+  // Recompiles the stored text.
+  void CompileCode(CCompilerErrorList& errors);
+  CDBExecutor* Executor() const { return executor_.get(); }
 
  private:
   // The files of the trigger's table (none without a table).
   TableStorage Storage() const;
+  std::unique_ptr<CDBExecutor> Compile(const WChar* text, CCompilerErrorList& errors);
+  bool RefusedWithoutRelationships(CCompilerErrorList& errors) const;
 
   CDBTable* table_;
   CDBField* field_;
   CBlock* block_;
   FileAddress address_;
   TriggerStru* stru_;
+  std::unique_ptr<CDBExecutor> executor_;
   std::unique_ptr<CDBTrigger> next_;
 };
 

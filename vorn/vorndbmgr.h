@@ -41,6 +41,7 @@ class CDBDebugLogger;
 class CRefCoorDBObjectPool;
 class CRefStringDBObjectPool;
 class CDBTable;
+class CDBTrigger;
 class CFilterManager;
 class CCompilerInclude;
 class CDBRelationship;
@@ -247,7 +248,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void SetRepair(CDBRepairer* repairer);
   CDBRepairer* GetRepairer() const { return repairer_; }
   void SetCareCompileScriptError(bool care) { careCompileError_ = care; }
-  bool IsCareCompileScriptError() const { return careCompileError_; }
+  bool IsCareCompileScriptError() const override { return careCompileError_; }
 
   // ---- tables -------------------------------------------------------------
   //
@@ -462,6 +463,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
 
   // Where the later layers plug in: scripts, tables, the relationship engine.
   bool CompileAllScripts(CCompilerErrorList* errors);
+  bool CompileAllScripts(CDBTable* table, CCompilerErrorList* errors);
+  bool CompilerTrigger(CDBTrigger* first, CDBTable* table, CCompilerErrorList* errors);
   void MakeRelationship();
   void DeleteRelationship();
   bool RelIsCalculating() const;

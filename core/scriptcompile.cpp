@@ -1,0 +1,85 @@
+// The full compile of the scripts a database stores: table macros, triggers
+// and the scripts of fields. Errors are collected in the caller's list (at
+// most ten; a full list drops the rest) with the table and script named.
+#include <string>
+
+#include "compiler/compilerinfo.h"
+#include "compiler/nonterminalinfo.h"
+#include "field/field.h"
+#include "field/scriptexec.h"
+#include "platform/os/format.h"
+#include "table/macro.h"
+#include "table/table.h"
+#include "table/trigger.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+
+namespace {
+
+// A message formed from a pattern with two names and the compile error's
+// text, cut at the formatter's limit, added with the error's position.
+void AddNamedError(CCompilerErrorList* errors, const char16_t* pattern, const WChar* first,
+                   const WChar* second, int position, const WChar* text) {
+  if (errors == nullptr) return;
+  const std::u16string message = os::FormatWide(pattern, first, second, text != nullptr ? text : u"");
+  errors->Add(position, DuplicateWideString(message.c_str()));
+}
+
+}  // namespace
+
+bool CDatabase::CompileAllScripts(CCompilerErrorList* errors) {
+  bool result = true;
+  for (int t = 0; t < TableCount(); ++t) {
+    CDBTable* table = GetTable(t);
+    for (int m = 0; table != nullptr && m < table->MacroCount(); ++m) table->GetMacro(m)->ResetState();
+  }
+  for (int t = 0; t < TableCount(); ++t) {
+    CDBTable* table = GetTable(t);
+    for (int m = 0; table != nullptr && m < table->MacroCount(); ++m) {
+      CDBMacro* macro = table->GetMacro(m);
+      if (macro->State() != 0) continue;
+      macro->BuildCompilerInfo();
+      if (const CNonterminalInfo_Error* error = CompileErrorOf(macro->CompilerInfo())) {
+        result = false;
+        AddNamedError(errors, u"%s表的%s宏语法错误：%s", table->Name(), macro->Name(), error->Position(),
+                      error->Message().c_str());
+      }
+    }
+  }
+  for (int t = 0; t < TableCount(); ++t) {
+    CDBTable* table = GetTable(t);
+    if (table != nullptr && !CompileAllScripts(table, errors)) result = false;
+  }
+  return result;
+}
+
+bool CDatabase::CompileAllScripts(CDBTable* table, CCompilerErrorList* errors) {
+  bool result = CompilerTrigger(table->FirstAfterAddRecordTrigger(), table, errors);
+  if (!CompilerTrigger(table->FirstBeforeDeleteRecordTrigger(), table, errors)) result = false;
+  for (int i = 0; i < table->FieldCount(); ++i) {
+    CDBField* field = table->GetField(i);
+    if (field == nullptr) continue;
+    if (!CompilerTrigger(field->FirstBeforeUpdateRecordTrigger(), table, errors)) result = false;
+    if (!CompilerTrigger(field->FirstAfterUpdateRecordTrigger(), table, errors)) result = false;
+  }
+  return result;
+}
+
+bool CDatabase::CompilerTrigger(CDBTrigger* first, CDBTable* table, CCompilerErrorList* errors) {
+  bool result = true;
+  for (CDBTrigger* trigger = first; trigger != nullptr; trigger = trigger->Next()) {
+    CCompilerErrorList own;
+    trigger->CompileCode(own);
+    if (own.Count() == 0) continue;
+    result = false;
+    for (int i = 0; i < own.Count(); ++i) {
+      const CompilerError* error = own.GetError(i);
+      AddNamedError(errors, u"%s表的%s触发器语法错误：%s", table->Name(), trigger->Name(), error->position,
+                    error->text);
+    }
+  }
+  return result;
+}
+
+}  // namespace qor
