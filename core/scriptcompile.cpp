@@ -1,10 +1,13 @@
 // The full compile of the scripts a database stores: table macros, triggers
 // and the scripts of fields. Errors are collected in the caller's list (at
 // most ten; a full list drops the rest) with the table and script named.
+#include <memory>
 #include <string>
 
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
+#include "compiler/tokens.h"
+#include "compiler/vorncompiler.h"
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/os/format.h"
@@ -27,6 +30,19 @@ void AddNamedError(CCompilerErrorList* errors, const char16_t* pattern, const WC
 }
 
 }  // namespace
+
+bool CDatabase::RegisterCalculatorCreateFunc(const WChar* name, CalculatorCreateFunc factory) {
+  if (name == nullptr || factory == nullptr) return false;
+  return g_Compiler.RegisterCalculatorCreateFunc(name, factory);
+}
+
+CalculatorCreateFunc CDatabase::FindCalculatorCreateFunc(const WChar* name) const {
+  return name != nullptr ? g_Compiler.FindCalculatorCreateFuncs(name) : nullptr;
+}
+
+CalculatorCreateFunc CDatabase::UnRegisterCalculatorCreateFunc(const WChar* name) {
+  return name != nullptr ? g_Compiler.UnRegisterCalculatorCreateFunc(name) : nullptr;
+}
 
 bool CDatabase::CompileAllScripts(CCompilerErrorList* errors) {
   bool result = true;
@@ -62,8 +78,31 @@ bool CDatabase::CompileAllScripts(CDBTable* table, CCompilerErrorList* errors) {
     if (field == nullptr) continue;
     if (!CompilerTrigger(field->FirstBeforeUpdateRecordTrigger(), table, errors)) result = false;
     if (!CompilerTrigger(field->FirstAfterUpdateRecordTrigger(), table, errors)) result = false;
+    if (!field->GetFieldStru()->calculatorScript.IsNull()) {
+      CCompilerErrorList own;
+      if (!BuildFieldCalculator(field, false, &own)) {
+        result = false;
+        for (int e = 0; e < own.Count(); ++e) {
+          AddNamedError(errors, u"%s表的%s字段的计算脚本语法错误：%s", table->Name(), field->Name(),
+                        own.GetError(e)->position, own.GetError(e)->text);
+        }
+      }
+    }
   }
   return result;
+}
+
+bool CDatabase::BuildFieldCalculator(CDBField* field, bool recalculate, CCompilerErrorList* errors) {
+  field->SetCalculator(nullptr, recalculate);
+  if (NeedCompileAll()) return true;
+  const WString text = field->GetCalculatorScript();
+  std::unique_ptr<CCompilerInfo> unit = CompileScript(text.c_str(), this, field->Table(), field, START_CALC);
+  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
+    if (errors != nullptr) errors->Add(error->Position(), DuplicateWideString(error->Message().c_str()));
+    return false;
+  }
+  field->SetCalculator(TakeScriptCalculator(unit.get(), field, -1), recalculate);
+  return true;
 }
 
 bool CDatabase::CompilerTrigger(CDBTrigger* first, CDBTable* table, CCompilerErrorList* errors) {

@@ -19,6 +19,7 @@
 
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
+#include "field/scriptexec.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vorndef.h"
@@ -422,6 +423,21 @@ class VORN_API CDBField {
   bool SetQuickMainRecord(bool quick);
   // The cell's script slot on or off: every record is rewritten.
   bool SetScriptField(bool script);
+
+  // ---- the field-wide calculator script ----------------------------------------
+  // Stores and compiles the script that computes every cell (start symbol
+  // of calculations). The identical text changes nothing; a text without
+  // tokens removes text and calculator; the name of a registered calculator
+  // factory uses the factory's calculator and stores nothing. Errors reach
+  // errors only while the database cares about them.
+  void SetCalculatorScript(const WChar* text, CCompilerErrorList& errors);
+  // The stored text, empty when there is none.
+  WString GetCalculatorScript() const;
+  // The calculator that computes the record's cell, null when none.
+  CDBFieldCalculator* GetRecordCalculator(CDBRecord* record);
+  // Replaces the field-wide calculator; with calculateNow every record of
+  // the table is computed at once.
+  void SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow);
   bool SetDelayCalc(WString& message);
   // The index tree in use; null when the field is not indexed.
   CDBTree* IndexTreeEx();
@@ -560,6 +576,7 @@ class VORN_API CDBField {
   // A dirty cell of a delayed field, or any cell of a dynamic field.
   bool NeedsCalculationOnRead(CDBRecord* record);
   void RunRecordCalculator(CDBRecord* record);
+  void DirectSetCalculatorScript(const WChar* text, CCompilerErrorList& errors);
   // The main-block text of the cell's script item, page -1 when the cell
   // has no script or its ID names no item.
   FileAddress CellScriptText(CDBRecord* record);
@@ -657,6 +674,8 @@ class VORN_API CDBField {
   int32_t rebuildFlagCount_ = 0;
   int32_t calcInputCount_ = 0;
   int32_t dynamicCount_ = 0;
+  std::unique_ptr<CDBFieldCalculator> calculator_;
+  bool runningCalculator_ = false;
   std::unique_ptr<CDBTrigger> firstBeforeUpdateTrigger_;
   std::unique_ptr<CDBTrigger> firstAfterUpdateTrigger_;
   int32_t serializeType_ = 1;

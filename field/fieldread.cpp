@@ -81,15 +81,16 @@ bool CDBField::SkipsReadCalculation() const {
 }
 
 bool CDBField::NeedsCalculationOnRead(CDBRecord* record) {
+  // Without a relationship engine to track what changed, a field-wide
+  // calculator computes the cell at every read.
+  if (calculator_ != nullptr) {
+    CSchemaDatabase* db = table_->SchemaDatabase();
+    if (db == nullptr || db->Relationship() == nullptr) return true;
+  }
   if (!IsDelayCalc()) return dynamicCount_ > 0;
   if (!IsScriptField() || IsCalculateField()) return false;
   return utilon::Load<int32_t>(GetScriptPtr(record)) < -1;
 }
-
-// The calculator of the cell (the field-wide one, else the one of the cell's
-// script) runs here once the calculation engine builds them; until then a
-// cell has none and reading calculates nothing.
-void CDBField::RunRecordCalculator(CDBRecord*) {}
 
 void CDBField::CalculateBeforeGet(CDBRecord* record) {
   if (!CanGetValue(record)) throw "GetValue Failed";

@@ -49,7 +49,13 @@ class CDBRelViewRebuildInfoHash;
 class CDBRelFieldHash;
 class CTableSortTree;
 class CDBQueryOptimizer;
+class CDBField;
+class CDBFieldCalculator;
 struct TableStru;
+
+// A calculator factory: the calculator of a field (with the script ID, -1
+// for field-wide), owned by the caller.
+using CalculatorCreateFunc = CDBFieldCalculator* (*)(CDBField* field, int64_t id);
 
 // Open error codes (GetOpenDBErrorCode); any other non-zero value is the
 // paged-file manager's own code.
@@ -249,6 +255,12 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   CDBRepairer* GetRepairer() const { return repairer_; }
   void SetCareCompileScriptError(bool care) { careCompileError_ = care; }
   bool IsCareCompileScriptError() const override { return careCompileError_; }
+  // The process-wide registry of calculator factories, by name: a field's
+  // calculator script equal to a registered name uses the factory.
+  // Registering refuses a null name or factory and a name in use.
+  bool RegisterCalculatorCreateFunc(const WChar* name, CalculatorCreateFunc factory);
+  CalculatorCreateFunc FindCalculatorCreateFunc(const WChar* name) const;
+  CalculatorCreateFunc UnRegisterCalculatorCreateFunc(const WChar* name);
 
   // ---- tables -------------------------------------------------------------
   //
@@ -465,6 +477,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   bool CompileAllScripts(CCompilerErrorList* errors);
   bool CompileAllScripts(CDBTable* table, CCompilerErrorList* errors);
   bool CompilerTrigger(CDBTrigger* first, CDBTable* table, CCompilerErrorList* errors);
+  bool BuildFieldCalculator(CDBField* field, bool recalculate, CCompilerErrorList* errors);
   void MakeRelationship();
   void DeleteRelationship();
   bool RelIsCalculating() const;

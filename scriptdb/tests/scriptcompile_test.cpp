@@ -13,6 +13,7 @@
 #include "field/scriptexec.h"
 #include "platform/undora/filecommandlog.h"
 #include "scriptdb/dbschema.h"
+#include "scriptdb/thisfieldrecord.h"
 #include "table/macro.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -41,6 +42,44 @@ void FieldPut(void* block) {
 
 const std::u16string kPut = u"__declspec(dllimport) void Field_Put(void* pField, void* pRecord, int v); ";
 
+// The cell setter a calculation's bare expression calls.
+void SetDouble(void* block) {
+  CThisFieldRecord* cell;
+  double value;
+  std::memcpy(&cell, block, 8);
+  std::memcpy(&value, static_cast<char*>(block) + 8, 8);
+  cell->SetDouble(value);
+}
+
+// The database's schema with one include unit declaring the cell setter.
+class SchemaWithSetter : public CDatabaseCompilerSchema {
+ public:
+  SchemaWithSetter() : prev_(SetCompilerSchema(this)) {}
+  ~SchemaWithSetter() override {
+    SetCompilerSchema(prev_);
+    delete unit_;
+  }
+  CCompilerInclude* FirstInclude(CDatabase*) override { return reinterpret_cast<CCompilerInclude*>(this); }
+  CCompilerInclude* NextInclude(CCompilerInclude*) override { return nullptr; }
+  const char16_t* IncludeName(CCompilerInclude*) override { return u"setters"; }
+  CCompilerInfo* IncludeUnit(CCompilerInclude*) override { return unit_; }
+  int IncludeState(CCompilerInclude*) override { return state_; }
+  void SetIncludeState(CCompilerInclude*, int state) override { state_ = state; }
+  const char16_t* MapIncludeCode(CCompilerInclude*) override {
+    return u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);";
+  }
+  void UnmapIncludeCode(CCompilerInclude*) override {}
+  void SetIncludeUnit(CCompilerInclude*, CCompilerInfo* unit) override {
+    if (unit != unit_) delete unit_;
+    unit_ = unit;
+  }
+
+ private:
+  CCompilerSchema* prev_;
+  CCompilerInfo* unit_ = nullptr;
+  int state_ = 0;
+};
+
 std::vector<std::u16string> Texts(const CCompilerErrorList& errors) {
   std::vector<std::u16string> texts;
   for (int i = 0; i < errors.Count(); ++i) texts.emplace_back(errors.GetError(i)->text);
@@ -52,7 +91,10 @@ class ScriptCompileTest : public ::testing::Test {
   void SetUp() override {
     InstallDatabaseCompilerSchema();
     g_Compiler.RegisterFunc(u"Field_Put", reinterpret_cast<void*>(&FieldPut));
-    SchemaBuilder(db_).Table(u"P").Int(u"a").Int(u"b").Derived(u"Q", u"P").Build();
+    g_Compiler.RegisterFunc(u"ThisFieldRecord_SetDouble", reinterpret_cast<void*>(&SetDouble));
+    SchemaBuilder(db_).Table(u"P").Int(u"a").Int(u"b").Double(u"c").Derived(u"Q", u"P").Build();
+    // Schema changes leave the database needing its full compile.
+    ASSERT_TRUE(db_->CompileAll(nullptr, true));
   }
   CDBTable* T(const char16_t* name) { return vorntest::Table(db_, name); }
   CDBTrigger* AfterAdd(const char16_t* table, const std::u16string& body) {
@@ -72,6 +114,7 @@ class ScriptCompileTest : public ::testing::Test {
   }
   int Read(CDBRecord* record, const char16_t* field) { return record->Table()->GetField(field)->GetInteger(record); }
 
+  SchemaWithSetter schema_;
   DbFixture db_;
 };
 
@@ -185,6 +228,98 @@ TEST_F(ScriptCompileTest, ATriggerRunThatThrowsFailsTheEditAndLeavesTheDatabaseA
   EXPECT_EQ(db_->CommandLog()->GetUndoCount(), undoSteps);
   db_.Reopen();
   EXPECT_EQ(T(u"P")->InstanceRecordCount(), 1);
+}
+
+// A calculator that counts the cells it computed and writes 42.
+int g_factoryCalls = 0;
+struct FortyTwo : CDBFieldCalculator {
+  using CDBFieldCalculator::CDBFieldCalculator;
+  void Execute(CDBRecord* record) override { Field()->InnerSetDouble(record, 42); }
+};
+CDBFieldCalculator* MakeFortyTwo(CDBField* field, int64_t id) {
+  ++g_factoryCalls;
+  return new FortyTwo(field, id);
+}
+
+TEST_F(ScriptCompileTest, ACalculatorScriptGivesEachRecordsValueWhenReadAndAfterReopen) {
+  CDBRecord* r1 = Add(u"P");
+  CDBRecord* r2 = Add(u"Q");
+  ASSERT_TRUE(r1 && r2);
+  ASSERT_TRUE(r1->Table()->GetField(u"a")->SetInteger(r1, 3));
+  ASSERT_TRUE(r2->Table()->GetField(u"a")->SetInteger(r2, 10));
+  CDBField* c = T(u"P")->GetField(u"c");
+  CCompilerErrorList errors;
+  c->SetCalculatorScript(u"a * 2 + 1", errors);
+  ASSERT_EQ(errors.Count(), 0);
+  EXPECT_EQ(c->GetDouble(r1), 7);
+  ASSERT_TRUE(r1->Table()->GetField(u"a")->SetInteger(r1, 4));
+  EXPECT_EQ(c->GetDouble(r1), 9);  // the read follows the input
+  const FileAddress at1 = r1->Addr();
+  r1->Free();
+  r2->Free();
+
+  // The stored text is compiled again when the file is opened.
+  db_.Reopen();
+  EXPECT_EQ(T(u"P")->GetField(u"c")->GetCalculatorScript(), u"a * 2 + 1");
+  CDBRecord* again = T(u"P")->CreateRecordMap(at1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(T(u"P")->GetField(u"c")->GetDouble(again), 9);
+  again->Free();
+}
+
+TEST_F(ScriptCompileTest, CalculatorScriptTextsAndFactoryNames) {
+  ASSERT_TRUE(db_->RegisterCalculatorCreateFunc(u"K", &MakeFortyTwo));
+  EXPECT_FALSE(db_->RegisterCalculatorCreateFunc(u"K", &MakeFortyTwo));
+  EXPECT_FALSE(db_->RegisterCalculatorCreateFunc(nullptr, &MakeFortyTwo));
+  EXPECT_EQ(db_->FindCalculatorCreateFunc(u"K"), &MakeFortyTwo);
+  CDBRecord* r = Add(u"P");
+  ASSERT_NE(r, nullptr);
+  CDBField* c = T(u"P")->GetField(u"c");
+  CCompilerErrorList errors;
+
+  // The factory's name calls the factory and stores nothing.
+  g_factoryCalls = 0;
+  c->SetCalculatorScript(u"K", errors);
+  EXPECT_EQ(g_factoryCalls, 1);
+  EXPECT_EQ(c->GetCalculatorScript(), u"");
+  EXPECT_EQ(c->GetDouble(r), 42);
+  // "K " is no name of a factory: it is compiled, and K names nothing.
+  c->SetCalculatorScript(u"K ", errors);
+  EXPECT_EQ(g_factoryCalls, 1);
+  EXPECT_EQ(c->GetCalculatorScript(), u"K ");
+  EXPECT_EQ(errors.Count(), 1);
+  EXPECT_EQ(c->GetRecordCalculator(r), nullptr);
+
+  // The identical text keeps the command log as it was.
+  errors.Clear();
+  c->SetCalculatorScript(u"b + 1", errors);
+  ASSERT_EQ(errors.Count(), 0);
+  ASSERT_TRUE(r->Table()->GetField(u"b")->SetInteger(r, 1));
+  const int steps = db_->CommandLog()->GetUndoCount();
+  ASSERT_GT(steps, 0);
+  c->SetCalculatorScript(u"b + 1", errors);
+  EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps);
+  EXPECT_EQ(c->GetDouble(r), 2);
+
+  // Blanks and comments remove text and calculator.
+  c->SetCalculatorScript(u"  /* none */ // at all", errors);
+  EXPECT_EQ(c->GetCalculatorScript(), u"");
+  EXPECT_EQ(c->GetRecordCalculator(r), nullptr);
+  EXPECT_EQ(db_->UnRegisterCalculatorCreateFunc(u"K"), &MakeFortyTwo);
+  EXPECT_EQ(db_->FindCalculatorCreateFunc(u"K"), nullptr);
+  r->Free();
+}
+
+TEST_F(ScriptCompileTest, ACalculatorScriptWithASyntaxErrorFailsTheFullCompileWithTheFieldNamed) {
+  CCompilerErrorList errors;
+  db_->SetCareCompileScriptError(false);  // stored without being compiled
+  T(u"P")->GetField(u"c")->SetCalculatorScript(u"a * * 2", errors);
+  db_->SetCareCompileScriptError(true);
+  ASSERT_EQ(errors.Count(), 0);
+  EXPECT_FALSE(db_->CompileAll(&errors, true));
+  ASSERT_GE(errors.Count(), 1);
+  EXPECT_EQ(std::u16string(errors.GetError(0)->text).rfind(u"P表的c字段的计算脚本语法错误：", 0), 0u);
+  EXPECT_GT(errors.GetError(0)->position, 0);
 }
 
 }  // namespace
