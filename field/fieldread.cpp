@@ -73,7 +73,7 @@ bool CDBField::CanSetValue(CDBRecord* record) {
 
 // Until calculators are built, a stored calculator text stands for the
 // field-wide calculator.
-bool CDBField::HasFieldCalculator() const { return IsCalculateField(); }
+bool CDBField::HasFieldCalculator() const { return IsCalculateField() || calculator_ != nullptr; }
 
 bool CDBField::SkipsReadCalculation() const {
   CSchemaDatabase* db = table_->SchemaDatabase();

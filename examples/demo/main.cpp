@@ -13,6 +13,7 @@
 #include "examples/demo/fielddemo.h"
 #include "examples/demo/schematour.h"
 #include "examples/demo/scriptdemo.h"
+#include "examples/demo/triggerdemo.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
 #include "fieldtypes/refpools.h"
@@ -396,6 +397,7 @@ int main() {
   if (result == 0 && !demo::CheckTour(path)) result = 1;
   if (!demo::ScriptTour()) result = 1;
   if (!demo::FieldScriptTour(dir)) result = 1;
+  if (!demo::TriggerTour(dir)) result = 1;
   if (result == 0 && !SchemaTour(dir.u16string())) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
