@@ -551,7 +551,7 @@ TEST_F(TablesTest, TriggersAreStoredInTheirChains) {
   a->SetName(std::u16string(200, u'a').c_str());
   b->SetName(u"b");
   d->SetName(u"d");
-  b->SetCode(u"x = 1;", errors, true);
+  b->SetCode(u"x = 1;", errors, false);  // stored, not compiled
   EXPECT_EQ(errors.Count(), 0);
   db_.Reopen();
   t = db_->GetTable(0);
@@ -611,7 +611,7 @@ TEST_F(TablesTest, DeletingATableFreesWhatItStored) {
     ASSERT_EQ(t->AddField(u"b", FIELDTYPE_BOX), 2);
     ASSERT_EQ(t->AddMacro(u"m", u"return 1;", errors), 0);
     ASSERT_EQ(t->AddMacro(u"n"), 1);
-    t->AddAfterAddRecordTrigger()->SetCode(u"x = 1;", errors, true);
+    t->AddAfterAddRecordTrigger()->SetCode(u"x = 1;", errors, false);
     t->AddBeforeDeleteRecordTrigger()->SetName(u"d");
     ASSERT_TRUE(t->SetDescriptionName(u"描述"));
     ASSERT_EQ(db_->AddTable(u"U", TABLETYPE_NORMAL, t), 2);
