@@ -15,6 +15,7 @@
 #include "platform/exevo/runtimeinfo.h"
 #include "platform/utilon/refstring.h"
 #include "scriptdb/dbschema.h"
+#include "scriptdb/tests/includeschema.h"
 #include "scriptdb/paramnodes.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
@@ -51,38 +52,6 @@ void SetString(void* b) {
   size_t n = 0;
   Handle(b)->SetString(text ? text->GetText(n) : nullptr);
 }
-
-// The database's schema with one include unit declaring the test setters.
-class SchemaWithSetters : public CDatabaseCompilerSchema {
- public:
-  SchemaWithSetters() : prev_(SetCompilerSchema(this)) {}
-  ~SchemaWithSetters() override {
-    SetCompilerSchema(prev_);
-    delete unit_;
-  }
-  CCompilerInclude* FirstInclude(CDatabase*) override { return reinterpret_cast<CCompilerInclude*>(this); }
-  CCompilerInclude* NextInclude(CCompilerInclude*) override { return nullptr; }
-  const char16_t* IncludeName(CCompilerInclude*) override { return u"setters"; }
-  CCompilerInfo* IncludeUnit(CCompilerInclude*) override { return unit_; }
-  int IncludeState(CCompilerInclude*) override { return state_; }
-  void SetIncludeState(CCompilerInclude*, int state) override { state_ = state; }
-  const char16_t* MapIncludeCode(CCompilerInclude*) override {
-    return u"__declspec(dllimport) void ThisFieldRecord_SetNull(void* pThisFieldRecord);"
-           u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);"
-           u"__declspec(dllimport) void ThisFieldRecord_SetInteger(void* pThisFieldRecord, int nValue);"
-           u"__declspec(dllimport) void ThisFieldRecord_SetString(void* pThisFieldRecord, string pValue);";
-  }
-  void UnmapIncludeCode(CCompilerInclude*) override {}
-  void SetIncludeUnit(CCompilerInclude*, CCompilerInfo* unit) override {
-    if (unit != unit_) delete unit_;
-    unit_ = unit;
-  }
-
- private:
-  CCompilerSchema* prev_;
-  CCompilerInfo* unit_ = nullptr;
-  int state_ = 0;
-};
 
 class FieldExpressionTest : public ::testing::Test {
  protected:
@@ -129,7 +98,11 @@ class FieldExpressionTest : public ::testing::Test {
   // The database opens, compiling its own include units, before the test
   // schema with its setters unit takes over.
   DbFixture db_;
-  SchemaWithSetters schema_;
+  vorntest::SchemaWithInclude schema_{
+      u"__declspec(dllimport) void ThisFieldRecord_SetNull(void* pThisFieldRecord);"
+      u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);"
+      u"__declspec(dllimport) void ThisFieldRecord_SetInteger(void* pThisFieldRecord, int nValue);"
+      u"__declspec(dllimport) void ThisFieldRecord_SetString(void* pThisFieldRecord, string pValue);"};
   CDBTable* wall_ = nullptr;
   CDBRecord* record_ = nullptr;
 };

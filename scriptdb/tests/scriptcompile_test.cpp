@@ -13,6 +13,7 @@
 #include "field/scriptexec.h"
 #include "platform/undora/filecommandlog.h"
 #include "scriptdb/dbschema.h"
+#include "scriptdb/tests/includeschema.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/macro.h"
 #include "table/record.h"
@@ -51,35 +52,6 @@ void SetDouble(void* block) {
   cell->SetDouble(value);
 }
 
-// The database's schema with one include unit declaring the cell setter.
-class SchemaWithSetter : public CDatabaseCompilerSchema {
- public:
-  SchemaWithSetter() : prev_(SetCompilerSchema(this)) {}
-  ~SchemaWithSetter() override {
-    SetCompilerSchema(prev_);
-    delete unit_;
-  }
-  CCompilerInclude* FirstInclude(CDatabase*) override { return reinterpret_cast<CCompilerInclude*>(this); }
-  CCompilerInclude* NextInclude(CCompilerInclude*) override { return nullptr; }
-  const char16_t* IncludeName(CCompilerInclude*) override { return u"setters"; }
-  CCompilerInfo* IncludeUnit(CCompilerInclude*) override { return unit_; }
-  int IncludeState(CCompilerInclude*) override { return state_; }
-  void SetIncludeState(CCompilerInclude*, int state) override { state_ = state; }
-  const char16_t* MapIncludeCode(CCompilerInclude*) override {
-    return u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);";
-  }
-  void UnmapIncludeCode(CCompilerInclude*) override {}
-  void SetIncludeUnit(CCompilerInclude*, CCompilerInfo* unit) override {
-    if (unit != unit_) delete unit_;
-    unit_ = unit;
-  }
-
- private:
-  CCompilerSchema* prev_;
-  CCompilerInfo* unit_ = nullptr;
-  int state_ = 0;
-};
-
 std::vector<std::u16string> Texts(const CCompilerErrorList& errors) {
   std::vector<std::u16string> texts;
   for (int i = 0; i < errors.Count(); ++i) texts.emplace_back(errors.GetError(i)->text);
@@ -114,8 +86,11 @@ class ScriptCompileTest : public ::testing::Test {
   }
   int Read(CDBRecord* record, const char16_t* field) { return record->Table()->GetField(field)->GetInteger(record); }
 
-  SchemaWithSetter schema_;
+  // The database opens, compiling its own include units, before the test
+  // schema with its setter unit takes over.
   DbFixture db_;
+  vorntest::SchemaWithInclude schema_{
+      u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);"};
 };
 
 TEST_F(ScriptCompileTest, AMacroOfBlanksAndCommentsCountsAsCompiledWithoutAUnit) {
@@ -250,7 +225,7 @@ TEST_F(ScriptCompileTest, ACalculatorScriptGivesEachRecordsValueWhenReadAndAfter
   CDBField* c = T(u"P")->GetField(u"c");
   CCompilerErrorList errors;
   c->SetCalculatorScript(u"a * 2 + 1", errors);
-  ASSERT_EQ(errors.Count(), 0);
+  ASSERT_EQ(Texts(errors), std::vector<std::u16string>{});
   EXPECT_EQ(c->GetDouble(r1), 7);
   ASSERT_TRUE(r1->Table()->GetField(u"a")->SetInteger(r1, 4));
   EXPECT_EQ(c->GetDouble(r1), 9);  // the read follows the input
@@ -293,7 +268,7 @@ TEST_F(ScriptCompileTest, CalculatorScriptTextsAndFactoryNames) {
   // The identical text keeps the command log as it was.
   errors.Clear();
   c->SetCalculatorScript(u"b + 1", errors);
-  ASSERT_EQ(errors.Count(), 0);
+  ASSERT_EQ(Texts(errors), std::vector<std::u16string>{});
   ASSERT_TRUE(r->Table()->GetField(u"b")->SetInteger(r, 1));
   const int steps = db_->CommandLog()->GetUndoCount();
   ASSERT_GT(steps, 0);
