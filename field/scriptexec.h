@@ -38,6 +38,8 @@ class VORN_API CDBExecutor_Script : public CDBExecutor {
   CDBExecutor_Script& operator=(const CDBExecutor_Script&) = delete;
   void Initialize(CExeNode* root);
   void Execute(CDBRecord* record) override;
+  // The call of main inside the program, where relation views start.
+  CExeNode* CallNode() const { return callNode_; }
 
  private:
   CExeNode* root_;
