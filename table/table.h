@@ -98,7 +98,9 @@ class VORN_API CDBTable {
   // Field index by exact name, inherited fields included; -1 when absent.
   int FindField(const WChar* name) const;
   CDBField* PrimaryKeyField() const { return primaryKeyField_; }
-  int MacroCount() const { return descriptor_->macroCount; }
+  // The macros loaded; a damaged file may store a larger count than its
+  // chain holds.
+  int MacroCount() const { return static_cast<int>(macros_.size()); }
   // No bounds check: index comes from FindMacro.
   CDBMacro* GetMacro(int index) const { return macros_[static_cast<size_t>(index)].get(); }
   int FindMacro(const WChar* name) const;

@@ -132,6 +132,9 @@ TEST_F(ScriptStru, LoopingChainsAreCut) {
   table()->macroCount = 50;
   fx.ReloadTables();
   EXPECT_EQ(fx.Table(0)->FindMacro(u"b"), 1);
+  // Callers walk 0..MacroCount() - 1: it counts what loaded.
+  EXPECT_EQ(fx.Table(0)->MacroCount(), 2);
+  EXPECT_NE(fx.Table(0)->GetMacro(1), nullptr);
 }
 
 // A chain owns its triggers one after the other; freeing a long one must not
