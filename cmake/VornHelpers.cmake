@@ -4,13 +4,34 @@
 # libvorn.so takes the objects directly, so every symbol reaches the shared
 # library, not only those used. The other folders of a family add their
 # sources with target_sources(vorn_NAME_objs PRIVATE ...).
+#
+# With VORN_SHARED_PARTS (the test builds) the part's library is shared
+# instead: the test programs then share one copy of each part rather than
+# each carrying its own, which keeps a sanitized build to a few gigabytes.
+# Its objects then name the other parts' objects only for their usage
+# requirements, so libvorn.so does not come to need the parts' libraries.
 function(vorn_part name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(vorn_${name}_objs OBJECT ${P_SOURCES})
   target_include_directories(vorn_${name}_objs PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(vorn_${name}_objs PUBLIC ${P_DEPS} Threads::Threads)
-  add_library(vorn_${name} STATIC)
-  target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
+  if(VORN_SHARED_PARTS)
+    set(obj_deps "")
+    foreach(dep ${P_DEPS})
+      if(dep MATCHES "^vorn_")
+        list(APPEND obj_deps ${dep}_objs)
+      else()
+        list(APPEND obj_deps ${dep})
+      endif()
+    endforeach()
+    target_link_libraries(vorn_${name}_objs PUBLIC ${obj_deps} Threads::Threads)
+    add_library(vorn_${name} SHARED $<TARGET_OBJECTS:vorn_${name}_objs>)
+    target_include_directories(vorn_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+    target_link_libraries(vorn_${name} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    target_link_libraries(vorn_${name}_objs PUBLIC ${P_DEPS} Threads::Threads)
+    add_library(vorn_${name} STATIC)
+    target_link_libraries(vorn_${name} PUBLIC vorn_${name}_objs)
+  endif()
 endfunction()
 
 # vorn_refuse_unlabelled_threads(NAME SOURCES...): stops the configuration

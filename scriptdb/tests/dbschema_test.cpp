@@ -83,7 +83,11 @@ TEST_F(DbSchemaTest, TablePropertiesAndFilterManagers) {
   EXPECT_EQ(schema_->FindFilterManager(db_.get(), u"Visible"), db_->FindFilterManager(u"Visible"));
   EXPECT_GE(schema_->FindFilterManager(db_.get(), u"Visible"), 0);
   EXPECT_EQ(schema_->FindFilterManager(db_.get(), u"Hidden"), -1);
-  EXPECT_EQ(schema_->FirstInclude(db_.get()), nullptr);
+  // A new database holds only the built-in include unit.
+  CCompilerInclude* first = schema_->FirstInclude(db_.get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::u16string(schema_->IncludeName(first)), u"vornsys");
+  EXPECT_EQ(schema_->NextInclude(first), nullptr);
 }
 
 TEST_F(DbSchemaTest, FieldObjectsForPaths) {
