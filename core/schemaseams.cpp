@@ -7,10 +7,23 @@
 // managers in filtermanagers.cpp.
 #include <memory>
 
+#include "core/relengine.h"
 #include "core/relrebuildinfo.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
+
+namespace {
+RelationshipEngineFactory g_engineFactory = nullptr;
+}  // namespace
+
+RelationshipEngineFactory SetRelationshipEngineFactory(RelationshipEngineFactory factory) {
+  RelationshipEngineFactory previous = g_engineFactory;
+  g_engineFactory = factory;
+  return previous;
+}
+
+RelationshipEngineFactory GetRelationshipEngineFactory() { return g_engineFactory; }
 
 void CDatabase::MakeRelationship() {
   relationship_ = nullptr;

@@ -1,0 +1,457 @@
+#include "calc/relationship.h"
+
+#include <new>
+#include <string>
+
+#include "field/field.h"
+#include "field/scriptexec.h"
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/notify.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "vorn/vorndbmgr.h"
+#include "vorn/vornobserver.h"
+
+namespace qor {
+
+namespace {
+
+constexpr int kLinksPerBlock = 4096;
+
+CRelationshipEngine* MakeEngine(CDatabase* database) { return new CDBRelationship(database); }
+
+// The part's own registration: present in every program that loads it.
+const bool g_installed = (InstallRelationshipEngine(), true);
+
+// The cell's calculator as the record sees it: the record's own table's
+// field of that index, its field-wide calculator or the cell script's.
+struct CellCalculator {
+  RecordFreeGuard record;
+  CDBField* field = nullptr;
+  CDBFieldCalculator* calculator = nullptr;
+
+  CellCalculator(CDatabase* database, const DBRelGraphVertex& v)
+      : record(MapRecord(database, v)) {
+    if (record.get() == nullptr || record->Table() == nullptr) return;
+    CDBTable* own = record->Table();
+    if (v.fieldIndex >= own->FieldCount()) return;
+    field = own->GetField(v.fieldIndex);
+    if (field != nullptr) calculator = field->GetRecordCalculator(record.get());
+  }
+
+  static CDBRecord* MapRecord(CDatabase* database, const DBRelGraphVertex& v) {
+    CDBTable* table = database->GetTable(v.tableIndex);
+    return table != nullptr ? table->CreateRecordMap(v.address) : nullptr;
+  }
+};
+
+}  // namespace
+
+void InstallRelationshipEngine() {
+  if (GetRelationshipEngineFactory() != &MakeEngine) SetRelationshipEngineFactory(&MakeEngine);
+  (void)g_installed;
+}
+
+CDBRelationship::CDBRelationship(CDatabase* database) : database_(database) {}
+
+CDBRelationship::~CDBRelationship() {
+  for (DBRelGraphLink* block : linkBlocks_) delete[] block;
+}
+
+// ---- calculation ------------------------------------------------------------
+
+void CDBRelationship::Calculate(bool stopOnError) {
+  if (stopOnError && database_->EditErrorList().Count() > 0) {
+    ClearVertexes();
+    return;
+  }
+  CalculateWithoutErrorCheck(stopOnError);
+}
+
+void CDBRelationship::CalculateWithoutErrorCheck(bool stopOnError) {
+  cycle_ = false;
+  calculating_ = 1;
+  try {
+    DoCalculate(stopOnError);
+  } catch (...) {
+    AbandonCalculation();
+    throw;
+  }
+  calculating_ = 0;
+  if (cycle_) throw "计算存在循环引用";
+  if (afterCalculate_ != nullptr) afterCalculate_();
+}
+
+// Nothing of the round may stay: later deletions would be refused and no
+// hook would calculate again.
+void CDBRelationship::AbandonCalculation() {
+  calculating_ = 0;
+  remaining_ = 0;
+  calculateList_.Clear();
+  calculationVertexes_.Clear();
+  for (CDBRelVertexStack& stack : stacks_) stack.Clear();
+  changedVertexes_.Clear();
+  locker_.Lock(1);
+  rebuildVertexes_.Clear();
+  locker_.Unlock();
+  dependents_.clear();
+  scratch_[0].Clear();
+  scratch_[1].Clear();
+  linkUsed_ = 0;
+}
+
+void CDBRelationship::DoCalculate(bool stopOnError) {
+  AdjustRelGraph();
+  if (changedVertexes_.Count() == 0) return;
+  const int workers = WorkerCount();
+  std::vector<DBRelChangedVertexNode*> nodes;
+  std::vector<DBRelChangedVertexNode> roots;
+  while (changedVertexes_.Count() > 0) {
+    nodes.clear();
+    changedVertexes_.GetAllRelChangedVertex(nodes);
+    roots.clear();
+    roots.reserve(nodes.size());
+    for (DBRelChangedVertexNode* node : nodes) roots.push_back(*node);
+    for (const DBRelChangedVertexNode& node : roots) DFS(node.vertex, node.calculateThis, true);
+    changedVertexes_.Clear();
+    remaining_ = calculateList_.Count();
+
+    // On the calling thread: the lowest ready index ends on top.
+    for (int i = calculateList_.Count() - 1; i >= 0; --i) {
+      if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].Push(i);
+    }
+    while (remaining_ != 0) {
+      // Only this thread pushes: an empty stack means nothing can become
+      // ready any more.
+      const int index = stacks_[0].Pop();
+      if (index < 0) break;
+      RunVertex(index);
+      if (stopOnError && database_->EditErrorList().Count() > 0) {
+        ClearVertexes();
+        break;
+      }
+      --remaining_;
+    }
+
+    AdjustRelGraph();
+    calculateList_.Clear();
+    calculationVertexes_.Clear();
+    for (int i = 0; i < workers; ++i) stacks_[i].Clear();
+    linkUsed_ = 0;
+    if (stopOnError && database_->EditErrorList().Count() > 0) break;
+  }
+  if (database_->KeepRecordDataWhenCalc()) database_->FreeRecordCacheData();
+}
+
+void CDBRelationship::RunVertex(int index) {
+  DBRelCalculateItem& item = calculateList_.GetItem(index);
+  {
+    CellCalculator cell(database_, item.vertex);
+    // A delayed-calculation cell is computed when it is read.
+    if (cell.calculator != nullptr && !cell.field->IsDelayCalc()) cell.calculator->Execute(cell.record.get());
+  }
+  item.computed = true;
+  const int workers = WorkerCount();
+  for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
+    DBRelCalculateItem& next = calculateList_.GetItem(link->index);
+    if (--next.vertex.pendingCount == 0) stacks_[next.vertex.tableIndex % workers].Push(link->index);
+  }
+  item.vertex.links = nullptr;
+}
+
+uint32_t CDBRelationship::MultiThreadCalculate(void* /*parameter*/) { return 1; }
+
+void CDBRelationship::SetValuesByCache() {}
+
+void CDBRelationship::DoWhenSetMultiThreadCalc(bool /*on*/) {}
+
+// ---- ordering ---------------------------------------------------------------
+
+void CDBRelationship::AdjustRelGraph() {
+  if (rebuildVertexes_.IsEmpty()) return;
+  DBRelGraphVertexHashItem* const* buckets = rebuildVertexes_.Items();
+  for (int b = 0; b < rebuildVertexes_.HashItemCount(); ++b) {
+    for (DBRelGraphVertexHashItem* item = buckets[b]; item != nullptr; item = item->next) {
+      const DBRelGraphVertex& v = item->vertex;
+      CellCalculator cell(database_, v);
+      if (cell.calculator != nullptr && !IsCalculating(v.address, v.fieldIndex)) {
+        changedVertexes_.Add(v.address, v.tableIndex, v.fieldIndex, true);
+      }
+    }
+  }
+  locker_.Lock(1);
+  rebuildVertexes_.Clear();
+  locker_.Unlock();
+}
+
+void CDBRelationship::ReportCycle(const DBRelGraphVertex& vertex) {
+  std::u16string text;
+  if (CDBTable* table = database_->GetTable(vertex.tableIndex)) {
+    text += table->Name();
+    text += u"表的";
+    if (vertex.fieldIndex < table->FieldCount()) {
+      if (CDBField* field = table->GetField(vertex.fieldIndex)) text += field->Name();
+    }
+  } else {
+    text += u"表的";
+  }
+  text += u"字段发生循环依赖";
+  ShowMessage(text);
+  cycle_ = true;
+}
+
+DBRelGraphLink* CDBRelationship::NewLink() {
+  const auto block = static_cast<size_t>(linkUsed_ / kLinksPerBlock);
+  if (block == linkBlocks_.size()) {
+    try {
+      linkBlocks_.reserve(block + 1);
+      linkBlocks_.push_back(new DBRelGraphLink[kLinksPerBlock]);
+    } catch (const std::bad_alloc&) {
+      BreakIfConfigured();
+      throw;
+    }
+  }
+  return &linkBlocks_[block][linkUsed_++ % kLinksPerBlock];
+}
+
+void CDBRelationship::AddLink(DBRelGraphVertex& vertex, int index) {
+  if (index < 0) return;
+  DBRelGraphLink* link = NewLink();
+  link->index = index;
+  link->next = vertex.links;
+  vertex.links = link;
+}
+
+void CDBRelationship::AddNextVertex(const FileAddress& address, int tableIndex, int fieldIndex,
+                                    CDBFieldCalculator* calculator) {
+  Dependent d;
+  d.vertex.address = address;
+  d.vertex.tableIndex = static_cast<uint16_t>(tableIndex);
+  d.vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
+  d.calculator = calculator;
+  dependents_.push_back(d);
+}
+
+// The depth-first ordering with an explicit stack of expansions, so that a
+// chain of any length needs no recursion. An expansion first collects the
+// dependents of its vertex (the search changes nothing the ordering reads),
+// then visits them in that order, linking each index it gets back.
+int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool startRoot) {
+  struct Expansion {
+    DBRelGraphVertexHashItem* item;
+    bool listed;
+    size_t begin;
+    size_t next;
+    size_t end;
+  };
+  std::vector<Expansion> path;
+
+  // Looks the cell up; answers true when an expansion was opened, else
+  // gives the result at once.
+  auto enter = [&](const DBRelGraphVertex& v, bool listed, bool root, int& result) {
+    DBRelGraphVertexHashItem* item = calculationVertexes_.Find(v.address, v.fieldIndex);
+    if (item != nullptr) {
+      if (item->state == -2) {
+        // The edge closes a cycle: it is dropped whole.
+        ReportCycle(v);
+        result = -1;
+        return false;
+      }
+      if (!root) {
+        ++item->vertex.pendingCount;
+        if (item->state >= 0) ++calculateList_.GetItem(item->state).vertex.pendingCount;
+      }
+      if (item->state >= 0) {
+        result = item->state;
+        return false;
+      }
+      item->state = -2;
+    } else {
+      DBRelGraphVertex fresh = v;
+      fresh.pendingCount = root ? 0 : 1;
+      fresh.links = nullptr;
+      item = calculationVertexes_.Add(fresh, -2);
+    }
+    const size_t begin = dependents_.size();
+    CDBTable* own = nullptr;
+    {
+      RecordFreeGuard record(CellCalculator::MapRecord(database_, v));
+      if (record.get() != nullptr) own = record->Table();
+    }
+    for (CDBTable* t = own; t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
+      RAddNextVertex(t, item, item->vertex, scratch_[0].Count(), scratch_[1].Count());
+    }
+    path.push_back(Expansion{item, listed, begin, begin, dependents_.size()});
+    return true;
+  };
+
+  // Lists the vertex, or takes back the links of an unlisted one so that
+  // its dependents do not wait for it.
+  auto finish = [&](const Expansion& e) {
+    DBRelGraphVertexHashItem* item = e.item;
+    if (e.listed) {
+      item->state = calculateList_.Add(item->vertex);
+      return item->state;
+    }
+    for (DBRelGraphLink* link = item->vertex.links; link != nullptr; link = link->next) {
+      DBRelCalculateItem& listedItem = calculateList_.GetItem(link->index);
+      --listedItem.vertex.pendingCount;
+      if (DBRelGraphVertexHashItem* other =
+              calculationVertexes_.Find(listedItem.vertex.address, listedItem.vertex.fieldIndex)) {
+        --other->vertex.pendingCount;
+      }
+    }
+    item->vertex.links = nullptr;
+    item->state = -1;
+    return -1;
+  };
+
+  int result = -1;
+  if (!enter(start, startListed, startRoot, result)) return result;
+  for (;;) {
+    Expansion& top = path.back();
+    if (top.next < top.end) {
+      const DBRelGraphVertex dependent = dependents_[top.next++].vertex;
+      int index = -1;
+      if (enter(dependent, true, false, index)) continue;
+      AddLink(path.back().item->vertex, index);
+      continue;
+    }
+    const Expansion done = top;
+    const int index = finish(done);
+    dependents_.resize(done.begin);
+    path.pop_back();
+    if (path.empty()) return index;
+    AddLink(path.back().item->vertex, index);
+  }
+}
+
+// ---- vertex sets ------------------------------------------------------------
+
+void CDBRelationship::AddRebuildGraphVertex(const FileAddress& address, int tableIndex, int fieldIndex) {
+  locker_.Lock(1);
+  try {
+    if (rebuildVertexes_.Find(address, fieldIndex) == nullptr) {
+      DBRelGraphVertex v;
+      v.address = address;
+      v.tableIndex = static_cast<uint16_t>(tableIndex);
+      v.fieldIndex = static_cast<uint16_t>(fieldIndex);
+      rebuildVertexes_.Add(v, 0);
+    }
+  } catch (...) {
+    locker_.Unlock();
+    throw;
+  }
+  locker_.Unlock();
+}
+
+void CDBRelationship::AddChangedVertex(const FileAddress& address, int tableIndex, int fieldIndex,
+                                       bool calculateThis) {
+  if (IsCalculating(address, fieldIndex)) return;
+  changedVertexes_.Add(address, tableIndex, fieldIndex, calculateThis);
+}
+
+void CDBRelationship::DeleteRecord(const FileAddress& address, int fieldCount) {
+  locker_.Lock(1);
+  rebuildVertexes_.Delete(address, fieldCount);
+  locker_.Unlock();
+  changedVertexes_.Delete(address);
+  if (calculateList_.Count() > 0) throw "cant delete record in calc";
+}
+
+bool CDBRelationship::IsCalculating(const FileAddress& address, int fieldIndex) const {
+  if (calculationVertexes_.IsEmpty()) return false;
+  const DBRelGraphVertexHashItem* item = calculationVertexes_.Find(address, fieldIndex);
+  return item != nullptr && item->state >= 0 && item->state < calculateList_.Count() &&
+         !calculateList_.GetItem(item->state).computed;
+}
+
+bool CDBRelationship::IsCalculated(const FileAddress& address, int fieldIndex) const {
+  const DBRelGraphVertexHashItem* item = calculationVertexes_.Find(address, fieldIndex);
+  if (item == nullptr) return false;
+  if (item->state < 0) return true;
+  return item->state < calculateList_.Count() && calculateList_.GetItem(item->state).computed;
+}
+
+bool CDBRelationship::NeedCalculate() const {
+  if (pauseCount_ != 0) return false;
+  return changedVertexes_.Count() > 0 || !rebuildVertexes_.IsEmpty();
+}
+
+int CDBRelationship::GetRebuildOrChangedVertexCount() const {
+  return changedVertexes_.Count() + rebuildVertexes_.Count();
+}
+
+bool CDBRelationship::InChangedVertexs(const FileAddress& address, int tableIndex, int fieldIndex) const {
+  std::vector<DBRelChangedVertexNode*> nodes;
+  changedVertexes_.GetAllRelChangedVertex(nodes);
+  for (const DBRelChangedVertexNode* n : nodes) {
+    if (n->vertex.address == address && n->vertex.tableIndex == tableIndex &&
+        n->vertex.fieldIndex == fieldIndex) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CDBRelationship::InRebuildGraphVertexs(const FileAddress& address, int fieldIndex) const {
+  return rebuildVertexes_.Find(address, fieldIndex) != nullptr;
+}
+
+void CDBRelationship::ClearVertexes() {
+  changedVertexes_.Clear();
+  locker_.Lock(1);
+  rebuildVertexes_.Clear();
+  locker_.Unlock();
+}
+
+int CDBRelationship::PopVertexes(int stack) { return stacks_[stack].Pop(); }
+
+void CDBRelationship::PushVertexes(int stack, int index) { stacks_[stack].Push(index); }
+
+CDBRelViewRebuildInfoHash* CDBRelationship::GetRelFilterRebuildInfoHash() const {
+  return database_->RelFilterRebuildInfoHash();
+}
+
+// ---- the database's side ----------------------------------------------------
+
+void CDBRelationship::AddChangeVertexes(CDBField* field, CDBRecord* record) {
+  if (field == nullptr || record == nullptr || field->Table() == nullptr) return;
+  DBRelGraphVertex v;
+  v.address = record->Addr();
+  v.tableIndex = static_cast<uint16_t>(field->Table()->Index());
+  v.fieldIndex = static_cast<uint16_t>(field->Index());
+  const size_t begin = dependents_.size();
+  try {
+    RAddNextVertex(field->Table(), nullptr, v, scratch_[0].Count(), scratch_[1].Count());
+    CAddRebuildVertexCallback* callback = database_->RebuildVertexCallback();
+    for (size_t i = begin; i < dependents_.size(); ++i) {
+      const Dependent d = dependents_[i];
+      if (IsCalculating(d.vertex.address, d.vertex.fieldIndex)) continue;
+      if (callback != nullptr && d.calculator != nullptr && d.calculator->ScriptID() != -1) {
+        CDBTable* table = database_->GetTable(d.vertex.tableIndex);
+        RecordFreeGuard dependent(table != nullptr ? table->CreateRecordMap(d.vertex.address) : nullptr);
+        if (!callback->NeedAddRebuildVertex(record, field, dependent.get(), d.calculator->Field())) continue;
+      }
+      changedVertexes_.Add(d.vertex.address, d.vertex.tableIndex, d.vertex.fieldIndex, true);
+    }
+  } catch (...) {
+    dependents_.resize(begin);
+    throw;
+  }
+  dependents_.resize(begin);
+}
+
+void CDBRelationship::AddRebuildRelGraphVertexes(CDBField* /*field*/, CDBRecord* /*record*/) {}
+
+bool CDBRelationship::IfSourceNode(CDBFieldCalculator* /*calculator*/) { return false; }
+
+void CDBRelationship::AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
+                                   CDBFieldCalculator* calculator, int& count) {
+  if (calculator == nullptr) return;
+  if (InRebuildGraphVertexs(address, fieldIndex)) return;
+  AddRebuildGraphVertex(address, tableIndex, fieldIndex);
+  ++count;
+}
+
+}  // namespace qor

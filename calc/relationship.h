@@ -1,0 +1,146 @@
+// The relationship engine: records which cells changed and which calculated
+// cells must run again, and recalculates every dependent cell in
+// dependency order. A calculation is a loop of rounds; each round orders
+// the pending cells depth-first (finding dependents through the relation
+// fields, never storing the graph), reports cycles, and evaluates the
+// listed cells by pending-input counts on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "calc/relcontainers.h"
+#include "core/relengine.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "platform/utilon/locker.h"
+#include "vorn/vornexport.h"
+
+namespace qor {
+
+class CDatabase;
+class CDBField;
+class CDBFieldCalculator;
+class CDBRecord;
+class CDBTable;
+class CDBRelViewRebuildInfoHash;
+
+class VORN_API CDBRelationship : public CRelationshipEngine {
+ public:
+  static constexpr int kStackCount = 64;
+
+  explicit CDBRelationship(CDatabase* database);
+  ~CDBRelationship() override;
+  CDBRelationship(const CDBRelationship&) = delete;
+  CDBRelationship& operator=(const CDBRelationship&) = delete;
+
+  void Calculate(bool stopOnError) override;
+  void AddRebuildGraphVertex(const FileAddress& address, int tableIndex, int fieldIndex) override;
+  void AddChangedVertex(const FileAddress& address, int tableIndex, int fieldIndex,
+                        bool calculateThis) override;
+  void DeleteRecord(const FileAddress& address, int fieldCount) override;
+  bool IsCalculating() const override { return calculating_ != 0; }
+  bool IsCalculating(const FileAddress& address, int fieldIndex) const;
+  bool IsCalculated(const FileAddress& address, int fieldIndex) const;
+  bool NeedCalculate() const override;
+  int HasChangedVertex() const { return changedVertexes_.Count() > 0 ? 1 : 0; }
+  int GetRebuildOrChangedVertexCount() const override;
+  bool InChangedVertexs(const FileAddress& address, int tableIndex, int fieldIndex) const;
+  bool InRebuildGraphVertexs(const FileAddress& address, int fieldIndex) const;
+  void ClearVertexes();
+  void AddPauseCalculateCount(int delta) override { pauseCount_ += delta; }
+  int PauseCalculateCount() const { return pauseCount_; }
+  void SetAfterCalculateEvent(void (*callback)()) { afterCalculate_ = callback; }
+  CDatabase* Database() const { return database_; }
+  CDBRelCalculateList& CalculateList() { return calculateList_; }
+  int32_t& CalculatedNumber() { return remaining_; }
+  int PopVertexes(int stack);
+  void PushVertexes(int stack, int index);
+  bool ForceCalculate() { return false; }
+  void DoWhenSetMultiThreadCalc(bool on);
+
+  // The database's own steps around a calculation: DoCalculate inside the
+  // cycle check and the after-calculation callback, with the guard.
+  void CalculateWithoutErrorCheck(bool stopOnError);
+
+  // Called by the dependency search for each cell that reads the vertex
+  // being expanded, in the order found; the ordering visits them in that
+  // order once the search is done and links each into the vertex. The
+  // calculator is the dependent cell's.
+  void AddNextVertex(const FileAddress& address, int tableIndex, int fieldIndex,
+                     CDBFieldCalculator* calculator);
+  // The two ping-pong address lists of the dependency search.
+  CFileAddressList& ScratchList(int which) { return scratch_[which & 1]; }
+  CDBRelViewRebuildInfoHash* GetRelFilterRebuildInfoHash() const;
+
+  // The database's side (CRelationshipEngine).
+  CDBRelationship* Self() override { return this; }
+  CDBRelFieldHash* FieldHash() override { return fieldHash_; }
+  bool IsCellCalculating(const FileAddress& address, int fieldIndex) const override {
+    return IsCalculating(address, fieldIndex);
+  }
+  void AddChangeVertexes(CDBField* field, CDBRecord* record) override;
+  void AddRebuildRelGraphVertexes(CDBField* field, CDBRecord* record) override;
+  bool IfSourceNode(CDBFieldCalculator* calculator) override;
+  void AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
+                    CDBFieldCalculator* calculator, int& count) override;
+
+  // Lets the database hand over the relation-field hash it keeps.
+  void SetFieldHash(CDBRelFieldHash* hash) { fieldHash_ = hash; }
+
+  // The worker count of a calculation, chosen here only.
+  static int WorkerCount() { return 1; }
+
+ private:
+  void DoCalculate(bool stopOnError);
+  void AdjustRelGraph();
+  // Orders the cells reached from vertex; returns its calculate-list index,
+  // or -1 when it is not listed or closes a cycle.
+  int DFS(const DBRelGraphVertex& vertex, bool listed, bool root);
+  void AddLink(DBRelGraphVertex& vertex, int index);
+  // Finds the cells that read the vertex's field of table and reports each
+  // through AddNextVertex; the lengths are those of the scratch lists when
+  // the search began. item is the vertex's entry in the calculation set, or
+  // null when the database's update hook searches outside a round.
+  void RAddNextVertex(CDBTable* table, DBRelGraphVertexHashItem* item, const DBRelGraphVertex& vertex,
+                      int rememberedLength0, int rememberedLength1);
+  static uint32_t MultiThreadCalculate(void* parameter);
+  void SetValuesByCache();
+  void RunVertex(int index);
+  void ReportCycle(const DBRelGraphVertex& vertex);
+  // Ends a round that an exception left: flag, links, list, sets, stacks.
+  void AbandonCalculation();
+  DBRelGraphLink* NewLink();
+
+  struct Dependent {
+    DBRelGraphVertex vertex;
+    CDBFieldCalculator* calculator;
+  };
+
+  CDBRelGraphVertexHash rebuildVertexes_;
+  CDBRelChangedVertexList changedVertexes_;
+  CDatabase* database_;
+  int32_t calculating_ = 0;
+  int32_t remaining_ = 0;
+  int32_t pauseCount_ = 0;
+  void (*afterCalculate_)() = nullptr;
+  CDBRelVertexStack stacks_[kStackCount];
+  bool cycle_ = false;
+  CLocker locker_;
+  CDBRelGraphVertexHash calculationVertexes_;
+  CDBRelCalculateList calculateList_;
+  CFileAddressList scratch_[2];
+  void* valueCache_ = nullptr;
+
+  CDBRelFieldHash* fieldHash_ = nullptr;
+  // Dependents reported by the search, per open expansion.
+  std::vector<Dependent> dependents_;
+  // Link nodes of the running round, freed together at its end.
+  std::vector<DBRelGraphLink*> linkBlocks_;
+  int32_t linkUsed_ = 0;
+};
+
+// Makes sure the engine factory is installed (the part's static
+// registration does it when it loads); idempotent.
+VORN_API void InstallRelationshipEngine();
+
+}  // namespace qor

@@ -1,0 +1,560 @@
+#include "calc/relcontainers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/utilon/debugbreak.h"
+#include "platform/utilon/errorreportlog.h"
+
+namespace qor {
+
+namespace {
+
+void LogAllocationFailure(const char16_t* text) {
+  CErrorReportLog::GetInstance()->SetDBErrorIntoFile(u"", text, 0);
+}
+
+// The first 32 bits of a free entry or node keep the next free slot.
+template <typename T>
+int32_t NextFree(const T* item) {
+  int32_t next;
+  std::memcpy(&next, item, sizeof next);
+  return next;
+}
+
+template <typename T>
+void SetNextFree(T* item, int32_t next) {
+  std::memcpy(static_cast<void*>(item), &next, sizeof next);
+}
+
+}  // namespace
+
+// ---- vertex hash ------------------------------------------------------------
+
+CDBRelGraphVertexHash::CDBRelGraphVertexHash() {
+  try {
+    buckets_ = new DBRelGraphVertexHashItem*[m_VertexHashItemCount]();
+    try {
+      AllocateBlock();
+    } catch (...) {
+      delete[] buckets_;
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    LogAllocationFailure(u"CDBRelGraphVertexHash::CDBRelGraphVertexHash() 分配内存失败！\n");
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+CDBRelGraphVertexHash::~CDBRelGraphVertexHash() {
+  FreeBlocks();
+  delete[] buckets_;
+}
+
+void CDBRelGraphVertexHash::AllocateBlock() {
+  blocks_.reserve(blocks_.size() + 1);
+  blocks_.push_back(new DBRelGraphVertexHashItem[kEntriesPerBlock]);
+}
+
+void CDBRelGraphVertexHash::FreeBlocks() {
+  for (DBRelGraphVertexHashItem* block : blocks_) delete[] block;
+  blocks_.clear();
+}
+
+// Wrapping unsigned products: a page of millions times 1111 overflows int32.
+int CDBRelGraphVertexHash::CalcHashIndex(const FileAddress& address, int fieldIndex) {
+  const uint32_t h = static_cast<uint32_t>(address.page) * 1111u +
+                     static_cast<uint32_t>(address.offset) * 11u + static_cast<uint32_t>(fieldIndex);
+  return static_cast<int>((h & 0x7FFFFFFFu) % static_cast<uint32_t>(m_VertexHashItemCount));
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::SlotItem(int slot) const {
+  return &blocks_[static_cast<size_t>(slot / kEntriesPerBlock)][slot % kEntriesPerBlock];
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::TakeSlot() {
+  if (freeHead_ != -1) {
+    DBRelGraphVertexHashItem* item = SlotItem(freeHead_);
+    freeHead_ = NextFree(item);
+    return item;
+  }
+  const int32_t s = nextFresh_;
+  DBRelGraphVertexHashItem* item = SlotItem(s);
+  item->slot = s;
+  if (s % kEntriesPerBlock == kEntriesPerBlock - 1) AllocateBlock();
+  ++nextFresh_;
+  return item;
+}
+
+void CDBRelGraphVertexHash::FreeSlot(DBRelGraphVertexHashItem* item) {
+  const int32_t slot = item->slot;
+  SetNextFree(item, freeHead_);
+  freeHead_ = slot;
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& vertex, int state) {
+  DBRelGraphVertexHashItem* item;
+  try {
+    item = TakeSlot();
+  } catch (const std::bad_alloc&) {
+    LogAllocationFailure(u" CDBRelGraphVertexHash::Add  分配内存失败！\n");
+    BreakIfConfigured();
+    throw;
+  }
+  item->vertex = vertex;
+  item->state = state;
+  DBRelGraphVertexHashItem*& head = buckets_[CalcHashIndex(vertex.address, vertex.fieldIndex)];
+  item->next = head;
+  head = item;
+  ++count_;
+  return item;
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Find(const FileAddress& address, int fieldIndex) const {
+  for (DBRelGraphVertexHashItem* item = buckets_[CalcHashIndex(address, fieldIndex)]; item != nullptr;
+       item = item->next) {
+    if (item->vertex.address == address && item->vertex.fieldIndex == fieldIndex) return item;
+  }
+  return nullptr;
+}
+
+bool CDBRelGraphVertexHash::DeleteCell(const FileAddress& address, int fieldIndex) {
+  for (DBRelGraphVertexHashItem** link = &buckets_[CalcHashIndex(address, fieldIndex)]; *link != nullptr;
+       link = &(*link)->next) {
+    DBRelGraphVertexHashItem* item = *link;
+    if (item->vertex.address != address || item->vertex.fieldIndex != fieldIndex) continue;
+    *link = item->next;
+    FreeSlot(item);
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+void CDBRelGraphVertexHash::Delete(const DBRelGraphVertex& vertex) {
+  DeleteCell(vertex.address, vertex.fieldIndex);
+}
+
+void CDBRelGraphVertexHash::Delete(const FileAddress& address, int fieldCount) {
+  for (int f = 0; f < fieldCount && count_ > 0; ++f) DeleteCell(address, f);
+}
+
+void CDBRelGraphVertexHash::Clear() {
+  if (count_ > 0 || nextFresh_ > 0) std::memset(buckets_, 0, sizeof(*buckets_) * m_VertexHashItemCount);
+  freeHead_ = -1;
+  nextFresh_ = 0;
+  count_ = 0;
+  if (blocks_.size() == 1) return;  // the one block a cleared set keeps
+  FreeBlocks();
+  try {
+    AllocateBlock();
+  } catch (const std::bad_alloc&) {
+    LogAllocationFailure(u"CDBRelGraphVertexHash::Clear() 分配内存失败！\n");
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+// ---- changed-cell tree ------------------------------------------------------
+
+CRelChangedVertexAVLTree::CRelChangedVertexAVLTree() {
+  try {
+    AllocateBlock();
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+CRelChangedVertexAVLTree::~CRelChangedVertexAVLTree() { FreeBlocks(); }
+
+void CRelChangedVertexAVLTree::AllocateBlock() {
+  blocks_.reserve(blocks_.size() + 1);
+  blocks_.push_back(new DBRelChangedVertexNode[kNodesPerBlock]);
+}
+
+void CRelChangedVertexAVLTree::FreeBlocks() {
+  for (DBRelChangedVertexNode* block : blocks_) delete[] block;
+  blocks_.clear();
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::SlotNode(int slot) const {
+  return &blocks_[static_cast<size_t>(slot / kNodesPerBlock)][slot % kNodesPerBlock];
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::TakeSlot() {
+  if (freeHead_ != -1) {
+    DBRelChangedVertexNode* node = SlotNode(freeHead_);
+    freeHead_ = NextFree(node);
+    return node;
+  }
+  const int32_t s = nextFresh_;
+  DBRelChangedVertexNode* node = SlotNode(s);
+  node->slot = s;
+  if (s % kNodesPerBlock == kNodesPerBlock - 1) AllocateBlock();
+  ++nextFresh_;
+  return node;
+}
+
+void CRelChangedVertexAVLTree::FreeSlot(DBRelChangedVertexNode* node) {
+  const int32_t slot = node->slot;
+  SetNextFree(node, freeHead_);
+  freeHead_ = slot;
+}
+
+int CRelChangedVertexAVLTree::Compare(const DBRelChangedVertexNode* node, const FileAddress& address) {
+  const FileAddress& n = node->vertex.address;
+  if (address.page != n.page) return address.page < n.page ? 1 : -1;
+  if (address.offset != n.offset) return address.offset < n.offset ? 1 : -1;
+  return 0;
+}
+
+int CRelChangedVertexAVLTree::Compare(const DBRelChangedVertexNode* node, const FileAddress& address,
+                                      int tableIndex, int fieldIndex, bool /*calculateThis*/) {
+  const int c = Compare(node, address);
+  if (c != 0) return c;
+  const auto field = static_cast<uint16_t>(fieldIndex);
+  if (field != node->vertex.fieldIndex) return field < node->vertex.fieldIndex ? 1 : -1;
+  const auto table = static_cast<uint16_t>(tableIndex);
+  if (table != node->vertex.tableIndex) return table < node->vertex.tableIndex ? 1 : -1;
+  return 0;
+}
+
+void CRelChangedVertexAVLTree::Fix(DBRelChangedVertexNode* node) {
+  node->height = 1 + Max(Height(node->left), Height(node->right));
+}
+
+// The left child becomes the subtree's root.
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::SingRotateLeft(DBRelChangedVertexNode* node) {
+  DBRelChangedVertexNode* top = node->left;
+  node->left = top->right;
+  top->right = node;
+  Fix(node);
+  Fix(top);
+  return top;
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::SingRotateRight(DBRelChangedVertexNode* node) {
+  DBRelChangedVertexNode* top = node->right;
+  node->right = top->left;
+  top->left = node;
+  Fix(node);
+  Fix(top);
+  return top;
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::DoubleRotateLR(DBRelChangedVertexNode* node) {
+  node->left = SingRotateRight(node->left);
+  return SingRotateLeft(node);
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::DoubleRotateRL(DBRelChangedVertexNode* node) {
+  node->right = SingRotateLeft(node->right);
+  return SingRotateRight(node);
+}
+
+bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const FileAddress& address,
+                                         int tableIndex, int fieldIndex, bool calculateThis) {
+  if (root == nullptr) {
+    DBRelChangedVertexNode* node;
+    try {
+      node = TakeSlot();
+    } catch (const std::bad_alloc&) {
+      BreakIfConfigured();
+      throw;
+    }
+    node->vertex = DBRelGraphVertex{};
+    node->vertex.address = address;
+    node->vertex.tableIndex = static_cast<uint16_t>(tableIndex);
+    node->vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
+    node->calculateThis = calculateThis;
+    node->height = 0;
+    node->left = nullptr;
+    node->right = nullptr;
+    root = node;
+    return true;
+  }
+  const int c = Compare(root, address, tableIndex, fieldIndex, calculateThis);
+  if (c == 0) return false;
+  bool inserted;
+  if (c > 0) {
+    inserted = InsertAVL(root->left, address, tableIndex, fieldIndex, calculateThis);
+    if (Height(root->left) - Height(root->right) == 2) {
+      root = Compare(root->left, address, tableIndex, fieldIndex, calculateThis) < 0 ? DoubleRotateLR(root)
+                                                                                     : SingRotateLeft(root);
+    }
+  } else {
+    inserted = InsertAVL(root->right, address, tableIndex, fieldIndex, calculateThis);
+    if (Height(root->right) - Height(root->left) == 2) {
+      root = Compare(root->right, address, tableIndex, fieldIndex, calculateThis) < 0 ? SingRotateRight(root)
+                                                                                      : DoubleRotateRL(root);
+    }
+  }
+  Fix(root);
+  return inserted;
+}
+
+void CRelChangedVertexAVLTree::Add(const FileAddress& address, int tableIndex, int fieldIndex,
+                                   bool calculateThis) {
+  if (InsertAVL(root_, address, tableIndex, fieldIndex, calculateThis)) ++count_;
+}
+
+void CRelChangedVertexAVLTree::Rebalance(DBRelChangedVertexNode*& node) {
+  const int diff = Height(node->left) - Height(node->right);
+  if (diff == 2) {
+    DBRelChangedVertexNode* l = node->left;
+    node = Height(l->left) >= Height(l->right) ? SingRotateLeft(node) : DoubleRotateLR(node);
+  } else if (diff == -2) {
+    DBRelChangedVertexNode* r = node->right;
+    node = Height(r->right) >= Height(r->left) ? SingRotateRight(node) : DoubleRotateRL(node);
+  } else {
+    Fix(node);
+  }
+}
+
+int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address,
+                                         int tableIndex, int fieldIndex, bool calculateThis) {
+  if (root == nullptr) return 0;
+  const int c = Compare(root, address, tableIndex, fieldIndex, calculateThis);
+  int removed;
+  if (c > 0) {
+    removed = DeleteNode(root->left, address, tableIndex, fieldIndex, calculateThis);
+  } else if (c < 0) {
+    removed = DeleteNode(root->right, address, tableIndex, fieldIndex, calculateThis);
+  } else if (root->left != nullptr && root->right != nullptr) {
+    DBRelChangedVertexNode* next = root->right;
+    while (next->left != nullptr) next = next->left;
+    root->vertex = next->vertex;
+    root->calculateThis = next->calculateThis;
+    const DBRelGraphVertex& v = next->vertex;
+    removed = DeleteNode(root->right, v.address, v.tableIndex, v.fieldIndex, root->calculateThis);
+  } else {
+    DBRelChangedVertexNode* gone = root;
+    root = root->left != nullptr ? root->left : root->right;
+    FreeSlot(gone);
+    return 1;
+  }
+  if (removed != 0) Rebalance(root);
+  return removed;
+}
+
+int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address) {
+  if (root == nullptr) return 0;
+  const int c = Compare(root, address);
+  int removed;
+  if (c > 0) {
+    removed = DeleteNode(root->left, address);
+  } else if (c < 0) {
+    removed = DeleteNode(root->right, address);
+  } else {
+    const DBRelGraphVertex v = root->vertex;
+    return DeleteNode(root, v.address, v.tableIndex, v.fieldIndex, root->calculateThis);
+  }
+  if (removed != 0) Rebalance(root);
+  return removed;
+}
+
+void CRelChangedVertexAVLTree::Delete(const FileAddress& address) {
+  while (count_ > 0 && DeleteNode(root_, address) != 0) --count_;
+}
+
+void CRelChangedVertexAVLTree::DLR(DBRelChangedVertexNode* node, std::vector<DBRelChangedVertexNode*>& out) {
+  // An explicit stack: the tree is balanced, but the walk need not trust it.
+  std::vector<DBRelChangedVertexNode*> pending;
+  if (node != nullptr) pending.push_back(node);
+  while (!pending.empty()) {
+    DBRelChangedVertexNode* n = pending.back();
+    pending.pop_back();
+    out.push_back(n);
+    if (n->right != nullptr) pending.push_back(n->right);
+    if (n->left != nullptr) pending.push_back(n->left);
+  }
+}
+
+void CRelChangedVertexAVLTree::GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const {
+  DLR(root_, out);
+}
+
+void CRelChangedVertexAVLTree::Clear() {
+  count_ = 0;
+  root_ = nullptr;
+  freeHead_ = -1;
+  nextFresh_ = 0;
+  if (blocks_.size() == 1) return;
+  FreeBlocks();
+  try {
+    AllocateBlock();
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+DBRelChangedVertexNode* CRelChangedVertexAVLTree::Get(const FileAddress&, int) const { return nullptr; }
+
+void CRelChangedVertexAVLTree::FreeNode(DBRelChangedVertexNode* node) {
+  if (node == nullptr) return;
+  FreeNode(node->left);
+  FreeNode(node->right);
+  FreeSlot(node);
+}
+
+// ---- changed-vertex list ----------------------------------------------------
+
+CDBRelChangedVertexList::CDBRelChangedVertexList() {
+  try {
+    tree_ = new CRelChangedVertexAVLTree;
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+CDBRelChangedVertexList::~CDBRelChangedVertexList() { delete tree_; }
+
+void CDBRelChangedVertexList::Add(const FileAddress& address, int tableIndex, int fieldIndex,
+                                  bool calculateThis) {
+  tree_->Add(address, tableIndex, fieldIndex, calculateThis);
+}
+
+void CDBRelChangedVertexList::Delete(const FileAddress& address) { tree_->Delete(address); }
+
+void CDBRelChangedVertexList::Clear() { tree_->Clear(); }
+
+void CDBRelChangedVertexList::GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const {
+  tree_->GetAllRelChangedVertex(out);
+}
+
+int CDBRelChangedVertexList::Count() const { return tree_ != nullptr ? tree_->Count() : 0; }
+
+// ---- calculate list ---------------------------------------------------------
+
+int CDBRelCalculateList::Add(const FileAddress& address, int tableIndex, int fieldIndex) {
+  DBRelCalculateItem item;
+  item.vertex.address = address;
+  item.vertex.tableIndex = static_cast<uint16_t>(tableIndex);
+  item.vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
+  items_.push_back(item);
+  return Count() - 1;
+}
+
+int CDBRelCalculateList::Add(const DBRelGraphVertex& vertex) {
+  DBRelCalculateItem item;
+  item.vertex = vertex;
+  items_.push_back(item);
+  return Count() - 1;
+}
+
+DBRelCalculateItem& CDBRelCalculateList::GetItem(int index) { return items_.at(static_cast<size_t>(index)); }
+
+const DBRelCalculateItem& CDBRelCalculateList::GetItem(int index) const {
+  return items_.at(static_cast<size_t>(index));
+}
+
+// ---- vertex stacks ----------------------------------------------------------
+
+CDBRelVertexStack::CDBRelVertexStack() {
+  try {
+    items_ = new int32_t[kInitialCapacity];
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+CDBRelVertexStack::~CDBRelVertexStack() { delete[] items_; }
+
+void CDBRelVertexStack::Push(int index) {
+  locker_.Lock();
+  if (top_ == capacity_) {
+    const int32_t capacity = top_ * 3 / 2 + 32;
+    int32_t* grown;
+    try {
+      grown = new int32_t[static_cast<size_t>(capacity)];
+    } catch (const std::bad_alloc&) {
+      locker_.Unlock();
+      BreakIfConfigured();
+      throw;
+    }
+    std::memcpy(grown, items_, sizeof(int32_t) * static_cast<size_t>(top_));
+    delete[] items_;
+    items_ = grown;
+    capacity_ = capacity;
+  }
+  items_[top_++] = index;
+  locker_.Unlock();
+}
+
+int CDBRelVertexStack::Pop() {
+  locker_.Lock();
+  const int index = top_ > 0 ? items_[--top_] : -1;
+  locker_.Unlock();
+  return index;
+}
+
+bool CDBRelVertexStack::Empty() {
+  locker_.Lock();
+  const bool empty = top_ == 0;
+  locker_.Unlock();
+  return empty;
+}
+
+// ---- vertex array -----------------------------------------------------------
+
+CDBRelGraphVertexList::CDBRelGraphVertexList() {
+  capacity_ = kBlockSize / static_cast<int32_t>(sizeof(DBRelGraphVertex));
+  try {
+    items_ = new DBRelGraphVertex[static_cast<size_t>(capacity_)];
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
+
+CDBRelGraphVertexList::~CDBRelGraphVertexList() { delete[] items_; }
+
+void CDBRelGraphVertexList::Grow() {
+  const auto vertexSize = static_cast<int64_t>(sizeof(DBRelGraphVertex));
+  int64_t bytes = (static_cast<int64_t>(capacity_) * 3 / 2 + 4) * vertexSize;
+  bytes = (bytes + blockSize_ - 1) / blockSize_ * blockSize_;
+  const auto capacity = static_cast<int32_t>(bytes / vertexSize);
+  DBRelGraphVertex* grown;
+  try {
+    grown = new DBRelGraphVertex[static_cast<size_t>(capacity)];
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+  for (int i = 0; i < count_; ++i) grown[i] = items_[i];
+  delete[] items_;
+  items_ = grown;
+  capacity_ = capacity;
+  allocatedBytes_ = static_cast<int32_t>(bytes);
+}
+
+void CDBRelGraphVertexList::Add(const DBRelGraphVertex& vertex) {
+  if (count_ == capacity_) Grow();
+  items_[count_++] = vertex;
+}
+
+void CDBRelGraphVertexList::Add(const FileAddress& address, int tableIndex, int fieldIndex) {
+  DBRelGraphVertex v;
+  v.address = address;
+  v.tableIndex = static_cast<uint16_t>(tableIndex);
+  v.fieldIndex = static_cast<uint16_t>(fieldIndex);
+  Add(v);
+}
+
+void CDBRelGraphVertexList::Delete(const FileAddress& address, CDBRelGraphVertexHash* set) {
+  for (int i = count_ - 1; i >= 0; --i) {
+    if (items_[i].address != address) continue;
+    if (set != nullptr) set->Delete(items_[i]);
+    for (int j = i + 1; j < count_; ++j) items_[j - 1] = items_[j];
+    --count_;
+  }
+}
+
+}  // namespace qor

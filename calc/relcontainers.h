@@ -1,0 +1,253 @@
+// The relationship engine's vertex containers: a fixed-size chained hash of
+// vertices with pooled entries, an AVL tree of changed cells with pooled
+// nodes (its pre-order fixes the order of a round's roots), the calculate
+// list and the lockable stacks of ready vertices. All are plain memory
+// structures used by one thread at a time, except the stacks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/utilon/fileaddress.h"
+#include "platform/utilon/locker.h"
+#include "vorn/vornexport.h"
+
+namespace qor {
+
+// One successor of a vertex: the calculate-list index of a cell that reads it.
+struct DBRelGraphLink {
+  int32_t index;
+  DBRelGraphLink* next;
+};
+
+// A cell as the engine sees it. The table index names the table through
+// which the record is mapped; a cell's identity is page, offset and field.
+struct DBRelGraphVertex {
+  FileAddress address;
+  uint16_t tableIndex = 0;
+  uint16_t fieldIndex = 0;
+  // In the running round: links to this vertex from listed vertices that
+  // have not finished.
+  int32_t pendingCount = 0;
+  // Successors, newest first.
+  DBRelGraphLink* links = nullptr;
+};
+
+// An entry of a vertex set. State: -2 on the current depth-first path, -1
+// visited and not listed, else the index in the calculate list.
+struct DBRelGraphVertexHashItem {
+  DBRelGraphVertex vertex;
+  int32_t state;
+  int32_t slot;
+  DBRelGraphVertexHashItem* next;
+};
+
+struct DBRelCalculateItem {
+  DBRelGraphVertex vertex;
+  // Set once the vertex has run.
+  bool computed = false;
+};
+
+class VORN_API CDBRelGraphVertexHash {
+ public:
+  static constexpr int m_VertexHashItemCount = 112121;
+  static constexpr int kBlockSize = 4096;
+  static constexpr int kEntriesPerBlock = 102;
+
+  CDBRelGraphVertexHash();
+  ~CDBRelGraphVertexHash();
+  CDBRelGraphVertexHash(const CDBRelGraphVertexHash&) = delete;
+  CDBRelGraphVertexHash& operator=(const CDBRelGraphVertexHash&) = delete;
+
+  static int CalcHashIndex(const FileAddress& address, int fieldIndex);
+  // Files a copy of the vertex with the state; does not look for the cell.
+  DBRelGraphVertexHashItem* Add(const DBRelGraphVertex& vertex, int state);
+  DBRelGraphVertexHashItem* Find(const FileAddress& address, int fieldIndex) const;
+  void Delete(const DBRelGraphVertex& vertex);
+  // Every field 0 .. fieldCount - 1 of the record.
+  void Delete(const FileAddress& address, int fieldCount);
+  void Clear();
+
+  bool IsEmpty() const { return count_ == 0; }
+  int Count() const { return count_; }
+  int HashItemCount() const { return m_VertexHashItemCount; }
+  DBRelGraphVertexHashItem* const* Items() const { return buckets_; }
+  int BlockCount() const { return static_cast<int>(blocks_.size()); }
+
+ private:
+  bool DeleteCell(const FileAddress& address, int fieldIndex);
+  DBRelGraphVertexHashItem* TakeSlot();
+  void FreeSlot(DBRelGraphVertexHashItem* item);
+  DBRelGraphVertexHashItem* SlotItem(int slot) const;
+  void AllocateBlock();
+  void FreeBlocks();
+
+  DBRelGraphVertexHashItem** buckets_;
+  int32_t blockSize_ = kBlockSize;
+  int32_t entriesPerBlock_ = kEntriesPerBlock;
+  int32_t freeHead_ = -1;
+  int32_t nextFresh_ = 0;
+  int32_t count_ = 0;
+  std::vector<DBRelGraphVertexHashItem*> blocks_;
+};
+
+struct DBRelChangedVertexNode {
+  DBRelGraphVertex vertex;
+  bool calculateThis;
+  int32_t height;
+  DBRelChangedVertexNode* left;
+  DBRelChangedVertexNode* right;
+  int32_t slot;
+};
+
+class VORN_API CRelChangedVertexAVLTree {
+ public:
+  static constexpr int kBlockSize = 4096;
+  static constexpr int kNodesPerBlock = 64;
+
+  CRelChangedVertexAVLTree();
+  ~CRelChangedVertexAVLTree();
+  CRelChangedVertexAVLTree(const CRelChangedVertexAVLTree&) = delete;
+  CRelChangedVertexAVLTree& operator=(const CRelChangedVertexAVLTree&) = delete;
+
+  void Add(const FileAddress& address, int tableIndex, int fieldIndex, bool calculateThis);
+  // True when inserted; an existing node of the key keeps its flag.
+  bool InsertAVL(DBRelChangedVertexNode*& root, const FileAddress& address, int tableIndex,
+                 int fieldIndex, bool calculateThis);
+  // Removes every changed cell of the record.
+  void Delete(const FileAddress& address);
+  int DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address);
+  int DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address, int tableIndex,
+                 int fieldIndex, bool calculateThis);
+  // 1 when the given key is smaller than the node's, -1 when greater, 0 equal.
+  static int Compare(const DBRelChangedVertexNode* node, const FileAddress& address);
+  static int Compare(const DBRelChangedVertexNode* node, const FileAddress& address, int tableIndex,
+                     int fieldIndex, bool calculateThis);
+  // Pre-order: node, left subtree, right subtree.
+  static void DLR(DBRelChangedVertexNode* node, std::vector<DBRelChangedVertexNode*>& out);
+  void GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const;
+  void Clear();
+  DBRelChangedVertexNode* Get(const FileAddress& address, int fieldIndex) const;
+
+  int Count() const { return count_; }
+  DBRelChangedVertexNode*& Root() { return root_; }
+  int BlockCount() const { return static_cast<int>(blocks_.size()); }
+
+ private:
+  static int Height(const DBRelChangedVertexNode* node) { return node == nullptr ? -1 : node->height; }
+  static int Max(int a, int b) { return a > b ? a : b; }
+  static void Fix(DBRelChangedVertexNode* node);
+  static DBRelChangedVertexNode* SingRotateLeft(DBRelChangedVertexNode* node);
+  static DBRelChangedVertexNode* SingRotateRight(DBRelChangedVertexNode* node);
+  static DBRelChangedVertexNode* DoubleRotateLR(DBRelChangedVertexNode* node);
+  static DBRelChangedVertexNode* DoubleRotateRL(DBRelChangedVertexNode* node);
+  static void Rebalance(DBRelChangedVertexNode*& node);
+  void FreeNode(DBRelChangedVertexNode* node);
+  DBRelChangedVertexNode* TakeSlot();
+  void FreeSlot(DBRelChangedVertexNode* node);
+  DBRelChangedVertexNode* SlotNode(int slot) const;
+  void AllocateBlock();
+  void FreeBlocks();
+
+  DBRelChangedVertexNode* root_ = nullptr;
+  int32_t count_ = 0;
+  int32_t blockSize_ = kBlockSize;
+  int32_t nodesPerBlock_ = kNodesPerBlock;
+  int32_t freeHead_ = -1;
+  int32_t nextFresh_ = 0;
+  std::vector<DBRelChangedVertexNode*> blocks_;
+};
+
+class VORN_API CDBRelChangedVertexList {
+ public:
+  CDBRelChangedVertexList();
+  ~CDBRelChangedVertexList();
+  CDBRelChangedVertexList(const CDBRelChangedVertexList&) = delete;
+  CDBRelChangedVertexList& operator=(const CDBRelChangedVertexList&) = delete;
+
+  void Add(const FileAddress& address, int tableIndex, int fieldIndex, bool calculateThis);
+  void Delete(const FileAddress& address);
+  void Clear();
+  void GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const;
+  int Count() const;
+  CRelChangedVertexAVLTree* Tree() const { return tree_; }
+
+ private:
+  CRelChangedVertexAVLTree* tree_;
+};
+
+class VORN_API CDBRelCalculateList {
+ public:
+  CDBRelCalculateList() = default;
+  ~CDBRelCalculateList() = default;
+  CDBRelCalculateList(const CDBRelCalculateList&) = delete;
+  CDBRelCalculateList& operator=(const CDBRelCalculateList&) = delete;
+
+  int Add(const FileAddress& address, int tableIndex, int fieldIndex);
+  int Add(const DBRelGraphVertex& vertex);
+  // Throws std::out_of_range for an index not below the count.
+  DBRelCalculateItem& GetItem(int index);
+  const DBRelCalculateItem& GetItem(int index) const;
+  int Count() const { return static_cast<int>(items_.size()); }
+  // Link nodes are not touched: the evaluation frees them as it passes.
+  void Clear() { items_.clear(); }
+
+ private:
+  std::deque<DBRelCalculateItem> items_;
+};
+
+class VORN_API CDBRelVertexStack {
+ public:
+  static constexpr int kInitialCapacity = 256;
+
+  CDBRelVertexStack();
+  ~CDBRelVertexStack();
+  CDBRelVertexStack(const CDBRelVertexStack&) = delete;
+  CDBRelVertexStack& operator=(const CDBRelVertexStack&) = delete;
+
+  void Push(int index);
+  // -1 when empty.
+  int Pop();
+  bool Empty();
+  void Clear() { top_ = 0; }
+  int Capacity() const { return capacity_; }
+  int Top() const { return top_; }
+
+ private:
+  int32_t* items_;
+  int32_t capacity_ = kInitialCapacity;
+  int32_t top_ = 0;
+  CDBRelLocker locker_;
+};
+
+// A growing vertex array.
+class VORN_API CDBRelGraphVertexList {
+ public:
+  static constexpr int kBlockSize = 4096;
+
+  CDBRelGraphVertexList();
+  ~CDBRelGraphVertexList();
+  CDBRelGraphVertexList(const CDBRelGraphVertexList&) = delete;
+  CDBRelGraphVertexList& operator=(const CDBRelGraphVertexList&) = delete;
+
+  void Add(const FileAddress& address, int tableIndex, int fieldIndex);
+  void Add(const DBRelGraphVertex& vertex);
+  DBRelGraphVertex& GetItem(int index) { return items_[index]; }
+  int Count() const { return count_; }
+  int Capacity() const { return capacity_; }
+  void Clear() { count_ = 0; }
+  // Removes every vertex of the record, and the same cells from set when given.
+  void Delete(const FileAddress& address, CDBRelGraphVertexHash* set);
+
+ private:
+  void Grow();
+
+  DBRelGraphVertex* items_;
+  int32_t blockSize_ = kBlockSize;
+  int32_t allocatedBytes_ = kBlockSize;
+  int32_t capacity_;
+  int32_t count_ = 0;
+};
+
+}  // namespace qor
