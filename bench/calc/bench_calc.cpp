@@ -26,7 +26,9 @@
 //   VORN_BENCH_TMP         folder for our files (/tmp)
 //   NODE                   the node program (node)
 // HyperFormula is installed into this program's build folder by npm the
-// first time the benchmark runs.
+// first time the benchmark runs. Its build of the fan-out sheet grows with
+// the square of the cells (each new dependent of A1 is looked for among
+// those before it): at a million cells it takes many minutes, not counted.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -470,10 +472,18 @@ int main() {
                   "which calculates it\n", kShapeNames[s]);
     }
   }
-  std::printf("%-8s %18s %8s %20s %22s\n", "shape", "vorn ms", "syncs", "HyperFormula ms", "ratio (HF / vorn)");
+  std::printf("ratio = HyperFormula ms / vorn ms (>1: vorn faster), of the best changes and change by change\n");
+  std::printf("%-8s %18s %6s %20s %12s %16s\n", "shape", "vorn ms", "syncs", "HyperFormula ms", "best ratio",
+              "ratio by change");
   for (int s = 0; s < kShapes; ++s) {
-    std::printf("%-8s %18s %8s %20s %22s\n", kShapeNames[s], ours[s].ms.Range(1).c_str(),
-                ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(),
+    std::string best = "-";
+    if (!peer[s].ms.Empty()) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f", peer[s].ms.Min() / ours[s].ms.Min());
+      best = text;
+    }
+    std::printf("%-8s %18s %6s %20s %12s %16s\n", kShapeNames[s], ours[s].ms.Range(1).c_str(),
+                ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(), best.c_str(),
                 bench::Ratios(peer[s].ms, ours[s].ms).Range(2).c_str());
   }
   std::printf("building (not counted), ms: ");
