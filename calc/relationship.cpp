@@ -18,10 +18,9 @@ namespace {
 
 constexpr int kLinksPerBlock = 4096;
 
-CRelationshipEngine* MakeEngine(CDatabase* database) { return new CDBRelationship(database); }
+CDBRelationship::DependencySearch g_searchForTest = nullptr;
 
-// The part's own registration: present in every program that loads it.
-const bool g_installed = (InstallRelationshipEngine(), true);
+CRelationshipEngine* MakeEngine(CDatabase* database) { return new CDBRelationship(database); }
 
 // The cell's calculator as the record sees it: the record's own table's
 // field of that index, its field-wide calculator or the cell script's.
@@ -47,9 +46,14 @@ struct CellCalculator {
 
 }  // namespace
 
+CDBRelationship::DependencySearch CDBRelationship::SetDependencySearchForTest(DependencySearch search) {
+  DependencySearch previous = g_searchForTest;
+  g_searchForTest = search;
+  return previous;
+}
+
 void InstallRelationshipEngine() {
   if (GetRelationshipEngineFactory() != &MakeEngine) SetRelationshipEngineFactory(&MakeEngine);
-  (void)g_installed;
 }
 
 CDBRelationship::CDBRelationship(CDatabase* database) : database_(database) {}
@@ -273,13 +277,17 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
       item = calculationVertexes_.Add(fresh, -2);
     }
     const size_t begin = dependents_.size();
-    CDBTable* own = nullptr;
-    {
-      RecordFreeGuard record(CellCalculator::MapRecord(database_, v));
-      if (record.get() != nullptr) own = record->Table();
-    }
-    for (CDBTable* t = own; t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
-      RAddNextVertex(t, item, item->vertex, scratch_[0].Count(), scratch_[1].Count());
+    if (g_searchForTest != nullptr) {
+      g_searchForTest(this, item->vertex);
+    } else {
+      CDBTable* own = nullptr;
+      {
+        RecordFreeGuard record(CellCalculator::MapRecord(database_, v));
+        if (record.get() != nullptr) own = record->Table();
+      }
+      for (CDBTable* t = own; t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
+        RAddNextVertex(t, item, item->vertex, scratch_[0].Count(), scratch_[1].Count());
+      }
     }
     path.push_back(Expansion{item, listed, begin, begin, dependents_.size()});
     return true;
@@ -423,7 +431,11 @@ void CDBRelationship::AddChangeVertexes(CDBField* field, CDBRecord* record) {
   v.fieldIndex = static_cast<uint16_t>(field->Index());
   const size_t begin = dependents_.size();
   try {
-    RAddNextVertex(field->Table(), nullptr, v, scratch_[0].Count(), scratch_[1].Count());
+    if (g_searchForTest != nullptr) {
+      g_searchForTest(this, v);
+    } else {
+      RAddNextVertex(field->Table(), nullptr, v, scratch_[0].Count(), scratch_[1].Count());
+    }
     CAddRebuildVertexCallback* callback = database_->RebuildVertexCallback();
     for (size_t i = begin; i < dependents_.size(); ++i) {
       const Dependent d = dependents_[i];

@@ -87,6 +87,11 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // Lets the database hand over the relation-field hash it keeps.
   void SetFieldHash(CDBRelFieldHash* hash) { fieldHash_ = hash; }
 
+  // Replaces the dependency search, so that the ordering can be driven by a
+  // graph a test describes; null restores the search. Gives the previous.
+  using DependencySearch = void (*)(CDBRelationship* engine, const DBRelGraphVertex& vertex);
+  static DependencySearch SetDependencySearchForTest(DependencySearch search);
+
   // The worker count of a calculation, chosen here only.
   static int WorkerCount() { return 1; }
 

@@ -224,7 +224,7 @@ void CDatabase::SetNeedCompile() {
 
 bool CDatabase::NeedCompileAll() const { return root_ != nullptr && root_->needCompile != 0; }
 
-bool CDatabase::CompileAll(CCompilerErrorList* errors, bool /*all*/) {
+bool CDatabase::CompileAll(CCompilerErrorList* errors, bool all) {
   if (!supportRelShip_) {
     if (errors != nullptr) {
       errors->Add(-1, DuplicateWideString(u"当前数据库禁止了关联关系，因此不能进行全编译"));
@@ -245,7 +245,10 @@ bool CDatabase::CompileAll(CCompilerErrorList* errors, bool /*all*/) {
       root_->needCompile = 1;
     }
     fileManager_->SetCacheChanged(0);
-    // The full and the partial recalculation come with the calculation engine.
+    if (root_->needCompile == 0) {
+      if (all) CalculateAll();
+      else CalculateSeparate();
+    }
   } catch (const std::bad_alloc&) {
     BreakIfConfigured();
     throw;

@@ -15,6 +15,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "table/trigger.h"
+#include "core/relengine.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -274,9 +275,9 @@ void CDatabase::AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* r
 // ---------------------------------------------------------------------------
 // Relationship hooks
 //
-// The steps that reach the relationship engine (rebuild vertices, changed
-// cells, vertex removal) are skipped while the database has no engine; they
-// join with it. The calculation steps go through RelCalculate.
+// They tell the relationship engine which cells a record change touches;
+// without an engine they only calculate through RelCalculate, which then
+// does nothing.
 
 void CDatabase::CalculateOutsideEdit() {
   if (EditDepth() == 0 && relationship_ != nullptr && !RelIsCalculating()) RelCalculate(true);
@@ -291,44 +292,59 @@ void CDatabase::UpdateRel_AfterAddRecord(CDBTable* /*table*/, CDBRecord* record)
   // Earlier pending changes are calculated before this record joins.
   CalculateOutsideEdit();
   if (NeedCompileAll()) return;
-  // Here the engine takes the record's calculated cells as rebuild vertices
-  // and the fields that relation filters read rebuild their filters.
+  if (engine_ != nullptr && record->Table() != nullptr) {
+    // The new record's calculated cells calculate; relation filters that
+    // read its fields may now select it.
+    CDBTable* own = record->Table();
+    for (int i = 0; i < own->FieldCount(); ++i) {
+      CDBField* field = own->GetField(i);
+      if (field == nullptr) continue;
+      if (field->GetRecordCalculator(record) != nullptr) {
+        engine_->AddRebuildGraphVertex(record->Addr(), own->Index(), i);
+      } else {
+        AddRebuildRelGraphVertexes(field, record);
+      }
+    }
+  }
   CalculateOutsideEdit();
 }
 
 void CDatabase::UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record) {
   if (table == nullptr || record == nullptr || record->IsAlone()) return;
-  // A record whose cells are being calculated must stay until the
-  // calculation ends; the refusal comes before anything changes.
-  const bool engine = !NeedCompileAll() && relationship_ != nullptr;
-  if (engine && RelIsCalculating()) throw "cant delete record in calc";
+  const bool engine = !NeedCompileAll() && engine_ != nullptr;
+  // The record's vertices go first; a record whose cells are being
+  // calculated must then stay until the calculation ends, and the refusal
+  // comes before anything else changes.
+  if (engine_ != nullptr) engine_->DeleteRecord(record->Addr(), table->FieldCount());
   // Script items are released whatever the relation switch says: the cells
   // that named them are about to go.
   for (int i = 0; i < table->FieldCount(); ++i) {
     CDBField* field = table->GetField(i);
     if (field == nullptr) continue;
     if (field->IsScriptField() && record->Table() == table) ReleaseCellScriptItem(field, record);
-    // With the engine, relation filters reading the field rebuild here when
-    // the switch is on and no compilation is pending.
+    // Relation filters reading the field may drop the record.
+    if (engine && needUpdateRelation_) AddRebuildRelGraphVertexes(field, record);
   }
   if (!engine) return;
-  // Here the engine forgets the record's vertices and changed cells.
   CalculateOutsideEdit();
 }
 
 void CDatabase::UpdateRel_BeforeUpdateRecord(CDBTable* /*table*/, CDBField* field,
                                              CDBRecord* record) {
   if (!needUpdateRelation_ || field == nullptr || record == nullptr || record->IsAlone()) return;
-  if (NeedCompileAll() || relationship_ == nullptr) return;
-  // Here relation filters reading the field rebuild, and the cells that
-  // depend on this one are marked changed unless it is being calculated.
+  if (NeedCompileAll() || engine_ == nullptr) return;
+  AddRebuildRelGraphVertexes(field, record);
+  // A cell being calculated is written by its own calculator: the cells
+  // that read it are in the round already.
+  if (engine_->IsCellCalculating(record->Addr(), field->Index())) return;
+  AddChangeVertexes(field, record);
 }
 
 void CDatabase::UpdateRel_AfterUpdateRecord(CDBTable* /*table*/, CDBField* field,
                                             CDBRecord* record) {
   if (!needUpdateRelation_ || field == nullptr || record == nullptr || record->IsAlone()) return;
   if (NeedCompileAll()) return;
-  // Here relation filters reading the field rebuild.
+  AddRebuildRelGraphVertexes(field, record);
   CalculateOutsideEdit();
 }
 

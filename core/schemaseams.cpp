@@ -1,10 +1,8 @@
-// Where the later parts of the library join the database object: the
-// relationship engine. Until it exists a database has no relationship
-// engine, also with relationship support; every step that needs the engine is then skipped,
-// as for a database constructed without relationship support. The
-// rebuild-information hash is made with relationship support and stays
-// empty until the engine's views fill it. Tables are in tables.cpp, filter
-// managers in filtermanagers.cpp.
+// Where the relationship engine joins the database object: with
+// relationship support the database makes it through the factory the
+// engine's part installs; without a factory it has none, and every step that
+// needs the engine is skipped as without relationship support. Tables are in
+// tables.cpp, filter managers in filtermanagers.cpp.
 #include <memory>
 
 #include "core/relengine.h"
@@ -26,13 +24,18 @@ RelationshipEngineFactory SetRelationshipEngineFactory(RelationshipEngineFactory
 RelationshipEngineFactory GetRelationshipEngineFactory() { return g_engineFactory; }
 
 void CDatabase::MakeRelationship() {
-  relationship_ = nullptr;
-  relFieldHash_ = nullptr;
-  rebuildInfoHash_.reset();
-  if (supportRelShip_) rebuildInfoHash_ = std::make_unique<CDBRelViewRebuildInfoHash>();
+  DeleteRelationship();
+  if (!supportRelShip_) return;
+  rebuildInfoHash_ = std::make_unique<CDBRelViewRebuildInfoHash>();
+  if (g_engineFactory == nullptr) return;
+  engine_ = g_engineFactory(this);
+  relationship_ = engine_->Self();
+  relFieldHash_ = engine_->FieldHash();
 }
 
 void CDatabase::DeleteRelationship() {
+  delete engine_;
+  engine_ = nullptr;
   relationship_ = nullptr;
   relFieldHash_ = nullptr;
   rebuildInfoHash_.reset();
@@ -42,8 +45,10 @@ bool CDatabase::NeedDelaySetValue(const CDBField* field) const {
   return rebuildInfoHash_ != nullptr && rebuildInfoHash_->First(field) != nullptr;
 }
 
-bool CDatabase::RelIsCalculating() const { return false; }
+bool CDatabase::RelIsCalculating() const { return engine_ != nullptr && engine_->IsCalculating(); }
 
-void CDatabase::RelCalculate(bool /*stopOnError*/) {}
+void CDatabase::RelCalculate(bool stopOnError) {
+  if (engine_ != nullptr) engine_->Calculate(stopOnError);
+}
 
 }  // namespace qor

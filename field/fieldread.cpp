@@ -81,8 +81,8 @@ bool CDBField::SkipsReadCalculation() const {
 }
 
 bool CDBField::NeedsCalculationOnRead(CDBRecord* record) {
-  // Without a relationship engine to track what changed, a field-wide
-  // calculator computes the cell at every read.
+  // A database without relationship support has no engine to track what
+  // changed: a field-wide calculator computes the cell at every read.
   if (calculator_ != nullptr) {
     CSchemaDatabase* db = table_->SchemaDatabase();
     if (db == nullptr || db->Relationship() == nullptr) return true;
@@ -96,7 +96,17 @@ void CDBField::CalculateBeforeGet(CDBRecord* record) {
   if (!CanGetValue(record)) throw "GetValue Failed";
   if (SkipsReadCalculation()) return;
   CDBField* own = FieldOfRecordTable(record);
-  if (own->NeedsCalculationOnRead(record)) own->RunRecordCalculator(record);
+  if (own->NeedsCalculationOnRead(record)) {
+    own->RunRecordCalculator(record);
+    return;
+  }
+  // Inside an edit the engine calculates what is pending before a
+  // calculated cell is read.
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (db != nullptr && db->Relationship() != nullptr && db->EditDepth() > 0 &&
+      own->GetRecordCalculator(record) != nullptr) {
+    db->CalculateBeforeRead();
+  }
 }
 
 // ---- null tests and typed getters -----------------------------------------------

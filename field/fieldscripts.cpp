@@ -96,6 +96,11 @@ void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, boo
   if (calculator_ == nullptr || !calculateNow) return;
   CFileAddressList list;
   if (table_->InstanceRecordCount() > 0) table_->GetAllInstanceRecords(&list);
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (db != nullptr && db->Relationship() != nullptr) {
+    db->AfterSetCalculator(calculator_.get(), list);
+    return;
+  }
   for (int i = 0; i < list.GetCount(); ++i) {
     RecordFreeGuard record(table_->CreateRecordMap(list[i]));
     if (record.get() != nullptr) RunRecordCalculator(record.get());
@@ -104,7 +109,7 @@ void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, boo
 
 CDBFieldCalculator* CDBField::GetRecordCalculator(CDBRecord*) { return calculator_.get(); }
 
-// Until the relationship engine schedules calculations, the cell's
+// Without relationship support no engine schedules calculations: the cell's
 // calculator runs on the record directly. A calculator reading its own
 // field does not start itself again. Outside an edit the write gets an
 // atom of its own.

@@ -36,17 +36,20 @@ bool HasNaN(const CCoord3<double>& c) {
 }
 
 // The relationship engine's calculation pause count: while it is raised a
-// read during the write starts no calculation. The engine comes with the
-// calculation subsystem; a database without one keeps no count.
+// read during the write starts no calculation.
 class CalculationPause {
  public:
-  explicit CalculationPause(CSchemaDatabase* db) : db_(db) {}
-  ~CalculationPause() = default;
+  explicit CalculationPause(CSchemaDatabase* db) : db_(db) {
+    if (db_ != nullptr) db_->AddPauseCalculateCount(1);
+  }
+  ~CalculationPause() {
+    if (db_ != nullptr) db_->AddPauseCalculateCount(-1);
+  }
   CalculationPause(const CalculationPause&) = delete;
   CalculationPause& operator=(const CalculationPause&) = delete;
 
  private:
-  [[maybe_unused]] CSchemaDatabase* db_;
+  CSchemaDatabase* db_;
 };
 
 // A cell's bytes kept across a write: on the stack for the usual widths,

@@ -14,6 +14,7 @@
 class CBlock;
 class CCommandFactory;
 class CFileCommandLog;
+class CFileAddressList;
 class CFileManager;
 
 namespace qor {
@@ -21,6 +22,7 @@ namespace qor {
 class CDatabase;
 class CAutoCalculatorCallback;
 class CDBField;
+class CDBFieldCalculator;
 class CDBRecord;
 class CDBRelationship;
 class CRefCoorDBObjectPool;
@@ -79,6 +81,12 @@ class VORN_API CSchemaDatabase {
   virtual bool NeedCompileAll() const = 0;
   virtual void Calculate() = 0;
   virtual CDBRelationship* Relationship() const = 0;
+  // Inside an edit, before a calculated cell is read.
+  virtual void CalculateBeforeRead() {}
+  // Raised around a setter's write, so reads during it start no calculation.
+  virtual void AddPauseCalculateCount(int /*delta*/) {}
+  // The cells of the listed records of a newly set calculator calculate.
+  virtual void AfterSetCalculator(CDBFieldCalculator* /*calculator*/, CFileAddressList& /*records*/) {}
 
   // Record events and relationship hooks.
   virtual void BeforeAddRecord(CDBTable* table) = 0;

@@ -47,6 +47,8 @@ class CCompilerInclude;
 class CDBRelationship;
 class CDBRelViewRebuildInfoHash;
 class CDBRelFieldHash;
+class CRelationshipEngine;
+class CDBFieldCalculator;
 class CTableSortTree;
 class CDBQueryOptimizer;
 class CDBField;
@@ -114,6 +116,35 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   int SetRollbackFlag();
   void RollbackTo(int index);
   void Calculate() override;
+  // Inside an edit, before a calculated cell is read: pending changes are
+  // calculated unless a setter or record operation paused it.
+  void CalculateBeforeRead() override;
+  void AddPauseCalculateCount(int delta) override;
+
+  // ---- calculation driving -------------------------------------------------
+
+  // Every calculated cell in one calculation, or the same in batches of
+  // 100000 cells table by table (tables without foreign keys first). Both
+  // switch the command log off while they run, so a full compile leaves an
+  // empty undo history.
+  void CalculateAll();
+  void CalculateSeparate();
+  // Every calculated cell of one field, in one calculation.
+  void RecalcAllData(CDBField* field);
+  // One cell, in an edit of its own; a cell without calculator does nothing.
+  void Recalculate(CDBField* field, CDBRecord* record);
+  // The listed records' cells of a newly set calculator.
+  void AfterSetCalculator(CDBFieldCalculator* calculator, CFileAddressList& records) override;
+  bool IfSourceNode(CDBFieldCalculator* calculator);
+  void AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
+                    CDBFieldCalculator* calculator, CDBRelationship* engine, int& count);
+  // The cells whose relation filters read the changed field, and the cells
+  // that read the changed cell through relation fields.
+  void AddRebuildRelGraphVertexes(CDBField* field, CDBRecord* record);
+  void AddChangeVertexes(CDBField* field, CDBRecord* record);
+  // The engine as the core sees it; null without relationship support.
+  CRelationshipEngine* RelationshipEngine() const { return engine_; }
+
   bool CompileAll(CCompilerErrorList* errors, bool all);
   void SetNeedCompile() override;
   bool NeedCompileAll() const override;
@@ -570,8 +601,9 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // The outermost EndEdit of the last edit could not commit it.
   bool commitFailed_ = false;
   int32_t lastFileError_ = 0;
-  // Always null until the relationship engine exists; they become owning
-  // members with it.
+  // Made by the installed engine factory with relationship support; the
+  // engine is owned, relationship_ is the same object.
+  CRelationshipEngine* engine_ = nullptr;
   CDBRelationship* relationship_ = nullptr;
   CDBRelFieldHash* relFieldHash_ = nullptr;
   std::unique_ptr<CDBRelViewRebuildInfoHash> rebuildInfoHash_;
