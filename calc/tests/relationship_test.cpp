@@ -15,6 +15,7 @@
 
 #include "field/field.h"
 #include "field/scriptexec.h"
+#include "platform/undora/filecommandlog.h"
 #include "platform/utilon/notify.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -407,6 +408,101 @@ TEST_F(RelationshipTest, AChainOfAMillionCellsNeedsNoDeepStack) {
   engine_->Calculate(true);
   EXPECT_EQ(g_expansions, kLength);
   EXPECT_EQ(g_runs, (std::vector<CellKey>{Key(0, 1), Key(3, 3)}));
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The full recalculations: a table of n records whose field a calculates.
+class FullRecalculationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEngineInstalled);
+    g_runs.clear();
+    g_onRun = nullptr;
+    g_afterCalculate = 0;
+    previousSearch_ = CDBRelationship::SetDependencySearchForTest(&SearchGraph);
+    g_graph.clear();
+    SchemaBuilder(db_).Table(u"T").Int(u"a").Int(u"b").Int(u"c").Int(u"d").Build();
+    ASSERT_TRUE(db_->CompileAll(nullptr, true));
+    table_ = vorntest::Table(db_, u"T");
+    db_->Relationship()->SetAfterCalculateEvent(&CountAfterCalculate);
+  }
+  void TearDown() override { CDBRelationship::SetDependencySearchForTest(previousSearch_); }
+  void AddRecords(int n) {
+    db_->SetLogEnabled(false);
+    db_->BeginEdit();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(table_->AddRecord(table_->NewRecord(), false));
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+    db_->SetLogEnabled(true);
+  }
+  void CalculateA() {
+    CDBField* a = table_->GetField(1);
+    a->SetCalculator(std::make_unique<RecordingCalculator>(a), false);
+  }
+
+  DbFixture db_;
+  CDBTable* table_ = nullptr;
+  CDBRelationship::DependencySearch previousSearch_ = nullptr;
+};
+
+TEST_F(FullRecalculationTest, CalculateAllWithoutRecordsLeavesTheLogOnAndEmpty) {
+  CalculateA();
+  ASSERT_TRUE(db_->LogEnabled());
+  db_->CalculateAll();
+  EXPECT_TRUE(db_->LogEnabled());
+  EXPECT_EQ(db_->CommandLog()->GetUndoCount(), 0);
+  EXPECT_TRUE(g_runs.empty());
+  EXPECT_EQ(g_afterCalculate, 1);
+}
+
+TEST_F(FullRecalculationTest, CalculateAllRunsEveryCalculatedCellOnce) {
+  AddRecords(5);
+  CalculateA();
+  db_->CalculateAll();
+  EXPECT_EQ(g_runs.size(), 5u);
+  db_->RecalcAllData(table_->GetField(1));
+  EXPECT_EQ(g_runs.size(), 10u);
+  db_->RecalcAllData(table_->GetField(2));  // no calculator
+  EXPECT_EQ(g_runs.size(), 10u);
+}
+
+TEST_F(FullRecalculationTest, CalculateSeparateCalculatesInBatchesOfAHundredThousand) {
+  AddRecords(250000);
+  CalculateA();
+  g_afterCalculate = 0;
+  db_->CalculateSeparate();
+  EXPECT_EQ(g_afterCalculate, 3);
+  EXPECT_EQ(g_runs.size(), 250000u);
+  EXPECT_TRUE(db_->LogEnabled());
+}
+
+TEST_F(FullRecalculationTest, ACycleInAFullRecalculationSwitchesTheLogBackOn) {
+  AddRecords(2);
+  CalculateA();
+  CFileAddressList records;
+  table_->GetAllInstanceRecords(&records);
+  ASSERT_EQ(records.GetCount(), 2);
+  DBRelGraphVertex first, second;
+  first.address = records[0];
+  second.address = records[1];
+  first.tableIndex = second.tableIndex = static_cast<uint16_t>(table_->Index());
+  first.fieldIndex = second.fieldIndex = 1;
+  g_graph[KeyOf(records[0], 1)].push_back(second);
+  g_graph[KeyOf(records[1], 1)].push_back(first);
+  std::vector<std::u16string> messages;
+  MessageNotifier previous =
+      SetMessageNotifier([&](std::u16string_view text, std::u16string_view) { messages.emplace_back(text); });
+  for (bool all : {true, false}) {
+    messages.clear();
+    EXPECT_THROW(all ? db_->CalculateAll() : db_->CalculateSeparate(), const char*);
+    EXPECT_TRUE(db_->LogEnabled());
+    EXPECT_EQ(messages.size(), 1u);
+  }
+  SetMessageNotifier(previous);
 }
 
 }  // namespace
