@@ -1,0 +1,165 @@
+// A power cut at every write and sync of one edit that changes 1,000
+// inputs whose calculation writes 2,000 cells: after reopening, the inputs
+// and the calculated cells are all old or all new.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "calc/relationship.h"
+#include "field/field.h"
+#include "field/scriptexec.h"
+#include "platform/os/fault_file.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
+
+namespace qor {
+namespace {
+
+const vorntest::DbFiles kFiles(u"/db");
+constexpr int kRecords = 1000;
+
+// Field a (1) is d + 1, field b (2) is d + 2; d (3) is the input.
+class PlusCalculator : public CDBFieldCalculator {
+ public:
+  explicit PlusCalculator(CDBField* field) : CDBFieldCalculator(field, -1) {}
+  void Execute(CDBRecord* record) override {
+    Field()->InnerSetInteger(record, record->Table()->GetField(3)->GetInteger(record) + Field()->Index(), false);
+  }
+};
+
+// The cells that read d: a and b of the same record.
+void SameRecord(CDBRelationship* engine, const DBRelGraphVertex& v) {
+  if (v.fieldIndex != 3) return;
+  engine->AddNextVertex(v.address, v.tableIndex, 1, nullptr);
+  engine->AddNextVertex(v.address, v.tableIndex, 2, nullptr);
+}
+
+class CalcDisk {
+ public:
+  CalcDisk() : fault(&mem, 3), swap(&fault) { fault.CreateDirectory(u"/db"); }
+  ~CalcDisk() { db.reset(); }
+
+  bool Open() {
+    db = std::make_unique<CDatabase>(1, true, false);
+    if (!vorntest::OpenFiles(*db, kFiles, false)) return false;
+    table = db->GetTable(u"T");
+    return table != nullptr && Calculators();
+  }
+  bool Create() {
+    db = std::make_unique<CDatabase>(1, true, false);
+    if (!vorntest::NewFiles(*db, kFiles, false)) return false;
+    table = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+    if (table == nullptr || table->AddField(u"a", FIELDTYPE_INT) != 1 || table->AddField(u"b", FIELDTYPE_INT) != 2 ||
+        table->AddField(u"d", FIELDTYPE_INT) != 3 || !db->CompileAll(nullptr, true) || !Calculators()) {
+      return false;
+    }
+    db->BeginEdit();
+    for (int i = 0; i < kRecords; ++i) {
+      const FileAddress at = table->NewRecord();
+      if (!table->AddRecord(at, false)) return false;
+    }
+    if (!db->EndEdit(u"", u"")) return false;
+    return SetInputs(0);
+  }
+  bool Calculators() {
+    if (db->Relationship() == nullptr) return false;
+    for (int f = 1; f <= 2; ++f) {
+      table->GetField(f)->SetCalculator(std::make_unique<PlusCalculator>(table->GetField(f)), false);
+    }
+    return true;
+  }
+  // Record i's d becomes i + base; the calculation follows.
+  bool SetInputs(int base) {
+    CFileAddressList list;
+    table->GetAllRecords(&list);
+    db->BeginEdit();
+    for (int i = 0; i < list.GetCount(); ++i) {
+      RecordFreeGuard r(table->CreateRecordMap(list[i]));
+      if (r.get() == nullptr) continue;
+      const int id = static_cast<int>(table->GetField(0)->DirectGetInt64(r.get()));
+      table->GetField(3)->SetInteger(r.get(), id + base);
+    }
+    return db->EndEdit(u"", u"");
+  }
+  // "old", "new" or what is wrong.
+  std::string State() {
+    CFileAddressList list;
+    table->GetAllRecords(&list);
+    if (list.GetCount() != kRecords) return "records lost";
+    int olds = 0, news = 0;
+    for (int i = 0; i < list.GetCount(); ++i) {
+      RecordFreeGuard r(table->CreateRecordMap(list[i]));
+      if (r.get() == nullptr) return "unmappable record";
+      const int id = static_cast<int>(table->GetField(0)->DirectGetInt64(r.get()));
+      const int d = table->GetField(3)->DirectGetInteger(r.get());
+      const int a = table->GetField(1)->DirectGetInteger(r.get());
+      const int b = table->GetField(2)->DirectGetInteger(r.get());
+      if (a != d + 1 || b != d + 2) return "a result that does not match its input";
+      olds += d == id ? 1 : 0;
+      news += d == id + kNew ? 1 : 0;
+    }
+    if (olds == kRecords) return "old";
+    if (news == kRecords) return "new";
+    return "mixed: " + std::to_string(olds) + " old, " + std::to_string(news) + " new";
+  }
+
+  static constexpr int kNew = 5000;
+  os::MemFileSystem mem;
+  os::FaultFileSystem fault;
+  os::ScopedFileSystem swap;
+  std::unique_ptr<CDatabase> db;
+  CDBTable* table = nullptr;
+};
+
+TEST(CalculationPowerCut, EveryWriteAndSyncOfACalculatedEditLeavesOldOrNew) {
+  InstallRelationshipEngine();
+  CDBRelationship::DependencySearch previous = CDBRelationship::SetDependencySearchForTest(&SameRecord);
+  std::map<std::u16string, std::string> before;
+  {
+    CalcDisk d;
+    ASSERT_TRUE(d.Create());
+    ASSERT_EQ(d.State(), "old");
+    d.db->Close();
+    std::vector<os::DirEntry> entries;
+    d.mem.List(u"/db", u"*", &entries);
+    for (const os::DirEntry& e : entries) ASSERT_TRUE(d.mem.GetContents(u"/db/" + e.name, &before[e.name]));
+  }
+  int cuts = 0;
+  for (uint64_t n = 1;; ++n) {
+    CalcDisk d;
+    for (const auto& [name, bytes] : before) d.mem.SetContents(u"/db/" + name, bytes);
+    ASSERT_TRUE(d.Open());
+    const uint64_t start = d.fault.EventCount();
+    d.fault.InjectAt(n, os::FaultKind::PowerLoss);
+    const bool answered = d.SetInputs(CalcDisk::kNew);
+    if (d.fault.EventCount() - start < n) {
+      ASSERT_TRUE(answered);
+      ASSERT_EQ(d.State(), "new");
+      break;
+    }
+    ++cuts;
+    d.db->CloseFileHandle();
+    d.db.reset();
+    d.fault.Revive();
+    ASSERT_TRUE(d.Open()) << "event " << n;
+    const std::string state = d.State();
+    if (answered) {
+      ASSERT_EQ(state, "new") << "event " << n << ": an answered edit was lost";
+    } else {
+      ASSERT_TRUE(state == "old" || state == "new") << "event " << n << ": " << state;
+    }
+  }
+  EXPECT_GT(cuts, 3);
+  RecordProperty("cuts", cuts);
+  CDBRelationship::SetDependencySearchForTest(previous);
+}
+
+}  // namespace
+}  // namespace qor
