@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/limitedgroupcommand.h"
+#include "field/field.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
 #include "platform/undora/groupcommand.h"
@@ -38,6 +39,20 @@ RecordCommandKey ImageKey(const CRecordImageCommand* c) {
 CDBTable* TableOf(CSchemaDatabase* db, int index) {
   if (db == nullptr || index < 0 || index >= db->TableCount()) return nullptr;
   return db->GetTable(index);
+}
+
+// Whether the update writes a field whose index keeps its values unique
+// (the row-number field among them). Such values are passed round inside
+// one edit: an exchange parks one record, gives its number to the other,
+// then takes the other's. Merged into one another or folded into an add or
+// a delete, those writes would undo or redo onto a value another record
+// still holds, so each stays a command of its own.
+bool WritesUniqueValues(const CUpdateRecordCommand* update) {
+  const UpdateRecordCommandStru head = update->GetCommandStruct();
+  CDBTable* table = TableOf(update->Database(), head.tableIndex);
+  if (table == nullptr || head.fieldIndex < 0 || head.fieldIndex >= table->FieldCount()) return false;
+  const CDBField* field = table->GetField(head.fieldIndex);
+  return field != nullptr && field->IsIndexField() && !field->IsDuplicate();
 }
 
 CCommandLog* LogOf(CSchemaDatabase* db) { return db != nullptr ? db->CommandLog() : nullptr; }
@@ -112,7 +127,7 @@ bool CSimpleCompressOperator::FindMergeCandidates(CommandList& list, CDbCommand*
   list.clear();
   CGroupCommand* group = Group();
   CUpdateRecordCommand* update = AsUpdate(command);
-  if (group == nullptr || update == nullptr) return false;
+  if (group == nullptr || update == nullptr || WritesUniqueValues(update)) return false;
   int after = group->GetCommandCount() - group->RollbackIndex();
   if (after <= 0) return false;
   const RecordCommandKey key = UpdateKey(update);
@@ -138,7 +153,7 @@ bool CSimpleCompressOperator::FindMergeCandidates(CommandList& list, CDbCommand*
 
 bool CMaxCompressOperator::KeyOf(CDbCommand* command, RecordCommandKey* key) const {
   if (CUpdateRecordCommand* update = AsUpdate(command)) {
-    if (update->IsFKField()) return false;
+    if (update->IsFKField() || WritesUniqueValues(update)) return false;
     *key = UpdateKey(update);
     return true;
   }
@@ -177,7 +192,7 @@ CDbCommand* CMaxCompressOperator::NewestUnder(const RecordCommandKey& key) const
 bool CMaxCompressOperator::FindMergeCandidates(CommandList& list, CDbCommand* command) {
   list.clear();
   if (CUpdateRecordCommand* update = AsUpdate(command)) {
-    if (update->IsFKField()) return false;
+    if (update->IsFKField() || WritesUniqueValues(update)) return false;
     const RecordCommandKey key = UpdateKey(update);
     // An update of the cell is indexed beside the add only when an earlier
     // fold into the add did not take effect; it is then the newest writer
@@ -204,7 +219,7 @@ bool CMaxCompressOperator::FindMergeCandidates(CommandList& list, CDbCommand* co
 
 bool CQuickCompressOperator::KeyOf(CDbCommand* command, RecordCommandKey* key) const {
   CUpdateRecordCommand* update = AsUpdate(command);
-  if (update == nullptr) return false;
+  if (update == nullptr || WritesUniqueValues(update)) return false;
   *key = UpdateKey(update);
   return true;
 }
@@ -212,7 +227,7 @@ bool CQuickCompressOperator::KeyOf(CDbCommand* command, RecordCommandKey* key) c
 bool CQuickCompressOperator::FindMergeCandidates(CommandList& list, CDbCommand* command) {
   list.clear();
   CUpdateRecordCommand* update = AsUpdate(command);
-  if (update == nullptr) return false;
+  if (update == nullptr || WritesUniqueValues(update)) return false;
   CDbCommand* target = NewestUnder(UpdateKey(update));
   if (target == nullptr) return false;
   list.push_back(target);

@@ -16,7 +16,11 @@
 // rollback point (needs two earlier updates of the cell), 2 an index of the
 // updates by cell, 3 an index of the updates (foreign-key fields excepted)
 // and adds by record. Merging never reaches back over a rollback point: the
-// group clears the index whenever one is set or rolled back to.
+// group clears the index whenever one is set or rolled back to. At no level
+// does an update of a field with a unique index merge or fold: such values
+// are passed round inside one edit (rows are exchanged through a parking
+// number), and a merged write would undo or redo onto a value another
+// record still holds.
 //
 // A fold that cannot take effect (a field outside the image, assist data
 // that cannot be read) leaves every command as it was and the new command is

@@ -812,4 +812,97 @@ TEST_F(MergeDbTest, AFieldWrittenTwiceFoldsToItsOldestValue) {
   EXPECT_TRUE(folded.empty());
 }
 
+// A unique index's values passed round inside one edit, the way rows are
+// exchanged: merging one record's writes, or folding them into its add or
+// delete, would undo or redo onto a value another record still holds.
+// Such writes stay apart at every level; undo gives the values before the
+// edit, redo the values after it.
+TEST(CommandMergeUnique, ValuesPassedRoundInOneEditUndoAndRedo) {
+  struct Case {
+    const char* name;
+    // Runs inside the edit on records a (k 1) and b (k 2); k's of every
+    // record of U by InnerID afterwards.
+    std::function<void(CDBTable*, const FileAddress&, const FileAddress&)> edit;
+    std::map<int64_t, int> after;
+  };
+  auto set = [](CDBTable* t, const FileAddress& at, int value) {
+    RecordFreeGuard r(t->CreateRecordMap(at));
+    ASSERT_NE(r.get(), nullptr);
+    EXPECT_TRUE(t->GetField(u"k")->SetInteger(r.get(), value));
+  };
+  auto added = [](CDBTable* t, int value) {
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      t->GetField(u"k")->SetInteger(r.get(), value);
+    }
+    EXPECT_TRUE(t->AddRecord(at, true));
+    return at;
+  };
+  const Case cases[] = {
+      {"swap through a spare value",
+       [&](CDBTable* t, const FileAddress& a, const FileAddress& b) {
+         set(t, a, 99);
+         set(t, b, 1);
+         set(t, a, 2);
+       },
+       {{0, 2}, {1, 1}}},
+      {"swap twice",
+       [&](CDBTable* t, const FileAddress& a, const FileAddress& b) {
+         for (int round = 0; round < 2; ++round) {
+           set(t, a, 99);
+           set(t, b, round == 0 ? 1 : 2);
+           set(t, a, round == 0 ? 2 : 1);
+         }
+       },
+       {{0, 1}, {1, 2}}},
+      {"a new record takes a value freed after its add",
+       [&](CDBTable* t, const FileAddress&, const FileAddress& b) {
+         const FileAddress c = added(t, 7);
+         set(t, b, 8);
+         set(t, c, 2);
+       },
+       {{0, 1}, {1, 8}, {2, 2}}},
+      {"a record gives its value away and is deleted",
+       [&](CDBTable* t, const FileAddress& a, const FileAddress& b) {
+         set(t, a, 9);
+         set(t, b, 1);
+         EXPECT_TRUE(t->DeleteRecord(a));
+       },
+       {{1, 1}}},
+  };
+  for (const Case& c : cases) {
+    for (int level = 0; level <= 3; ++level) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+      CScopedCfgValue compress(CFG_CMDLOG_COMPRESS_LEVEL, static_cast<uint64_t>(level));
+      vorntest::DbFixture db;
+      vorntest::SchemaBuilder(db).Table(u"U").Int(u"k", vorntest::Unique).Build();
+      CDBTable* t = vorntest::Table(db, u"U");
+      auto values = [&] {
+        std::map<int64_t, int> out;
+        CFileAddressList list;
+        t->GetAllRecords(&list);
+        for (int i = 0; i < list.GetCount(); ++i) {
+          RecordFreeGuard r(t->CreateRecordMap(list[i]));
+          out[t->GetField(0)->DirectGetInt64(r.get())] = t->GetField(u"k")->GetInteger(r.get());
+        }
+        return out;
+      };
+      const FileAddress a = added(t, 1);
+      const FileAddress b = added(t, 2);
+      const std::map<int64_t, int> before = values();
+      ASSERT_EQ(before, (std::map<int64_t, int>{{0, 1}, {1, 2}}));
+      db->BeginEdit();
+      c.edit(t, a, b);
+      ASSERT_TRUE(db->EndEdit(u"撤销", u"重做"));
+      EXPECT_EQ(values(), c.after);
+      db->Undo();
+      EXPECT_EQ(values(), before);
+      db->Redo();
+      EXPECT_EQ(values(), c.after);
+      EXPECT_EQ(db.Log().Text().find("失败"), std::string::npos) << db.Log().Text();
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "platform/utilon/cfgparam.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -22,9 +23,12 @@ using vorntest::SchemaBuilder;
 constexpr const char16_t* kRowField = u"[VRDRecNo]";
 
 // R (tag) with the derived table RD (extra); the row-number field is added
-// once records exist. N has no row numbers.
+// once records exist. N has no row numbers. The database makes its command
+// group at the compress level in force when the fixture is made.
 class RowNumberTest : public ::testing::Test {
  public:
+  RowNumberTest() : RowNumberTest(CCfgParamManager::GetCfgValue(CFG_CMDLOG_COMPRESS_LEVEL)) {}
+  explicit RowNumberTest(uint64_t compressLevel) : level_(CFG_CMDLOG_COMPRESS_LEVEL, compressLevel) {}
   void SetUp() override {
     SchemaBuilder(db_).Table(u"R").Int(u"tag").Derived(u"RD", u"R").Int(u"extra").Table(u"N").Int(u"tag").Build();
   }
@@ -88,6 +92,7 @@ class RowNumberTest : public ::testing::Test {
     return row;
   }
 
+  CScopedCfgValue level_;
   vorntest::DbFixture db_;
 };
 
@@ -257,5 +262,100 @@ TEST_F(RowNumberTest, AnExchangeOnASmallDerivedTableParksAboveTheDefiningFamily)
   EXPECT_EQ(RowOf(at[1]), 1);
   EXPECT_EQ(RowOf(at[3]), 3);
 }
+
+// The renumbering writes of an operation pass a number through several
+// records (and a record through a parking number), so they must reach the
+// command log one by one at every compress level: a merged write would undo
+// or redo onto a number another record still holds. Single operations and
+// edits of several, on rows 0..5 tagged by row.
+class RowNumberAtLevel : public RowNumberTest, public ::testing::WithParamInterface<int> {
+ public:
+  RowNumberAtLevel() : RowNumberTest(static_cast<uint64_t>(GetParam())) {}
+
+  // Runs body inside one outer edit.
+  bool InOneEdit(const std::function<bool()>& body) {
+    db_->BeginEdit();
+    const bool ok = body();
+    return db_->EndEdit(u"撤销", u"重做") && ok;
+  }
+};
+
+TEST_P(RowNumberAtLevel, UndoAndRedoGiveEveryRecordItsRowAndValues) {
+  using Rows = const std::vector<FileAddress>&;
+  struct Case {
+    const char* name;
+    std::function<bool(RowNumberAtLevel&, Rows)> run;
+    std::vector<int> expected;  // tags in row order afterwards
+  };
+  const Case cases[] = {
+      {"insert before row 0", [](RowNumberAtLevel& t, Rows at) { return t.InsertNew(u"RD", at[0]); },
+       {9, 0, 1, 2, 3, 4, 5}},
+      {"insert before row 3", [](RowNumberAtLevel& t, Rows at) { return t.InsertNew(u"R", at[3]); },
+       {0, 1, 2, 9, 3, 4, 5}},
+      {"move row 4 to 1", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[4], 1); },
+       {0, 4, 1, 2, 3, 5}},
+      {"move row 1 to 4", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[1], 4); },
+       {0, 2, 3, 4, 1, 5}},
+      {"exchange rows 1 and 4", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[1], at[4]); },
+       {0, 4, 2, 3, 1, 5}},
+      {"exchange rows 0 and 5", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[5], at[0]); },
+       {5, 1, 2, 3, 4, 0}},
+      {"exchange rows 1 and 4 twice in one edit",
+       [](RowNumberAtLevel& t, Rows at) {
+         return t.InOneEdit([&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"R")->ExchangeRowno(at[1], at[4]); });
+       },
+       {0, 1, 2, 3, 4, 5}},
+      {"exchange rows 1 and 4, then move row 0 to 5",
+       [](RowNumberAtLevel& t, Rows at) {
+         return t.InOneEdit(
+             [&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"R")->MoveReocrdToTargetRow(at[0], 5); });
+       },
+       {4, 2, 3, 1, 5, 0}},
+      {"exchange rows 1 and 4, then delete the record moved to 4",
+       [](RowNumberAtLevel& t, Rows at) {
+         return t.InOneEdit([&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"RD")->DeleteRecord(at[1]); });
+       },
+       {0, 4, 2, 3, 5}},
+      {"insert before row 2, then change the new record's tag",
+       [](RowNumberAtLevel& t, Rows at) {
+         return t.InOneEdit([&] {
+           const FileAddress fresh = t.T(u"R")->NewRecord();
+           SetTag(t.T(u"R"), fresh, 9);
+           if (!t.T(u"R")->InsertRecord(fresh, at[2])) return false;
+           SetTag(t.T(u"R"), fresh, 8);
+           return true;
+         });
+       },
+       {0, 1, 8, 2, 3, 4, 5}},
+      {"insert before row 2, then delete the new record",
+       [](RowNumberAtLevel& t, Rows at) {
+         return t.InOneEdit([&] {
+           const FileAddress fresh = t.T(u"R")->NewRecord();
+           SetTag(t.T(u"R"), fresh, 9);
+           return t.T(u"R")->InsertRecord(fresh, at[2]) && t.T(u"R")->DeleteRecord(fresh);
+         });
+       },
+       {0, 1, 2, 3, 4, 5}},
+  };
+  ASSERT_NE(T(u"R")->AddRecordNoField(true), nullptr);
+  const std::vector<FileAddress> at = Family(6);
+  const std::vector<int> before{0, 1, 2, 3, 4, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(TagsInRowOrder(), before);
+    EXPECT_TRUE(c.run(*this, at));
+    EXPECT_EQ(TagsInRowOrder(), c.expected);
+    db_->Undo();
+    EXPECT_EQ(TagsInRowOrder(), before);
+    db_->Redo();
+    EXPECT_EQ(TagsInRowOrder(), c.expected);
+    db_->Undo();
+    EXPECT_FALSE(db_.Log().Has(u"失败")) << db_.Log().Text();
+  }
+  EXPECT_EQ(TagsInRowOrder(), before);
+  EXPECT_EQ(T(u"R")->RecordCount(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressLevels, RowNumberAtLevel, ::testing::Values(0, 1, 2, 3));
 
 }  // namespace
