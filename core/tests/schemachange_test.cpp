@@ -657,6 +657,66 @@ TEST_F(KeyRulesTest, IndexedPrimaryKeyCountsNullCellsAndDuplicates) {
   EXPECT_EQ(message, u"索引字段有重复值，不能设置为主键");
 }
 
+// A derived table's records belong to the key's family: a duplicate or a
+// null there refuses the primary key as one in the table itself does,
+// indexed or not. Once the key is set, a foreign key into the derived
+// table keeps the key and the derived table.
+TEST(PrimaryKeyOverAFamily, DerivedRecordsAndReferencesCount) {
+  struct Case {
+    const char* name;
+    bool indexed;
+    std::vector<int64_t> own, derived;  // -1: a null cell
+    const char16_t* message;            // null: the key is taken
+  };
+  const Case cases[] = {
+      {"duplicate across the family", false, {1, 2}, {3, 2}, u"字段有重复值2，不能设置为主键"},
+      {"null in the derived table", false, {1, 2}, {3, -1}, u"字段有空值，不能设置为主键"},
+      {"indexed duplicate across the family", true, {1, 2}, {2}, u"索引字段有重复值，不能设置为主键"},
+      {"indexed null in the derived table", true, {1, 2}, {-1}, u"字段有空值，不能设置为主键"},
+      {"distinct values", false, {1, 2}, {3}, nullptr},
+      {"indexed distinct values", true, {1, 2}, {3}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorntest::DbFixture db;
+    vorntest::SchemaBuilder(db).Table(u"T").Int64(u"k").Derived(u"D", u"T").Int(u"x").Table(u"L").Int64(u"r").Build();
+    CDBTable* t = vorntest::Table(db, u"T");
+    CDBTable* d = vorntest::Table(db, u"D");
+    CDBField* key = t->GetField(u"k");
+    if (c.indexed) {
+      ASSERT_TRUE(key->SetIndexField(true));
+    }
+    auto add = [&](CDBTable* table, int64_t v) {
+      const FileAddress at = table->NewRecord();
+      if (v != -1) {
+        RecordFreeGuard r(table->CreateRecordMap(at));
+        db->BeginAtom();
+        table->GetField(u"k")->DirectSetInt64(r.get(), v);
+        r->SetDataChanged();
+        db->EndAtom();
+      }
+      ASSERT_TRUE(table->AddRecord(at, true));
+    };
+    for (int64_t v : c.own) add(t, v);
+    for (int64_t v : c.derived) add(d, v);
+    std::u16string message;
+    EXPECT_EQ(key->CanSetPrimaryKeyField(message), c.message == nullptr);
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, c.message);
+      EXPECT_FALSE(key->SetPrimaryKeyField());
+      EXPECT_EQ(t->PrimaryKeyField(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(key->SetPrimaryKeyField());
+    EXPECT_EQ(d->PrimaryKeyField(), d->GetField(u"k"));
+    ASSERT_TRUE(vorntest::Field(db, u"L", u"r")->SetForeignKeyField(d));
+    EXPECT_EQ(db->CanDeleteTable(d->Index()), 3);
+    EXPECT_FALSE(key->CanSetNormalField());
+    EXPECT_FALSE(key->SetNormalField());
+    EXPECT_EQ(t->PrimaryKeyField(), key);
+  }
+}
+
 TEST_F(KeyRulesTest, UniqueKeyOverRecordsBuildsItsIndex) {
   for (int64_t v : {3, 9, 27}) AddRow(t_, [&](CDBRecord* r) { T(u"l")->DirectSetInt64(r, v); });
   ASSERT_TRUE(T(u"l")->SetPrimaryKeyField());
