@@ -450,9 +450,6 @@ struct Widening {
         const auto instanceFirst = utilon::Load<FileAddress>(instance + offsetof(TableStru, firstField));
         const int instanceCount = utilon::Load<int32_t>(instance + offsetof(TableStru, fieldCount));
         block->ReleaseData(instanceAt, false);
-        TableStru probe{};
-        probe.firstField = instanceFirst;
-        probe.fieldCount = instanceCount;
         const std::vector<FileAddress> own = Fields(*t);
         // The instance table kept its older field size: it was not widened.
         std::vector<FileAddress> copies;
