@@ -66,6 +66,11 @@ function(vorn_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testutil GTest::gtest GTest::gtest_main GTest::gmock)
   set(properties ENVIRONMENT "VORN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  # Listing the tests runs the program outside that environment; through
+  # `cmake -E env` both the listing and the runs keep the program's scratch
+  # files (the compiler's parse-table cache) in the scratch folder.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;VORN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
   if(T_THREADED)
     list(APPEND properties LABELS threaded)
     add_dependencies(vorn_threaded_tests ${name})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,10 @@
 #include "compiler/compilerinfo.h"
 #include "compiler/grammar.h"
 #include "compiler/parsetable.h"
+#include "compiler/vorncompiler.h"
+#include "platform/os/file.h"
 #include "platform/os/system.h"
+#include "platform/os/text.h"
 #include "tests/testutil/tempdir.h"
 
 namespace qor {
@@ -312,6 +316,15 @@ TEST_F(CacheFile, InRangeButDifferentTablesAreReplacedAndRewritten) {
     CCompiler next(wpath());
     EXPECT_TRUE(next.TableLoadedFromFile()) << p.what;
   }
+}
+
+// The library's compiler comes up before any test runs. Under CTest its
+// cache goes to the test scratch folder, so no test binary's folder gets one.
+TEST(GlobalCompilerCache, TestProgramsKeepItInTheirScratchFolder) {
+  const char* scratch = std::getenv("VORN_TEST_TMP");
+  if (scratch == nullptr || *scratch == '\0') GTEST_SKIP() << "VORN_TEST_TMP is set by CTest";
+  EXPECT_EQ(g_Compiler.TablePath(), os::PathJoin(os::Utf8ToUtf16Lossy(scratch), u"DBCAysTable.wat"));
+  EXPECT_NE(g_Compiler.TablePath(), os::PathJoin(os::ExecutableDirectory(), u"DBCAysTable.wat"));
 }
 
 }  // namespace
