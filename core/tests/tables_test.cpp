@@ -762,4 +762,89 @@ TEST_F(TablesTest, AReadOnlyFileListsItsTablesAndRefusesChanges) {
   EXPECT_EQ(db_->MaxTableID(), 1);
 }
 
+// Index keys compare by their tables' depth-first numbers, and adding or
+// deleting a table renumbers the tables. The trees stay sorted, and the
+// descents a thread remembered before the change stay true, because the
+// tables numbered before keep their relative order: a new derived table
+// comes first among its parent's derived tables, a new root table last.
+// After each change every value is looked up through the family's unique
+// index, with the earlier lookups' descents still remembered, and some
+// values are rewritten and new records added (inserts beside those keys).
+TEST(TableOrderAcrossSchemaChanges, IndexLookupsFindEveryRecordAfterEachChange) {
+  vorntest::DbFixture db;
+  vorntest::SchemaBuilder(db).Table(u"T").Int(u"v", vorntest::Unique).Derived(u"D1", u"T").Table(u"R").Build();
+  std::map<int, std::pair<std::u16string, FileAddress>> expected;  // value -> table, record
+  auto add = [&](const std::u16string& table, int value) {
+    CDBTable* t = vorntest::Table(db, table);
+    const FileAddress at = t->NewRecord();
+    {
+      RecordFreeGuard r(t->CreateRecordMap(at));
+      ASSERT_TRUE(t->GetField(u"v")->SetInteger(r.get(), value));
+    }
+    ASSERT_TRUE(t->AddRecord(at, true));
+    expected[value] = {table, at};
+  };
+  auto lookUpAll = [&](const char* step) {
+    SCOPED_TRACE(step);
+    CDBTable* t = vorntest::Table(db, u"T");
+    const int v = t->FindField(u"v");
+    int wrong = 0;
+    for (const auto& [value, where] : expected) {
+      FileAddress found = kNullFileAddress;
+      t->Find(v, value, found, false);
+      RecordFreeGuard r(t->CreateRecordMap(found));
+      if (found != where.second || r.get() == nullptr || r->Table()->Name() != where.first) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    for (int missing : {-1, 1, 100001}) {
+      FileAddress found = kNullFileAddress;
+      if (expected.count(missing) == 0) {
+        EXPECT_FALSE(t->Find(v, missing, found, false)) << missing;
+      }
+    }
+  };
+  // Moves a few values by one into free odd numbers, so keys leave and
+  // enter leaves the lookups passed.
+  auto rewrite = [&](int from) {
+    for (int value = from; value < from + 400; value += 100) {
+      auto it = expected.find(value);
+      if (it == expected.end()) continue;
+      CDBTable* t = vorntest::Table(db, it->second.first);
+      {
+        RecordFreeGuard r(t->CreateRecordMap(it->second.second));
+        ASSERT_TRUE(t->GetField(u"v")->SetInteger(r.get(), value + 1));
+      }
+      expected[value + 1] = it->second;
+      expected.erase(value);
+    }
+  };
+  for (int k = 0; k < 800; ++k) add(k % 2 == 0 ? u"T" : u"D1", 2 * k);  // several leaves
+  lookUpAll("at first");
+
+  ASSERT_GE(db->AddTable(u"D2", TABLETYPE_NORMAL, vorntest::Table(db, u"T")), 0);
+  lookUpAll("a derived table added before D1");
+  for (int k = 0; k < 50; ++k) add(u"D2", 20 * k + 3);
+  rewrite(10);
+  lookUpAll("records in it");
+
+  ASSERT_GE(db->AddTable(u"R2", TABLETYPE_NORMAL), 0);
+  ASSERT_GE(db->AddTable(u"D3", TABLETYPE_NORMAL, vorntest::Table(db, u"D1")), 0);
+  for (int k = 0; k < 50; ++k) add(u"D3", 20 * k + 13);
+  rewrite(30);
+  lookUpAll("a root table and a table below D1 added");
+
+  ASSERT_TRUE(db->DeleteTable(vorntest::Table(db, u"D2")->Index()));
+  std::erase_if(expected, [](const auto& e) { return e.second.first == u"D2"; });
+  lookUpAll("D2 deleted");
+  rewrite(50);
+  lookUpAll("values moved after the delete");
+
+  db.Reopen();
+  lookUpAll("reopened");
+  rewrite(70);
+  for (int k = 0; k < 20; ++k) add(u"D1", 40 * k + 5);
+  lookUpAll("changed after the reopen");
+  EXPECT_FALSE(db.Log().Has(u"失败")) << db.Log().Text();
+}
+
 }  // namespace
