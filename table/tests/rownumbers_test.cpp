@@ -22,6 +22,16 @@ using vorntest::SchemaBuilder;
 
 constexpr const char16_t* kRowField = u"[VRDRecNo]";
 
+class RowNumberTest;
+
+// An operation on rows 0..5 (tags equal to rows) and the tags in row order
+// after it.
+struct RowCase {
+  const char* name;
+  std::function<bool(RowNumberTest&, const std::vector<FileAddress>&)> run;
+  std::vector<int> expected;
+};
+
 // R (tag) with the derived table RD (extra); the row-number field is added
 // once records exist. N has no row numbers. The database makes its command
 // group at the compress level in force when the fixture is made.
@@ -92,6 +102,38 @@ class RowNumberTest : public ::testing::Test {
     return row;
   }
 
+  // Runs body inside one outer edit.
+  bool InOneEdit(const std::function<bool()>& body) {
+    db_->BeginEdit();
+    const bool ok = body();
+    return db_->EndEdit(u"撤销", u"重做") && ok;
+  }
+
+  // Each case on rows 0..5: the rows it gives, the rows before after undo,
+  // its rows again after redo; then undone for the next case.
+  void CheckUndoRedoOfEachCase(const std::vector<RowCase>& cases) {
+    // Records move when the field is inserted: it comes first.
+    ASSERT_NE(T(u"R")->AddRecordNoField(true), nullptr);
+    const std::vector<FileAddress> at = Family(6);
+    const std::vector<int> before{0, 1, 2, 3, 4, 5};
+    for (const RowCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(TagsInRowOrder(), before);
+      const int recordsBefore = T(u"R")->RecordCount();
+      EXPECT_TRUE(c.run(*this, at));
+      EXPECT_EQ(TagsInRowOrder(), c.expected);
+      EXPECT_EQ(T(u"R")->RecordCount(), static_cast<int>(c.expected.size()));
+      db_->Undo();
+      EXPECT_EQ(TagsInRowOrder(), before);
+      EXPECT_EQ(T(u"R")->RecordCount(), recordsBefore);
+      db_->Redo();
+      EXPECT_EQ(TagsInRowOrder(), c.expected);
+      db_->Undo();
+      EXPECT_FALSE(db_.Log().Has(u"失败")) << db_.Log().Text();
+    }
+    EXPECT_EQ(TagsInRowOrder(), before);
+  }
+
   CScopedCfgValue level_;
   vorntest::DbFixture db_;
 };
@@ -137,12 +179,7 @@ TEST_F(RowNumberTest, OnADerivedTableTheFieldFollowsTheInheritedFields) {
 
 // Each operation on rows 0..5 (tags equal to rows), then undo and redo.
 TEST_F(RowNumberTest, OperationsRenumberAndUndoRedoRestoreEveryRow) {
-  struct Case {
-    const char* name;
-    std::function<bool(RowNumberTest&, const std::vector<FileAddress>&)> run;
-    std::vector<int> expected;  // tags in row order afterwards
-  };
-  const Case cases[] = {
+  CheckUndoRedoOfEachCase({
       {"insert before row 0",
        [](RowNumberTest& t, const std::vector<FileAddress>& at) { return t.InsertNew(u"RD", at[0]); },
        {9, 0, 1, 2, 3, 4, 5}},
@@ -166,27 +203,7 @@ TEST_F(RowNumberTest, OperationsRenumberAndUndoRedoRestoreEveryRow) {
       {"exchange rows 1 and 4",
        [](RowNumberTest& t, const std::vector<FileAddress>& at) { return t.T(u"R")->ExchangeRowno(at[1], at[4]); },
        {0, 4, 2, 3, 1, 5}},
-  };
-  // Records move when the field is inserted: it comes first.
-  ASSERT_NE(T(u"R")->AddRecordNoField(true), nullptr);
-  const std::vector<FileAddress> at = Family(6);
-  const std::vector<int> before{0, 1, 2, 3, 4, 5};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(TagsInRowOrder(), before);
-    const int recordsBefore = T(u"R")->RecordCount();
-    EXPECT_TRUE(c.run(*this, at));
-    EXPECT_EQ(TagsInRowOrder(), c.expected);
-    EXPECT_EQ(T(u"R")->RecordCount(), static_cast<int>(c.expected.size()));
-    db_->Undo();
-    EXPECT_EQ(TagsInRowOrder(), before);
-    EXPECT_EQ(T(u"R")->RecordCount(), recordsBefore);
-    db_->Redo();
-    EXPECT_EQ(TagsInRowOrder(), c.expected);
-    db_->Undo();
-  }
-  EXPECT_EQ(TagsInRowOrder(), before);
-  EXPECT_FALSE(db_.Log().Has(u"失败")) << db_.Log().Text();
+  });
 }
 
 TEST_F(RowNumberTest, RefusalsLogTheirReasonAndChangeNothing) {
@@ -271,53 +288,41 @@ TEST_F(RowNumberTest, AnExchangeOnASmallDerivedTableParksAboveTheDefiningFamily)
 class RowNumberAtLevel : public RowNumberTest, public ::testing::WithParamInterface<int> {
  public:
   RowNumberAtLevel() : RowNumberTest(static_cast<uint64_t>(GetParam())) {}
-
-  // Runs body inside one outer edit.
-  bool InOneEdit(const std::function<bool()>& body) {
-    db_->BeginEdit();
-    const bool ok = body();
-    return db_->EndEdit(u"撤销", u"重做") && ok;
-  }
 };
 
 TEST_P(RowNumberAtLevel, UndoAndRedoGiveEveryRecordItsRowAndValues) {
   using Rows = const std::vector<FileAddress>&;
-  struct Case {
-    const char* name;
-    std::function<bool(RowNumberAtLevel&, Rows)> run;
-    std::vector<int> expected;  // tags in row order afterwards
-  };
-  const Case cases[] = {
-      {"insert before row 0", [](RowNumberAtLevel& t, Rows at) { return t.InsertNew(u"RD", at[0]); },
+  CheckUndoRedoOfEachCase({
+      {"insert before row 0", [](RowNumberTest& t, Rows at) { return t.InsertNew(u"RD", at[0]); },
        {9, 0, 1, 2, 3, 4, 5}},
-      {"insert before row 3", [](RowNumberAtLevel& t, Rows at) { return t.InsertNew(u"R", at[3]); },
+      {"insert before row 3", [](RowNumberTest& t, Rows at) { return t.InsertNew(u"R", at[3]); },
        {0, 1, 2, 9, 3, 4, 5}},
-      {"move row 4 to 1", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[4], 1); },
+      {"move row 4 to 1", [](RowNumberTest& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[4], 1); },
        {0, 4, 1, 2, 3, 5}},
-      {"move row 1 to 4", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[1], 4); },
+      {"move row 1 to 4", [](RowNumberTest& t, Rows at) { return t.T(u"R")->MoveReocrdToTargetRow(at[1], 4); },
        {0, 2, 3, 4, 1, 5}},
-      {"exchange rows 1 and 4", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[1], at[4]); },
+      {"exchange rows 1 and 4", [](RowNumberTest& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[1], at[4]); },
        {0, 4, 2, 3, 1, 5}},
-      {"exchange rows 0 and 5", [](RowNumberAtLevel& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[5], at[0]); },
+      {"exchange rows 0 and 5", [](RowNumberTest& t, Rows at) { return t.T(u"R")->ExchangeRowno(at[5], at[0]); },
        {5, 1, 2, 3, 4, 0}},
       {"exchange rows 1 and 4 twice in one edit",
-       [](RowNumberAtLevel& t, Rows at) {
+       [](RowNumberTest& t, Rows at) {
          return t.InOneEdit([&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"R")->ExchangeRowno(at[1], at[4]); });
        },
        {0, 1, 2, 3, 4, 5}},
       {"exchange rows 1 and 4, then move row 0 to 5",
-       [](RowNumberAtLevel& t, Rows at) {
+       [](RowNumberTest& t, Rows at) {
          return t.InOneEdit(
              [&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"R")->MoveReocrdToTargetRow(at[0], 5); });
        },
        {4, 2, 3, 1, 5, 0}},
       {"exchange rows 1 and 4, then delete the record moved to 4",
-       [](RowNumberAtLevel& t, Rows at) {
+       [](RowNumberTest& t, Rows at) {
          return t.InOneEdit([&] { return t.T(u"R")->ExchangeRowno(at[1], at[4]) && t.T(u"RD")->DeleteRecord(at[1]); });
        },
        {0, 4, 2, 3, 5}},
       {"insert before row 2, then change the new record's tag",
-       [](RowNumberAtLevel& t, Rows at) {
+       [](RowNumberTest& t, Rows at) {
          return t.InOneEdit([&] {
            const FileAddress fresh = t.T(u"R")->NewRecord();
            SetTag(t.T(u"R"), fresh, 9);
@@ -328,7 +333,7 @@ TEST_P(RowNumberAtLevel, UndoAndRedoGiveEveryRecordItsRowAndValues) {
        },
        {0, 1, 8, 2, 3, 4, 5}},
       {"insert before row 2, then delete the new record",
-       [](RowNumberAtLevel& t, Rows at) {
+       [](RowNumberTest& t, Rows at) {
          return t.InOneEdit([&] {
            const FileAddress fresh = t.T(u"R")->NewRecord();
            SetTag(t.T(u"R"), fresh, 9);
@@ -336,24 +341,7 @@ TEST_P(RowNumberAtLevel, UndoAndRedoGiveEveryRecordItsRowAndValues) {
          });
        },
        {0, 1, 2, 3, 4, 5}},
-  };
-  ASSERT_NE(T(u"R")->AddRecordNoField(true), nullptr);
-  const std::vector<FileAddress> at = Family(6);
-  const std::vector<int> before{0, 1, 2, 3, 4, 5};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(TagsInRowOrder(), before);
-    EXPECT_TRUE(c.run(*this, at));
-    EXPECT_EQ(TagsInRowOrder(), c.expected);
-    db_->Undo();
-    EXPECT_EQ(TagsInRowOrder(), before);
-    db_->Redo();
-    EXPECT_EQ(TagsInRowOrder(), c.expected);
-    db_->Undo();
-    EXPECT_FALSE(db_.Log().Has(u"失败")) << db_.Log().Text();
-  }
-  EXPECT_EQ(TagsInRowOrder(), before);
-  EXPECT_EQ(T(u"R")->RecordCount(), 6);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressLevels, RowNumberAtLevel, ::testing::Values(0, 1, 2, 3));
