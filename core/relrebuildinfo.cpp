@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "field/field.h"
+
 namespace qor {
 
 int CDBRelViewRebuildInfoHash::GetIndex(const CDBField* field) {
@@ -10,6 +12,10 @@ int CDBRelViewRebuildInfoHash::GetIndex(const CDBField* field) {
 }
 
 void CDBRelViewRebuildInfoHash::Insert(CDBRelViewRebuildInfo* info) {
+  if (info->Field()->IsDelayCalc()) {
+    const CDBRelView* view = info->Owner();
+    ThrowDelayedFieldInput(info->Field(), view != nullptr && view->Owner() != nullptr ? view->Owner()->Field() : nullptr);
+  }
   CDBRelViewRebuildInfo*& head = chains_[GetIndex(info->Field())];
   info->next = head;
   head = info;

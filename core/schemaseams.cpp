@@ -27,17 +27,18 @@ void CDatabase::MakeRelationship() {
   DeleteRelationship();
   if (!supportRelShip_) return;
   rebuildInfoHash_ = std::make_unique<CDBRelViewRebuildInfoHash>();
+  // The database keeps the relation-field hash; the engine reads it.
+  relFieldHash_ = std::make_unique<CDBRelFieldHash>();
   if (g_engineFactory == nullptr) return;
   engine_ = g_engineFactory(this);
   relationship_ = engine_->Self();
-  relFieldHash_ = engine_->FieldHash();
 }
 
 void CDatabase::DeleteRelationship() {
   delete engine_;
   engine_ = nullptr;
   relationship_ = nullptr;
-  relFieldHash_ = nullptr;
+  relFieldHash_.reset();
   rebuildInfoHash_.reset();
 }
 

@@ -3,11 +3,13 @@
 // most ten; a full list drops the rest) with the table and script named.
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
 #include "compiler/tokens.h"
 #include "compiler/vorncompiler.h"
+#include "core/relrebuildinfo.h"
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/os/format.h"
@@ -29,7 +31,103 @@ void AddNamedError(CCompilerErrorList* errors, const char16_t* pattern, const WC
   errors->Add(position, DuplicateWideString(message.c_str()));
 }
 
+// Calls f(field) for every field the calculator's views rebuild on
+// (rebuild = true) and every path position of its relation fields.
+template <typename F>
+void ForEachInput(CDBFieldCalculator* calculator, F f) {
+  for (int v = 0; v < calculator->RelViewCount(); ++v) {
+    CDBRelView* view = calculator->RelView(v);
+    for (int i = 0; i < view->RebuildInfoCount(); ++i) f(view->RebuildInfo(i)->Field(), true);
+  }
+  for (int r = 0; r < calculator->RelFieldCount(); ++r) {
+    CDBRelField* relField = calculator->RelField(r);
+    for (int p = 0; p < relField->FieldCount(); ++p) f(relField->Field(p), false);
+  }
+}
+
+bool IsCalculatorDynamic(CDBFieldCalculator* calculator) {
+  bool dynamic = calculator->IsDynamic();
+  ForEachInput(calculator, [&](CDBField* input, bool) { dynamic = dynamic || input->DynamicCalculatorCount() > 0; });
+  return dynamic;
+}
+
+// A field-wide calculator's field counts 1 when the calculator is dynamic;
+// other fields keep their count.
+void CalculateDynamicCalculatorCounts(CDBField* field) {
+  CDBFieldCalculator* calculator = field->GetRecordCalculator(nullptr);
+  if (calculator != nullptr && IsCalculatorDynamic(calculator)) field->SetDynamicCalculatorCount(1);
+}
+
 }  // namespace
+
+void CDatabase::RegisterCalculator(CDBFieldCalculator* calculator) {
+  if (calculator == nullptr || rebuildInfoHash_ == nullptr || relFieldHash_ == nullptr) return;
+  // Refused whole before anything is filed.
+  ForEachInput(calculator, [&](CDBField* input, bool) {
+    if (input->IsDelayCalc()) ThrowDelayedFieldInput(input, calculator->Field());
+  });
+  for (int v = 0; v < calculator->RelViewCount(); ++v) {
+    CDBRelView* view = calculator->RelView(v);
+    for (int i = 0; i < view->RebuildInfoCount(); ++i) rebuildInfoHash_->Insert(view->RebuildInfo(i));
+  }
+  for (int r = 0; r < calculator->RelFieldCount(); ++r) {
+    CDBRelField* relField = calculator->RelField(r);
+    for (int p = 0; p < relField->FieldCount(); ++p) relFieldHash_->Add(relField, p);
+  }
+  calculator->SetRegistration(this);
+  UpdateFieldRelFlags(calculator, +1);
+}
+
+void CDatabase::UnregisterCalculator(CDBFieldCalculator* calculator, bool counts) {
+  if (calculator == nullptr || calculator->Registration() != this) return;
+  calculator->SetRegistration(nullptr);
+  if (rebuildInfoHash_ == nullptr || relFieldHash_ == nullptr) return;
+  if (counts) UpdateFieldRelFlags(calculator, -1);
+  for (int v = 0; v < calculator->RelViewCount(); ++v) {
+    CDBRelView* view = calculator->RelView(v);
+    for (int i = 0; i < view->RebuildInfoCount(); ++i) rebuildInfoHash_->Delete(view->RebuildInfo(i));
+  }
+  for (int r = 0; r < calculator->RelFieldCount(); ++r) {
+    CDBRelField* relField = calculator->RelField(r);
+    for (int p = 0; p < relField->FieldCount(); ++p) relFieldHash_->Delete(relField, p);
+  }
+}
+
+void CDatabase::UpdateFieldRelFlags(CDBFieldCalculator* calculator, int delta) {
+  bool dynamic = calculator->IsDynamic();
+  ForEachInput(calculator, [&](CDBField* input, bool rebuild) {
+    input->AddRelFlagCounts(rebuild ? delta : 0, rebuild ? 0 : delta);
+    dynamic = dynamic || input->DynamicCalculatorCount() > 0;
+  });
+  if (!dynamic) return;
+  CDBField* own = calculator->Field();
+  own->SetDynamicCalculatorCount(own->DynamicCalculatorCount() + delta);
+  const int count = own->DynamicCalculatorCount();
+  if (count != delta && count != 0) return;
+  // The field just became dynamic or stopped being so: the calculators
+  // reading it follow, each once.
+  std::unordered_set<CDBFieldCalculator*> seen{calculator};
+  std::vector<CDBField*> pending{own};
+  while (!pending.empty()) {
+    CDBField* field = pending.back();
+    pending.pop_back();
+    std::vector<CDBFieldCalculator*> readers;
+    for (DBRelFieldHashItem* item = relFieldHash_->First(field); item != nullptr; item = relFieldHash_->Next(item)) {
+      readers.push_back(item->field->Owner());
+    }
+    for (CDBRelViewRebuildInfo* info = rebuildInfoHash_->First(field); info != nullptr;
+         info = rebuildInfoHash_->Next(info)) {
+      readers.push_back(info->Owner()->Owner());
+    }
+    for (CDBFieldCalculator* reader : readers) {
+      if (!seen.insert(reader).second) continue;
+      CDBField* target = reader->Field();
+      const bool was = target->DynamicCalculatorCount() > 0;
+      CalculateDynamicCalculatorCounts(target);
+      if ((target->DynamicCalculatorCount() > 0) != was) pending.push_back(target);
+    }
+  }
+}
 
 bool CDatabase::RegisterCalculatorCreateFunc(const WChar* name, CalculatorCreateFunc factory) {
   if (name == nullptr || factory == nullptr) return false;

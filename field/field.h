@@ -507,6 +507,17 @@ class VORN_API CDBField {
   bool TransparentCalculatorScript() const { return descriptor_->transparentCalculatorScript != 0; }
   FieldIndexExtend IndexExtend() const { return static_cast<FieldIndexExtend>(descriptor_->indexExtend); }
   bool IsDelayCalc() const { return descriptor_->delayCalc != 0; }
+  // Kept by the database's calculator registration: calculators whose
+  // relation views rebuild on this field, reads of it through relation
+  // fields, and this field's dynamic calculators.
+  int32_t RebuildFlagCount() const { return rebuildFlagCount_; }
+  int32_t CalcInputCount() const { return calcInputCount_; }
+  int32_t DynamicCalculatorCount() const { return dynamicCount_; }
+  void AddRelFlagCounts(int32_t rebuild, int32_t input) {
+    rebuildFlagCount_ += rebuild;
+    calcInputCount_ += input;
+  }
+  void SetDynamicCalculatorCount(int32_t count) { dynamicCount_ = count; }
   int32_t NullFlagIndex() const { return descriptor_->nullFlagIndex; }
   CDBTrigger* FirstBeforeUpdateRecordTrigger() const { return firstBeforeUpdateTrigger_.get(); }
   CDBTrigger* FirstAfterUpdateRecordTrigger() const { return firstAfterUpdateTrigger_.get(); }

@@ -92,6 +92,12 @@ void CDBField::DirectSetCalculatorScript(const WChar* text, CCompilerErrorList& 
 }
 
 void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow) {
+  // A calculator refused by the registration (it reads a delayed-calculation
+  // field) is dropped, and the field keeps none.
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (calculator_ != nullptr && db != nullptr) db->UnregisterCalculator(calculator_.get(), true);
+  calculator_.reset();
+  if (calculator != nullptr && db != nullptr) db->RegisterCalculator(calculator.get());
   calculator_ = std::move(calculator);
   if (calculator_ == nullptr || !calculateNow) return;
   CFileAddressList list;

@@ -558,8 +558,9 @@ bool CDBField::SetScriptField(bool script) {
 // ---- delayed calculation ----------------------------------------------------------------------
 
 bool CDBField::IsLeafInRelationCalc() {
-  // No calculator reads a field until the calculation engine registers them.
-  return true;
+  // The registration counts every filing of the field in the database's
+  // relation-field and rebuild-info hashes.
+  return calcInputCount_ == 0 && rebuildFlagCount_ == 0;
 }
 
 bool CDBField::CanSetDelayCalc(WString& message) {

@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "platform/utilon/locker.h"
+#include "vorn/vorndef.h"
 
 #include "vorn/vornexport.h"
 
 class CExeNode;
+class CFileAddressList;
 
 namespace qor {
 
@@ -20,6 +25,8 @@ class CDBField;
 class CDBRecord;
 class CDBTable;
 class CNonterminalInfo_Error;
+class CSchemaDatabase;
+struct DBRelGraphRecordFromList;
 
 class VORN_API CDBExecutor {
  public:
@@ -48,39 +55,227 @@ class VORN_API CDBExecutor_Script : public CDBExecutor {
   CExeNode* callNode_;
 };
 
+// ---- what a calculator reads ---------------------------------------------------------
+//
+// When a calculator is built its script is analysed once: each record set
+// it reads becomes a relation view, each field path it reads through a view
+// a relation field. The database files the relation fields, position by
+// position, in its relation-field hash, and the views' rebuild infos (the
+// fields whose change may change a view's records) in its rebuild-info
+// hash; the relationship engine finds a changed cell's dependents there.
+// The concrete views and infos live with the calculation engine.
+
+class CDBFieldCalculator;
+class CDBRelView;
+
+enum DBRelViewType { RELVIEW_THISRECORD = 0, RELVIEW_QUERY = 1, RELVIEW_PROPTABLE = 2 };
+
+enum DBRelViewRebuildInfoType {
+  REBUILDINFO_CALCULATOR = 0,
+  REBUILDINFO_FILTER = 1,
+  REBUILDINFO_PROP = 2,
+  REBUILDINFO_CALCULATOR_INDIRECT = 3,
+  REBUILDINFO_FILTER_INDIRECT = 4,
+};
+
+class VORN_API CDBRelViewRebuildInfo {
+ public:
+  CDBRelViewRebuildInfo(CDBRelView* owner, CDBField* field) : owner_(owner), field_(field) {}
+  virtual ~CDBRelViewRebuildInfo() = default;
+  CDBRelViewRebuildInfo(const CDBRelViewRebuildInfo&) = delete;
+  CDBRelViewRebuildInfo& operator=(const CDBRelViewRebuildInfo&) = delete;
+
+  virtual int Type() const = 0;
+  // The same type watching the same field.
+  virtual bool SameRebuildInfo(const CDBRelViewRebuildInfo* other) const;
+  // Appends the calculated records whose view may now yield other records,
+  // given the record whose watched field changed.
+  virtual void GetAffectedRecords(CDBRecord* changed, CFileAddressList* list) = 0;
+
+  CDBRelView* Owner() const { return owner_; }
+  // The watched field: a change of it may change the view's records.
+  CDBField* Field() const { return field_; }
+
+  // The next entry of the same chain of the database's hash; kept by it.
+  CDBRelViewRebuildInfo* next = nullptr;
+
+ private:
+  CDBRelView* owner_;
+  CDBField* field_;
+};
+
+// One set of records a calculator's script reads for a calculated record.
+class VORN_API CDBRelView {
+ public:
+  CDBRelView(CDBFieldCalculator* owner, CDBTable* table) : owner_(owner), table_(table) {}
+  virtual ~CDBRelView() = default;
+  CDBRelView(const CDBRelView&) = delete;
+  CDBRelView& operator=(const CDBRelView&) = delete;
+
+  virtual int Type() const = 0;
+  // Appends the records the script needs for the calculated record.
+  virtual void GetRequiredRecords(CDBRecord* calculated, CFileAddressList* list) = 0;
+  // Appends the calculated records to recalculate when record, one the view
+  // yields, changes.
+  virtual void GetAffectedRecords(CDBRecord* record, CFileAddressList* list) = 0;
+  // The frame offset where a run lists the view's records; none by default.
+  virtual int32_t FillSlot() const { return -111111111; }
+  // The relation filter's declaration a query view was made for.
+  virtual const CExeNode* DefineNode() const { return nullptr; }
+
+  CDBFieldCalculator* Owner() const { return owner_; }
+  // The table whose records the view yields.
+  CDBTable* Table() const { return table_; }
+  int RebuildInfoCount() const { return static_cast<int>(infos_.size()); }
+  CDBRelViewRebuildInfo* RebuildInfo(int i) const { return infos_[static_cast<size_t>(i)].get(); }
+
+ protected:
+  // Takes info over: -1 when the query optimizer ignores its field, the
+  // index of an equal info already held, else the new index.
+  int AddRebuildInfo(CDBRelViewRebuildInfo* info);
+
+ private:
+  CDBFieldCalculator* owner_;
+  CDBTable* table_;
+  std::vector<std::unique_ptr<CDBRelViewRebuildInfo>> infos_;
+};
+
+// A field path f0..f(n-1) a calculator reads, starting at the records of
+// one of its views; every field but the last is a foreign key.
+class VORN_API CDBRelField {
+ public:
+  // Takes path (new[]) over; f0 becomes the field of its index in the view's
+  // table, so a path written against a base or derived table starts there.
+  CDBRelField(CDBFieldCalculator* owner, CDBField** path, int length, int viewIndex);
+  virtual ~CDBRelField() = default;
+  CDBRelField(const CDBRelField&) = delete;
+  CDBRelField& operator=(const CDBRelField&) = delete;
+
+  CDBFieldCalculator* Owner() const { return owner_; }
+  CDBField* Field(int i) const { return path_[static_cast<size_t>(i)]; }
+  int FieldCount() const { return length_; }
+  int ViewIndex() const { return viewIndex_; }
+  // The record that fi of the record at address refers to (page -1: none).
+  FileAddress GetNextRecAddr(int i, const FileAddress& address) const;
+
+ private:
+  CDBFieldCalculator* owner_;
+  std::unique_ptr<CDBField*[]> path_;
+  int length_;
+  int viewIndex_;
+};
+
+struct DBRelFieldHashItem {
+  CDBRelField* field;
+  int32_t position;
+  DBRelFieldHashItem* next;
+};
+
+// The database's relation-field hash: one item per relation field and path
+// position, filed under the field at that position in 1111 chains.
+class VORN_API CDBRelFieldHash {
+ public:
+  static constexpr int m_BucketCount = 1111;
+
+  CDBRelFieldHash() = default;
+  ~CDBRelFieldHash();
+  CDBRelFieldHash(const CDBRelFieldHash&) = delete;
+  CDBRelFieldHash& operator=(const CDBRelFieldHash&) = delete;
+
+  // The chain of a field: its address's low 31 bits modulo the chain count.
+  static int GetIndex(const CDBField* field);
+  // Files the position first in its chain; throws the delayed-field text
+  // (wide) when the field there is a delayed-calculation field.
+  void Add(CDBRelField* field, int position);
+  // Unlinks and frees the item; nothing when it is not filed.
+  void Delete(CDBRelField* field, int position);
+  DBRelFieldHashItem* First(const CDBField* field) const;
+  DBRelFieldHashItem* Next(const DBRelFieldHashItem* item) const;
+
+ private:
+  DBRelFieldHashItem* chains_[m_BucketCount] = {};
+};
+
+// Throws the wide text that refuses a delayed-calculation field as an input
+// of calculated's calculator. The text lives until the thread's next throw.
+[[noreturn]] VORN_API void ThrowDelayedFieldInput(const CDBField* input, const CDBField* calculated);
+
 class VORN_API CDBFieldCalculator {
  public:
   CDBFieldCalculator(CDBField* field, int64_t scriptID) : field_(field), scriptID_(scriptID) {}
-  virtual ~CDBFieldCalculator() = default;
+  virtual ~CDBFieldCalculator();
   CDBFieldCalculator(const CDBFieldCalculator&) = delete;
   CDBFieldCalculator& operator=(const CDBFieldCalculator&) = delete;
   CDBField* Field() const { return field_; }
+  CDBField* Owner() const { return field_; }
   // -1 for a field-wide calculator, else the per-cell script it serves.
   int64_t ScriptID() const { return scriptID_; }
+  int64_t ID() const { return scriptID_; }
   // Computes the record's cell and writes it.
   virtual void Execute(CDBRecord* record) = 0;
   virtual bool IsDynamic() const { return false; }
 
+  int RelViewCount() const { return static_cast<int>(views_.size()); }
+  CDBRelView* RelView(int i) const { return views_[static_cast<size_t>(i)].get(); }
+  int RelFieldCount() const { return static_cast<int>(relFields_.size()); }
+  CDBRelField* RelField(int i) const { return relFields_[static_cast<size_t>(i)].get(); }
+  // Reads nothing through views.
+  bool IsConst() const { return views_.empty() && relFields_.empty(); }
+  // Take the object over; the new index.
+  int AddRelView(CDBRelView* view);
+  int AddRelField(CDBRelField* field);
+  // The relation field with that view, length and fields in order, or -1.
+  int FindRelField(CDBField* const* path, int length, int viewIndex) const;
+  // True when the path does not start with the calculator's own field.
+  bool CheckRelField(CDBField* const* path, int length) const;
+  // The first entry of a filled filter slot (sorted by view index) that
+  // belongs to the view, or -1.
+  static int Find(const DBRelGraphRecordFromList& list, int viewIndex);
+  // The database whose hashes hold what it reads; kept by the database. A
+  // registered calculator that is deleted unlinks itself there.
+  CSchemaDatabase* Registration() const { return registration_; }
+  void SetRegistration(CSchemaDatabase* db) { registration_ = db; }
+
  private:
   CDBField* field_;
   int64_t scriptID_;
+  CSchemaDatabase* registration_ = nullptr;
+  std::vector<std::unique_ptr<CDBRelView>> views_;
+  std::vector<std::unique_ptr<CDBRelField>> relFields_;
 };
 
 class VORN_API CDBFieldCalculator_Script : public CDBFieldCalculator {
  public:
+  // Analyses the script unless skipAnalysis (then Initialize does).
   CDBFieldCalculator_Script(CDBField* field, int64_t scriptID, CExeNode* root, int32_t recordSlot,
-                            int32_t frameSize, bool dynamic);
+                            int32_t frameSize, bool skipAnalysis);
   ~CDBFieldCalculator_Script() override;
-  void Initialize(CExeNode* root);
+  // Builds the relation views and relation fields of the script under node.
+  void Initialize(CExeNode* node);
   void Execute(CDBRecord* record) override;
   bool IsDynamic() const override { return dynamic_; }
+
+  CExeNode* Script() const { return root_; }
+  // The query view made for the define node, or -1.
+  int FindRelView(const CExeNode* define) const;
+  // The index of the this-record view, -1 until the analysis makes one.
+  int ThisRecordViewIndex() const { return thisRecordView_; }
+  void SetThisRecordViewIndex(int index) { thisRecordView_ = index; }
+  void SetDynamic() { dynamic_ = true; }
 
  private:
   CExeNode* root_;
   int32_t recordSlot_;
   int32_t frameSize_;
-  bool dynamic_;
+  int32_t thisRecordView_ = -1;
+  bool dynamic_ = false;
+  CLocker lock_;
 };
+
+// The analysis of a calculator's script; the calculation engine installs
+// it when the library loads. Without one, calculators read nothing.
+using CalculatorAnalyzer = void (*)(CDBFieldCalculator_Script* calculator, CExeNode* node);
+VORN_API void SetCalculatorAnalyzer(CalculatorAnalyzer analyzer);
 
 // The error of a compile result, null for a program.
 VORN_API const CNonterminalInfo_Error* CompileErrorOf(CCompilerInfo* unit);

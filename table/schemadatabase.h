@@ -115,6 +115,15 @@ class VORN_API CSchemaDatabase {
   virtual bool IsDuplicateCheck() const = 0;
   // The optimizer that plans and runs the tables' queries.
   virtual CDBQueryOptimizer* QueryOptimizer() = 0;
+  virtual bool InMultiThreadCalc() const = 0;
+  // Files a calculator's relation fields and rebuild infos in the database's
+  // hashes and counts them on the fields they read; throws the wide
+  // delayed-field text, with nothing filed, when one reads a
+  // delayed-calculation field. Unregister takes them out again; without
+  // counts it only unlinks them (for a calculator that goes while the
+  // fields it read may be gone already).
+  virtual void RegisterCalculator(CDBFieldCalculator* calculator) = 0;
+  virtual void UnregisterCalculator(CDBFieldCalculator* calculator, bool counts) = 0;
 
  protected:
   ~CSchemaDatabase() = default;

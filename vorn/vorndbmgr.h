@@ -397,7 +397,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void ExitMultiThreadReadMode();
   int MultiThreadReadMode() const override { return multiThreadReadMode_; }
   bool SetMultiThreadCalc(bool on);
-  bool InMultiThreadCalc() const { return multiThreadCalc_; }
+  bool InMultiThreadCalc() const override { return multiThreadCalc_; }
   bool KeepRecordDataWhenCalc() const override { return keepRecordData_; }
   void SetKeepRecordDataWhenCalc(bool keep) { keepRecordData_ = keep; }
   // Every table's record cache gives back the bytes of the records nobody
@@ -457,7 +457,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   CDBRelationship* Relationship() const override { return relationship_; }
   // Made when a database with relationship support opens or is created.
   CDBRelViewRebuildInfoHash* RelFilterRebuildInfoHash() const { return rebuildInfoHash_.get(); }
-  CDBRelFieldHash* RelFieldHash() const { return relFieldHash_; }
+  CDBRelFieldHash* RelFieldHash() const { return relFieldHash_.get(); }
   // Null for a database opened read-only.
   CFileCommandLog* CommandLog() const override { return commandLog_.get(); }
   CCommandFactory* CommandFactory() const override;
@@ -509,6 +509,11 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   bool CompileAllScripts(CDBTable* table, CCompilerErrorList* errors);
   bool CompilerTrigger(CDBTrigger* first, CDBTable* table, CCompilerErrorList* errors);
   bool BuildFieldCalculator(CDBField* field, bool recalculate, CCompilerErrorList* errors);
+  void RegisterCalculator(CDBFieldCalculator* calculator) override;
+  void UnregisterCalculator(CDBFieldCalculator* calculator, bool counts) override;
+  // Adds delta to the rebuild-flag, calc-input and dynamic counts of the
+  // fields a calculator touches.
+  void UpdateFieldRelFlags(CDBFieldCalculator* calculator, int delta);
   void MakeRelationship();
   void DeleteRelationship();
   bool RelIsCalculating() const;
@@ -605,7 +610,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // engine is owned, relationship_ is the same object.
   CRelationshipEngine* engine_ = nullptr;
   CDBRelationship* relationship_ = nullptr;
-  CDBRelFieldHash* relFieldHash_ = nullptr;
+  std::unique_ptr<CDBRelFieldHash> relFieldHash_;
   std::unique_ptr<CDBRelViewRebuildInfoHash> rebuildInfoHash_;
   bool supportRelShip_ = true;
   int32_t observerPause_ = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/relrebuildinfo.h"
+#include "field/field.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
@@ -14,19 +15,51 @@ namespace {
 
 using namespace qor;
 
-// The hash never reads a field, so any address names one.
+// GetIndex never reads a field, so any address names one.
 CDBField* FieldAt(uintptr_t address) { return reinterpret_cast<CDBField*>(address); }
 
+// A watch on a field, as a relation view's rebuild info files one.
+class Watch final : public CDBRelViewRebuildInfo {
+ public:
+  explicit Watch(CDBField* field) : CDBRelViewRebuildInfo(nullptr, field) {}
+  int Type() const override { return REBUILDINFO_CALCULATOR; }
+  void GetAffectedRecords(CDBRecord*, CFileAddressList*) override {}
+};
+
+TEST(RebuildInfoHash, AFieldsChainIsItsAddressesLow31BitsModuloTheChainCount) {
+  EXPECT_EQ(CDBRelViewRebuildInfoHash::GetIndex(FieldAt(0x10000)), 0x10000 % 1111);
+  EXPECT_EQ(CDBRelViewRebuildInfoHash::GetIndex(FieldAt(0x10000 + 16 * 1111)), 0x10000 % 1111);
+  // The bit above the low 31 does not count.
+  EXPECT_EQ(CDBRelViewRebuildInfoHash::GetIndex(FieldAt(0x80010000u)), 0x10000 % 1111);
+}
+
 TEST(RebuildInfoHash, FieldsOfOneChainKeepTheirOwnEntriesNewestFirst) {
-  CDBField* a = FieldAt(0x10000);
-  CDBField* b = FieldAt(0x10000 + 16 * CDBRelViewRebuildInfoHash::kBucketCount);
-  CDBField* high = FieldAt(0x80010000u);  // the bit above the low 31 does not count
-  ASSERT_EQ(CDBRelViewRebuildInfoHash::GetIndex(a), CDBRelViewRebuildInfoHash::GetIndex(b));
-  ASSERT_EQ(CDBRelViewRebuildInfoHash::GetIndex(a), CDBRelViewRebuildInfoHash::GetIndex(high));
-  EXPECT_EQ(CDBRelViewRebuildInfoHash::GetIndex(a), 0x10000 % 1111);
+  vorntest::DbFixture fixture;
+  CDBTable* t = fixture->GetTable(fixture->AddTable(u"T", TABLETYPE_NORMAL));
+  ASSERT_NE(t, nullptr);
+  // Fields until two share a chain, and one of another chain.
+  CDBField* a = nullptr;
+  CDBField* b = nullptr;
+  CDBField* other = nullptr;
+  for (int i = 0; i < 400 && b == nullptr; ++i) {
+    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
+    CDBField* f = t->GetField(t->AddField(name.c_str(), FIELDTYPE_INT));
+    ASSERT_NE(f, nullptr);
+    for (int j = 1; j < t->FieldCount() - 1 && b == nullptr; ++j) {
+      CDBField* earlier = t->GetField(j);
+      if (CDBRelViewRebuildInfoHash::GetIndex(earlier) == CDBRelViewRebuildInfoHash::GetIndex(f)) {
+        a = earlier;
+        b = f;
+      } else if (other == nullptr) {
+        other = earlier;
+      }
+    }
+  }
+  ASSERT_TRUE(a && b && other && other != a);
 
   CDBRelViewRebuildInfoHash hash;
-  CDBRelViewRebuildInfo a1(a), b1(b), a2(a), h1(high);
+  Watch a1(a), b1(b), a2(a), h1(other);
   EXPECT_EQ(hash.First(a), nullptr);
   for (CDBRelViewRebuildInfo* info : {&a1, &b1, &a2, &h1}) hash.Insert(info);
   EXPECT_EQ(hash.First(a), &a2);
@@ -34,7 +67,7 @@ TEST(RebuildInfoHash, FieldsOfOneChainKeepTheirOwnEntriesNewestFirst) {
   EXPECT_EQ(hash.Next(&a1), nullptr);
   EXPECT_EQ(hash.First(b), &b1);
   EXPECT_EQ(hash.Next(&b1), nullptr);
-  EXPECT_EQ(hash.First(high), &h1);
+  EXPECT_EQ(hash.First(other), &h1);
 
   hash.Delete(&a2);
   EXPECT_EQ(hash.First(a), &a1);
@@ -42,7 +75,7 @@ TEST(RebuildInfoHash, FieldsOfOneChainKeepTheirOwnEntriesNewestFirst) {
   hash.Delete(&a1);
   EXPECT_EQ(hash.First(a), nullptr);
   EXPECT_EQ(hash.First(b), &b1);
-  EXPECT_EQ(hash.First(high), &h1);
+  EXPECT_EQ(hash.First(other), &h1);
 }
 
 TEST(RebuildInfoHash, TheDatabaseDelaysAWriteOnlyToAWatchedField) {
@@ -58,12 +91,28 @@ TEST(RebuildInfoHash, TheDatabaseDelaysAWriteOnlyToAWatchedField) {
   CDBField* b = t->GetField(2);
   EXPECT_FALSE(db.NeedDelaySetValue(a));
 
-  CDBRelViewRebuildInfo watch(a);
+  Watch watch(a);
   hash->Insert(&watch);
   EXPECT_TRUE(db.NeedDelaySetValue(a));
   EXPECT_FALSE(db.NeedDelaySetValue(b));
   hash->Delete(&watch);
   EXPECT_FALSE(db.NeedDelaySetValue(a));
+
+  // A delayed-calculation field feeds no calculation: nothing is filed.
+  CDBField* s = t->GetField(t->AddField(u"s", FIELDTYPE_INT));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SetScriptField(true));
+  WString message;
+  ASSERT_TRUE(s->SetDelayCalc(message));
+  Watch delayed(s);
+  std::u16string thrown;
+  try {
+    hash->Insert(&delayed);
+  } catch (const char16_t* text) {
+    thrown = text;
+  }
+  EXPECT_EQ(thrown, u"字段s为延迟计算节点，不应该影响字段(_)结算");
+  EXPECT_EQ(hash->First(s), nullptr);
 
   db.Close();
   EXPECT_EQ(db.RelFilterRebuildInfoHash(), nullptr);

@@ -1,0 +1,100 @@
+#include "calc/dependents.h"
+
+#include <utility>
+
+#include "field/field.h"
+#include "field/scriptexec.h"
+#include "platform/utilon/fileaddresslist.h"
+#include "table/record.h"
+#include "table/table.h"
+
+namespace qor {
+
+namespace {
+
+// The ping-pong buffers: each step reads one list from its remembered
+// length, writes the other, and cuts the read list back.
+class Buffers {
+ public:
+  Buffers(CFileAddressList& a, CFileAddressList& b) : lists_{&a, &b}, base_{a.GetCount(), b.GetCount()} {}
+
+  CFileAddressList& In() { return *lists_[in_]; }
+  CFileAddressList& Out() { return *lists_[1 - in_]; }
+  int InBase() const { return base_[in_]; }
+  // The written list becomes the one read next.
+  void Swap() {
+    lists_[in_]->SetCount(base_[in_]);
+    in_ = 1 - in_;
+  }
+  void Reset() {
+    lists_[0]->SetCount(base_[0]);
+    lists_[1]->SetCount(base_[1]);
+    in_ = 0;
+  }
+
+ private:
+  CFileAddressList* lists_[2];
+  int base_[2];
+  int in_ = 0;
+};
+
+// For each read address, mapped in table, search(record, out).
+template <typename F>
+void Step(Buffers& buffers, CDBTable* table, F search) {
+  CFileAddressList& in = buffers.In();
+  for (int i = buffers.InBase(); i < in.GetCount(); ++i) {
+    RecordFreeGuard record(table->CreateRecordMap(in[i]));
+    if (record.get() != nullptr) search(record.get(), &buffers.Out());
+  }
+  buffers.Swap();
+}
+
+}  // namespace
+
+void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress& address, CFileAddressList& list0,
+                      CFileAddressList& list1, CDependentSink& sink) {
+  if (hash == nullptr) return;
+  Buffers buffers(list0, list1);
+  for (DBRelFieldHashItem* item = hash->First(field); item != nullptr; item = hash->Next(item)) {
+    CDBRelField* relField = item->field;
+    const int p = item->position;
+    buffers.In().Add(address);
+    // Back along the path to a record of f0's table.
+    for (int k = p; k >= 2; --k) {
+      CDBField* back = relField->Field(k - 1);
+      Step(buffers, relField->Field(k)->Table(),
+           [back](CDBRecord* r, CFileAddressList* out) { back->SearchBySpecifiedRecAddr(r, out); });
+    }
+    CDBFieldCalculator* calculator = relField->Owner();
+    CDBRelView* view = calculator->RelView(relField->ViewIndex());
+    if (p >= 1) {
+      CDBField* first = view->Table()->GetField(relField->Field(0)->Index());
+      Step(buffers, relField->Field(1)->Table(),
+           [first](CDBRecord* r, CFileAddressList* out) { first->SearchBySpecifiedRecAddr(r, out); });
+    }
+    Step(buffers, relField->Field(0)->Table(),
+         [view](CDBRecord* r, CFileAddressList* out) { view->GetAffectedRecords(r, out); });
+
+    CDBField* target = calculator->Field();
+    CDBTable* targetTable = target->Table();
+    const int tableIndex = targetTable->Index();
+    CFileAddressList& found = buffers.In();
+    const bool fieldWide = target->GetRecordCalculator(nullptr) != nullptr;
+    // Copied first: a sink may start a search of its own on the same lists.
+    CFileAddressList dependents;
+    for (int i = buffers.InBase(); i < found.GetCount(); ++i) {
+      if (!fieldWide) {
+        // A per-cell calculator computes only its own script's cells of the
+        // field's own table.
+        RecordFreeGuard record(targetTable->CreateRecordMap(found[i]));
+        if (record.get() == nullptr || record->Table() != targetTable) continue;
+        if (target->GetScriptID(record.get()) != calculator->ID()) continue;
+      }
+      dependents.Add(found[i]);
+    }
+    buffers.Reset();
+    for (int i = 0; i < dependents.GetCount(); ++i) sink.Add(dependents[i], tableIndex, target->Index(), calculator);
+  }
+}
+
+}  // namespace qor
