@@ -22,6 +22,7 @@
 #include "platform/utilon/fileaddresslist.h"
 #include "scriptdb/dbschema.h"
 #include "table/record.h"
+#include "table/schemadatabase.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
@@ -247,6 +248,11 @@ TEST_F(DependenciesTest, APerCellCalculatorIsADependentOnlyInItsOwnScriptsCellsO
   ASSERT_TRUE(F(u"R", u"W")->SetScriptField(true));
   ASSERT_TRUE(db_->CompileAll(nullptr, true));
   CDBField* w = F(u"R", u"W");
+  // The wider cells moved the records.
+  CFileAddressList moved;
+  T(u"R")->GetAllInstanceRecords(&moved);
+  ASSERT_EQ(moved.GetCount(), 5);
+  for (int i = 0; i < 5; ++i) r_[static_cast<size_t>(i)] = moved[i];
   const FileAddress derived = Add(u"RD", {{u"K", 1}});
   auto setScriptID = [&](CDBTable* table, const FileAddress& at, int32_t id) {
     RecordFreeGuard record(table->CreateRecordMap(at));
@@ -257,10 +263,12 @@ TEST_F(DependenciesTest, APerCellCalculatorIsADependentOnlyInItsOwnScriptsCellsO
   const int32_t ids[] = {5, 6, 5, -1, 5};
   for (int i = 0; i < 5; ++i) setScriptID(T(u"R"), r_[static_cast<size_t>(i)], ids[i]);
   setScriptID(T(u"RD"), derived, 5);
+
   std::unique_ptr<CCompilerInfo> unit = CompileScript(u"Y + K~.Z", db_.get(), T(u"R"), w, START_CALC);
   std::unique_ptr<CDBFieldCalculator> five = TakeScriptCalculator(unit.get(), w, 5);
   ASSERT_NE(five, nullptr);
-  db_->RegisterCalculator(five.get());
+  // As the per-cell script store registers its calculators.
+  static_cast<CSchemaDatabase*>(db_.get())->RegisterCalculator(five.get());
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Dependents(F(u"R", u"Y"), r_[static_cast<size_t>(i)], five.get()),

@@ -51,12 +51,15 @@ TEST(RebuildInfoHash, FieldsOfOneChainKeepTheirOwnEntriesNewestFirst) {
       if (CDBRelViewRebuildInfoHash::GetIndex(earlier) == CDBRelViewRebuildInfoHash::GetIndex(f)) {
         a = earlier;
         b = f;
-      } else if (other == nullptr) {
-        other = earlier;
       }
     }
   }
-  ASSERT_TRUE(a && b && other && other != a);
+  ASSERT_TRUE(a && b);
+  for (int j = 1; j < t->FieldCount() && other == nullptr; ++j) {
+    CDBField* f = t->GetField(j);
+    if (CDBRelViewRebuildInfoHash::GetIndex(f) != CDBRelViewRebuildInfoHash::GetIndex(a)) other = f;
+  }
+  ASSERT_NE(other, nullptr);
 
   CDBRelViewRebuildInfoHash hash;
   Watch a1(a), b1(b), a2(a), h1(other);
