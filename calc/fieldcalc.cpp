@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "calc/childwalk.h"
 #include "calc/relview.h"
 #include "field/field.h"
 #include "field/scriptexec.h"
@@ -27,7 +28,7 @@ class Analysis {
   void Walk(CExeNode* node) {
     if (node == nullptr) return;
     node = exevo::FusedSource(node);
-    if (auto* one = dynamic_cast<COneChildExeNode*>(node)) {
+    if (dynamic_cast<COneChildExeNode*>(node) != nullptr) {
       if (auto* define = dynamic_cast<CDBRelFilterDefineExeNode*>(node)) {
         // The condition belongs to the view; it is not a read of the script.
         calculator_->AddRelView(new CDBRelView_Query(calculator_, define));
@@ -38,17 +39,8 @@ class Analysis {
       } else if (auto* call = dynamic_cast<CRegFuncCallExeNode*>(node); call != nullptr && call->IsDynamic()) {
         calculator_->SetDynamic();
       }
-      Walk(one->GetChild());
     }
-    if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
-      for (int i = 0; i < 2; ++i) Walk(two->GetChild(i));
-    }
-    if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
-      for (int i = 0; i < 3; ++i) Walk(three->GetChild(i));
-    }
-    if (auto* multi = dynamic_cast<CMultiChildExeNode*>(node)) {
-      for (int32_t i = 0; i < multi->GetChildCount(); ++i) Walk(multi->GetChild(i));
-    }
+    ForEachChild(node, [this](CExeNode* child) { Walk(child); });
     if (auto* fieldView = dynamic_cast<CDBRelFilterExeNode_FieldView*>(node)) {
       AddField(fieldView->Fields(), fieldView->FieldCount(), calculator_->FindRelView(fieldView->Define()));
     }

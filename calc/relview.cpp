@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "calc/childwalk.h"
 #include "field/field.h"
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/exenode.h"
-#include "platform/exevo/childnodes.h"
 #include "platform/exevo/fusednodes.h"
 #include "platform/exevo/runtimeinfo.h"
 #include "platform/utilon/fileaddresslist.h"
@@ -116,16 +116,7 @@ int32_t CDBRelView_Query::FrameSize() const {
 void CDBRelView_Query::BuildRebuildInfos(CExeNode* node) {
   if (node == nullptr) return;
   node = exevo::FusedSource(node);
-  if (auto* one = dynamic_cast<COneChildExeNode*>(node)) BuildRebuildInfos(one->GetChild());
-  if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
-    for (int i = 0; i < 2; ++i) BuildRebuildInfos(two->GetChild(i));
-  }
-  if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
-    for (int i = 0; i < 3; ++i) BuildRebuildInfos(three->GetChild(i));
-  }
-  if (auto* multi = dynamic_cast<CMultiChildExeNode*>(node)) {
-    for (int32_t i = 0; i < multi->GetChildCount(); ++i) BuildRebuildInfos(multi->GetChild(i));
-  }
+  ForEachChild(node, [this](CExeNode* child) { BuildRebuildInfos(child); });
   auto* read = dynamic_cast<CDBFieldExeNode*>(node);
   if (read == nullptr || read->m_FieldCount <= 0) return;
   CDBField** path = read->m_Fields;

@@ -31,18 +31,28 @@ void AddNamedError(CCompilerErrorList* errors, const char16_t* pattern, const WC
   errors->Add(position, DuplicateWideString(message.c_str()));
 }
 
-// Calls f(field) for every field the calculator's views rebuild on
-// (rebuild = true) and every path position of its relation fields.
-template <typename F>
-void ForEachInput(CDBFieldCalculator* calculator, F f) {
+// Calls onInfo(info) for every rebuild info of the calculator's views and
+// onPosition(relation field, position) for every path position of its
+// relation fields: what the database's two hashes file.
+template <typename I, typename P>
+void ForEachFiling(CDBFieldCalculator* calculator, I onInfo, P onPosition) {
   for (int v = 0; v < calculator->RelViewCount(); ++v) {
     CDBRelView* view = calculator->RelView(v);
-    for (int i = 0; i < view->RebuildInfoCount(); ++i) f(view->RebuildInfo(i)->Field(), true);
+    for (int i = 0; i < view->RebuildInfoCount(); ++i) onInfo(view->RebuildInfo(i));
   }
   for (int r = 0; r < calculator->RelFieldCount(); ++r) {
     CDBRelField* relField = calculator->RelField(r);
-    for (int p = 0; p < relField->FieldCount(); ++p) f(relField->Field(p), false);
+    for (int p = 0; p < relField->FieldCount(); ++p) onPosition(relField, p);
   }
+}
+
+// Calls f(field, rebuild) for every field the calculator's views rebuild on
+// (rebuild true) and every path position of its relation fields.
+template <typename F>
+void ForEachInput(CDBFieldCalculator* calculator, F f) {
+  ForEachFiling(
+      calculator, [&](CDBRelViewRebuildInfo* info) { f(info->Field(), true); },
+      [&](CDBRelField* relField, int p) { f(relField->Field(p), false); });
 }
 
 bool IsCalculatorDynamic(CDBFieldCalculator* calculator) {
@@ -66,14 +76,9 @@ void CDatabase::RegisterCalculator(CDBFieldCalculator* calculator) {
   ForEachInput(calculator, [&](CDBField* input, bool) {
     if (input->IsDelayCalc()) ThrowDelayedFieldInput(input, calculator->Field());
   });
-  for (int v = 0; v < calculator->RelViewCount(); ++v) {
-    CDBRelView* view = calculator->RelView(v);
-    for (int i = 0; i < view->RebuildInfoCount(); ++i) rebuildInfoHash_->Insert(view->RebuildInfo(i));
-  }
-  for (int r = 0; r < calculator->RelFieldCount(); ++r) {
-    CDBRelField* relField = calculator->RelField(r);
-    for (int p = 0; p < relField->FieldCount(); ++p) relFieldHash_->Add(relField, p);
-  }
+  ForEachFiling(
+      calculator, [&](CDBRelViewRebuildInfo* info) { rebuildInfoHash_->Insert(info); },
+      [&](CDBRelField* relField, int p) { relFieldHash_->Add(relField, p); });
   calculator->SetRegistration(this);
   UpdateFieldRelFlags(calculator, +1);
 }
@@ -83,14 +88,9 @@ void CDatabase::UnregisterCalculator(CDBFieldCalculator* calculator, bool counts
   calculator->SetRegistration(nullptr);
   if (rebuildInfoHash_ == nullptr || relFieldHash_ == nullptr) return;
   if (counts) UpdateFieldRelFlags(calculator, -1);
-  for (int v = 0; v < calculator->RelViewCount(); ++v) {
-    CDBRelView* view = calculator->RelView(v);
-    for (int i = 0; i < view->RebuildInfoCount(); ++i) rebuildInfoHash_->Delete(view->RebuildInfo(i));
-  }
-  for (int r = 0; r < calculator->RelFieldCount(); ++r) {
-    CDBRelField* relField = calculator->RelField(r);
-    for (int p = 0; p < relField->FieldCount(); ++p) relFieldHash_->Delete(relField, p);
-  }
+  ForEachFiling(
+      calculator, [&](CDBRelViewRebuildInfo* info) { rebuildInfoHash_->Delete(info); },
+      [&](CDBRelField* relField, int p) { relFieldHash_->Delete(relField, p); });
 }
 
 void CDatabase::UpdateFieldRelFlags(CDBFieldCalculator* calculator, int delta) {
