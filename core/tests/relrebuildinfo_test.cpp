@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/relrebuildinfo.h"
 #include "field/field.h"
+#include "platform/os/text.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
@@ -35,28 +38,30 @@ TEST(RebuildInfoHash, AFieldsChainIsItsAddressesLow31BitsModuloTheChainCount) {
 
 TEST(RebuildInfoHash, FieldsOfOneChainKeepTheirOwnEntriesNewestFirst) {
   vorntest::DbFixture fixture;
-  CDBTable* t = fixture->GetTable(fixture->AddTable(u"T", TABLETYPE_NORMAL));
-  ASSERT_NE(t, nullptr);
-  // Fields until two share a chain, and one of another chain.
+  // Fields, 100 a table, until two share a chain (past the chain count two
+  // must), and one of another chain.
+  std::vector<CDBField*> fields;
   CDBField* a = nullptr;
   CDBField* b = nullptr;
-  CDBField* other = nullptr;
-  for (int i = 0; i < 400 && b == nullptr; ++i) {
-    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
-                                std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
-    CDBField* f = t->GetField(t->AddField(name.c_str(), FIELDTYPE_INT));
+  CDBTable* t = nullptr;
+  for (int i = 0; i <= CDBRelViewRebuildInfoHash::kBucketCount && b == nullptr; ++i) {
+    const std::u16string number = os::Utf8ToUtf16Lossy(std::to_string(i));
+    if (i % 100 == 0) t = fixture->GetTable(fixture->AddTable((u"T" + number).c_str(), TABLETYPE_NORMAL));
+    ASSERT_NE(t, nullptr);
+    CDBField* f = t->GetField(t->AddField((u"f" + number).c_str(), FIELDTYPE_INT));
     ASSERT_NE(f, nullptr);
-    for (int j = 1; j < t->FieldCount() - 1 && b == nullptr; ++j) {
-      CDBField* earlier = t->GetField(j);
+    for (CDBField* earlier : fields) {
       if (CDBRelViewRebuildInfoHash::GetIndex(earlier) == CDBRelViewRebuildInfoHash::GetIndex(f)) {
         a = earlier;
         b = f;
+        break;
       }
     }
+    fields.push_back(f);
   }
   ASSERT_TRUE(a && b);
-  for (int j = 1; j < t->FieldCount() && other == nullptr; ++j) {
-    CDBField* f = t->GetField(j);
+  CDBField* other = nullptr;
+  for (CDBField* f : fields) {
     if (CDBRelViewRebuildInfoHash::GetIndex(f) != CDBRelViewRebuildInfoHash::GetIndex(a)) other = f;
   }
   ASSERT_NE(other, nullptr);
