@@ -454,8 +454,6 @@ void CDBRelationship::AddChangeVertexes(CDBField* field, CDBRecord* record) {
   dependents_.resize(begin);
 }
 
-void CDBRelationship::AddRebuildRelGraphVertexes(CDBField* /*field*/, CDBRecord* /*record*/) {}
-
 bool CDBRelationship::IfSourceNode(CDBFieldCalculator* /*calculator*/) { return false; }
 
 void CDBRelationship::AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,

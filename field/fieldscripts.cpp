@@ -102,7 +102,6 @@ void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, boo
   if (calculator_ == nullptr || !calculateNow) return;
   CFileAddressList list;
   if (table_->InstanceRecordCount() > 0) table_->GetAllInstanceRecords(&list);
-  CSchemaDatabase* db = table_->SchemaDatabase();
   if (db != nullptr && db->Relationship() != nullptr) {
     db->AfterSetCalculator(calculator_.get(), list);
     return;

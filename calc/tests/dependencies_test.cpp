@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calc/dependents.h"
+#include "calc/relationship.h"
 #include "calc/relview.h"
 #include "compiler/compilerinfo.h"
 #include "compiler/tokens.h"
@@ -26,6 +27,7 @@
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
+#include "vorn/vornobserver.h"
 
 namespace {
 
@@ -48,11 +50,24 @@ struct Found final : CDependentSink {
   std::vector<Cell> cells;
 };
 
+// The engine must be there before a fixture makes its database.
+const bool kEngineInstalled = (InstallRelationshipEngine(), true);
+
+// Lists the cells whose calculator runs, and lets each run.
+struct RunLog final : CAutoCalculatorCallback {
+  NeedCalculateType AutoCalculate(CDBRecord* record, CDBField*) override {
+    ran.push_back(record->Addr());
+    return NEEDCALC_CALCULATE;
+  }
+  std::vector<FileAddress> ran;
+};
+
 // M: the main table (ID, Z, A); R: five records (K into M, Y, B, X, W);
 // RD derives from R; Site is a property table.
 class DependenciesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(kEngineInstalled);
     InstallDatabaseCompilerSchema();
     vorntest::SchemaBuilder(db_)
         .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z").Int(u"A")
@@ -62,11 +77,30 @@ class DependenciesTest : public ::testing::Test {
     ASSERT_GE(db_->AddTable(u"Site", TABLETYPE_PROP), 0);
     ASSERT_GE(T(u"Site")->AddField(u"Level", FIELDTYPE_INT), 0);
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
-    m_ = {Add(u"M", {{u"ID", 1}, {u"A", 10}}), Add(u"M", {{u"ID", 2}, {u"A", 40}})};
-    const int keys[] = {1, 1, 2, 1, 2};
-    const int bs[] = {10, 10, 20, 30, 20};
-    for (int i = 0; i < 5; ++i) r_.push_back(Add(u"R", {{u"K", keys[i]}, {u"B", bs[i]}}));
+    m_ = {Add(u"M", {{u"ID", 1}, {u"A", kA[0]}}), Add(u"M", {{u"ID", 2}, {u"A", kA[1]}})};
+    for (int i = 0; i < 5; ++i) r_.push_back(Add(u"R", {{u"K", kK[i]}, {u"B", kB[i]}}));
   }
+
+  // Every input as SetUp left it.
+  void ResetInputs() {
+    auto put = [&](const std::u16string& table, const std::u16string& field, const FileAddress& at, int v) {
+      RecordFreeGuard record(T(table)->CreateRecordMap(at));
+      EXPECT_TRUE(F(table, field)->SetInteger(record.get(), v));
+    };
+    for (size_t i = 0; i < m_.size(); ++i) {
+      put(u"M", u"Z", m_[i], 0);
+      put(u"M", u"A", m_[i], kA[i]);
+    }
+    for (size_t i = 0; i < r_.size(); ++i) {
+      put(u"R", u"K", r_[i], kK[i]);
+      put(u"R", u"B", r_[i], kB[i]);
+      put(u"R", u"Y", r_[i], 0);
+    }
+    put(u"Site", u"Level", PropRecord(), 0);
+  }
+  static constexpr int kA[] = {10, 40};
+  static constexpr int kK[] = {1, 1, 2, 1, 2};
+  static constexpr int kB[] = {10, 10, 20, 30, 20};
 
   CDBTable* T(const std::u16string& name) { return vorntest::Table(db_, name); }
   CDBField* F(const std::u16string& table, const std::u16string& name) { return vorntest::Field(db_, table, name); }
@@ -176,6 +210,46 @@ TEST_F(DependenciesTest, TheAnalysisTurnsEachReadIntoViewsAndRelationFields) {
     EXPECT_EQ(fields, k.fields);
     EXPECT_EQ(infos, k.infos);
     EXPECT_FALSE(c->IsDynamic());
+  }
+}
+
+TEST_F(DependenciesTest, AnEditRecalculatesExactlyTheCellsThatReadWhatItChanged) {
+  const std::u16string count = u"view w(M, \"M.A == B\"); int main() { SetInteger(w.Count()); return 0; }";
+  const struct {
+    std::u16string script;
+    const char16_t* table;
+    const char16_t* field;
+    int record;  // into r_ for R, m_ for M; -1: the property record
+    int value;
+    std::vector<int> ran, x;
+  } cases[] = {
+      {u"Y + 1", u"R", u"Y", 1, 7, {1}, {1, 8, 1, 1, 1}},
+      {u"K~.Z * 2", u"M", u"Z", 0, 5, {0, 1, 3}, {10, 10, 0, 10, 0}},
+      {u"K~.Z * 2", u"R", u"K", 2, 1, {2}, {0, 0, 0, 0, 0}},
+      {u"Site.Level + 1", u"Site", u"Level", -1, 4, {0, 1, 2, 3, 4}, {5, 5, 5, 5, 5}},
+      // M0's A goes from 10 to 20: R0 and R1 drop it, R2 and R4 select it.
+      {count, u"M", u"A", 0, 20, {0, 1, 2, 4}, {0, 0, 1, 0, 1}},
+      {count, u"R", u"B", 3, 40, {3}, {1, 1, 0, 1, 0}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(Narrow(k.script) + " / " + Narrow(k.field));
+    ASSERT_EQ(SetX(k.script), "");
+    ResetInputs();
+    RunLog log;
+    db_->RegisterAutoCalculatorCallback(&log);
+    const FileAddress at = k.record < 0 ? PropRecord() : std::u16string(k.table) == u"M" ? m_[k.record] : r_[k.record];
+    {
+      RecordFreeGuard record(T(k.table)->CreateRecordMap(at));
+      ASSERT_TRUE(F(k.table, k.field)->SetInteger(record.get(), k.value));
+    }
+    db_->UnregisterAutoCalculatorCallback(&log);
+    EXPECT_EQ(RIndexes(log.ran), k.ran);
+    std::vector<int> x;
+    for (const FileAddress& r : r_) {
+      RecordFreeGuard record(T(u"R")->CreateRecordMap(r));
+      x.push_back(F(u"R", u"X")->GetInteger(record.get()));
+    }
+    EXPECT_EQ(x, k.x);
   }
 }
 
