@@ -253,6 +253,26 @@ TEST_F(DependenciesTest, AnEditRecalculatesExactlyTheCellsThatReadWhatItChanged)
   }
 }
 
+void Tick(void*) {}
+
+TEST_F(DependenciesTest, ADynamicNativeMakesItsCalculatorDynamicAndSpreadsToTheCalculatorsReadingItsField) {
+  g_Compiler.RegisterFunc(u"Tick", reinterpret_cast<void*>(&Tick));
+  CDBField* x = F(u"R", u"X");
+  CDBField* w = F(u"R", u"W");
+  CCompilerErrorList errors;
+  w->SetCalculatorScript(u"X + 1", errors);
+  ASSERT_EQ(errors.Count(), 0);
+  EXPECT_EQ(w->DynamicCalculatorCount(), 0);
+  ASSERT_EQ(SetX(u"__declspec(dllimport) void Tick() dynamic; int main() { Tick(); SetInteger(Y); return 0; }"), "");
+  ASSERT_NE(X(), nullptr);
+  EXPECT_TRUE(X()->IsDynamic());
+  EXPECT_EQ(x->DynamicCalculatorCount(), 1);
+  EXPECT_EQ(w->DynamicCalculatorCount(), 1) << "W reads X";
+  ASSERT_EQ(SetX(u"Y + 1"), "");
+  EXPECT_FALSE(X()->IsDynamic());
+  EXPECT_EQ(x->DynamicCalculatorCount(), 0);
+}
+
 TEST_F(DependenciesTest, InstallingACalculatorFilesWhatItReadsAndReplacingItTakesThatBack) {
   CDBRelFieldHash* hash = db_->RelFieldHash();
   CDBRelViewRebuildInfoHash* infos = db_->RelFilterRebuildInfoHash();
