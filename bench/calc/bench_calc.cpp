@@ -10,10 +10,10 @@
 // Building either side is not timed. A timed change is, on our side, one
 // edit that sets the input and ends with its commit (undoable, synced), as a
 // host makes it; on HyperFormula's, one setCellContents, which recalculates
-// every dependent before it returns. While the relationship engine does not
-// yet calculate at EndEdit, a calculated cell computes when it is read: the
-// timed edit then reads every calculated cell in dependency order before it
-// ends, and the report says so. After each change both sides read every
+// every dependent before it returns. The program installs the relationship
+// engine, as a host does until the library installs it when it loads, and
+// stops unless the engine calculated every dependent at EndEdit. After each
+// change both sides read every
 // calculated value back (not timed); the last value and the sum must be the
 // expected ones on both sides, or the run stops. Our values are read raw
 // (nothing calculates) after the edit, and again after reopening the file.
@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/common/benchutil.h"
+#include "calc/relationship.h"
 #include "field/field.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -136,16 +137,12 @@ class Ours {
     if (db_ != nullptr) db_->Close();
   }
 
-  // How the cells calculate: at the end of the edit, or when read.
-  bool CalculatesAtEndEdit() const { return atEndEdit_; }
-
   // One timed change of the input to x; the syncs it made go to *syncs.
   double Change(double x, long* syncs) {
     const long syncsBefore = g_syncs.load();
     const auto start = Clock::now();
     db_->BeginEdit();
     SetInput(x);
-    if (!atEndEdit_) ReadAll();
     Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our edit failed");
     const double ms = Ms(start);
     *syncs = g_syncs.load() - syncsBefore;
@@ -273,20 +270,16 @@ class Ours {
     Settle(n, initial);
   }
 
-  // Finds how cells calculate with an untimed change, and leaves every cell
-  // calculated for the input `initial`.
+  // An untimed change that leaves every cell calculated for the input
+  // `initial`.
   void Settle(size_t n, double initial) {
-    const double probe = initial - 1;
-    db_->BeginEdit();
-    SetInput(probe);
-    Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our edit failed");
-    atEndEdit_ = Stored() == Expected(shape_, n, probe);
     long syncs = 0;
+    Change(initial - 1, &syncs);
     Change(initial, &syncs);
     const Values stored = Stored();
     if (!(stored == Expected(shape_, n, initial))) {
       Fail(std::string("ours, ") + kShapeNames[shape_] + ", after building: " + Text(stored) + ", expected " +
-           Text(Expected(shape_, n, initial)));
+           Text(Expected(shape_, n, initial)) + " (the engine did not calculate every dependent at EndEdit)");
     }
   }
 
@@ -294,19 +287,6 @@ class Ours {
     const bool set = input_->Type() == qor::FIELDTYPE_INT ? input_->SetInteger(inputRecord_, static_cast<int32_t>(x))
                                                           : input_->SetDouble(inputRecord_, x);
     Check(set, "our input could not be set");
-  }
-
-  // Reads every calculated cell in record order (the chain's dependency
-  // order), which calculates it.
-  void ReadAll() {
-    for (const FileAddress& at : at_) {
-      qor::RecordFreeGuard r(table_->CreateRecordMap(at));
-      if (calc_->Type() == qor::FIELDTYPE_INT) {
-        calc_->GetInteger(r.get());
-      } else {
-        calc_->GetDouble(r.get());
-      }
-    }
   }
 
   struct FreeRecord {
@@ -323,7 +303,6 @@ class Ours {
   qor::CDBRecord* inputRecord_ = nullptr;
   std::unique_ptr<qor::CDBRecord, FreeRecord> held_;  // the chain's input record, mapped for the run
   std::vector<FileAddress> at_;                        // the calculated records, in dependency order
-  bool atEndEdit_ = false;
 };
 
 // ---- HyperFormula --------------------------------------------------------------
@@ -409,6 +388,7 @@ int main() {
   const bool withPeer = peerSwitch == nullptr || std::string(peerSwitch) != "0";
   Check(n >= 2 && n < (1u << 30), "VORN_BENCH_CALC_CELLS out of range");
   Check(cacheMiB > 0, "VORN_BENCH_CALC_CACHE must be a positive MiB count");
+  qor::InstallRelationshipEngine();
   const std::string dir = bench::Folder("vorn-bench-calc");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -419,12 +399,10 @@ int main() {
   std::array<Side, kShapes> ours;
   std::array<Side, kShapes> peer;
   std::array<std::vector<Values>, kShapes> peerValues;
-  std::array<bool, kShapes> atEndEdit{};
   for (int s = 0; s < kShapes; ++s) {
     const auto built = Clock::now();
     Ours side(s, dir, cacheMiB, n, first - 1);
     ours[s].buildMs = Ms(built);
-    atEndEdit[s] = side.CalculatesAtEndEdit();
     Values last;
     for (int run = 0; run < runs; ++run) {
       const double x = first + run;
@@ -461,17 +439,11 @@ int main() {
 
   std::printf("recalculation after one change feeding %zu calculated cells, %d change(s) each; "
               "figures are min..max over the changes\n", n, runs);
-  std::printf("  vorn:         page cache %d MiB; each change one edit, command log on (undoable), committed "
-              "with its syncs\n", cacheMiB);
+  std::printf("  vorn:         page cache %d MiB; each change one edit that the relationship engine calculates "
+              "at EndEdit, command log on (undoable), committed with its syncs\n", cacheMiB);
   std::printf("  HyperFormula: %s; each change one setCellContents\n", peerSettings.c_str());
   std::printf("  chain:   A = Prev~.A + 1 + V through an indexed foreign key | A(k) = A(k-1)+1\n");
   std::printf("  fan-out: B = P.Base + 1 from a property table              | B(k) = $A$1+1\n");
-  for (int s = 0; s < kShapes; ++s) {
-    if (!atEndEdit[s]) {
-      std::printf("  %s: the engine does not calculate at EndEdit yet; our edit reads every calculated cell, "
-                  "which calculates it\n", kShapeNames[s]);
-    }
-  }
   std::printf("ratio = HyperFormula ms / vorn ms (>1: vorn faster), of the best changes and change by change\n");
   std::printf("%-8s %18s %6s %20s %12s %16s\n", "shape", "vorn ms", "syncs", "HyperFormula ms", "best ratio",
               "ratio by change");
