@@ -171,7 +171,7 @@ class Ours {
     db_ = std::make_unique<qor::CDatabase>(cacheMiB_, true, false);
     Check(db_->Open(Wide(base_ + ".vrd").c_str(), Wide(base_ + ".vrp").c_str(), FILEMODE_READONLY, false, false,
                     nullptr, false, true, nullptr),
-          "cannot open our database again");
+          "cannot open our database again (open error " + std::to_string(db_->GetOpenDBErrorCode()) + ")");
     table_ = db_->GetTable(table);
     calc_ = table_->GetField(field);
     input_ = nullptr;
