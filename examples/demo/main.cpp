@@ -14,6 +14,7 @@
 #include "examples/demo/schematour.h"
 #include "examples/demo/scriptdemo.h"
 #include "examples/demo/triggerdemo.h"
+#include "examples/demo/calcdemo.h"
 #include "field/field.h"
 #include "fieldtypes/poolfields.h"
 #include "fieldtypes/refpools.h"
@@ -398,6 +399,7 @@ int main() {
   if (!demo::ScriptTour()) result = 1;
   if (!demo::FieldScriptTour(dir)) result = 1;
   if (!demo::TriggerTour(dir)) result = 1;
+  if (!demo::CalculationTour(dir)) result = 1;
   if (result == 0 && !SchemaTour(dir.u16string())) result = 1;
 
   for (const std::u16string& file : {path, protection, temp, tempProtection, path + u".vornlog",
