@@ -22,6 +22,9 @@ CDBRelationship::DependencySearch g_searchForTest = nullptr;
 
 CRelationshipEngine* MakeEngine(CDatabase* database) { return new CDBRelationship(database); }
 
+// The part's own registration: present in every program that loads it.
+const bool g_installed = (SetRelationshipEngineFactory(&MakeEngine), true);
+
 // The cell's calculator as the record sees it: the record's own table's
 // field of that index, its field-wide calculator or the cell script's.
 struct CellCalculator {
@@ -54,6 +57,7 @@ CDBRelationship::DependencySearch CDBRelationship::SetDependencySearchForTest(De
 
 void InstallRelationshipEngine() {
   if (GetRelationshipEngineFactory() != &MakeEngine) SetRelationshipEngineFactory(&MakeEngine);
+  (void)g_installed;
 }
 
 CDBRelationship::CDBRelationship(CDatabase* database) : database_(database) {}
@@ -454,7 +458,10 @@ void CDBRelationship::AddChangeVertexes(CDBField* field, CDBRecord* record) {
   dependents_.resize(begin);
 }
 
-bool CDBRelationship::IfSourceNode(CDBFieldCalculator* /*calculator*/) { return false; }
+bool CDBRelationship::IfSourceNode(CDBFieldCalculator* calculator) {
+  return calculator != nullptr && calculator->RelViewCount() > 0 &&
+         calculator->RelView(0)->Type() != RELVIEW_QUERY && calculator->RelFieldCount() == 0;
+}
 
 void CDBRelationship::AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
                                    CDBFieldCalculator* calculator, int& count) {
