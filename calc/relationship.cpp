@@ -155,8 +155,9 @@ void CDBRelationship::RunVertex(int index) {
   DBRelCalculateItem& item = calculateList_.GetItem(index);
   {
     CellCalculator cell(database_, item.vertex);
-    // A delayed-calculation cell is computed when it is read.
-    if (cell.calculator != nullptr && !cell.field->IsDelayCalc()) cell.calculator->Execute(cell.record.get());
+    // No cell carries a dirty mark yet, so a delayed-calculation cell is
+    // computed now rather than left stale until a read.
+    if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
   }
   item.computed = true;
   const int workers = WorkerCount();
