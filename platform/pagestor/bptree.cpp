@@ -1,5 +1,6 @@
 #include "platform/pagestor/bptree.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -464,6 +465,13 @@ bool CBPTree::Insert(const void* key, const FileAddress& data) {
     return true;
   }
 
+  // A full leaf first fills its left sibling, so that ascending keys
+  // (InnerIDs above all) leave full leaves, not half-full ones.
+  if (depth > 0 && InsertThroughLeft(path[depth - 1], leaf, pos, key, data)) {
+    if (count_.load() >= 0) count_.fetch_add(1);
+    return true;
+  }
+
   // Full leaf: take every page the splits up the path need before changing
   // anything, so that a full file leaves the tree as it was.
   int pages[kMaxDepth + 2];
@@ -501,6 +509,41 @@ bool CBPTree::LinkAfter(CBPTreeNode& left, CBPTreeNode& right) {
   if (!Map(after, rt->next)) return false;
   after.T()->prev = right.page_;
   after.changed_ = true;
+  return true;
+}
+
+// Adds key -> data at pos to the full leaf below parent step `up` by moving
+// the leaf's first keys (the new one among them when pos is early) to the
+// end of its left sibling under the same parent, which becomes full. Only a
+// sibling with a quarter of a node free takes them, so a leaf is not
+// rewritten for every few inserts. False when nothing moved; the caller
+// splits then.
+bool CBPTree::InsertThroughLeft(const PathStep& up, CBPTreeNode& leaf, int pos, const void* key,
+                                const FileAddress& data) {
+  if (up.index <= 0) return false;
+  CBPTreeNode parent;
+  if (!Map(parent, up.page) || parent.IsLeaf() || up.index > parent.T()->keyCount) return false;
+  CBPTreeNode left;
+  const int leftPage = utilon::Load<FileAddress>(parent.ChildPtr(up.index - 1)).page;
+  if (leftPage == leaf.page_ || !Map(left, leftPage) || !left.IsLeaf() || left.T()->next != leaf.page_) {
+    return false;
+  }
+  const int n = leaf.T()->keyCount;
+  const int move = std::min(maxKeys_ - left.T()->keyCount, maxKeys_ - minKeys_);
+  if (move * 4 < maxKeys_) return false;
+  ShapeChanged();
+  char buf[kBPTreePayload + kMaxBPTreeKeySize + 8];
+  std::memcpy(buf, leaf.PairAt(0), static_cast<size_t>(pos) * stride_);
+  std::memcpy(buf + pos * stride_, key, keySize_);
+  utilon::Store<FileAddress>(buf + pos * stride_ + keySize_, data);
+  std::memcpy(buf + (pos + 1) * stride_, leaf.PairAt(pos), static_cast<size_t>(n - pos) * stride_);
+  const int leftCount = left.T()->keyCount;
+  std::memcpy(left.PairAt(leftCount), buf, static_cast<size_t>(move) * stride_);
+  left.T()->keyCount = leftCount + move;
+  std::memcpy(leaf.PairAt(0), buf + move * stride_, static_cast<size_t>(n + 1 - move) * stride_);
+  leaf.T()->keyCount = n + 1 - move;
+  std::memcpy(parent.PairAt(up.index - 1), leaf.PairAt(0), keySize_);
+  left.changed_ = leaf.changed_ = parent.changed_ = true;
   return true;
 }
 

@@ -203,6 +203,8 @@ class CBPTree : public CDBTree {
   bool StepLeaf(CBPTreeNode& leaf);
   bool FindFirstPassing(const void* low, const void* high, CBPTreeNode& leaf, int* index);
   bool InsertIntoParents(PathStep* path, int depth, char* sepKey, int rightPage, int* spare);
+  bool InsertThroughLeft(const PathStep& up, CBPTreeNode& leaf, int pos, const void* key,
+                         const FileAddress& data);
   bool SplitLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data,
                  char* sepKey, int* rightPage);
   bool SplitInner(CBPTreeNode& node, int pos, const char* key, int child, char* sepKey,

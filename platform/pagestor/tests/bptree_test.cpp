@@ -486,6 +486,83 @@ TEST(BPTreeScale, MillionKeysWithDuplicatesRoundTrip) {
   ASSERT_TRUE(MatchesModel(again, model, prop));
 }
 
+// ---- appends fill their leaves ----------------------------------------------------
+
+// Keys appended in ascending order, `runs` sequences interleaved (each in a
+// value range of its own, as the InnerIDs of several tables), each value
+// `equal` times.
+struct AppendCase {
+  const char* name;
+  int runs;
+  int equal;
+};
+
+class BPTreeAppendTest : public ::testing::TestWithParam<AppendCase> {};
+
+int LeafCount(CBPTree& tree) {
+  int leaves = 0;
+  for (int page = tree.GetFirstLeafPage(); page >= 0 && leaves <= 1000000; ++leaves) {
+    CBPTreeNode* node = tree.GetNode(page);
+    if (node == nullptr) return -1;
+    page = node->GetTitle()->next;
+    tree.ReleaseNode(node);
+  }
+  return leaves;
+}
+
+TEST_P(BPTreeAppendTest, AscendingKeysLeaveFullLeaves) {
+  const AppendCase c = GetParam();
+  const int n = kSanitized ? 20000 : 60000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  GroupProp prop(16);
+  Model model;
+  {
+    CBPTree tree(file.fm(), file.slot(), &prop);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int i = 0; i < n; ++i) {
+      const int64_t value = int64_t{i % c.runs} * 1000000000 + (i / c.runs) / c.equal;
+      const auto k = prop.Make(value, 1);
+      ASSERT_TRUE(tree.Insert(k.data(), Rec(i))) << i;
+      model.emplace(ModelKey{value, 1}, Rec(i));
+    }
+    ASSERT_TRUE(file.fm()->EndAtom());
+    ASSERT_TRUE(MatchesModel(tree, model, prop));
+    // Half-full leaves would need twice the full count; only the leaves
+    // around the end of each run may be partly filled.
+    const int full = (n + tree.MaxKeys() - 1) / tree.MaxKeys();
+    EXPECT_LE(LeafCount(tree), full + 3 * c.runs);
+  }
+  ASSERT_TRUE(file.Reopen());
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(MatchesModel(tree, model, prop));
+  // Full leaves take deletes and further appends as any others.
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  int i = 0;
+  for (auto it = model.begin(); it != model.end(); ++i) {
+    if (i % 2 != 0) {
+      ++it;
+      continue;
+    }
+    const auto k = prop.Make(it->first.value, it->first.group);
+    ASSERT_TRUE(tree.Delete(k.data(), it->second));
+    it = model.erase(it);
+  }
+  for (int j = 0; j < n / 4; ++j) {
+    const int64_t value = int64_t{j % c.runs} * 1000000000 + 500000000 + j;
+    const auto k = prop.Make(value, 1);
+    ASSERT_TRUE(tree.Insert(k.data(), Rec(n + j)));
+    model.emplace(ModelKey{value, 1}, Rec(n + j));
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  ASSERT_TRUE(MatchesModel(tree, model, prop));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BPTreeAppendTest,
+                         ::testing::Values(AppendCase{"OneRun", 1, 1}, AppendCase{"ThreeRuns", 3, 1},
+                                           AppendCase{"RunsOfEqualKeys", 1, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- searches ---------------------------------------------------------------------
 
 class BPTreeSearchTest : public ::testing::Test {
