@@ -195,14 +195,18 @@ bool CCacheManager::Impl::Remove(CPageFrame* f) {
 
 void CCacheManager::Impl::Orphan(CPageFrame* f) {
   std::unique_lock<std::shared_mutex> lock(frameLock);
-  DrainLocked();
   if (f->inLru) Unlink(f);
   if (f->owner->frameTable.Get(f->page) != f) return;
   std::unique_ptr<CPageFrame> owned = f->owner->frameTable.Take(f->page);
   --frames.n;
   // From here no hit finds the frame; whoever still holds it frees it.
   const int before = Count(f).fetch_add(kOrphan);
-  if (before != 0 || f->pending.load()) orphans.push_back(std::move(owned));
+  if (before == 0 && !f->pending.load()) return;
+  // A frame on the release stack lives until a drain takes it off. The
+  // drain sorts the whole stack, so it runs once per kOrphanDrain orphans,
+  // not at every deleted page.
+  orphans.push_back(std::move(owned));
+  if (orphans.size() >= kOrphanDrain) DrainLocked();
 }
 
 bool CCacheManager::Impl::ReleaseOrphan(const CFileManager::Impl* owner, int page) {
@@ -218,8 +222,8 @@ bool CCacheManager::Impl::ReleaseOrphan(const CFileManager::Impl* owner, int pag
 
 void CCacheManager::Impl::MakeRoom() {
   // Below capacity nothing goes, so the release stack may wait: its stamps
-  // keep the order. Orphans still waiting to be freed are freed now.
-  if (static_cast<int>(frames.n) < capacity && orphans.empty()) return;
+  // keep the order. Orphans waiting to be freed are freed once they are many.
+  if (static_cast<int>(frames.n) < capacity && orphans.size() < kOrphanDrain) return;
   Drain();
   CPageFrame* f = lruHead;
   while (static_cast<int>(frames.n) >= capacity && f != nullptr) {

@@ -277,7 +277,8 @@ struct CCacheManager::Impl {
   // Every frame of the tables, least recently released first (intrusive list).
   CPageFrame* lruHead = nullptr;
   CPageFrame* lruTail = nullptr;
-  std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held
+  std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held or stacked
+  static constexpr size_t kOrphanDrain = 64;
   std::atomic<CPageFrame*> releaseHead{nullptr};     // release stack
   std::atomic<uint64_t> releaseClock{0};
   std::vector<std::pair<uint64_t, CPageFrame*>> drainBuffer;
