@@ -9,6 +9,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "table/recordcommands.h"
 #include <new>
+#include <typeinfo>
 
 #include "platform/pagestor/block.h"
 #include "platform/utilon/fileaddresslist.h"
@@ -172,11 +173,14 @@ CUpdateRecordCommand* CDBField::BeforeUpdate(CDBRecord* record, bool always) {
   CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
   if (factory == nullptr) return nullptr;
   CDbCommand* made = factory->CreateCommand(kUpdateRecordCommandType);
-  auto* command = dynamic_cast<CUpdateRecordCommand*>(made);
-  if (command == nullptr) {
-    if (made != nullptr) factory->FreeCommand(made);
+  // The class is final: comparing the type is the cast's test without its
+  // walk through the class tree, once per changed cell.
+  if (made == nullptr) return nullptr;
+  if (typeid(*made) != typeid(CUpdateRecordCommand)) {
+    factory->FreeCommand(made);
     return nullptr;
   }
+  auto* command = static_cast<CUpdateRecordCommand*>(made);
   try {
     command->BeforeUpdateRecord(table_->Index(), index_, this, record);
   } catch (...) {

@@ -152,7 +152,7 @@ class CDeleteRecordCommand : public CRecordImageCommand {
   void Redo() override;
 };
 
-class CUpdateRecordCommand : public CDbCommand {
+class CUpdateRecordCommand final : public CDbCommand {
  public:
   explicit CUpdateRecordCommand(CSchemaDatabase* database);
   ~CUpdateRecordCommand() override;
