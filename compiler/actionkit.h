@@ -130,6 +130,10 @@ void PlaceViewDefines(CProgramExeNode* program, CCompilerInfo* unit);
 // The call of the macro a path starting at the current record ends in
 // (key~.M): the macro reads every field through the path first.
 CNonterminalInfo* BuildPathMacroCall(CNonterminalInfo_FieldVisitor* path, CCompilerInfo* unit, int32_t position);
+// The programs of a registered view's text (its field list) and of an
+// iterator's field path (the record it reaches; production 0 "a~", 1 "T(a~)").
+CNonterminalInfo* ViewDefineProgram(CCompilerStack* stack, CCompilerInfo* unit);
+CNonterminalInfo* FieldPathProgram(CCompilerStack* stack, int production, CCompilerInfo* unit);
 // Puts prefix in front of the path of every field read under node; returns
 // the number of macro call nodes met, node included.
 int32_t RebaseMacroFieldPaths(CExeNode* node, const std::vector<CDBField*>& prefix);
@@ -186,6 +190,7 @@ VORN_ACTION(ViewList)
 VORN_ACTION(Model)
 VORN_ACTION(MacroVisitorFactor)
 VORN_ACTION(RegisterRecord)
+VORN_ACTION(RegisterDBView)
 VORN_ACTION(VarVisitor)
 VORN_ACTION(ID)
 VORN_ACTION(CallFunction)

@@ -197,10 +197,22 @@ int32_t BuildArgumentNode(const CParamDefine* param, CNonterminalInfo_Expr* arg,
     case DATATYPE_REGRECORD:
       // Only a view or record of the declared type (a derived record too).
       if (ak != pk || !SameRegisteredType(unit, pt->Base()->m_Name, at->Base()->m_Name)) return 0;
-      if (build) chain = new CPointerParamExeNode(arg->GetExeNode(true), chain);
+      [[fallthrough]];
+    case DATATYPE_FIELDVIEW:
+    case DATATYPE_VIEW:
+    case DATATYPE_MODEL: {
+      // The object is made for the call and freed after it.
+      CCompilerSchema* schema = CompilerSchema();
+      if (ak != pk || !schema || !schema->IsObjectArgument(pk, arg->GetExeNode(false))) return 0;
+      if (!build) return 2;
+      CExeNode* param = schema->NewObjectParam(pk, arg->GetExeNode(false), chain);
+      if (!param) return 0;
+      arg->GetExeNode(true);
+      chain = param;
       return 2;
+    }
     default:
-      if (!IsObjectDataType(pk)) return 0;  // views and models come with the schema binding
+      if (!IsObjectDataType(pk)) return 0;  // void, an alias, a registered model
       if (ak == pk) {
         score = 2;
       } else if (IsZeroIntConst(arg)) {
@@ -541,8 +553,7 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
     default: break;
   }
   CCompilerSchema* schema = CompilerSchema();
-  if (prefix == CALLPREFIX_THISFIELDRECORD && (!unit->Field() || !schema)) {
-    // A macro's record-handle parameters come with the macro calls.
+  if (prefix == CALLPREFIX_THISFIELDRECORD && (!schema || (!unit->Field() && !unit->IsMacro()))) {
     return Fail(nameAt, Format(u"%s 函数不存在", name));
   }
   CExeNode* chain = nullptr;
@@ -550,13 +561,15 @@ CNonterminalInfo* ReduceCallFunction(CCompilerStack* stack, int production, Comp
   MatchArguments(args.get(), r.define, prefix, true, unit, chain, bad);
   if (const CRegisterRelationFunc* relation = unit->FindRelationFunc(r.define->m_Name)) relation->CheckViewArguments(chain);
   if (prefix == CALLPREFIX_THISFIELDRECORD) {
-    CDBField* field = unit->Field();
+    // A macro's handle gets its field from the script that calls the macro.
+    CDBField* field = unit->IsMacro() ? nullptr : unit->Field();
     CExeNode* params = schema->NewThisFieldRecordParam(chain, &field, 1, MainTableSlot(unit));
     if (!params) {
       delete chain;
       return Fail(nameAt, Format(u"%s 函数不存在", name));
     }
     chain = params;
+    if (unit->IsMacro()) unit->m_MacroRecordParams.push_back(params);
   }
   CExeNode* call = BuildCall(r.define, chain);
   if (!call) return Fail(nameAt, Format(u"%s 函数的返回类型不能调用", name));

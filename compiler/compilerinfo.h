@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "compiler/nonterminalinfo.h"
 #include "compiler/tokens.h"
@@ -27,7 +28,6 @@ class CLibrary;
 class CRegisterRecord;
 class CRegisterRelationFunc;
 class CDBRelFilterDefineExeNode;
-class CThisFieldRecordParamExeNode;
 
 // One object slot (a handle-typed value) in the global area or a frame.
 struct VORNObjVar {
@@ -187,7 +187,9 @@ class VORN_API CCompilerInfo {
   int32_t m_BodilessDeclarations = 0;
   int32_t m_BreakDepth = 0;
   int32_t m_ContinueDepth = 0;
-  CThisFieldRecordParamExeNode* m_MacroRecordParams = nullptr;  // linked through the nodes
+  // A macro's record-handle parameters as built (not owned; only whether
+  // there are any is of use once the program is finished).
+  std::vector<CExeNode*> m_MacroRecordParams;
   MacroFilterSlot* m_MacroFilterSlots = nullptr;                // owned entries
 
  private:

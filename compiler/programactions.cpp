@@ -268,7 +268,10 @@ CNonterminalInfo* ReduceProgram(CCompilerStack* stack, int production, CompilerT
     case 8: return MainProgram(stack, unit);
     case 1: return FieldExpressionProgram(stack, unit);
     case 3: return stack->Peek(1).GetInfo(true);  // a query condition is the expression itself
+    case 9: return ViewDefineProgram(stack, unit);  // a registered view's field list
     case 10: return stack->Peek(3).GetInfo(true);  // a registered record's field list
+    case 12: return FieldPathProgram(stack, 0, unit);
+    case 13: return FieldPathProgram(stack, 1, unit);
     default: return nullptr;
   }
 }

@@ -44,6 +44,13 @@ CExeNode* CCompilerSchema::NewRegisteredRecordView(RegRecordCreateFunc, RegRelea
                                                    const CNonterminalInfo_ViewFieldList&) {
   return nullptr;
 }
+CExeNode* CCompilerSchema::NewRegisteredView(RegViewCreateFunc, RegReleaseFunc, const char16_t*, CExeNode*,
+                                             const CNonterminalInfo_ViewFieldList&, const std::vector<CExeNode*>&,
+                                             const std::vector<std::vector<CDBField*>>&) {
+  return nullptr;
+}
+CExeNode* CCompilerSchema::NewObjectParam(int, CExeNode*, CExeNode*) { return nullptr; }
+bool CCompilerSchema::IsObjectArgument(int, CExeNode*) { return false; }
 CExeNode* CCompilerSchema::NewModel(int) { return nullptr; }
 void CCompilerSchema::AddModelView(CExeNode*, const char16_t*, CExeNode*) {}
 CCompilerInfo* CCompilerSchema::MacroUnit(CCompiler*, CDBMacro*) { return nullptr; }
@@ -51,5 +58,6 @@ CExeNode* CCompilerSchema::NewMacroCall(int, int, int32_t, CExeNode*) { return n
 void CCompilerSchema::SetMacroSlotMapping(CExeNode*, int, int32_t, int32_t) {}
 void CCompilerSchema::SetMacroRecordMapping(CExeNode*, int32_t, int32_t) {}
 bool CCompilerSchema::IsMacroCall(CExeNode*) { return false; }
+bool CCompilerSchema::BindRecordParam(CExeNode*, CDBField*) { return false; }
 
 }  // namespace qor

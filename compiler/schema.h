@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compiler/regview.h"
 
@@ -133,6 +134,18 @@ class CCompilerSchema {
   // make the object the native receives.
   virtual CExeNode* NewRegisteredRecordView(RegRecordCreateFunc create, RegReleaseFunc release, int32_t recordOffset,
                                             const CNonterminalInfo_ViewFieldList& columns);
+  // A registered view over the filter of define: the host's callbacks make
+  // the object the native receives; each record node (a registered
+  // record's view, taken) comes with the path its iterator follows.
+  virtual CExeNode* NewRegisteredView(RegViewCreateFunc create, RegReleaseFunc release, const char16_t* name,
+                                      CExeNode* define, const CNonterminalInfo_ViewFieldList& columns,
+                                      const std::vector<CExeNode*>& recordNodes,
+                                      const std::vector<std::vector<CDBField*>>& recordPaths);
+  // The argument of a field view, view, model, registered view or record
+  // parameter (dataType a CompilerDataType) over value (taken) in front of
+  // next (taken); null, taking nothing, when value makes no such object.
+  virtual CExeNode* NewObjectParam(int dataType, CExeNode* value, CExeNode* next);
+  virtual bool IsObjectArgument(int dataType, CExeNode* value);
   virtual CExeNode* NewModel(int capacity);
   // Appends a view node (taken) under name (copied; null: none).
   virtual void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view);
@@ -147,6 +160,10 @@ class CCompilerSchema {
   virtual void SetMacroSlotMapping(CExeNode* call, int index, int32_t callerOffset, int32_t calleeOffset);
   virtual void SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset);
   virtual bool IsMacroCall(CExeNode* node);
+  // Gives a macro's record-handle parameter (a "ThisFieldRecord_" call's
+  // hidden argument) that names no field yet the field of the script that
+  // calls the macro; false for any other node.
+  virtual bool BindRecordParam(CExeNode* node, CDBField* field);
 };
 
 // Installs the schema (null: none) and returns the previous one.

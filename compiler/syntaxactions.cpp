@@ -59,6 +59,7 @@ SyntaxAction SyntaxActionFor(int nonterminal) {
     VORN_ENTRY(Model)
     VORN_ENTRY(MacroVisitorFactor)
     VORN_ENTRY(RegisterRecord)
+    VORN_ENTRY(RegisterDBView)
     VORN_ENTRY(VarVisitor)
     VORN_ENTRY(ID)
     VORN_ENTRY(CallFunction)

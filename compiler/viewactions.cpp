@@ -316,27 +316,160 @@ CNonterminalInfo* ReduceViewList(CCompilerStack* stack, int production, Compiler
   return model;
 }
 
-CNonterminalInfo* ReduceRegisterRecord(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+namespace {
+
+// The message of a failed sub-unit, empty when it gave another value.
+std::u16string UnitError(CCompilerInfo* unit) {
+  auto* error = dynamic_cast<CNonterminalInfo_Error*>(unit ? unit->GetNonterminalInfo(false) : nullptr);
+  return error ? error->Message() : std::u16string();
+}
+
+bool IsUnitError(CCompilerInfo* unit) {
+  return dynamic_cast<CNonterminalInfo_Error*>(unit ? unit->GetNonterminalInfo(false) : nullptr) != nullptr;
+}
+
+// The type define of a registered name, made on first use.
+const CNonterminalInfo_TypeDefine* RegisteredType(CCompilerInfo* unit, std::u16string_view name,
+                                                  CompilerDataType kind) {
+  if (const CNonterminalInfo_TypeDefine* type = unit->FindTypeDefine(name)) return type;
+  auto* added = new CNonterminalInfo_TypeDefine(name, kind, 8);
+  unit->AddTypeDefine(added);
+  return added;
+}
+
+// A text that holds only blanks has no token.
+bool HasToken(const char16_t* text) {
+  for (; text && *text; ++text) {
+    if (*text != u' ' && *text != u'\t' && *text != u'\r' && *text != u'\n') return true;
+  }
+  return false;
+}
+
+// A registered record's view of the current record, its field list compiled
+// against the unit's current table.
+CNonterminalInfo* BuildRecordView(int32_t at, const CRegisterRecord* record, CCompilerInfo* unit) {
   CCompilerSchema* schema = CompilerSchema();
-  auto* record = static_cast<CRegisterRecord*>(stack->Peek(1).GetPointer());
   if (!schema || !unit->Database() || !record || !record->Name()) return nullptr;
-  const int32_t at = Pos(stack, 1);
   std::unique_ptr<CCompilerInfo> fields(
       unit->Compiler()->Compile(record->Text().c_str(), unit->Database(), unit->Table(), nullptr, START_RECORD));
   auto* list = dynamic_cast<CNonterminalInfo_ViewFieldList*>(fields->GetNonterminalInfo(false));
-  if (!list) {
-    auto* error = dynamic_cast<CNonterminalInfo_Error*>(fields->GetNonterminalInfo(false));
-    return Fail(at, std::u16string(u"视图编译失败：") + (error ? error->Message() : std::u16string()));
-  }
-  const std::u16string_view name(record->Name());
-  const CNonterminalInfo_TypeDefine* type = unit->FindTypeDefine(name);
-  if (!type) {
-    auto* added = new CNonterminalInfo_TypeDefine(name, DATATYPE_REGRECORD, 8);
-    unit->AddTypeDefine(added);
-    type = added;
-  }
+  if (!list) return Fail(at, u"视图编译失败：" + UnitError(fields.get()));
+  const CNonterminalInfo_TypeDefine* type = RegisteredType(unit, record->Name(), DATATYPE_REGRECORD);
   CExeNode* node = schema->NewRegisteredRecordView(record->Create(), record->Release(), MainTableSlot(unit), *list);
   return node ? NewValue(type, node) : nullptr;
+}
+
+// The record views of a registered view's iterators, each with the path
+// its iterator follows from the view's records.
+struct IteratorNodes {
+  ~IteratorNodes() {
+    for (CExeNode* node : nodes) delete node;
+  }
+  std::vector<CExeNode*> nodes;
+  std::vector<std::vector<CDBField*>> paths;
+};
+
+CNonterminalInfo* BuildIterators(const CRegisterDBView& view, int32_t at, CCompilerInfo* unit, IteratorNodes& out) {
+  CCompilerSchema* schema = CompilerSchema();
+  CDBTable* table = nullptr;
+  if (int index = schema->FindTable(unit->Database(), view.m_Table); index >= 0)
+    table = schema->GetTable(unit->Database(), index);
+  // The records' views read the current record of the script, whose slot
+  // belongs to the script's own table.
+  if (!view.m_Iterators.empty()) MainTableSlot(unit);
+  struct Recover {
+    CCompilerInfo* unit;
+    ~Recover() { unit->RecoverTable(); }
+  } recover{unit};
+  for (const RegViewIterator& it : view.m_Iterators) {
+    const std::u16string name = it.iteratorName ? it.iteratorName : u"";
+    std::vector<CDBField*> path;
+    if (!HasToken(it.fieldPath)) {
+      unit->SetTable(table);
+    } else {
+      std::unique_ptr<CCompilerInfo> sub(
+          unit->Compiler()->Compile(it.fieldPath, unit->Database(), table, nullptr, START_FIELDPATH));
+      auto* visitor = dynamic_cast<CNonterminalInfo_RecordVisitor*>(sub->GetNonterminalInfo(false));
+      if (!visitor || !visitor->m_Visitor) {
+        if (IsUnitError(sub.get()))
+          return Fail(at, u"迭代器地址编译失败：" + name + u"：" + UnitError(sub.get()));
+        return Fail(at, u"迭代器地址编译失败：" + name);
+      }
+      path = visitor->m_Visitor->Path();
+      unit->SetTable(visitor->m_Table);
+    }
+    const CRegisterRecord* record = it.recordName ? unit->FindRegRecord(it.recordName) : nullptr;
+    std::unique_ptr<CNonterminalInfo> built(record ? BuildRecordView(at, record, unit) : nullptr);
+    auto* value = dynamic_cast<CNonterminalInfo_Expr*>(built.get());
+    if (!value || !value->GetExeNode(false)) {
+      auto* error = dynamic_cast<CNonterminalInfo_Error*>(built.get());
+      if (error) return Fail(at, u"迭代器对象编译失败：" + name + u"：" + error->Message());
+      return Fail(at, u"迭代器对象编译失败：" + name);
+    }
+    out.nodes.push_back(value->GetExeNode(true));
+    out.paths.push_back(std::move(path));
+    unit->RecoverTable();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CNonterminalInfo* ReduceRegisterRecord(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  return BuildRecordView(Pos(stack, 1), static_cast<CRegisterRecord*>(stack->Peek(1).GetPointer()), unit);
+}
+
+CNonterminalInfo* ReduceRegisterDBView(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  auto* view = static_cast<CRegisterDBView*>(stack->Peek(1).GetPointer());
+  if (!schema || !unit->Database() || !view || !view->m_Name) return nullptr;
+  const int32_t at = Pos(stack, 1);
+  IteratorNodes iterators;
+  if (CNonterminalInfo* error = BuildIterators(*view, at, unit, iterators)) return error;
+
+  std::unique_ptr<CCompilerInfo> sub(
+      unit->Compiler()->Compile(view->m_Text.c_str(), unit->Database(), unit->Table(), nullptr, START_VIEWDEFINE));
+  auto* list = dynamic_cast<CNonterminalInfo_ViewFieldList*>(sub->GetNonterminalInfo(false));
+  CNonterminalInfo_ViewDefine* subDefine = sub->FirstViewDefine();
+  if (!list || !subDefine || !subDefine->GetExeNode(false))
+    return Fail(at, u"迭代器属性编译失败：" + UnitError(sub.get()));
+  const CNonterminalInfo_TypeDefine* type = RegisteredType(unit, view->m_Name, DATATYPE_REGVIEW);
+
+  // The view's filter is filled in this unit's frame.
+  CExeNode* define = subDefine->GetExeNode(false);
+  CExeNode* node = schema->NewRegisteredView(view->m_Create, view->m_Release, view->m_Name, define, *list,
+                                             iterators.nodes, iterators.paths);
+  if (!node) return nullptr;
+  iterators.nodes.clear();  // the node holds them now
+  const int32_t slot = unit->GlobalAlloc(kFilterSlotBytes);
+  schema->SetRelFilterSlots(define, slot, slot);
+  auto* moved = new CNonterminalInfo_ViewDefine(subDefine->m_Name);
+  moved->m_Table = subDefine->m_Table;
+  moved->SetExeNode(subDefine->GetExeNode(true));
+  unit->AddViewDefine(moved);
+  return NewValue(type, node);
+}
+
+CNonterminalInfo* ViewDefineProgram(CCompilerStack* stack, CCompilerInfo* unit) {
+  unit->RecoverTable();
+  return TakeAs<CNonterminalInfo_ViewFieldList>(stack, 3);
+}
+
+CNonterminalInfo* FieldPathProgram(CCompilerStack* stack, int production, CCompilerInfo* unit) {
+  CCompilerSchema* schema = CompilerSchema();
+  const int pathAt = production == 0 ? 2 : 3;
+  auto* path = PeekAs<CNonterminalInfo_FieldVisitor>(stack, pathAt);
+  if (!schema || !path || path->Path().empty()) return nullptr;
+  const int32_t keyAt = Pos(stack, 1);  // the "~" or the ")"
+  if (path->m_Macro) return Fail(keyAt, u"宏不支持该操作");
+  CDBTable* target = schema->ForeignKeyTable(path->Path().back());
+  if (!target) return Fail(keyAt, kNotForeignKey);
+  if (production == 1) {
+    CDBTable* cast = schema->GetTable(unit->Database(), static_cast<int>(stack->Peek(5).GetInt()));
+    if (!cast || !DerivesFrom(schema, cast, target)) return Fail(Pos(stack, 5), kNoDerivation);
+    target = cast;
+  }
+  return new CNonterminalInfo_RecordVisitor(target, TakeAs<CNonterminalInfo_FieldVisitor>(stack, pathAt));
 }
 
 CNonterminalInfo* ReduceModel(CCompilerStack* stack, int, CompilerToken, CCompilerInfo* unit) {
@@ -371,30 +504,44 @@ void PlaceViewDefines(CProgramExeNode* program, CCompilerInfo* unit) {
 
 // ---- macro calls ----------------------------------------------------------------
 
+namespace {
+
+// Visits every node of a tree (looking through fused nodes), root first.
+template <class F>
+void ForEachNode(CExeNode* node, F&& visit) {
+  if (!node) return;
+  node = exevo::FusedSource(node);
+  visit(node);
+  if (auto* one = dynamic_cast<COneChildExeNode*>(node)) ForEachNode(one->GetChild(), visit);
+  if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+    ForEachNode(two->GetLeft(), visit);
+    ForEachNode(two->GetRight(), visit);
+  }
+  if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
+    for (int i = 0; i < 3; ++i) ForEachNode(three->GetChild(i), visit);
+  }
+  if (auto* many = dynamic_cast<CMultiChildExeNode*>(node)) {
+    for (int32_t i = 0; i < many->GetChildCount(); ++i) ForEachNode(many->GetChild(i), visit);
+  }
+}
+
+}  // namespace
+
 int32_t RebaseMacroFieldPaths(CExeNode* node, const std::vector<CDBField*>& prefix) {
   CCompilerSchema* schema = CompilerSchema();
   if (!node || !schema) return 0;
-  node = exevo::FusedSource(node);
-  int32_t calls = schema->IsMacroCall(node) ? 1 : 0;
-  CDBField* const* path = nullptr;
-  int count = 0;
-  int32_t slot = 0;
-  if (!prefix.empty() && schema->FieldPathOf(node, path, count, slot)) {
-    std::vector<CDBField*> rebased(prefix);
-    rebased.insert(rebased.end(), path, path + count);
-    schema->SetFieldPath(node, rebased.data(), static_cast<int>(rebased.size()));
-  }
-  if (auto* one = dynamic_cast<COneChildExeNode*>(node)) calls += RebaseMacroFieldPaths(one->GetChild(), prefix);
-  if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
-    calls += RebaseMacroFieldPaths(two->GetLeft(), prefix);
-    calls += RebaseMacroFieldPaths(two->GetRight(), prefix);
-  }
-  if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
-    for (int i = 0; i < 3; ++i) calls += RebaseMacroFieldPaths(three->GetChild(i), prefix);
-  }
-  if (auto* many = dynamic_cast<CMultiChildExeNode*>(node)) {
-    for (int32_t i = 0; i < many->GetChildCount(); ++i) calls += RebaseMacroFieldPaths(many->GetChild(i), prefix);
-  }
+  int32_t calls = 0;
+  ForEachNode(node, [&](CExeNode* n) {
+    if (schema->IsMacroCall(n)) ++calls;
+    CDBField* const* path = nullptr;
+    int count = 0;
+    int32_t slot = 0;
+    if (!prefix.empty() && schema->FieldPathOf(n, path, count, slot)) {
+      std::vector<CDBField*> rebased(prefix);
+      rebased.insert(rebased.end(), path, path + count);
+      schema->SetFieldPath(n, rebased.data(), static_cast<int>(rebased.size()));
+    }
+  });
   return calls;
 }
 
@@ -416,6 +563,15 @@ CNonterminalInfo* BuildMacroCall(CCompilerInfo* callee, CCompilerInfo* caller, i
   auto* value = new CNonterminalInfo_Expr(CopyType(callee->m_MainReturnType));
   value->SetExeNode(call);
   value->m_ReadOnly = true;
+
+  // The macro's record handles (those of the macros it calls too) name the
+  // caller's field; in a macro they wait for the next call out. The finished
+  // program holds copies of the bodies, so the handles are found in the clone.
+  if (!callee->m_MacroRecordParams.empty()) {
+    ForEachNode(call, [&](CExeNode* n) {
+      if (schema->BindRecordParam(n, caller->Field()) && caller->IsMacro()) caller->m_MacroRecordParams.push_back(n);
+    });
+  }
 
   // Each filter slot the macro reads is filled in the caller's frame and
   // copied into the macro's when it runs.
@@ -457,7 +613,7 @@ CNonterminalInfo* BuildPathMacroCall(CNonterminalInfo_FieldVisitor* path, CCompi
   CCompilerInfo* callee = owned.get();
   if (!callee || IsErrorUnit(callee)) return Fail(position, u"宏编译错误");
   if (unit->IsMacro()) return Fail(position, u"宏中不支持该宏调用方式");
-  if (callee->m_MacroRecordParams) return Fail(position, u"不能调用给字段赋值的宏");
+  if (!callee->m_MacroRecordParams.empty()) return Fail(position, u"不能调用给字段赋值的宏");
   if (callee->FirstViewDefine() || callee->m_MacroFilterSlots) return Fail(position, u"不能调用带视图的宏");
   CNonterminalInfo* value = BuildMacroCall(callee, unit, position);
   if (value->Kind() == InfoKind::Error) return value;

@@ -108,7 +108,9 @@ CExeNode* CDatabaseCompilerSchema::NewFilterManagerConst(void* manager) {
 
 CExeNode* CDatabaseCompilerSchema::NewThisFieldRecordParam(CExeNode* next, CDBField* const* path, int count,
                                                            int32_t recordOffset) {
-  if (!ValidPath(path, count)) return nullptr;
+  // A macro's handle has no field until a call gives it the caller's.
+  const bool macroHandle = path && count == 1 && !path[0];
+  if (!macroHandle && !ValidPath(path, count)) return nullptr;
   return new CThisFieldRecordParamExeNode(next, CopyFieldPath(path, count), count, recordOffset);
 }
 

@@ -68,6 +68,12 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   CExeNode* NewView(CExeNode* define, int32_t recordOffset, const CNonterminalInfo_ViewFieldList& columns) override;
   CExeNode* NewRegisteredRecordView(RegRecordCreateFunc create, RegReleaseFunc release, int32_t recordOffset,
                                     const CNonterminalInfo_ViewFieldList& columns) override;
+  CExeNode* NewRegisteredView(RegViewCreateFunc create, RegReleaseFunc release, const char16_t* name,
+                              CExeNode* define, const CNonterminalInfo_ViewFieldList& columns,
+                              const std::vector<CExeNode*>& recordNodes,
+                              const std::vector<std::vector<CDBField*>>& recordPaths) override;
+  CExeNode* NewObjectParam(int dataType, CExeNode* value, CExeNode* next) override;
+  bool IsObjectArgument(int dataType, CExeNode* value) override;
   CExeNode* NewModel(int capacity) override;
   void AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) override;
   CCompilerInfo* MacroUnit(CCompiler* compiler, CDBMacro* macro) override;
@@ -75,6 +81,7 @@ class CDatabaseCompilerSchema : public CCompilerSchema {
   void SetMacroSlotMapping(CExeNode* call, int index, int32_t callerOffset, int32_t calleeOffset) override;
   void SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset) override;
   bool IsMacroCall(CExeNode* node) override;
+  bool BindRecordParam(CExeNode* node, CDBField* field) override;
 };
 
 // Installs the database's schema for the compiler (once) and returns it.

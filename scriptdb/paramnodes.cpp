@@ -1,10 +1,15 @@
 #include "scriptdb/paramnodes.h"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/runtimeinfo.h"
+#include "platform/exevo/fusednodes.h"
+#include "scriptdb/recordview.h"
+#include "scriptdb/relfilter.h"
 #include "scriptdb/thisfieldrecord.h"
+#include "scriptdb/viewnodes.h"
 #include "table/record.h"
 
 namespace qor {
@@ -77,5 +82,75 @@ CExeNode* CThisFieldRecordParamExeNode::Clone(CExeNodeCloneInfo& info) const {
   info.Add(this, copy);
   return copy;
 }
+
+// ---- field views, views and models ------------------------------------------
+
+void CObjectParamExeNode::Execute(CExeNodeRuntimeInfo* info) {
+  if (!info) return;
+  char* place = info->TakeBlockPlace(8);
+  void* object = Create(info);
+  std::memcpy(place, &object, 8);
+  ExecuteNext(info);
+}
+
+void CObjectParamExeNode::FreeData(void* address) {
+  if (void* object = LoadPlace<void*>(address)) Release(object);
+  FreeNext(address);
+}
+
+void CObjectParamExeNode::StoreScriptArg(CExeNodeRuntimeInfo* info) {
+  if (!info) return;
+  std::memset(info->TakeFramePlace(8), 0, 8);
+  StoreNext(info);
+}
+
+namespace {
+
+template <class T>
+T* ValueAs(CExeNode* value) {
+  return dynamic_cast<T*>(exevo::FusedSource(value));
+}
+
+}  // namespace
+
+void* CFieldViewParamExeNode::Create(CExeNodeRuntimeInfo* info) {
+  auto* node = ValueAs<CDBRelFilterExeNode_FieldView>(GetValue());
+  return node ? node->CreateFieldView(info) : nullptr;
+}
+
+void CFieldViewParamExeNode::Release(void* object) { delete static_cast<CDBFieldView*>(object); }
+
+void* CViewParamExeNode::Create(CExeNodeRuntimeInfo* info) {
+  auto* node = ValueAs<CDBViewExeNode>(GetValue());
+  CDBView* view = nullptr;
+  return node ? node->CreateView(info, view) : nullptr;
+}
+
+void CViewParamExeNode::Release(void* object) {
+  if (auto* node = ValueAs<CDBViewExeNode>(GetValue())) node->FreeView(object);
+}
+
+void* CModelParamExeNode::Create(CExeNodeRuntimeInfo* info) {
+  auto* node = ValueAs<CDBModelExeNode>(GetValue());
+  return node ? node->CreateModel(info) : nullptr;
+}
+
+void CModelParamExeNode::Release(void* object) { delete static_cast<CDBModel*>(object); }
+
+#define VORN_OBJECT_PARAM_CLONE(Class)                                                                   \
+  CExeNode* Class::Clone(CExeNodeCloneInfo& info) const {                                              \
+    std::unique_ptr<CExeNode> value(CloneExeNode(GetLeft(), info));                                    \
+    std::unique_ptr<CExeNode> next(CloneExeNode(GetRight(), info));                                   \
+    auto* copy = new Class(value.get(), next.get());                                                   \
+    value.release();                                                                                   \
+    next.release();                                                                                    \
+    copy->CopyNodeState(*this);                                                                        \
+    info.Add(this, copy);                                                                              \
+    return copy;                                                                                       \
+  }
+VORN_OBJECT_PARAM_CLONE(CFieldViewParamExeNode)
+VORN_OBJECT_PARAM_CLONE(CViewParamExeNode)
+VORN_OBJECT_PARAM_CLONE(CModelParamExeNode)
+#undef VORN_OBJECT_PARAM_CLONE
 
 }  // namespace qor

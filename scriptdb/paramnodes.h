@@ -47,6 +47,55 @@ class VORN_API CThisFieldRecordParamExeNode final : public CFieldRecordParamExeN
   CExeNode* Clone(CExeNodeCloneInfo& info) const override;
 };
 
+// Field views, views and models made for one native call: Execute writes
+// the new object (one place), FreeData deletes it (a registered view or
+// record goes to the host's freer). A script function gets a null place: a
+// script cannot read these objects.
+class VORN_API CObjectParamExeNode : public CParamExeNode {
+ public:
+  void Execute(CExeNodeRuntimeInfo* info) override;
+  void FreeData(void* address) override;
+  void StoreScriptArg(CExeNodeRuntimeInfo* info) override;
+
+ protected:
+  CObjectParamExeNode(CExeNode* value, CExeNode* next) : CParamExeNode(value, next, 8, 8) {}
+  virtual void* Create(CExeNodeRuntimeInfo* info) = 0;
+  virtual void Release(void* object) = 0;
+};
+
+class VORN_API CFieldViewParamExeNode final : public CObjectParamExeNode {
+ public:
+  // Takes both; value is a CDBRelFilterExeNode_FieldView.
+  CFieldViewParamExeNode(CExeNode* value, CExeNode* next) : CObjectParamExeNode(value, next) {}
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+
+ private:
+  void* Create(CExeNodeRuntimeInfo* info) override;
+  void Release(void* object) override;
+};
+
+class VORN_API CViewParamExeNode final : public CObjectParamExeNode {
+ public:
+  // Takes both; value is a view node (a CDBViewExeNode).
+  CViewParamExeNode(CExeNode* value, CExeNode* next) : CObjectParamExeNode(value, next) {}
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+
+ private:
+  void* Create(CExeNodeRuntimeInfo* info) override;
+  void Release(void* object) override;
+};
+
+class VORN_API CModelParamExeNode final : public CObjectParamExeNode {
+ public:
+  // Takes both; value is a CDBModelExeNode.
+  CModelParamExeNode(CExeNode* value, CExeNode* next) : CObjectParamExeNode(value, next) {}
+  CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+
+ private:
+  void* Create(CExeNodeRuntimeInfo* info) override;
+  void Release(void* object) override;
+};
+
 #define VORN_OBJECT_CONST(Class, Type)                                                    \
   class VORN_API Class final : public CConstExeNode_Pointer {                             \
    public:                                                                                \

@@ -12,6 +12,7 @@
 #include "platform/exevo/fusednodes.h"
 #include "scriptdb/dbschema.h"
 #include "scriptdb/macronodes.h"
+#include "scriptdb/paramnodes.h"
 #include "scriptdb/relfilter.h"
 #include "scriptdb/viewnodes.h"
 #include "table/macro.h"
@@ -181,6 +182,62 @@ CExeNode* CDatabaseCompilerSchema::NewRegisteredRecordView(RegRecordCreateFunc c
   return node;
 }
 
+CExeNode* CDatabaseCompilerSchema::NewRegisteredView(RegViewCreateFunc create, RegReleaseFunc release,
+                                                     const char16_t* name, CExeNode* define,
+                                                     const CNonterminalInfo_ViewFieldList& columns,
+                                                     const std::vector<CExeNode*>& recordNodes,
+                                                     const std::vector<std::vector<CDBField*>>& recordPaths) {
+  CDBRelFilterDefineExeNode* d = AsDefine(define);
+  if (!d || recordNodes.size() != recordPaths.size()) return nullptr;
+  for (CExeNode* node : recordNodes) {
+    if (!dynamic_cast<CThisRecordExeNode_Register*>(node)) return nullptr;
+  }
+  const size_t n = recordNodes.size();
+  const size_t places = n > 0 ? n : 1;
+  ViewColumns c(columns);
+  std::unique_ptr<CDBField**[]> paths(new CDBField**[places]());
+  std::unique_ptr<int32_t[]> lengths(new int32_t[places]());
+  std::unique_ptr<CThisRecordExeNode_Register*[]> nodes(new CThisRecordExeNode_Register*[places]());
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      // An iterator without a path (its records are the view's own) keeps a null path.
+      lengths[i] = static_cast<int32_t>(recordPaths[i].size());
+      if (lengths[i] > 0) paths[i] = CopyPath(recordPaths[i].data(), lengths[i]);
+    }
+  } catch (...) {
+    for (size_t i = 0; i < n; ++i) delete[] paths[i];
+    throw;
+  }
+  for (size_t i = 0; i < n; ++i) nodes[i] = static_cast<CThisRecordExeNode_Register*>(recordNodes[i]);
+  auto* node = new CDBRelFilterExeNode_RegisterDBView(create, release, name, d, c.paths.get(), c.names.get(),
+                                                      c.lengths.get(), c.count, static_cast<int32_t>(n),
+                                                      n ? nodes.release() : nullptr, paths.release(),
+                                                      lengths.release());
+  c.Release();
+  return node;
+}
+
+bool CDatabaseCompilerSchema::IsObjectArgument(int dataType, CExeNode* value) {
+  CExeNode* node = exevo::FusedSource(value);
+  switch (dataType) {
+    case DATATYPE_FIELDVIEW: return dynamic_cast<CDBRelFilterExeNode_FieldView*>(node) != nullptr;
+    case DATATYPE_VIEW:
+    case DATATYPE_REGVIEW:
+    case DATATYPE_REGRECORD: return dynamic_cast<CDBViewExeNode*>(node) != nullptr;
+    case DATATYPE_MODEL: return dynamic_cast<CDBModelExeNode*>(node) != nullptr;
+    default: return false;
+  }
+}
+
+CExeNode* CDatabaseCompilerSchema::NewObjectParam(int dataType, CExeNode* value, CExeNode* next) {
+  if (!IsObjectArgument(dataType, value)) return nullptr;
+  switch (dataType) {
+    case DATATYPE_FIELDVIEW: return new CFieldViewParamExeNode(value, next);
+    case DATATYPE_MODEL: return new CModelParamExeNode(value, next);
+    default: return new CViewParamExeNode(value, next);
+  }
+}
+
 CExeNode* CDatabaseCompilerSchema::NewModel(int capacity) { return new CDBModelExeNode(capacity); }
 
 void CDatabaseCompilerSchema::AddModelView(CExeNode* model, const char16_t* name, CExeNode* view) {
@@ -240,6 +297,13 @@ void CDatabaseCompilerSchema::SetMacroSlotMapping(CExeNode* call, int index, int
 
 void CDatabaseCompilerSchema::SetMacroRecordMapping(CExeNode* call, int32_t callerOffset, int32_t calleeOffset) {
   if (auto* m = dynamic_cast<CExecuteMacroExeNode*>(call)) m->SetRecordOffsetMapping(callerOffset, calleeOffset);
+}
+
+bool CDatabaseCompilerSchema::BindRecordParam(CExeNode* node, CDBField* field) {
+  auto* param = dynamic_cast<CThisFieldRecordParamExeNode*>(exevo::FusedSource(node));
+  if (!param || param->m_FieldCount != 1 || param->m_Fields[0]) return false;
+  param->m_Fields[0] = field;
+  return true;
 }
 
 bool CDatabaseCompilerSchema::IsMacroCall(CExeNode* node) {

@@ -13,6 +13,7 @@
 #include "compiler/regview.h"
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
+#include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/flownodes.h"
 #include "platform/exevo/fusednodes.h"
 #include "platform/exevo/runtimeinfo.h"
@@ -20,6 +21,7 @@
 #include "scriptdb/dbschema.h"
 #include "scriptdb/macronodes.h"
 #include "scriptdb/relfilter.h"
+#include "scriptdb/thisfieldrecord.h"
 #include "scriptdb/viewnodes.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -371,6 +373,286 @@ TEST_F(ScriptViewsTest, NamingARegisteredRecordBuildsAViewOfTheCurrentRecord) {
 
   auto wrong = Compile(u"int main() { Opening; return 0; }", u"Wall");
   EXPECT_EQ(ErrorOf(wrong.get()).rfind(u"视图编译失败：", 0), 0u) << "Wall has no WallID";
+}
+
+
+// ---- registered views, object arguments, macro record handles ---------------
+
+// What the host's registered-view creator saw, and how many of its objects live.
+struct HostViewLog {
+  int live = 0;
+  int created = 0;
+  int recordViews = -1;
+  std::vector<int32_t> recordPathLengths;
+  int32_t recordsListed = -1;
+} g_hostViews;
+
+struct HostView : CDBView {
+  HostView() { ++g_hostViews.live; }
+  ~HostView() override { --g_hostViews.live; }
+};
+void* CreateHostView(CDBView*& view, CDBView** records, CDBField***, int* lengths, int count) {
+  auto* host = new HostView;
+  view = host;
+  ++g_hostViews.created;
+  g_hostViews.recordViews = count;
+  g_hostViews.recordPathLengths.assign(lengths, lengths + count);
+  g_hostViews.recordsListed = count > 0 && records[0] ? records[0]->RecordCount() : -1;
+  // The creator takes the record views over.
+  for (int i = 0; i < count; ++i) delete records[i];
+  delete[] records;
+  return host;
+}
+void FreeHostView(void* object) { delete static_cast<HostView*>(object); }
+
+CDBView* ViewArg(void* block, int place = 0) {
+  void* object;
+  std::memcpy(&object, static_cast<char*>(block) + 8 * place, 8);
+  return static_cast<CDBView*>(object);
+}
+
+// Rows, then the first column of each row: rows * 1000 + sum.
+int32_t SumView(void* block) {
+  CDBView* v = ViewArg(block);
+  if (!v) return -1;
+  int32_t sum = 0;
+  for (int32_t row = 0; row < v->RecordCount(); ++row) sum += v->GetInteger(row, 0);
+  return v->RecordCount() * 1000 + sum;
+}
+int32_t SumFieldView(void* block) {
+  auto* f = reinterpret_cast<CDBFieldView*>(ViewArg(block));
+  if (!f) return -1;
+  int32_t sum = 0;
+  for (int32_t row = 0; row < f->Count(); ++row) sum += f->GetInteger(row);
+  return f->Count() * 1000 + sum;
+}
+// Views * 100 + the rows of each view.
+int32_t CountModel(void* block) {
+  auto* m = reinterpret_cast<CDBModel*>(ViewArg(block));
+  if (!m) return -1;
+  int32_t rows = 0;
+  for (int32_t i = 0; i < m->ViewCount(); ++i) rows += m->GetView(i)->RecordCount();
+  return m->ViewCount() * 100 + rows;
+}
+
+class RegisteredViewsTest : public ScriptViewsTest {
+ protected:
+  void SetUp() override {
+    ScriptViewsTest::SetUp();
+    g_hostViews = HostViewLog{};
+    g_Compiler.RegisterFunc(u"SumView", reinterpret_cast<void*>(&SumView));
+    g_Compiler.RegisterFunc(u"SumFieldView", reinterpret_cast<void*>(&SumFieldView));
+    g_Compiler.RegisterFunc(u"CountModel", reinterpret_cast<void*>(&CountModel));
+  }
+  // Runs main with every filter slot listing the given records and the
+  // current record in the main slot.
+  int32_t Run(CCompilerInfo* unit, const std::vector<FileAddress>& listed, const std::u16string& table,
+              FileAddress current) {
+    RecordFreeGuard record(T(table)->CreateRecordMap(current));
+    return RunInt(unit, listed, record.get());
+  }
+};
+
+TEST_F(RegisteredViewsTest, ARegisteredViewIsFilledInTheScriptsFrameAndMadeByTheHost) {
+  g_Compiler.BeginRegisterRecord(u"WallFacts", CreateHostRecord, FreeHostRecord);
+  g_Compiler.RegisterRecordProp(u"height", u"Height");
+  g_Compiler.EndRegisterRecord();
+  g_Compiler.BeginRegisterView(u"Openings", u"Window", u"Window.WallID == ID", CreateHostView, FreeHostView);
+  g_Compiler.RegisterViewProp(u"wall", u"WallID");
+  g_Compiler.RegisterViewIterator(u"WallFacts", u"host", u"WallID~");
+  g_Compiler.EndRegisterView();
+  const std::u16string decl = u"__declspec(dllimport) int SumView(Openings* v);\n";
+  auto plain = Compile(decl + u"int main() { return 0; }");
+  auto unit = Compile(decl + u"int main() { int s = 0; for (int i = 0; i < 2; i++) s = s + SumView(Openings); return s; }");
+  ASSERT_EQ(ErrorOf(unit.get()), u"");
+  EXPECT_GE(unit->GlobalSize(), plain->GlobalSize() + 24) << "the view's filter slot is the script's";
+  auto* define = dynamic_cast<CDBRelFilterDefineExeNode*>(Program(unit.get())->GetChild(0));
+  ASSERT_NE(define, nullptr) << "the registered view's filter heads the program";
+  EXPECT_EQ(define->m_Table, T(u"Window"));
+  EXPECT_EQ(define->m_FillOffset, define->m_SlotOffset);
+  EXPECT_NE(define->m_ThisRecordOffset, kExeUnpatchedOffset);
+  EXPECT_NE(define->m_CandidateRecordOffset, kExeUnpatchedOffset);
+  std::vector<CDBRelFilterExeNode_RegisterDBView*> views;
+  Walk(Program(unit.get()), [&](CExeNode* n) {
+    if (auto* v = dynamic_cast<CDBRelFilterExeNode_RegisterDBView*>(n)) views.push_back(v);
+  });
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]->FieldViewCount(), 2) << "the plain column and the iterator's";
+  EXPECT_EQ(views[0]->FieldViewLength(1), 2) << "WallID~.Height";
+  EXPECT_EQ(views[0]->RecordNodeCount(), 1);
+
+  // Both windows listed: wall IDs 2 and 1; one host object per call.
+  EXPECT_EQ(Run(unit.get(), windows_, u"Wall", walls_[0]), 2 * (2000 + 3));
+  EXPECT_EQ(g_hostViews.created, 2);
+  EXPECT_EQ(g_hostViews.live, 0) << "every object went back to the host's freer";
+  EXPECT_EQ(g_hostViews.recordViews, 1);
+  EXPECT_EQ(g_hostViews.recordPathLengths, (std::vector<int32_t>{1}));
+  EXPECT_EQ(g_hostViews.recordsListed, 1) << "a record view lists the current record";
+  EXPECT_EQ(Run(unit.get(), {}, u"Wall", walls_[0]), 0);
+
+  // A clone of the tree makes and frees its own objects.
+  CExeNodeCloneInfo walk;
+  std::unique_ptr<CExeNode> copy(Program(unit.get())->Clone(walk));
+  const auto size = static_cast<int32_t>(unit->GlobalSize());
+  unit.reset();
+  CExeNodeRuntimeInfo run;
+  run.BeginRun(size);
+  auto* copied = static_cast<CProgramExeNode*>(copy.get());
+  auto* copiedDefine = dynamic_cast<CDBRelFilterDefineExeNode*>(copied->GetChild(0));
+  ASSERT_NE(copiedDefine, nullptr);
+  Fill(run, copiedDefine->m_FillOffset, {windows_[1]});
+  copied->Execute(&run);
+  EXPECT_EQ(run.GetReturnInt(), 2 * (1000 + 1));
+  run.EndRun();
+  EXPECT_EQ(g_hostViews.live, 0);
+}
+
+TEST_F(RegisteredViewsTest, ARegisteredViewThatDoesNotCompileIsRefusedWithItsMessage) {
+  g_Compiler.BeginRegisterRecord(u"NoSuchFacts", nullptr, nullptr);
+  g_Compiler.RegisterRecordProp(u"x", u"Nope");
+  g_Compiler.EndRegisterRecord();
+  g_Compiler.BeginRegisterRecord(u"WallFacts2", nullptr, nullptr);
+  g_Compiler.RegisterRecordProp(u"height", u"Height");
+  g_Compiler.EndRegisterRecord();
+  const auto view = [](const char16_t* name, const char16_t* filter, const char16_t* record, const char16_t* path,
+                       bool column) {
+    g_Compiler.BeginRegisterView(name, u"Window", filter, CreateHostView, FreeHostView);
+    if (column) g_Compiler.RegisterViewProp(u"w", u"Width");
+    if (record) g_Compiler.RegisterViewIterator(record, u"it", path);
+    g_Compiler.EndRegisterView();
+  };
+  view(u"BadNoColumns", u"1 == 1", nullptr, nullptr, false);
+  view(u"BadFilter", u"Wall.Height == 1", nullptr, nullptr, true);
+  view(u"BadPath", u"1 == 1", u"WallFacts2", u"Width~", false);
+  view(u"BadRecord", u"1 == 1", u"NoSuchFacts", u"WallID~", false);
+  view(u"OwnRecords", u"1 == 1", u"WallFacts2", u"", false);  // Window has no Height
+  const struct {
+    const char16_t* name;
+    const char16_t* message;
+  } cases[] = {
+      {u"BadNoColumns", u"迭代器属性编译失败："},
+      {u"BadFilter", u"迭代器属性编译失败：过滤器表达式不能使用其他表中的数据"},
+      {u"BadPath", u"迭代器地址编译失败：it：只有外键字段才支持该操作"},
+      {u"BadRecord", u"迭代器对象编译失败：it：视图编译失败："},
+      {u"OwnRecords", u"迭代器对象编译失败：it：视图编译失败："},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name, k.name + std::char_traits<char16_t>::length(k.name)));
+    auto unit = Compile(std::u16string(u"int main() { ") + k.name + u"; return 0; }");
+    EXPECT_EQ(ErrorOf(unit.get()).rfind(k.message, 0), 0u) << "got the message of length "
+                                                            << ErrorOf(unit.get()).size();
+  }
+}
+
+TEST_F(RegisteredViewsTest, NativesReceiveViewsFieldViewsAndModelsMadeForTheCall) {
+  const std::u16string decl =
+      u"__declspec(dllimport) int SumView(view v);\n"
+      u"__declspec(dllimport) int SumFieldView(fieldview f);\n"
+      u"__declspec(dllimport) int CountModel(model m);\n"
+      u"view w(Window, \"1 == 1\");\n"
+      u"model m { a: w(WallID); this(Height); };\n";
+  const struct {
+    const char16_t* expr;
+    int32_t result;  // windows listed, current wall ID 1 height 300
+  } cases[] = {
+      {u"SumView(w(WallID))", 2000 + 3},
+      {u"SumView(w(WallID~.Height))", 2000 + 550},
+      {u"SumView(this(Height))", 1000 + 300},
+      {u"SumFieldView(w.WallID)", 2000 + 3},
+      {u"SumFieldView(w.WallID~.ID)", 2000 + 3},
+      {u"CountModel(m)", 200 + 3},
+      {u"CountModel(m) + CountModel(m)", 2 * (200 + 3)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.expr, k.expr + std::char_traits<char16_t>::length(k.expr)));
+    auto unit = Compile(decl + u"int main() { int s = 0; for (int i = 0; i < 3; i++) s = " + k.expr +
+                        u"; return s; }");
+    ASSERT_EQ(ErrorOf(unit.get()), u"");
+    EXPECT_EQ(Run(unit.get(), windows_, u"Wall", walls_[0]), k.result);
+  }
+  // Each kind takes only its own kind.
+  for (const char16_t* wrong : {u"SumView(w.WallID)", u"SumFieldView(w(WallID))", u"CountModel(w(WallID))",
+                                u"SumView(m)", u"SumView(3)"}) {
+    SCOPED_TRACE(std::string(wrong, wrong + std::char_traits<char16_t>::length(wrong)));
+    auto unit = Compile(decl + u"int main() { return " + wrong + u"; }");
+    EXPECT_NE(ErrorOf(unit.get()), u"");
+  }
+}
+
+// What the last record-handle native was given.
+struct {
+  CDBField* field = nullptr;
+  CDBRecord* record = nullptr;
+  int calls = 0;
+} g_probe;
+
+int32_t ThisFieldRecordProbe(void* block) {
+  CThisFieldRecord* handle;
+  int32_t k;
+  std::memcpy(&handle, block, 8);
+  std::memcpy(&k, static_cast<char*>(block) + 8, 4);
+  g_probe.field = handle ? handle->m_Field : nullptr;
+  g_probe.record = handle ? handle->m_Record : nullptr;
+  ++g_probe.calls;
+  return handle && handle->m_Record ? handle->m_Field->GetInteger(handle->m_Record) + k : -1;
+}
+
+TEST_F(RegisteredViewsTest, AMacrosRecordHandlesNameTheCallingScriptsField) {
+  g_Compiler.RegisterFunc(u"ThisFieldRecord_Probe", reinterpret_cast<void*>(&ThisFieldRecordProbe));
+  const std::u16string decl = u"__declspec(dllimport) int ThisFieldRecord_Probe(void* pThis, int k);\n";
+  AddMacro(u"Wall", u"Probed", decl + u"int main() { return Probe(7); }");
+  AddMacro(u"Wall", u"Outer", u"int main() { return Probed + 1; }");
+  CDBField* height = vorntest::Field(db_, u"Wall", u"Height");
+  const struct {
+    const char16_t* body;
+    int32_t result;  // wall 2's height 250, + 7 in the macro, + 1 in the outer one
+  } cases[] = {
+      {u"int main() { return Probed; }", 257},
+      {u"int main() { return Outer; }", 258},  // a macro calling one hands its handles on
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.body, k.body + std::char_traits<char16_t>::length(k.body)));
+    std::unique_ptr<CCompilerInfo> unit(
+        g_Compiler.Compile(k.body, db_.get(), T(u"Wall"), height, START_CALC));
+    ASSERT_EQ(ErrorOf(unit.get()), u"");
+    g_probe = {};
+    RecordFreeGuard wall(T(u"Wall")->CreateRecordMap(walls_[1]));
+    const int32_t result = RunInt(unit.get(), {}, wall.get());
+    EXPECT_EQ(g_probe.calls, 1);
+    EXPECT_EQ(g_probe.field, height) << "the handle names the caller's field";
+    EXPECT_EQ(g_probe.record, wall.get()) << "and the caller's current record";
+    EXPECT_EQ(result, k.result);
+  }
+  auto throughKey = Compile(u"int main() { return WallID~.Probed; }", u"Window");
+  EXPECT_EQ(ErrorOf(throughKey.get()), u"不能调用给字段赋值的宏");
+  auto plain = Compile(decl + u"int main() { return Probe(1); }");
+  EXPECT_NE(ErrorOf(plain.get()), u"") << "a script of no field has no record handle";
+}
+
+TEST_F(RegisteredViewsTest, VariablesOfRegisteredTypesAreDeclaredButNotRead) {
+  g_Compiler.BeginRegisterRecord(u"Facts", CreateHostRecord, FreeHostRecord);
+  g_Compiler.RegisterRecordProp(u"h", u"Height");
+  g_Compiler.EndRegisterRecord();
+  g_Compiler.BeginRegisterView(u"Listed", u"Window", u"1 == 1", CreateHostView, FreeHostView);
+  g_Compiler.RegisterViewProp(u"w", u"Width");
+  g_Compiler.EndRegisterView();
+  const std::u16string decl = u"__declspec(dllimport) int SumView(Facts* v);\n";
+  const struct {
+    const char16_t* body;
+    const char16_t* message;
+  } cases[] = {
+      {u"Facts* f; Listed* l; return 0;", u""},
+      {u"Facts* f; void* p = &f; return p != 0;", u""},
+      {u"return SumView(Facts);", u""},
+      {u"Facts* f; return SumView(f);", u"该类型的变量不能应用于表达式计算"},
+      {u"Listed* l; Listed* k; k = l; return 0;", u"该类型的变量不能应用于表达式计算"},
+      {u"Facts* f; return f == 0;", u"该类型的变量不能应用于表达式计算"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.body, k.body + std::char_traits<char16_t>::length(k.body)));
+    auto unit = Compile(decl + u"int main() { " + k.body + u" }");
+    EXPECT_EQ(ErrorOf(unit.get()), k.message);
+  }
 }
 
 }  // namespace
