@@ -94,11 +94,6 @@ CDBTable* UpdateWalkStart(CDBTable* table, CDBRecord* record) {
   return table;
 }
 
-// A cell's per-cell script item loses one user when its record is deleted
-// and leaves the field's script set with its last one. Per-cell script sets
-// join with the field scripts; until then no cell names an item.
-void ReleaseCellScriptItem(CDBField* /*field*/, CDBRecord* /*record*/) {}
-
 }  // namespace
 
 // Lets the events test watch which triggers an event visits, in order;
@@ -321,7 +316,7 @@ void CDatabase::UpdateRel_BeforeDeleteRecord(CDBTable* table, CDBRecord* record)
   for (int i = 0; i < table->FieldCount(); ++i) {
     CDBField* field = table->GetField(i);
     if (field == nullptr) continue;
-    if (field->IsScriptField() && record->Table() == table) ReleaseCellScriptItem(field, record);
+    if (field->IsScriptField() && record->Table() == table) field->ReleaseCellScript(record);
     // Relation filters reading the field may drop the record.
     if (engine && needUpdateRelation_) AddRebuildRelGraphVertexes(field, record);
   }

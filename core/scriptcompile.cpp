@@ -186,6 +186,7 @@ bool CDatabase::CompileAllScripts(CDBTable* table, CCompilerErrorList* errors) {
         }
       }
     }
+    if (field->IsScriptField()) field->InitScriptSet(true);
   }
   return result;
 }

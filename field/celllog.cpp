@@ -5,6 +5,8 @@
 #include "field/field.h"
 #include "platform/utilon/bytes.h"
 #include "table/record.h"
+#include "table/scriptstru.h"
+#include "table/table.h"
 
 namespace qor {
 
@@ -51,20 +53,27 @@ int CDBField::LoadDataFromLog(CDBRecord* record, const signed char* in) {
   return 4 + InnerLoadDataFromLog(record, in + 4);
 }
 
-// Attaching a script text to a cell is the per-cell script store's (it
-// shares items by text and compiles them); until it exists a logged text
-// cannot be attached, and the cell is left without a script either way.
-void CDBField::SetLoggedScript(CDBRecord* record, const WChar*) {
+// Undo, redo and clones give the cell its script back; compile errors
+// leave the cell as it is.
+void CDBField::SetLoggedScript(CDBRecord* record, const WChar* text) {
   CDBField* own = FieldOfRecordTable(record);
   if (!own->IsScriptField()) return;
-  if (utilon::Load<int32_t>(own->GetScriptPtr(record)) == -1) return;
-  utilon::Store<int32_t>(own->GetScriptPtr(record), -1);
-  MarkRecordChanged(record);
+  CCompilerErrorList errors;
+  own->DirectSetScript(record, text, errors);
 }
 
-// The null expression reaches a cell as a per-cell script; until the store
-// exists a new cell keeps its initial value instead.
-void CDBField::AttachNullExprScript(CDBRecord*) {}
+// The stored null expression keeps its "[]", which marks the cell's script
+// as the null expression. A record not yet added takes it without an edit.
+void CDBField::AttachNullExprScript(CDBRecord* record) {
+  if (!HasNullExpr() || !FieldOfRecordTable(record)->IsScriptField()) return;
+  const WString text = ReadStoredText(table_->DatabaseBlock(), descriptor_->nullExpr);
+  CCompilerErrorList errors;
+  if (record->IsAlone()) {
+    DirectSetScript(record, text.c_str(), errors);
+  } else {
+    SetScript(record, text.c_str(), errors);
+  }
+}
 
 void CDBField::InitRecord(CDBRecord* record) {
   InitRecordValue(record);

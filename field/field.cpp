@@ -1,5 +1,7 @@
 #include "field/field.h"
 
+#include "field/fieldscriptset.h"
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -67,6 +69,7 @@ CDBField::CDBField(CDBTable* table, CDBField* field, const FileAddress& descript
 
 CDBField::~CDBField() {
   NoteLiveHandle(this, LiveHandleKind::kField, false);
+  scriptSet_.reset();
   while (combIndexList_ != nullptr) {
     FieldCombIndexListItem* gone = combIndexList_;
     combIndexList_ = gone->next;

@@ -41,6 +41,8 @@ class CDBTable;
 class CDBRecord;
 class CDBTrigger;
 class CDBCombIndex;
+class CFieldScriptItem;
+class CFieldScriptSet;
 
 // One combined index that contains a field.
 struct FieldCombIndexListItem {
@@ -229,6 +231,36 @@ class VORN_API CDBField {
   // characters. Without a script it writes the terminator only.
   void LoadScript(CDBRecord* record, WChar* buffer);
   WString GetScript(CDBRecord* record);
+  // The cell's script ID is in its out-of-date form (script fields without
+  // a field-wide calculator script only).
+  bool IsDirty(CDBRecord* record);
+  // Marks a clean script ID out of date and, for an added record, raises
+  // the update events of the record's own table's field.
+  void SetDirty(CDBRecord* record);
+  // Marks an out-of-date script ID clean.
+  void CleanScriptID(CDBRecord* record);
+  // Gives the cell its own script, one undoable edit ("撤销 修改记录" /
+  // "重复 修改记录"); an empty text (or blanks and comments) removes it.
+  // Cells of one table with the same text share one stored item. False
+  // without a change for a cell that cannot be set, a field that is not a
+  // script field and a null text; false after a logged cell error without
+  // relationship support, for a text the script check refuses (with
+  // configuration item 1) and when the edit fails. Compile errors go to
+  // errors while the database cares about them and leave the cell alone.
+  bool SetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors);
+  // The per-cell scripts of this field's own table; null for a field that
+  // is not a script field. Made from the stored chain on first use.
+  CFieldScriptSet* ScriptSet();
+  // Builds the script set again from the stored chain, compiling each text
+  // with compile.
+  void InitScriptSet(bool compile);
+  // A deleted record's cell lets its script item go: one reference less,
+  // and the item leaves the set with its last one. The slot is kept.
+  void ReleaseCellScript(CDBRecord* record);
+  // After an add: a cell with a compiled script is calculated; one whose
+  // script is not compiled (or while the database needs compilation)
+  // becomes null with nullUncalculable.
+  void CalculateAddedCell(CDBRecord* record, bool nullUncalculable);
 
   // ---- foreign keys ---------------------------------------------------------
 
@@ -633,6 +665,13 @@ class VORN_API CDBField {
   void SearchByScriptID(int64_t scriptID, CFileAddressList& list);
   // Removes the cell's per-cell script so that the value written next stays.
   void BeforeSetValue(CDBRecord* record);
+  // Attaches text to the cell of the record's own table, or removes the
+  // cell's script with an empty text; no edit, no command.
+  void DirectSetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors);
+  // Removes the cell's script in an undoable edit.
+  bool ClearScript(CDBRecord* record, CCompilerErrorList& errors);
+  // The item the cell's script slot names, null when none.
+  CFieldScriptItem* CellScriptItem(CDBRecord* record);
   // The field of this index in the record's own table; null (logged) when
   // that table has no such field.
   CDBField* RecordField(CDBRecord* record);
@@ -687,6 +726,7 @@ class VORN_API CDBField {
   int32_t dynamicCount_ = 0;
   std::unique_ptr<CDBFieldCalculator> calculator_;
   bool runningCalculator_ = false;
+  std::unique_ptr<CFieldScriptSet> scriptSet_;
   std::unique_ptr<CDBTrigger> firstBeforeUpdateTrigger_;
   std::unique_ptr<CDBTrigger> firstAfterUpdateTrigger_;
   int32_t serializeType_ = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "field/cellscripts.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
@@ -29,8 +30,6 @@ CDBTable* TableOfID(CDBTable* fieldTable, CDBRecord* record, int32_t id) {
   if (index < 0 || index >= db->TableCount()) return nullptr;
   return db->GetTable(index);
 }
-
-int32_t CleanScriptID(int32_t id) { return id < -1 ? -id - 2 : id; }
 
 }  // namespace
 
@@ -201,15 +200,8 @@ int CDBField::GetScriptID(CDBRecord* record) {
     own->ReportCellError(record, u"非脚本字段获取脚本ID失败");
     return -1;
   }
-  return CleanScriptID(utilon::Load<int32_t>(own->GetScriptPtr(record)));
+  return CalcCleanScriptID(utilon::Load<int32_t>(own->GetScriptPtr(record)));
 }
-
-// The per-cell script store keeps the items a script ID names; until it
-// exists no ID names an item, so every cell counts as holding no script.
-FileAddress CDBField::CellScriptText(CDBRecord*) { return kNullFileAddress; }
-
-// Held by the per-cell script store once it exists.
-int64_t CDBField::NullExprScriptID() const { return -1; }
 
 int CDBField::ScriptSize(CDBRecord* record) {
   CDBField* own = record != nullptr ? FieldOfRecordTable(record) : this;

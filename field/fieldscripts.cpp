@@ -7,6 +7,7 @@
 #include "compiler/tokens.h"
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
+#include "field/fieldscriptset.h"
 #include "field/scriptexec.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/cfgparam.h"
@@ -112,7 +113,12 @@ void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, boo
   }
 }
 
-CDBFieldCalculator* CDBField::GetRecordCalculator(CDBRecord*) { return calculator_.get(); }
+CDBFieldCalculator* CDBField::GetRecordCalculator(CDBRecord* record) {
+  if (calculator_ != nullptr) return calculator_.get();
+  if (record == nullptr || !IsScriptField() || record->Table() != table_) return nullptr;
+  CFieldScriptItem* item = CellScriptItem(record);
+  return item != nullptr ? item->Calculator() : nullptr;
+}
 
 // Without relationship support no engine schedules calculations: the cell's
 // calculator runs on the record directly. A calculator reading its own

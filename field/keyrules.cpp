@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "field/field.h"
+#include "field/fieldscriptset.h"
 #include "platform/pagestor/bptree.h"
 #include "platform/pagestor/dbtree.h"
 #include "platform/utilon/dbnameindex.h"
@@ -37,6 +38,16 @@ void ForEachChildField(CDBField* field, Visit&& visit) {
 WString DecimalText(int64_t value) {
   const std::string digits = std::to_string(value);
   return WString(digits.begin(), digits.end());
+}
+
+// The script items of the field and of the fields of its index in the
+// derived tables; with clear they leave the file as well.
+void ResetFamilyScriptSets(CDBField* field, bool clear) {
+  if (clear) {
+    if (CFieldScriptSet* set = field->ScriptSet()) set->Clear();
+  }
+  field->InitScriptSet(false);
+  ForEachChildField(field, [clear](CDBField* f) { ResetFamilyScriptSets(f, clear); });
 }
 
 bool IsPropertyTable(const CDBTable* table) { return table->Type() == TABLETYPE_PROP; }
@@ -542,8 +553,8 @@ bool CDBField::SetScriptField(bool script) {
   if (IsScriptField() == script) return true;
   SchemaChange change(table_->Storage(), SchemaChange::kFull);
   if (!change.Began()) return false;
-  // The per-cell script store takes the field's scripts once it exists;
-  // until then no cell names a script item.
+  // Cells that lose their script slot let every script item go.
+  if (!script) ResetFamilyScriptSets(OrginalField(), true);
   const bool done = OrginalField()->RResizeCell(
       script ? kScriptSlotSize : -kScriptSlotSize, script ? RESIZE_ADD_SCRIPT : RESIZE_REMOVE_SCRIPT,
       [script](FieldStru* s) {
@@ -551,6 +562,7 @@ bool CDBField::SetScriptField(bool script) {
         if (script) s->scriptAddr2 = kNullFileAddress;
       });
   if (done) table_->RebuildFamilyCombIndexes();
+  if (done && script) ResetFamilyScriptSets(OrginalField(), false);
   if (!done) table_->AbandonSchemaChange();
   return change.End() && done;
 }

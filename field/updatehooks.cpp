@@ -1,7 +1,7 @@
 // What a field contributes when one of its cells changes: the update
 // events, the relationship hooks along the parent-table chain, index upkeep
-// with its duplicate-value error, the capture of the change into an update
-// command, and the removal of a cell's script before a value is written.
+// with its duplicate-value error and the capture of the change into an
+// update command.
 #include "field/field.h"
 #include "platform/undora/commandfactory.h"
 #include "platform/undora/filecommandlog.h"
@@ -80,20 +80,6 @@ bool CDBField::RInsertToIndexTree(CDBRecord* record) {
   return false;
 }
 
-// ---- the cell's script before a write ---------------------------------------------
-
-// The per-cell script store releases the script's item when it removes it
-// from a cell; until the store exists no cell names an item, and removing
-// the script is clearing the cell's script slot.
-void CDBField::BeforeSetValue(CDBRecord* record) {
-  CDBField* own = FieldOfRecordTable(record);
-  if (!own->IsScriptField() || own->HasFieldCalculator()) return;
-  char* slot = own->GetScriptPtr(record);
-  if (utilon::Load<int32_t>(slot) == -1) return;
-  utilon::Store<int32_t>(slot, -1);
-  MarkRecordChanged(record);
-}
-
 void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
   utilon::Store(GetMainRecordPtr(record), address);
   MarkRecordChanged(record);
@@ -165,10 +151,9 @@ void CDBField::SearchByScriptID(int64_t scriptID, CFileAddressList& list) {
 // ---- update capture ----------------------------------------------------------------------
 
 CUpdateRecordCommand* CDBField::BeforeUpdate(CDBRecord* record, bool always) {
-  // A computed cell's changes are not logged. A cell whose own compiled
-  // script computes it is not logged either; such scripts come with the
-  // per-cell script store, so no cell has one yet.
-  if (!always && HasFieldCalculator()) return nullptr;
+  // A computed cell's changes are not logged, nor those of a cell whose own
+  // compiled script computes it: the script's command stands for them.
+  if (!always && (HasFieldCalculator() || GetRecordCalculator(record) != nullptr)) return nullptr;
   CSchemaDatabase* db = table_->SchemaDatabase();
   CCommandFactory* factory = db != nullptr ? db->CommandFactory() : nullptr;
   if (factory == nullptr) return nullptr;

@@ -261,6 +261,19 @@ bool W_Field_IsDataNull(void* block) {
 }
 
 // The field and record of a Field_ setter; the setter refuses a null record.
+// Scripts are never attached or released while the engine calculates: the
+// call is refused then, and the cell keeps its script.
+void SetCellScript(CDBField* field, CDBRecord* record, const char16_t* text) {
+  if (field == nullptr || record == nullptr || text == nullptr) return;
+  CDatabase* database = field->Table()->Database();
+  if (database != nullptr && database->RelIsCalculating()) {
+    LogCellError(*field, record->Addr(), u"计算过程中不能设置单元格脚本！\n", 1);
+    return;
+  }
+  CCompilerErrorList errors;
+  field->SetScript(record, text, errors);
+}
+
 struct FieldRecord {
   CDBField* field;
   CDBRecord* record;
@@ -350,10 +363,12 @@ exevo::IObject* W_Field_CreateScript(void* block) {
   return NewScriptString(CreateScriptText(fr.field, fr.record));
 }
 
-// Per-cell script texts have no store yet: the call is checked and ignored.
 void W_Field_SetScript(void* block) {
   Args a(block);
-  TakeFieldRecord(a);
+  FieldRecord fr = TakeFieldRecord(a);
+  bool isNull = false;
+  const std::u16string text(TextOf(a.Obj(), isNull));
+  SetCellScript(fr.field, fr.record, isNull ? nullptr : text.c_str());
 }
 
 bool W_Database_IsUndoing(void* block) {
@@ -724,9 +739,7 @@ CString* Field_CreateScript(CDBField* field, CDBRecord* record) {
 }
 
 void Field_SetScript(CDBField* field, CDBRecord* record, CString* script) {
-  (void)field;
-  (void)record;
-  (void)script;
+  SetCellScript(field, record, script != nullptr ? script->GetText() : nullptr);
 }
 
 bool Database_IsUndoing(CDatabase* database) { return database->IsUndoing(); }

@@ -203,9 +203,9 @@ void CDBTable::InnerAddRecord(CDBRecord* record, bool nullUncalculableCells) {
       db->CommandLog()->AddCommand(command);
     }
   }
-  // Per-cell scripts of the new record are scheduled once per-cell
-  // scripts exist; until then a script cell keeps its value.
-  (void)nullUncalculableCells;
+  for (int i = 0; i < own->FieldCount(); ++i) {
+    if (CDBField* field = own->GetField(i)) field->CalculateAddedCell(record, nullUncalculableCells);
+  }
   db->AfterAddRecord(own, record);
 }
 

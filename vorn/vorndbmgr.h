@@ -145,6 +145,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // The engine as the core sees it; null without relationship support.
   CRelationshipEngine* RelationshipEngine() const { return engine_; }
 
+  // The relationship engine is in the middle of a calculation.
+  bool RelIsCalculating() const;
   bool CompileAll(CCompilerErrorList* errors, bool all);
   void SetNeedCompile() override;
   bool NeedCompileAll() const override;
@@ -516,7 +518,6 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void UpdateFieldRelFlags(CDBFieldCalculator* calculator, int delta);
   void MakeRelationship();
   void DeleteRelationship();
-  bool RelIsCalculating() const;
   void RelCalculate(bool stopOnError);
   void ReleaseSchemaObjects();
   void LoadSchemaObjects();
