@@ -53,13 +53,13 @@ int CDBField::LoadDataFromLog(CDBRecord* record, const signed char* in) {
   return 4 + InnerLoadDataFromLog(record, in + 4);
 }
 
-// Undo, redo and clones give the cell its script back; compile errors
-// leave the cell as it is.
+// Undo, redo and clones give the cell its script back, also one that no
+// longer compiles (it then has no calculator).
 void CDBField::SetLoggedScript(CDBRecord* record, const WChar* text) {
   CDBField* own = FieldOfRecordTable(record);
   if (!own->IsScriptField()) return;
   CCompilerErrorList errors;
-  own->DirectSetScript(record, text, errors);
+  own->AttachScript(record, text, errors, false);
 }
 
 // The stored null expression keeps its "[]", which marks the cell's script

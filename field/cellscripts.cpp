@@ -115,10 +115,16 @@ void CDBField::CleanScriptID(CDBRecord* record) {
 // ---- attaching and removing ---------------------------------------------------------------
 
 void CDBField::DirectSetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors) {
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  AttachScript(record, text, errors, db == nullptr || db->IsCareCompileScriptError());
+}
+
+void CDBField::AttachScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors,
+                            bool careErrors) {
   if (record == nullptr) return;
   CDBField* own = FieldOfRecordTable(record);
   if (own != this) {
-    own->DirectSetScript(record, text, errors);
+    own->AttachScript(record, text, errors, careErrors);
     return;
   }
   CFieldScriptSet* set = ScriptSet();
@@ -142,9 +148,7 @@ void CDBField::DirectSetScript(CDBRecord* record, const WChar* text, CCompilerEr
     std::unique_ptr<CCompilerInfo> unit = CompileScript(body, table_->Database(), table_, this, START_CALC);
     std::unique_ptr<CDBFieldCalculator> calculator = TakeScriptCalculator(unit.get(), this, calculatorID);
     if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
-      if (db == nullptr || db->IsCareCompileScriptError()) {
-        errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
-      }
+      if (careErrors) errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
     }
     unit.reset();
     if (errors.Count() > 0) return;

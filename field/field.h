@@ -668,6 +668,9 @@ class VORN_API CDBField {
   // Attaches text to the cell of the record's own table, or removes the
   // cell's script with an empty text; no edit, no command.
   void DirectSetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors);
+  // DirectSetScript; without careErrors a text that does not compile is
+  // attached without a calculator.
+  void AttachScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors, bool careErrors);
   // Removes the cell's script in an undoable edit.
   bool ClearScript(CDBRecord* record, CCompilerErrorList& errors);
   // The item the cell's script slot names, null when none.

@@ -318,7 +318,8 @@ TEST_F(FieldReadTest, LogFormsOfPlainAndScriptCells) {
   EXPECT_EQ(F(i_)->LoadDataFromLog(other, plain.data()), 8);
   EXPECT_EQ(F(i_)->DirectGetInteger(other), 0x01020304);
 
-  // A logged script text that cannot be attached yet still reads its bytes.
+  // A logged script text becomes the cell's script, also one that does not
+  // compile here; the value is not in such a form.
   std::vector<signed char> withText(4 + 4, 0);
   const int32_t length = 4;
   std::memcpy(withText.data(), &length, 4);
@@ -326,8 +327,9 @@ TEST_F(FieldReadTest, LogFormsOfPlainAndScriptCells) {
   std::memcpy(withText.data() + 4, &unit, 2);
   SetScriptSlot(other, 5);
   EXPECT_EQ(F(s_)->LoadDataFromLog(other, withText.data()), 8);
-  EXPECT_EQ(ScriptSlot(other), -1);
-  EXPECT_EQ(F(s_)->DirectGetInteger(other), 77);  // the value is not in such a form
+  EXPECT_NE(ScriptSlot(other), -1);
+  EXPECT_EQ(F(s_)->GetScript(other), u"a");
+  EXPECT_EQ(F(s_)->DirectGetInteger(other), 77);
 }
 
 TEST_F(FieldReadTest, ACalculatedFieldHasAnEmptyLogForm) {
