@@ -207,6 +207,21 @@ bool CDBField::SetScript(CDBRecord* record, const WChar* text, CCompilerErrorLis
     LogFieldRefusal(u"请确认对应Script脚本包含非法字符或者注释不完整？", 1);
     return false;
   }
+  return RunScriptEdit(record, text, true, errors, u"该单元格设置脚本后解算失败！\n");
+}
+
+bool CDBField::ClearScript(CDBRecord* record, CCompilerErrorList& errors) {
+  if (table_->SchemaDatabase() == nullptr) {
+    DirectSetScript(record, u"", errors);
+    return true;
+  }
+  return RunScriptEdit(record, u"", false, errors, u"该单元格清除脚本失败！\n");
+}
+
+// One edit holding the cell's update command around the attach.
+bool CDBField::RunScriptEdit(CDBRecord* record, const WChar* text, bool relationHook,
+                             CCompilerErrorList& errors, const WChar* failure) {
+  CSchemaDatabase* db = table_->SchemaDatabase();
   CDBField* own = FieldOfRecordTable(record);
   db->BeginEdit();
   CUpdateRecordCommand* command = nullptr;
@@ -215,40 +230,18 @@ bool CDBField::SetScript(CDBRecord* record, const WChar* text, CCompilerErrorLis
         !db->IsPausedCmdLog(kUpdateRecordCommandType, record, this)) {
       command = BeforeUpdate(record, true);
     }
-    own->RUpdateRel_BeforeUpdateRecord(record);
+    if (relationHook) own->RUpdateRel_BeforeUpdateRecord(record);
     own->DirectSetScript(record, text, errors);
-    AfterUpdate(command, record);
+    CUpdateRecordCommand* logged = command;
+    command = nullptr;
+    AfterUpdate(logged, record);
   } catch (...) {
+    ErrorUpdate(command);
     db->EndEdit(kUndoCaption, kRedoCaption);
     throw;
   }
   if (db->EndEdit(kUndoCaption, kRedoCaption)) return true;
-  ReportCellError(record, u"该单元格设置脚本后解算失败！\n");
-  return false;
-}
-
-bool CDBField::ClearScript(CDBRecord* record, CCompilerErrorList& errors) {
-  CSchemaDatabase* db = table_->SchemaDatabase();
-  CDBField* own = FieldOfRecordTable(record);
-  if (db == nullptr) {
-    own->DirectSetScript(record, u"", errors);
-    return true;
-  }
-  db->BeginEdit();
-  try {
-    CUpdateRecordCommand* command = nullptr;
-    if (!record->IsAlone() && db->LogEnabled() &&
-        !db->IsPausedCmdLog(kUpdateRecordCommandType, record, this)) {
-      command = BeforeUpdate(record, true);
-    }
-    own->DirectSetScript(record, u"", errors);
-    AfterUpdate(command, record);
-  } catch (...) {
-    db->EndEdit(kUndoCaption, kRedoCaption);
-    throw;
-  }
-  if (db->EndEdit(kUndoCaption, kRedoCaption)) return true;
-  ReportCellError(record, u"该单元格清除脚本失败！\n");
+  ReportCellError(record, failure);
   return false;
 }
 

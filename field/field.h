@@ -675,6 +675,9 @@ class VORN_API CDBField {
   bool ClearScript(CDBRecord* record, CCompilerErrorList& errors);
   // The item the cell's script slot names, null when none.
   CFieldScriptItem* CellScriptItem(CDBRecord* record);
+  // SetScript's and ClearScript's edit; failure is logged when it fails.
+  bool RunScriptEdit(CDBRecord* record, const WChar* text, bool relationHook, CCompilerErrorList& errors,
+                     const WChar* failure);
   // The field of this index in the record's own table; null (logged) when
   // that table has no such field.
   CDBField* RecordField(CDBRecord* record);

@@ -12,12 +12,12 @@
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
 #include "field/fieldscriptset.h"
+#include "field/tests/cellscripttest.h"
 #include "platform/os/fault_file.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "scriptdb/dbschema.h"
 #include "scriptdb/tests/includeschema.h"
-#include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
@@ -28,13 +28,7 @@ namespace {
 
 using namespace qor;
 
-void SetDouble(void* block) {
-  CThisFieldRecord* cell;
-  double value;
-  std::memcpy(&cell, block, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 8, 8);
-  cell->SetDouble(value);
-}
+using cellscripttest::SetDouble;
 
 using Scripts = std::vector<std::u16string>;  // one text per record
 
@@ -55,8 +49,7 @@ struct Crashable {
     fixture = std::make_unique<vorntest::DbFixture>(vorntest::DbOptions().Folder(u"/db"));
     InstallDatabaseCompilerSchema();
     g_Compiler.RegisterFunc(u"ThisFieldRecord_SetDouble", reinterpret_cast<void*>(&SetDouble));
-    schema = std::make_unique<vorntest::SchemaWithInclude>(
-        u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);");
+    schema = std::make_unique<vorntest::SchemaWithInclude>(cellscripttest::kSetterUnit);
     vorntest::SchemaBuilder(*fixture).Table(u"P").Int(u"a").Double(u"c", vorntest::ScriptField).Build();
     EXPECT_TRUE(db().CompileAll(nullptr, true));
     for (size_t i = 0; i < start.size(); ++i) {

@@ -12,13 +12,13 @@
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
 #include "field/fieldscriptset.h"
+#include "field/tests/cellscripttest.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/refstring.h"
 #include "scriptdb/builtins.h"
 #include "scriptdb/dbschema.h"
 #include "scriptdb/tests/includeschema.h"
-#include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
@@ -31,15 +31,7 @@ namespace {
 using namespace qor;
 using vorntest::DbFixture;
 using vorntest::SchemaBuilder;
-
-// The cell setter a calculation's bare expression calls.
-void SetDouble(void* block) {
-  CThisFieldRecord* cell;
-  double value;
-  std::memcpy(&cell, block, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 8, 8);
-  cell->SetDouble(value);
-}
+using cellscripttest::SetDouble;
 
 // Reaches the protected parts of a field.
 struct FieldProbe : CDBField {
@@ -118,8 +110,7 @@ class CellScriptTest : public ::testing::Test {
   void TearDown() override { FreeRecords(); }
 
   DbFixture db_;
-  vorntest::SchemaWithInclude schema_{
-      u"__declspec(dllimport) void ThisFieldRecord_SetDouble(void* pThisFieldRecord, double dValue);"};
+  vorntest::SchemaWithInclude schema_{cellscripttest::kSetterUnit};
   std::vector<CDBRecord*> records_;
 };
 
