@@ -15,6 +15,7 @@
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/cfgparam.h"
 #include "platform/utilon/debugbreak.h"
+#include "platform/utilon/fileaddresslist.h"
 #include "table/record.h"
 #include "table/recordcommands.h"
 #include "table/schemadatabase.h"
@@ -190,8 +191,7 @@ void CDBField::AttachScript(CDBRecord* record, const WChar* text, CCompilerError
   found->AddRefCount(1);
   if (record->IsAlone() || found->Calculator() == nullptr) return;
   if (db != nullptr && db->NeedCompileAll()) return;
-  // Until the relationship engine schedules the cell, it is calculated here.
-  RunRecordCalculator(record);
+  CalculateCell(record, found->Calculator());
 }
 
 bool CDBField::SetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors) {
@@ -277,8 +277,19 @@ void CDBField::CalculateAddedCell(CDBRecord* record, bool nullUncalculable) {
     if (nullUncalculable) InnerSetNull(record);
     return;
   }
-  // Until the relationship engine schedules the cell, it is calculated here.
-  RunRecordCalculator(record);
+  CalculateCell(record, item->Calculator());
+}
+
+// The engine takes the cell; without one it is calculated here.
+void CDBField::CalculateCell(CDBRecord* record, CDBFieldCalculator* calculator) {
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (db == nullptr || db->Relationship() == nullptr) {
+    RunRecordCalculator(record);
+    return;
+  }
+  CFileAddressList list;
+  list.Add(record->Addr());
+  db->AfterSetCalculator(calculator, list);
 }
 
 }  // namespace qor

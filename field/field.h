@@ -675,6 +675,8 @@ class VORN_API CDBField {
   bool ClearScript(CDBRecord* record, CCompilerErrorList& errors);
   // The item the cell's script slot names, null when none.
   CFieldScriptItem* CellScriptItem(CDBRecord* record);
+  // Hands a cell with its own compiled script to the calculation.
+  void CalculateCell(CDBRecord* record, CDBFieldCalculator* calculator);
   // SetScript's and ClearScript's edit; failure is logged when it fails.
   bool RunScriptEdit(CDBRecord* record, const WChar* text, bool relationHook, CCompilerErrorList& errors,
                      const WChar* failure);
