@@ -185,10 +185,34 @@ bool CDatabase::CompileAllScripts(CDBTable* table, CCompilerErrorList* errors) {
                         own.GetError(e)->position, own.GetError(e)->text);
         }
       }
+      // A resolver serves a calculated field only.
+      if (!field->GetFieldStru()->resolverScript.IsNull() && !BuildFieldResolver(field)) result = false;
     }
+    CompileExpression(field, true);
+    CompileExpression(field, false);
     if (field->IsScriptField()) field->InitScriptSet(true);
   }
   return result;
+}
+
+// The field's null (or default) expression into its cache, which keeps a
+// unit that compiled and drops one that did not.
+void CDatabase::CompileExpression(CDBField* field, bool nullExpr) {
+  WString text;
+  const bool stored = nullExpr ? field->InnerGetNullExpr(text) : field->GetDefaultExpr(text);
+  if (!stored) return;
+  const WChar* source = text.c_str();
+  if (nullExpr && text.size() >= 2 && text[0] == u'[' && text[1] == u']') source += 2;
+  CCompilerInfo* unit = CompileScript(source, this, field->Table(), field, START_CALC).release();
+  (nullExpr ? field->NullExprCache() : field->DefaultExprCache()).Set(text.c_str(), field, unit, true);
+}
+
+bool CDatabase::BuildFieldResolver(CDBField* field) {
+  if (NeedCompileAll()) return true;
+  const WString text = field->GetResolverScript();
+  std::unique_ptr<CCompilerInfo> unit = CompileScript(text.c_str(), this, field->Table(), field, START_RESOLVER);
+  field->SetResolver(TakeScriptExecutor(unit.get()));
+  return CompileErrorOf(unit.get()) == nullptr;
 }
 
 bool CDatabase::BuildFieldCalculator(CDBField* field, bool recalculate, CCompilerErrorList* errors) {

@@ -470,6 +470,44 @@ class VORN_API CDBField {
   // Replaces the field-wide calculator; with calculateNow every record of
   // the table is computed at once.
   void SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow);
+  // 1 without a text, else the wide characters a buffer needs for the text
+  // and its terminator; Load copies the text (a single 0 without one).
+  int CalculatorScriptSize() const;
+  void LoadCalculatorScript(WChar* buffer) const;
+
+  // ---- the resolver script -----------------------------------------------------
+  // Stores and compiles the resolver (start symbol of resolvers), here and
+  // in the transparent fields of derived tables; no comparison with the
+  // stored text, no text check, the command log stays as it is.
+  void SetResolverScript(const WChar* text, CCompilerErrorList& errors);
+  WString GetResolverScript() const;
+  int ResolverScriptSize() const;
+  void LoadResolverScript(WChar* buffer) const;
+  // The compiled resolver, null when none.
+  CDBExecutor* Resolver() const { return resolver_.get(); }
+  // Replaces the resolver; the old one is deleted.
+  void SetResolver(std::unique_ptr<CDBExecutor> resolver);
+  // Whether a derived table's field follows its parent's calculator and
+  // resolver scripts; switching it on copies them from the parent again.
+  void SetTransparentCalculatorScript(bool on);
+
+  // ---- default and null expressions --------------------------------------------
+  // The default expression makes the field a script field; new records get
+  // its value (or, when it reads other cells, it as their script). A text
+  // without tokens removes it. The text is stored even when it does not
+  // compile; errors reach the list only while the database cares.
+  void SetDefaultExpr(const WChar* text, CCompilerErrorList& errors);
+  bool GetDefaultExpr(WString& out) const;
+  // The null expression, stored with "[]" in front; null cells of a script
+  // field get it as their script.
+  void SetNullExpr(const WChar* text, CCompilerErrorList& errors);
+  // Without the "[]"; false (empty) when there is none.
+  bool GetNullExpr(WString& out) const;
+  // The stored form, with its "[]".
+  bool InnerGetNullExpr(WString& out) const;
+  // The compiled expressions, kept so per-cell copies are cloned.
+  CompiledScriptCache& DefaultExprCache() { return defaultExprCache_; }
+  CompiledScriptCache& NullExprCache() { return nullExprCache_; }
   bool SetDelayCalc(WString& message);
   // The index tree in use; null when the field is not indexed.
   CDBTree* IndexTreeEx();
@@ -620,6 +658,18 @@ class VORN_API CDBField {
   bool NeedsCalculationOnRead(CDBRecord* record);
   void RunRecordCalculator(CDBRecord* record);
   void DirectSetCalculatorScript(const WChar* text, CCompilerErrorList& errors);
+  void RSetCalculatorScript(const WChar* text, CCompilerErrorList& errors);
+  void DirectSetResolverScript(const WChar* text, CCompilerErrorList& errors);
+  void RSetResolverScript(const WChar* text, CCompilerErrorList& errors);
+  // Gives the null expression again to the table's cells that hold it or,
+  // when no cell holds it, that are null.
+  void SetNullExprToRecords();
+  // A new record's cell computed from the default expression.
+  void ApplyDefaultExpr(CDBRecord* record);
+  // Hand a newly set (or removed: page -1) expression down to the fields of
+  // derived tables that inherit it.
+  void RSetChildDefaultExprAddr(const FileAddress& address, CCompilerInfo* unit);
+  void RSetChildNullExpr(const FileAddress& address, CCompilerInfo* unit);
   // The main-block text of the cell's script item, page -1 when the cell
   // has no script or its ID names no item.
   FileAddress CellScriptText(CDBRecord* record);
@@ -733,6 +783,9 @@ class VORN_API CDBField {
   int32_t calcInputCount_ = 0;
   int32_t dynamicCount_ = 0;
   std::unique_ptr<CDBFieldCalculator> calculator_;
+  std::unique_ptr<CDBExecutor> resolver_;
+  CompiledScriptCache defaultExprCache_;
+  CompiledScriptCache nullExprCache_;
   bool runningCalculator_ = false;
   std::unique_ptr<CFieldScriptSet> scriptSet_;
   std::unique_ptr<CDBTrigger> firstBeforeUpdateTrigger_;

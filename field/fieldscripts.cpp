@@ -1,11 +1,16 @@
-// The field-wide calculator script: storing it, compiling it into the
-// field's calculator, and running the calculator for one cell.
+// The scripts a field carries as a whole: the calculator script (compiled
+// into the field's calculator, run for one cell), the resolver script, and
+// the default and null expressions with their compiled caches; derived
+// tables' fields follow their parent's scripts while transparent.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "compiler/compilerinfo.h"
 #include "compiler/tokens.h"
 #include "compiler/vorncompiler.h"
+#include "field/childfields.h"
 #include "field/field.h"
 #include "field/fieldscriptset.h"
 #include "field/scriptexec.h"
@@ -24,6 +29,40 @@ namespace qor {
 namespace {
 
 constexpr const WChar* kNoRelationships = u"当前数据库禁止了关联关系，因此不能编辑脚本";
+constexpr const WChar* kInheritedExpr = u"子表不能修改父表对应字段的默认值表达式！\n";
+// The marker in front of a stored null expression.
+constexpr const WChar kNullExprTitle[] = u"[]";
+constexpr int kNullExprTitleCount = 2;
+
+// False, with the error entry, when the database edits no scripts.
+bool ScriptsEditable(CSchemaDatabase* db, CCompilerErrorList& errors) {
+  if (db == nullptr || db->IsSupportRelShip()) return true;
+  errors.Add(-1, DuplicateWideString(kNoRelationships));
+  return false;
+}
+
+int StoredTextSize(CBlock* block, const FileAddress& text) {
+  if (text.IsNull()) return 1;
+  return block->Size(text) / 2 + 1;
+}
+
+void LoadStoredText(CBlock* block, const FileAddress& text, WChar* buffer) {
+  buffer[0] = 0;
+  if (text.IsNull()) return;
+  const int size = block->Size(text);
+  const char* data = block->GetData(text);
+  if (data == nullptr) return;
+  std::memcpy(buffer, data, static_cast<size_t>(size));
+  // A damaged item without its terminator still ends in the buffer.
+  buffer[size / 2] = 0;
+  block->ReleaseData(text, false);
+}
+
+// Frees the old item at *slot and stores text in its place.
+void ReplaceStoredText(CBlock* block, FileAddress* slot, const WChar* text) {
+  if (!slot->IsNull()) block->Free(*slot);
+  *slot = StoreNewText(block, text);
+}
 
 }  // namespace
 
@@ -48,7 +87,7 @@ void CDBField::SetCalculatorScript(const WChar* text, CCompilerErrorList& errors
     if (logWasOn) db->SetLogEnabled(true);
     return;
   }
-  DirectSetCalculatorScript(text, errors);
+  RSetCalculatorScript(text, errors);
   if (descriptor_->transparentCalculatorScript != 0) {
     descriptor_->transparentCalculatorScript = 0;
     SetDataChanged();
@@ -90,6 +129,240 @@ void CDBField::DirectSetCalculatorScript(const WChar* text, CCompilerErrorList& 
     errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
   }
   SetCalculator(TakeScriptCalculator(unit.get(), this, -1), true);
+}
+
+void CDBField::RSetCalculatorScript(const WChar* text, CCompilerErrorList& errors) {
+  DirectSetCalculatorScript(text, errors);
+  ForEachChildField(this, [&](CDBField* f) {
+    if (f->TransparentCalculatorScript()) f->RSetCalculatorScript(text, errors);
+  });
+}
+
+int CDBField::CalculatorScriptSize() const {
+  return StoredTextSize(table_->DatabaseBlock(), descriptor_->calculatorScript);
+}
+
+void CDBField::LoadCalculatorScript(WChar* buffer) const {
+  LoadStoredText(table_->DatabaseBlock(), descriptor_->calculatorScript, buffer);
+}
+
+// ---- the resolver script ------------------------------------------------------------
+
+WString CDBField::GetResolverScript() const {
+  return ReadStoredText(table_->DatabaseBlock(), descriptor_->resolverScript);
+}
+
+int CDBField::ResolverScriptSize() const {
+  return StoredTextSize(table_->DatabaseBlock(), descriptor_->resolverScript);
+}
+
+void CDBField::LoadResolverScript(WChar* buffer) const {
+  LoadStoredText(table_->DatabaseBlock(), descriptor_->resolverScript, buffer);
+}
+
+void CDBField::SetResolverScript(const WChar* text, CCompilerErrorList& errors) {
+  if (!ScriptsEditable(table_->SchemaDatabase(), errors)) return;
+  RSetResolverScript(text != nullptr ? text : u"", errors);
+  descriptor_->transparentCalculatorScript = 0;
+  SetDataChanged();
+}
+
+void CDBField::RSetResolverScript(const WChar* text, CCompilerErrorList& errors) {
+  DirectSetResolverScript(text, errors);
+  ForEachChildField(this, [&](CDBField* f) {
+    if (f->TransparentCalculatorScript()) f->RSetResolverScript(text, errors);
+  });
+}
+
+void CDBField::DirectSetResolverScript(const WChar* text, CCompilerErrorList& errors) {
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  CBlock* block = table_->DatabaseBlock();
+  if (ScriptTextIsEmpty(text)) {
+    if (!descriptor_->resolverScript.IsNull()) {
+      block->Free(descriptor_->resolverScript);
+      descriptor_->resolverScript = FileAddress{};
+      SetDataChanged();
+    }
+    SetResolver(nullptr);
+    return;
+  }
+  ReplaceStoredText(block, &descriptor_->resolverScript, text);
+  SetDataChanged();
+  if (db != nullptr && db->NeedCompileAll()) {
+    SetResolver(nullptr);
+    return;
+  }
+  if (db != nullptr && !db->IsCareCompileScriptError()) return;
+  std::unique_ptr<CCompilerInfo> unit = CompileScript(text, table_->Database(), table_, this, START_RESOLVER);
+  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
+    errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
+  }
+  SetResolver(TakeScriptExecutor(unit.get()));
+}
+
+void CDBField::SetResolver(std::unique_ptr<CDBExecutor> resolver) { resolver_ = std::move(resolver); }
+
+void CDBField::SetTransparentCalculatorScript(bool on) {
+  if (TransparentCalculatorScript() == on) return;
+  descriptor_->transparentCalculatorScript = on ? 1 : 0;
+  SetDataChanged();
+  if (!on || !isInheritedFromParentTable()) return;
+  // The parent's scripts come back; what their compiles report is dropped.
+  CDBField* parent = table_->ParentTable()->GetField(index_);
+  const WString calculator = parent->GetCalculatorScript();
+  CCompilerErrorList dropped;
+  RSetCalculatorScript(calculator.c_str(), dropped);
+  const WString resolver = parent->GetResolverScript();
+  CCompilerErrorList droppedToo;
+  RSetResolverScript(resolver.c_str(), droppedToo);
+}
+
+// ---- default and null expressions -------------------------------------------------------
+
+bool CDBField::GetDefaultExpr(WString& out) const {
+  out.clear();
+  if (descriptor_->defaultExpr.IsNull()) return false;
+  out = ReadStoredText(table_->DatabaseBlock(), descriptor_->defaultExpr);
+  return true;
+}
+
+bool CDBField::InnerGetNullExpr(WString& out) const {
+  out.clear();
+  if (descriptor_->nullExpr.IsNull()) return false;
+  out = ReadStoredText(table_->DatabaseBlock(), descriptor_->nullExpr);
+  return true;
+}
+
+bool CDBField::GetNullExpr(WString& out) const {
+  if (!InnerGetNullExpr(out)) return false;
+  out.erase(0, std::min<size_t>(out.size(), kNullExprTitleCount));
+  return true;
+}
+
+void CDBField::SetDefaultExpr(const WChar* text, CCompilerErrorList& errors) {
+  if (text == nullptr) return;
+  errors.Clear();
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (!ScriptsEditable(db, errors)) return;
+  if (isInheritedFromParentTable()) LogFieldRefusal(kInheritedExpr, 1);
+  CBlock* block = table_->DatabaseBlock();
+  if (ScriptTextIsEmpty(text)) {
+    if (!HasDefaultExpr()) return;
+    if (descriptor_->defaultExprInherited == 0) block->Free(descriptor_->defaultExpr);
+    descriptor_->defaultExpr = FileAddress{};
+    descriptor_->defaultExprInherited = 0;
+    SetDataChanged();
+    defaultExprCache_.Clear();
+    RSetChildDefaultExprAddr(FileAddress{}, nullptr);
+    return;
+  }
+  std::unique_ptr<CCompilerInfo> unit = CompileScript(text, table_->Database(), table_, this, START_CALC);
+  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
+    if (db == nullptr || db->IsCareCompileScriptError()) {
+      errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
+    }
+  }
+  // A refusal (a key, the row number) is logged by the switch; the
+  // expression is kept all the same.
+  SetScriptField(true);
+  if (descriptor_->defaultExprInherited == 0 && !descriptor_->defaultExpr.IsNull()) {
+    block->Free(descriptor_->defaultExpr);
+  }
+  descriptor_->defaultExpr = StoreNewText(block, text);
+  descriptor_->defaultExprInherited = 0;
+  SetDataChanged();
+  RSetChildDefaultExprAddr(descriptor_->defaultExpr, unit.get());
+  defaultExprCache_.Set(text, this, unit.release(), true);
+}
+
+void CDBField::RSetChildDefaultExprAddr(const FileAddress& address, CCompilerInfo* unit) {
+  ForEachChildField(this, [&](CDBField* f) {
+    if (f->descriptor_->defaultExprInherited != 1) return;
+    f->descriptor_->defaultExpr = address;
+    f->SetDataChanged();
+    if (address.IsNull()) {
+      f->defaultExprCache_.Clear();
+    } else {
+      const WString copy = ReadStoredText(table_->DatabaseBlock(), address);
+      f->defaultExprCache_.Set(copy.c_str(), f, unit, false);
+    }
+    f->RSetChildDefaultExprAddr(address, unit);
+  });
+}
+
+void CDBField::SetNullExpr(const WChar* text, CCompilerErrorList& errors) {
+  if (text == nullptr) return;
+  errors.Clear();
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (!ScriptsEditable(db, errors)) return;
+  if (isInheritedFromParentTable()) LogFieldRefusal(kInheritedExpr, 1);
+  CBlock* block = table_->DatabaseBlock();
+  if (ScriptTextIsEmpty(text)) {
+    if (!HasNullExpr()) return;
+    if (descriptor_->nullExprInherited == 0) block->Free(descriptor_->nullExpr);
+    descriptor_->nullExpr = FileAddress{};
+    descriptor_->nullExprInherited = 0;
+    SetDataChanged();
+    nullExprCache_.Clear();
+    SetNullExprToRecords();
+    RSetChildNullExpr(FileAddress{}, nullptr);
+    return;
+  }
+  std::unique_ptr<CCompilerInfo> unit = CompileScript(text, table_->Database(), table_, this, START_CALC);
+  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
+    if (db == nullptr || db->IsCareCompileScriptError()) {
+      errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
+    }
+  }
+  SetScriptField(true);
+  if (descriptor_->nullExprInherited == 0 && !descriptor_->nullExpr.IsNull()) block->Free(descriptor_->nullExpr);
+  const WString stored = WString(kNullExprTitle) + text;
+  descriptor_->nullExpr = StoreNewText(block, stored.c_str());
+  descriptor_->nullExprInherited = 0;
+  SetDataChanged();
+  RSetChildNullExpr(descriptor_->nullExpr, unit.get());
+  nullExprCache_.Set(stored.c_str(), this, unit.release(), true);
+  SetNullExprToRecords();
+}
+
+void CDBField::RSetChildNullExpr(const FileAddress& address, CCompilerInfo* unit) {
+  ForEachChildField(this, [&](CDBField* f) {
+    if (f->descriptor_->nullExprInherited != 1) return;
+    f->descriptor_->nullExpr = address;
+    f->SetDataChanged();
+    if (address.IsNull()) {
+      f->nullExprCache_.Clear();
+    } else {
+      const WString copy = ReadStoredText(table_->DatabaseBlock(), address);
+      f->nullExprCache_.Set(copy.c_str(), f, unit, false);
+    }
+    f->SetNullExprToRecords();
+    f->RSetChildNullExpr(address, unit);
+  });
+}
+
+void CDBField::SetNullExprToRecords() {
+  // A field-wide calculator owns every cell; setting one null would only
+  // log a refusal per record.
+  if (!IsScriptField() || HasFieldCalculator()) return;
+  CFileAddressList list;
+  if (table_->InstanceRecordCount() > 0) table_->GetAllInstanceRecords(&list);
+  const int64_t nullExprID = NullExprScriptID();
+  for (int i = 0; i < list.GetCount(); ++i) {
+    RecordFreeGuard record(table_->CreateRecordMap(list[i]));
+    if (record.get() == nullptr) continue;
+    const bool holds = nullExprID == -1 ? GetNull(record.get()) : GetScriptID(record.get()) == nullExprID;
+    if (holds) SetNull(record.get());
+  }
+}
+
+// A new record's cell gets the default expression's value. A default that
+// reads other cells (not IsConst) is to become the cell's script; until
+// cells hold scripts it is computed here once as well.
+void CDBField::ApplyDefaultExpr(CDBRecord* record) {
+  CDBFieldCalculator_Script* calculator = defaultExprCache_.Calculator();
+  if (calculator == nullptr || IsVarLenField()) return;
+  calculator->Execute(record);
 }
 
 void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "field/childfields.h"
 #include "field/field.h"
 #include "field/fieldscriptset.h"
 #include "platform/pagestor/bptree.h"
@@ -26,14 +27,6 @@ namespace qor {
 namespace {
 
 constexpr const WChar* kRowNumberFieldName = u"[VRDRecNo]";
-
-// The field of the same index in each child table.
-template <typename Visit>
-void ForEachChildField(CDBField* field, Visit&& visit) {
-  for (CDBTable* t = field->Table()->FirstDerivativeTable(); t != nullptr; t = t->NextDerivetiveTable()) {
-    if (field->Index() < t->FieldCount()) visit(t->GetField(field->Index()));
-  }
-}
 
 WString DecimalText(int64_t value) {
   const std::string digits = std::to_string(value);

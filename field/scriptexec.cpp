@@ -7,6 +7,7 @@
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
 #include "compiler/vorncompiler.h"
+#include "field/cellscripts.h"
 #include "field/field.h"
 #include "platform/exevo/cloneinfo.h"
 #include "platform/exevo/exenode.h"
@@ -293,11 +294,43 @@ std::unique_ptr<CCompilerInfo> CompileScript(const char16_t* text, CDatabase* da
       g_Compiler.Compile(text, database, table, field, static_cast<CompilerToken>(start)));
 }
 
+CompiledScriptCache::~CompiledScriptCache() { Clear(); }
+
+void CompiledScriptCache::Clear() {
+  calculator_.reset();
+  if (ownsUnit_) delete unit_;
+  unit_ = nullptr;
+  ownsUnit_ = true;
+  text_.clear();
+  hash_ = -1;
+}
+
+void CompiledScriptCache::Set(const char16_t* text, CDBField* field, CCompilerInfo* unit, bool ownsUnit) {
+  Clear();
+  if (unit == nullptr || CompileErrorOf(unit) != nullptr) {
+    if (ownsUnit) delete unit;
+    return;
+  }
+  text_ = text != nullptr ? text : u"";
+  hash_ = CalcScriptHash(text_.c_str());
+  unit_ = unit;
+  ownsUnit_ = ownsUnit;
+  CNonterminalInfo* value = unit->GetNonterminalInfo(false);
+  CExeNode* root = value != nullptr ? value->GetExeNode(false) : nullptr;
+  if (root == nullptr) return;
+  CExeNodeCloneInfo clone;
+  CExeNode* copy = root->Clone(clone);
+  calculator_ = std::make_unique<CDBFieldCalculator_Script>(
+      field, -1, copy, unit->MainTableOffset(), static_cast<int32_t>(unit->GlobalSize()), false);
+}
+
 std::unique_ptr<CDBExecutor> TakeScriptExecutor(CCompilerInfo* unit) {
   CExeNode* root = TakeRoot(unit);
   if (root == nullptr) return nullptr;
+  // The call of main is part of the program taken out of the unit.
   auto executor = std::make_unique<CDBExecutor_Script>(root, unit->MainTableOffset(),
-                                                       static_cast<int32_t>(unit->GlobalSize()), nullptr);
+                                                       static_cast<int32_t>(unit->GlobalSize()),
+                                                       unit->m_MainCall);
   executor->Initialize(root);
   return executor;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/utilon/locker.h"
@@ -276,6 +277,34 @@ class VORN_API CDBFieldCalculator_Script : public CDBFieldCalculator {
 // it when the library loads. Without one, calculators read nothing.
 using CalculatorAnalyzer = void (*)(CDBFieldCalculator_Script* calculator, CExeNode* node);
 VORN_API void SetCalculatorAnalyzer(CalculatorAnalyzer analyzer);
+
+// One compiled expression of a field (its default or null expression): the
+// text, its hash, the compiled unit and a calculator over a clone of the
+// unit's program, so per-cell copies are cloned instead of compiled. A unit
+// that holds an error leaves the cache empty.
+class VORN_API CompiledScriptCache {
+ public:
+  CompiledScriptCache() = default;
+  ~CompiledScriptCache();
+  CompiledScriptCache(const CompiledScriptCache&) = delete;
+  CompiledScriptCache& operator=(const CompiledScriptCache&) = delete;
+  // Empties the cache, then keeps text and unit (deleted later when owned).
+  void Set(const char16_t* text, CDBField* field, CCompilerInfo* unit, bool ownsUnit);
+  void Clear();
+  bool Empty() const { return unit_ == nullptr; }
+  // -1 when empty.
+  int64_t Hash() const { return hash_; }
+  const std::u16string& Text() const { return text_; }
+  CCompilerInfo* Unit() const { return unit_; }
+  CDBFieldCalculator_Script* Calculator() const { return calculator_.get(); }
+
+ private:
+  int64_t hash_ = -1;
+  std::u16string text_;
+  CCompilerInfo* unit_ = nullptr;
+  bool ownsUnit_ = true;
+  std::unique_ptr<CDBFieldCalculator_Script> calculator_;
+};
 
 // The error of a compile result, null for a program.
 VORN_API const CNonterminalInfo_Error* CompileErrorOf(CCompilerInfo* unit);

@@ -46,7 +46,18 @@ FileAddress CDBTable::NewRecord() {
   record->SetDataChanged();
   std::memset(record->Data() + bitFlagOffset_, 0, static_cast<size_t>(descriptor_->bitFlagLength));
   for (size_t i = 1; i < fields_.size(); ++i) fields_[i]->InitRecord(record);
-  // Default expressions are applied once compiled expressions exist.
+  // Defaults go after every initial value, since an expression may read
+  // other cells. A run that throws leaves no record behind.
+  try {
+    for (size_t i = 1; i < fields_.size(); ++i) {
+      if (fields_[i]->HasDefaultExpr()) fields_[i]->ApplyDefaultExpr(record);
+    }
+  } catch (...) {
+    free.Disarm();
+    record->Free();
+    dataBlock_->Free(address);
+    throw;
+  }
   free.Disarm();
   record->Free();
   if (UsesRecordCache()) AddRecordItem(address, record);

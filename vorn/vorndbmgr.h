@@ -516,6 +516,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   // Adds delta to the rebuild-flag, calc-input and dynamic counts of the
   // fields a calculator touches.
   void UpdateFieldRelFlags(CDBFieldCalculator* calculator, int delta);
+  bool BuildFieldResolver(CDBField* field);
+  void CompileExpression(CDBField* field, bool nullExpr);
   void MakeRelationship();
   void DeleteRelationship();
   void RelCalculate(bool stopOnError);
