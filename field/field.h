@@ -666,10 +666,13 @@ class VORN_API CDBField {
   void SetNullExprToRecords();
   // A new record's cell computed from the default expression.
   void ApplyDefaultExpr(CDBRecord* record);
-  // Hand a newly set (or removed: page -1) expression down to the fields of
-  // derived tables that inherit it.
-  void RSetChildDefaultExprAddr(const FileAddress& address, CCompilerInfo* unit);
-  void RSetChildNullExpr(const FileAddress& address, CCompilerInfo* unit);
+  // The default (nullExpr false) or null expression's setter.
+  void SetExpression(bool nullExpr, const WChar* text, CCompilerErrorList& errors);
+  FileAddress& ExprAddress(bool nullExpr);
+  int32_t& ExprInherited(bool nullExpr);
+  // Hands a newly set (or removed: page -1) expression down to the fields
+  // of derived tables that inherit it.
+  void RSetChildExpr(bool nullExpr, const FileAddress& address, CCompilerInfo* unit);
   // The main-block text of the cell's script item, page -1 when the cell
   // has no script or its ID names no item.
   FileAddress CellScriptText(CDBRecord* record);

@@ -240,20 +240,36 @@ bool CDBField::GetNullExpr(WString& out) const {
 }
 
 void CDBField::SetDefaultExpr(const WChar* text, CCompilerErrorList& errors) {
+  SetExpression(false, text, errors);
+}
+
+void CDBField::SetNullExpr(const WChar* text, CCompilerErrorList& errors) { SetExpression(true, text, errors); }
+
+FileAddress& CDBField::ExprAddress(bool nullExpr) {
+  return nullExpr ? descriptor_->nullExpr : descriptor_->defaultExpr;
+}
+
+int32_t& CDBField::ExprInherited(bool nullExpr) {
+  return nullExpr ? descriptor_->nullExprInherited : descriptor_->defaultExprInherited;
+}
+
+void CDBField::SetExpression(bool nullExpr, const WChar* text, CCompilerErrorList& errors) {
   if (text == nullptr) return;
   errors.Clear();
   CSchemaDatabase* db = table_->SchemaDatabase();
   if (!ScriptsEditable(db, errors)) return;
   if (isInheritedFromParentTable()) LogFieldRefusal(kInheritedExpr, 1);
   CBlock* block = table_->DatabaseBlock();
+  CompiledScriptCache& cache = nullExpr ? nullExprCache_ : defaultExprCache_;
   if (ScriptTextIsEmpty(text)) {
-    if (!HasDefaultExpr()) return;
-    if (descriptor_->defaultExprInherited == 0) block->Free(descriptor_->defaultExpr);
-    descriptor_->defaultExpr = FileAddress{};
-    descriptor_->defaultExprInherited = 0;
+    if (ExprAddress(nullExpr).IsNull()) return;
+    if (ExprInherited(nullExpr) == 0) block->Free(ExprAddress(nullExpr));
+    ExprAddress(nullExpr) = FileAddress{};
+    ExprInherited(nullExpr) = 0;
     SetDataChanged();
-    defaultExprCache_.Clear();
-    RSetChildDefaultExprAddr(FileAddress{}, nullptr);
+    cache.Clear();
+    if (nullExpr) SetNullExprToRecords();
+    RSetChildExpr(nullExpr, FileAddress{}, nullptr);
     return;
   }
   std::unique_ptr<CCompilerInfo> unit = CompileScript(text, table_->Database(), table_, this, START_CALC);
@@ -265,79 +281,32 @@ void CDBField::SetDefaultExpr(const WChar* text, CCompilerErrorList& errors) {
   // A refusal (a key, the row number) is logged by the switch; the
   // expression is kept all the same.
   SetScriptField(true);
-  if (descriptor_->defaultExprInherited == 0 && !descriptor_->defaultExpr.IsNull()) {
-    block->Free(descriptor_->defaultExpr);
-  }
-  descriptor_->defaultExpr = StoreNewText(block, text);
-  descriptor_->defaultExprInherited = 0;
+  if (ExprInherited(nullExpr) == 0 && !ExprAddress(nullExpr).IsNull()) block->Free(ExprAddress(nullExpr));
+  const WString stored = nullExpr ? WString(kNullExprTitle) + text : WString(text);
+  ExprAddress(nullExpr) = StoreNewText(block, stored.c_str());
+  ExprInherited(nullExpr) = 0;
   SetDataChanged();
-  RSetChildDefaultExprAddr(descriptor_->defaultExpr, unit.get());
-  defaultExprCache_.Set(text, this, unit.release(), true);
+  RSetChildExpr(nullExpr, ExprAddress(nullExpr), unit.get());
+  cache.Set(stored.c_str(), this, unit.release(), true);
+  if (nullExpr) SetNullExprToRecords();
 }
 
-void CDBField::RSetChildDefaultExprAddr(const FileAddress& address, CCompilerInfo* unit) {
+// The inheriting fields share the text and the unit, which this field's
+// cache owns; they follow every change here, so none keeps it past that.
+void CDBField::RSetChildExpr(bool nullExpr, const FileAddress& address, CCompilerInfo* unit) {
   ForEachChildField(this, [&](CDBField* f) {
-    if (f->descriptor_->defaultExprInherited != 1) return;
-    f->descriptor_->defaultExpr = address;
+    if (f->ExprInherited(nullExpr) != 1) return;
+    f->ExprAddress(nullExpr) = address;
     f->SetDataChanged();
+    CompiledScriptCache& cache = nullExpr ? f->nullExprCache_ : f->defaultExprCache_;
     if (address.IsNull()) {
-      f->defaultExprCache_.Clear();
+      cache.Clear();
     } else {
       const WString copy = ReadStoredText(table_->DatabaseBlock(), address);
-      f->defaultExprCache_.Set(copy.c_str(), f, unit, false);
+      cache.Set(copy.c_str(), f, unit, false);
     }
-    f->RSetChildDefaultExprAddr(address, unit);
-  });
-}
-
-void CDBField::SetNullExpr(const WChar* text, CCompilerErrorList& errors) {
-  if (text == nullptr) return;
-  errors.Clear();
-  CSchemaDatabase* db = table_->SchemaDatabase();
-  if (!ScriptsEditable(db, errors)) return;
-  if (isInheritedFromParentTable()) LogFieldRefusal(kInheritedExpr, 1);
-  CBlock* block = table_->DatabaseBlock();
-  if (ScriptTextIsEmpty(text)) {
-    if (!HasNullExpr()) return;
-    if (descriptor_->nullExprInherited == 0) block->Free(descriptor_->nullExpr);
-    descriptor_->nullExpr = FileAddress{};
-    descriptor_->nullExprInherited = 0;
-    SetDataChanged();
-    nullExprCache_.Clear();
-    SetNullExprToRecords();
-    RSetChildNullExpr(FileAddress{}, nullptr);
-    return;
-  }
-  std::unique_ptr<CCompilerInfo> unit = CompileScript(text, table_->Database(), table_, this, START_CALC);
-  if (const CNonterminalInfo_Error* error = CompileErrorOf(unit.get())) {
-    if (db == nullptr || db->IsCareCompileScriptError()) {
-      errors.Add(error->Position(), DuplicateWideString(error->Message().c_str()));
-    }
-  }
-  SetScriptField(true);
-  if (descriptor_->nullExprInherited == 0 && !descriptor_->nullExpr.IsNull()) block->Free(descriptor_->nullExpr);
-  const WString stored = WString(kNullExprTitle) + text;
-  descriptor_->nullExpr = StoreNewText(block, stored.c_str());
-  descriptor_->nullExprInherited = 0;
-  SetDataChanged();
-  RSetChildNullExpr(descriptor_->nullExpr, unit.get());
-  nullExprCache_.Set(stored.c_str(), this, unit.release(), true);
-  SetNullExprToRecords();
-}
-
-void CDBField::RSetChildNullExpr(const FileAddress& address, CCompilerInfo* unit) {
-  ForEachChildField(this, [&](CDBField* f) {
-    if (f->descriptor_->nullExprInherited != 1) return;
-    f->descriptor_->nullExpr = address;
-    f->SetDataChanged();
-    if (address.IsNull()) {
-      f->nullExprCache_.Clear();
-    } else {
-      const WString copy = ReadStoredText(table_->DatabaseBlock(), address);
-      f->nullExprCache_.Set(copy.c_str(), f, unit, false);
-    }
-    f->SetNullExprToRecords();
-    f->RSetChildNullExpr(address, unit);
+    if (nullExpr) f->SetNullExprToRecords();
+    f->RSetChildExpr(nullExpr, address, unit);
   });
 }
 

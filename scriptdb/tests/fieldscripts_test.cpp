@@ -15,6 +15,7 @@
 #include "platform/undora/filecommandlog.h"
 #include "scriptdb/dbschema.h"
 #include "scriptdb/tests/includeschema.h"
+#include "scriptdb/tests/testnatives.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -27,27 +28,7 @@ using namespace qor;
 using vorntest::DbFixture;
 using vorntest::SchemaBuilder;
 
-// A "Field_" native that writes the cell it is called on.
-void FieldPut(void* block) {
-  CDBField* field;
-  CDBRecord* record;
-  int32_t value;
-  std::memcpy(&field, block, 8);
-  std::memcpy(&record, static_cast<char*>(block) + 8, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 16, 4);
-  if (record != nullptr) field->SetInteger(record, value);
-}
-
-// The cell setter a calculation's bare expression calls.
-void SetDouble(void* block) {
-  CThisFieldRecord* cell;
-  double value;
-  std::memcpy(&cell, block, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 8, 8);
-  cell->SetDouble(value);
-}
-
-const std::u16string kPut = u"__declspec(dllimport) void Field_Put(void* pField, void* pRecord, int v); ";
+const std::u16string& kPut = vorntest::kPutDeclaration;
 
 std::string Narrow(const std::u16string& text) { return os::Utf16ToUtf8Lossy(text); }
 
@@ -55,8 +36,7 @@ class FieldScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallDatabaseCompilerSchema();
-    g_Compiler.RegisterFunc(u"Field_Put", reinterpret_cast<void*>(&FieldPut));
-    g_Compiler.RegisterFunc(u"ThisFieldRecord_SetDouble", reinterpret_cast<void*>(&SetDouble));
+    vorntest::RegisterTestNatives();
     SchemaBuilder(db_).Table(u"P").Int(u"a").Int(u"b").Double(u"c").Double(u"d").Derived(u"Q", u"P").Build();
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
   }

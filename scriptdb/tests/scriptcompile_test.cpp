@@ -14,6 +14,7 @@
 #include "platform/undora/filecommandlog.h"
 #include "scriptdb/dbschema.h"
 #include "scriptdb/tests/includeschema.h"
+#include "scriptdb/tests/testnatives.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/macro.h"
 #include "table/record.h"
@@ -29,28 +30,7 @@ using namespace qor;
 using vorntest::DbFixture;
 using vorntest::SchemaBuilder;
 
-// A "Field_" native that writes the cell it is called on: the hidden field
-// and record, then the value.
-void FieldPut(void* block) {
-  CDBField* field;
-  CDBRecord* record;
-  int32_t value;
-  std::memcpy(&field, block, 8);
-  std::memcpy(&record, static_cast<char*>(block) + 8, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 16, 4);
-  if (record != nullptr) field->SetInteger(record, value);
-}
-
-const std::u16string kPut = u"__declspec(dllimport) void Field_Put(void* pField, void* pRecord, int v); ";
-
-// The cell setter a calculation's bare expression calls.
-void SetDouble(void* block) {
-  CThisFieldRecord* cell;
-  double value;
-  std::memcpy(&cell, block, 8);
-  std::memcpy(&value, static_cast<char*>(block) + 8, 8);
-  cell->SetDouble(value);
-}
+const std::u16string& kPut = vorntest::kPutDeclaration;
 
 std::vector<std::u16string> Texts(const CCompilerErrorList& errors) {
   std::vector<std::u16string> texts;
@@ -62,8 +42,7 @@ class ScriptCompileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallDatabaseCompilerSchema();
-    g_Compiler.RegisterFunc(u"Field_Put", reinterpret_cast<void*>(&FieldPut));
-    g_Compiler.RegisterFunc(u"ThisFieldRecord_SetDouble", reinterpret_cast<void*>(&SetDouble));
+    vorntest::RegisterTestNatives();
     SchemaBuilder(db_).Table(u"P").Int(u"a").Int(u"b").Double(u"c").Derived(u"Q", u"P").Build();
     // Schema changes leave the database needing its full compile.
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
@@ -252,17 +231,19 @@ TEST_F(ScriptCompileTest, CalculatorScriptTextsAndFactoryNames) {
   CDBField* c = T(u"P")->GetField(u"c");
   CCompilerErrorList errors;
 
-  // The factory's name calls the factory and stores nothing.
+  // The factory's name calls the factory and stores nothing; the derived
+  // table's field follows, so the factory makes one calculator for each.
   g_factoryCalls = 0;
   c->SetCalculatorScript(u"K", errors);
-  EXPECT_EQ(g_factoryCalls, 1);
+  EXPECT_EQ(g_factoryCalls, 2);
   EXPECT_EQ(c->GetCalculatorScript(), u"");
   EXPECT_EQ(c->GetDouble(r), 42);
-  // "K " is no name of a factory: it is compiled, and K names nothing.
+  // "K " is no name of a factory: it is compiled, and K names nothing (an
+  // error here and one in the derived table's field).
   c->SetCalculatorScript(u"K ", errors);
-  EXPECT_EQ(g_factoryCalls, 1);
+  EXPECT_EQ(g_factoryCalls, 2);
   EXPECT_EQ(c->GetCalculatorScript(), u"K ");
-  EXPECT_EQ(errors.Count(), 1);
+  EXPECT_EQ(errors.Count(), 2);
   EXPECT_EQ(c->GetRecordCalculator(r), nullptr);
 
   // The identical text keeps the command log as it was.
