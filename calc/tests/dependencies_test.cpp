@@ -77,6 +77,9 @@ class DependenciesTest : public ::testing::Test {
     ASSERT_GE(db_->AddTable(u"Site", TABLETYPE_PROP), 0);
     ASSERT_GE(T(u"Site")->AddField(u"Level", FIELDTYPE_INT), 0);
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
+    // RD's X would follow every script set on R's X with a calculator of
+    // its own; the counts here are those of R's calculator alone.
+    F(u"RD", u"X")->SetTransparentCalculatorScript(false);
     m_ = {Add(u"M", {{u"ID", 1}, {u"A", kA[0]}}), Add(u"M", {{u"ID", 2}, {u"A", kA[1]}})};
     for (int i = 0; i < 5; ++i) r_.push_back(Add(u"R", {{u"K", kK[i]}, {u"B", kB[i]}}));
   }
