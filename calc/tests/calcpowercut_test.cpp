@@ -17,6 +17,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/powercutwalk.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -121,41 +122,19 @@ class CalcDisk {
 TEST(CalculationPowerCut, EveryWriteAndSyncOfACalculatedEditLeavesOldOrNew) {
   InstallRelationshipEngine();
   CDBRelationship::DependencySearch previous = CDBRelationship::SetDependencySearchForTest(&SameRecord);
-  std::map<std::u16string, std::string> before;
+  vorntest::FileImages before;
   {
     CalcDisk d;
     ASSERT_TRUE(d.Create());
     ASSERT_EQ(d.State(), "old");
     d.db->Close();
-    std::vector<os::DirEntry> entries;
-    d.mem.List(u"/db", u"*", &entries);
-    for (const os::DirEntry& e : entries) ASSERT_TRUE(d.mem.GetContents(u"/db/" + e.name, &before[e.name]));
+    vorntest::SaveFiles(d.mem, u"/db", &before);
   }
   int cuts = 0;
-  for (uint64_t n = 1;; ++n) {
-    CalcDisk d;
-    for (const auto& [name, bytes] : before) d.mem.SetContents(u"/db/" + name, bytes);
-    ASSERT_TRUE(d.Open());
-    const uint64_t start = d.fault.EventCount();
-    d.fault.InjectAt(n, os::FaultKind::PowerLoss);
-    const bool answered = d.SetInputs(CalcDisk::kNew);
-    if (d.fault.EventCount() - start < n) {
-      ASSERT_TRUE(answered);
-      ASSERT_EQ(d.State(), "new");
-      break;
-    }
-    ++cuts;
-    d.db->CloseFileHandle();
-    d.db.reset();
-    d.fault.Revive();
-    ASSERT_TRUE(d.Open()) << "event " << n;
-    const std::string state = d.State();
-    if (answered) {
-      ASSERT_EQ(state, "new") << "event " << n << ": an answered edit was lost";
-    } else {
-      ASSERT_TRUE(state == "old" || state == "new") << "event " << n << ": " << state;
-    }
-  }
+  vorntest::WalkPowerCuts<CalcDisk>(
+      u"/db", before, [](CalcDisk& d) { return d.SetInputs(CalcDisk::kNew); },
+      [](CalcDisk& d, bool answered, uint64_t n) { vorntest::ExpectOldOrNew(d.State(), answered, n); },
+      [](CalcDisk& d) { ASSERT_EQ(d.State(), "new"); }, &cuts);
   EXPECT_GT(cuts, 3);
   RecordProperty("cuts", cuts);
   CDBRelationship::SetDependencySearchForTest(previous);

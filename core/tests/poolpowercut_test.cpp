@@ -19,6 +19,7 @@
 #include "platform/utilon/refstring.h"
 #include "table/record.h"
 #include "table/table.h"
+#include "tests/testutil/powercutwalk.h"
 #include "vorn/vorndbmgr.h"
 
 namespace {
@@ -131,43 +132,23 @@ class PoolDisk {
 
 TEST(PoolPowerCut, EveryWriteAndSyncOfATextEditLeavesOldOrNewWithExactCounts) {
   // The files before the edit, restored for every run.
-  std::map<std::u16string, std::string> before;
+  vorntest::FileImages before;
   {
     PoolDisk d;
     ASSERT_TRUE(d.Create());
     ASSERT_EQ(d.State(), "old");
     d.db->Close();
-    std::vector<os::DirEntry> entries;
-    d.mem.List(u"/db", u"*", &entries);
-    for (const os::DirEntry& e : entries) ASSERT_TRUE(d.mem.GetContents(u"/db/" + e.name, &before[e.name]));
+    vorntest::SaveFiles(d.mem, u"/db", &before);
   }
   int cuts = 0, kept = 0;
-  for (uint64_t n = 1;; ++n) {
-    PoolDisk d;
-    for (const auto& [name, bytes] : before) d.mem.SetContents(u"/db/" + name, bytes);
-    ASSERT_TRUE(d.Open());
-    const uint64_t start = d.fault.EventCount();
-    d.fault.InjectAt(n, os::FaultKind::PowerLoss);
-    const bool answered = d.Edit();
-    if (d.fault.EventCount() - start < n) {
-      // The edit made fewer events: the walk is over.
-      ASSERT_TRUE(answered);
-      ASSERT_EQ(d.State(), "new");
-      break;
-    }
-    ++cuts;
-    d.db->CloseFileHandle();
-    d.db.reset();
-    d.fault.Revive();
-    ASSERT_TRUE(d.Open()) << "event " << n;
-    const std::string state = d.State();
-    if (answered) {
-      ASSERT_EQ(state, "new") << "event " << n << ": an answered edit was lost";
-    } else {
-      ASSERT_TRUE(state == "old" || state == "new") << "event " << n << ": " << state;
-    }
-    kept += state == "new" ? 1 : 0;
-  }
+  vorntest::WalkPowerCuts<PoolDisk>(
+      u"/db", before, [](PoolDisk& d) { return d.Edit(); },
+      [&kept](PoolDisk& d, bool answered, uint64_t n) {
+        const std::string state = d.State();
+        vorntest::ExpectOldOrNew(state, answered, n);
+        kept += state == "new" ? 1 : 0;
+      },
+      [](PoolDisk& d) { ASSERT_EQ(d.State(), "new"); }, &cuts);
   EXPECT_GT(cuts, 3);
   RecordProperty("cuts", cuts);
   RecordProperty("kept", kept);

@@ -20,6 +20,7 @@
 #include "scriptdb/builtins.h"
 #include "scriptdb/dbschema.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/powercutwalk.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -268,48 +269,37 @@ std::u16string BigText() {
 }
 
 TEST(IncludeUnits, APowerCutWhileAUnitIsAddedLeavesItWholeOrAbsent) {
-  std::map<std::u16string, std::string> before;
+  vorntest::FileImages before;
   {
     Disk d;
     ASSERT_TRUE(d.Create());
     d.db->Close();
-    std::vector<os::DirEntry> entries;
-    d.mem.List(u"/db", u"*", &entries);
-    for (const os::DirEntry& e : entries) ASSERT_TRUE(d.mem.GetContents(u"/db/" + e.name, &before[e.name]));
+    vorntest::SaveFiles(d.mem, u"/db", &before);
   }
   const std::u16string text = BigText();
   int cuts = 0;
-  for (uint64_t n = 1;; ++n) {
-    Disk d;
-    for (const auto& [name, bytes] : before) d.mem.SetContents(u"/db/" + name, bytes);
-    ASSERT_TRUE(d.Open());
-    const uint64_t start = d.fault.EventCount();
-    d.fault.InjectAt(n, os::FaultKind::PowerLoss);
-    CCompilerErrorList errors;
-    const bool answered = d.db->AddCompilerInclude(u"big", text.c_str(), errors, true);
-    if (d.fault.EventCount() - start < n) {
-      ASSERT_TRUE(answered);
-      break;
-    }
-    ++cuts;
-    d.db->CloseFileHandle();
-    d.db.reset();
-    d.fault.Revive();
-    ASSERT_TRUE(d.Open()) << "event " << n;
-    const std::vector<std::u16string> names = UnitNames(*d.db);
-    CCompilerInclude* big = d.db->FindCompilerInclude(u"big");
-    if (answered) {
-      ASSERT_NE(big, nullptr) << "event " << n << ": an answered add was lost";
-    }
-    if (big != nullptr) {
-      EXPECT_EQ(names, (std::vector<std::u16string>{u"big", u"vornsys"})) << "event " << n;
-      EXPECT_EQ(CodeOf(big), text) << "event " << n;
-      EXPECT_NE(big->GetCompilerInfo(), nullptr) << "event " << n;
-    } else {
-      EXPECT_EQ(names, std::vector<std::u16string>{u"vornsys"}) << "event " << n;
-    }
-    EXPECT_NE(d.db->FindCompilerInclude(u"vornsys")->GetCompilerInfo(), nullptr) << "event " << n;
-  }
+  vorntest::WalkPowerCuts<Disk>(
+      u"/db", before,
+      [&text](Disk& d) {
+        CCompilerErrorList errors;
+        return d.db->AddCompilerInclude(u"big", text.c_str(), errors, true);
+      },
+      [&text](Disk& d, bool answered, uint64_t n) {
+        const std::vector<std::u16string> names = UnitNames(*d.db);
+        CCompilerInclude* big = d.db->FindCompilerInclude(u"big");
+        if (answered) {
+          ASSERT_NE(big, nullptr) << "event " << n << ": an answered add was lost";
+        }
+        if (big != nullptr) {
+          EXPECT_EQ(names, (std::vector<std::u16string>{u"big", u"vornsys"})) << "event " << n;
+          EXPECT_EQ(CodeOf(big), text) << "event " << n;
+          EXPECT_NE(big->GetCompilerInfo(), nullptr) << "event " << n;
+        } else {
+          EXPECT_EQ(names, std::vector<std::u16string>{u"vornsys"}) << "event " << n;
+        }
+        EXPECT_NE(d.db->FindCompilerInclude(u"vornsys")->GetCompilerInfo(), nullptr) << "event " << n;
+      },
+      [](Disk&) {}, &cuts);
   EXPECT_GT(cuts, 1);
 }
 
