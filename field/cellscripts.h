@@ -13,7 +13,9 @@
 namespace qor {
 
 // One per distinct text of a field's cells, in the main block, chained from
-// FieldStru.firstScriptAddr in creation order (IDs ascending).
+// FieldStru.firstScriptAddr in creation order (IDs ascending). Block items
+// are only 4-byte aligned, as the table descriptors are.
+#pragma pack(push, 4)
 struct FieldScriptItemStru {
   int64_t scriptID;
   int64_t hash;      // CalcScriptHash of the text
@@ -22,6 +24,7 @@ struct FieldScriptItemStru {
   FileAddress spare; // page -1 when written; freed with the item when set
   FileAddress next;  // page -1 ends the chain
 };
+#pragma pack(pop)
 static_assert(sizeof(FieldScriptItemStru) == 48, "FieldScriptItemStru is stored: 48 bytes");
 static_assert(offsetof(FieldScriptItemStru, hash) == 8);
 static_assert(offsetof(FieldScriptItemStru, refCount) == 16);
