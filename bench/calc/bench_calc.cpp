@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "bench/common/benchutil.h"
-#include "calc/relationship.h"
 #include "field/field.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -388,7 +387,6 @@ int main() {
   const bool withPeer = peerSwitch == nullptr || std::string(peerSwitch) != "0";
   Check(n >= 2 && n < (1u << 30), "VORN_BENCH_CALC_CELLS out of range");
   Check(cacheMiB > 0, "VORN_BENCH_CALC_CACHE must be a positive MiB count");
-  qor::InstallRelationshipEngine();
   const std::string dir = bench::Folder("vorn-bench-calc");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
