@@ -1,10 +1,12 @@
 #include "table/tabledesc.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "field/cellscripts.h"
 #include "field/fieldstru.h"
 #include "platform/pagestor/block.h"
 #include "platform/utilon/bytes.h"
@@ -236,6 +238,33 @@ FileAddress NewDerivedTableStru(CBlock* block, const WChar* name, int tableIndex
   return address;
 }
 
+namespace {
+
+// The per-cell script items of a field, with their texts. A loop or an
+// unreadable item ends the walk: what follows it stays allocated.
+void FreeCellScriptItems(CBlock* block, FileAddress at) {
+  std::set<FileAddress> seen;
+  while (!at.IsNull() && seen.insert(at).second) {
+    int size = 0;
+    const char* data = block->GetData(at, &size);
+    if (data == nullptr) return;
+    if (size < static_cast<int>(sizeof(FieldScriptItemStru))) {
+      block->ReleaseData(at, false);
+      return;
+    }
+    FieldScriptItemStru item;
+    std::memcpy(&item, data, sizeof item);
+    block->ReleaseData(at, false);
+    for (const FileAddress& owned : {item.text, item.spare}) {
+      if (!owned.IsNull()) block->Free(owned);
+    }
+    block->Free(at);
+    at = item.next;
+  }
+}
+
+}  // namespace
+
 void FreeFieldDescriptors(CBlock* block, FileAddress at, int count, int depth) {
   constexpr int kMaxChain = 1 << 16;
   std::set<FileAddress> seen;
@@ -250,6 +279,9 @@ void FreeFieldDescriptors(CBlock* block, FileAddress at, int count, int depth) {
     }
     if (stru.defaultExprInherited == 0 && !stru.defaultExpr.IsNull()) block->Free(stru.defaultExpr);
     if (stru.nullExprInherited == 0 && !stru.nullExpr.IsNull()) block->Free(stru.nullExpr);
+    // Descriptors written before the chain existed are too short to hold it.
+    constexpr int kChainEnd = static_cast<int>(offsetof(FieldStru, firstScriptAddr) + sizeof(FileAddress));
+    if (stru.isScriptField != 0 && block->Size(at) >= kChainEnd) FreeCellScriptItems(block, stru.firstScriptAddr);
     for (const FileAddress& head : {stru.firstBeforeUpdateTrigger, stru.firstAfterUpdateTrigger}) {
       for (const FileAddress& trigger : ScriptStruChain(block, head, kMaxChain)) FreeScriptStru(block, trigger);
     }

@@ -5,6 +5,7 @@
 // the out-of-date marks of delayed calculation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -301,6 +302,49 @@ TEST_F(CellScriptTest, DeletedRecordsLetTheirItemsGoAndUndoneDeletesTakeThemBack
   std::vector<FieldScriptItemStru> chain = Chain();
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain[0].refCount, 1);
+}
+
+// Deleting the field or its table lets the stored items and their texts go:
+// the next items of their sizes take the same places.
+TEST_F(CellScriptTest, DeletingTheFieldOrTheTableFreesItsItems) {
+  for (const bool wholeTable : {false, true}) {
+    SCOPED_TRACE(wholeTable);
+    SchemaBuilder(db_).Table(u"S").Int(u"a").Double(u"c", vorntest::ScriptField).Build();
+    ASSERT_TRUE(db_->CompileAll(nullptr, true));
+    CDBRecord* r[2] = {Add(1, u"S"), Add(2, u"S")};
+    ASSERT_TRUE(Script(r[0], u"a + 1"));
+    ASSERT_TRUE(Script(r[1], u"a + 2"));
+    std::vector<FileAddress> items, texts;
+    for (FileAddress at = C(u"S")->GetFieldStru()->firstScriptAddr; !at.IsNull();) {
+      items.push_back(at);
+      FieldScriptItemStru item;
+      std::memcpy(&item, Block()->GetData(at), sizeof item);
+      Block()->ReleaseData(at, false);
+      texts.push_back(item.text);
+      at = item.next;
+    }
+    ASSERT_EQ(items.size(), 2u);
+    FreeRecords();
+    const int index = T(u"S")->Index();
+    const int textSize = Block()->Size(texts[0]);
+    ASSERT_TRUE(wholeTable ? db_->DeleteTable(index) : T(u"S")->DeleteField(C(u"S")->Index()));
+    // A free slot is taken before the block grows, so the freed places come
+    // back among enough new items of their sizes.
+    for (const std::vector<FileAddress>* freed : {&items, &texts}) {
+      const int size = freed == &items ? static_cast<int>(sizeof(FieldScriptItemStru)) : textSize;
+      std::vector<FileAddress> taken;
+      size_t found = 0;
+      while (found < freed->size() && taken.size() < 4000) {
+        taken.push_back(Block()->Alloc(size));
+        found += std::count(freed->begin(), freed->end(), taken.back());
+      }
+      EXPECT_EQ(found, freed->size());
+      for (const FileAddress& at : taken) Block()->Free(at);
+    }
+    if (!wholeTable) {
+      ASSERT_TRUE(db_->DeleteTable(index));
+    }
+  }
 }
 
 TEST_F(CellScriptTest, ARecordOfADerivedTableKeepsItsScriptInItsOwnTable) {
