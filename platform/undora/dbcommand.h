@@ -13,7 +13,8 @@
 class CGroupCommand;
 
 // Type of the group command; the types of the other commands are their
-// owners' business (they only have to differ from this one and each other).
+// owners' business (they only have to be positive and differ from this one
+// and each other: the log file uses -1 for its own entries).
 inline constexpr int DBCOMMAND_TYPE_GROUP = 1;
 
 class CDbCommand {

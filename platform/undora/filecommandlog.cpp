@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "platform/undora/cmdrecord.h"
 #include "platform/undora/replayblocks.h"
@@ -21,6 +23,12 @@ constexpr size_t kStepHeadSize = 32;
 constexpr uint32_t kVersion = 1;
 constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'C', 'L', 'O', 'G'};
 constexpr uint32_t kStepMagic = 0x50545356u;  // "VSTP"
+using undora_detail::kEntryHeadSize;
+// A stored step names each run of paged children by an entry of this type,
+// which no command has: int64 position in the assist file, int32 bytes,
+// int32 commands, uint32 CRC-32 of the run, uint32 0.
+constexpr int32_t kRunEntryType = -1;
+constexpr size_t kRunEntrySize = 24;
 
 void PutCaption(unsigned char* p, std::u16string_view text) {
   for (char16_t c : text) {
@@ -315,17 +323,30 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   SaveAllAssistData(group);
   if (!FlushAssist()) stepWriteFailed_ = true;
   if (stepWriteFailed_) return false;
-  int dataSize = group->DataSize();
-  if (dataSize < 0) return false;
+  // Paged runs stay in the assist file, where they were written while the
+  // edit ran: the step names them instead of holding a second copy.
+  const std::vector<CGroupCommand::PagedRun>& runs = group->PagedRuns();
+  const int liveSize = group->InMemoryDataSize();
+  if (liveSize < 0) return false;
   if (undoCaption.size() > UINT32_MAX / 4 || redoCaption.size() > UINT32_MAX / 4) return false;
   size_t captionBytes = 2 * (undoCaption.size() + redoCaption.size());
-  size_t bodySize = captionBytes + static_cast<size_t>(dataSize);
-  if (group->PagedCount() > 0) return CommitPagedStep(group, undoCaption, redoCaption, bodySize);
+  size_t bodySize = captionBytes + runs.size() * (kEntryHeadSize + kRunEntrySize) + static_cast<size_t>(liveSize);
   std::vector<unsigned char> record(kStepHeadSize + bodySize);
   unsigned char* body = record.data() + kStepHeadSize;
   PutCaption(body, undoCaption);
   PutCaption(body + 2 * undoCaption.size(), redoCaption);
-  group->WriteData(body + captionBytes);
+  unsigned char* p = body + captionBytes;
+  for (const CGroupCommand::PagedRun& run : runs) {
+    Store<uint32_t>(p, static_cast<uint32_t>(kRunEntryType));
+    Store<uint32_t>(p + 4, static_cast<uint32_t>(kRunEntrySize));
+    Store<int64_t>(p + 8, run.position);
+    Store<int32_t>(p + 16, run.bytes);
+    Store<int32_t>(p + 20, run.count);
+    Store<uint32_t>(p + 24, run.crc);
+    Store<uint32_t>(p + 28, 0);
+    p += kEntryHeadSize + kRunEntrySize;
+  }
+  group->WriteInMemoryData(p);
 
   unsigned char* head = record.data();
   Store<uint32_t>(head, kStepMagic);
@@ -340,43 +361,6 @@ bool CFileCommandLog::CommitStep(CGroupCommand* group, std::u16string_view undoC
   steps_.push_back(Step{logEnd_, record.size(), assistEnd_});
   cursor_ = steps_.size();
   logEnd_ += record.size();
-  return true;
-}
-
-// A group with paged children is written as it is read back, a chunk at a
-// time, so that storing a large step needs no copy of it in memory. The
-// head, which carries the checksum, goes last.
-bool CFileCommandLog::CommitPagedStep(CGroupCommand* group, std::u16string_view undoCaption,
-                                      std::u16string_view redoCaption, size_t bodySize) {
-  const size_t captionBytes = 2 * (undoCaption.size() + redoCaption.size());
-  std::vector<unsigned char> captions(captionBytes);
-  PutCaption(captions.data(), undoCaption);
-  PutCaption(captions.data() + 2 * undoCaption.size(), redoCaption);
-  uint64_t at = logEnd_ + kStepHeadSize;
-  uint32_t crc = 0;
-  auto sink = [&](const void* data, size_t size) {
-    if (size == 0) return true;
-    if (log_->Write(at, data, size) != os::Status::Ok) return false;
-    crc = Crc32(data, size, crc);
-    at += size;
-    return true;
-  };
-  if (!sink(captions.data(), captions.size()) || !group->WriteDataTo(sink)) return false;
-  if (at - logEnd_ - kStepHeadSize != bodySize) return false;
-
-  unsigned char head[kStepHeadSize] = {};
-  Store<uint32_t>(head, kStepMagic);
-  Store<uint32_t>(head + 4, static_cast<uint32_t>(group->GetCommandCount()));
-  Store<uint32_t>(head + 8, static_cast<uint32_t>(undoCaption.size()));
-  Store<uint32_t>(head + 12, static_cast<uint32_t>(redoCaption.size()));
-  Store<uint64_t>(head + 16, bodySize);
-  Store<uint32_t>(head + 24, crc);
-  Store<uint32_t>(head + 28, Crc32(head, 28));
-  if (log_->Write(logEnd_, head, sizeof head) != os::Status::Ok) return false;
-  const uint64_t size = kStepHeadSize + bodySize;
-  steps_.push_back(Step{logEnd_, size, assistEnd_});
-  cursor_ = steps_.size();
-  logEnd_ += size;
   return true;
 }
 
@@ -452,10 +436,33 @@ class RangeReader {
 
 }  // namespace
 
-// A large step is replayed without holding it whole: a first pass checks
-// its checksum and every command's record and notes where each block of
-// commands begins; the second replays block by block, in either order.
-bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
+bool CFileCommandLog::RunOfStep(size_t index, const unsigned char* entry, int size, RunRef* run) const {
+  if (size != static_cast<int>(kRunEntrySize)) return false;
+  const int64_t position = Load<int64_t>(entry);
+  const int32_t bytes = Load<int32_t>(entry + 8);
+  const int32_t count = Load<int32_t>(entry + 12);
+  if (position < 0 || bytes < 0 || count < 0 || Load<uint32_t>(entry + 20) != 0) return false;
+  // The run lies in the assist data the step was stored with, all in the file.
+  const uint64_t end = static_cast<uint64_t>(position) + static_cast<uint64_t>(bytes);
+  if (end > steps_[index].assistEnd || end > pendingStart_) return false;
+  *run = RunRef{static_cast<uint64_t>(position), static_cast<uint32_t>(bytes), static_cast<uint32_t>(count),
+                Load<uint32_t>(entry + 16)};
+  return true;
+}
+
+bool CFileCommandLog::ReadRun(const RunRef& run, std::vector<unsigned char>* bytes,
+                              std::vector<CommandEntry>* entries) const {
+  bytes->resize(run.bytes);
+  return assist_ != nullptr && assist_->ReadExact(run.position, bytes->data(), bytes->size()) == os::Status::Ok &&
+         Crc32(bytes->data(), bytes->size()) == run.crc &&
+         undora_detail::SplitEntries(bytes->data(), bytes->size(), entries) && entries->size() == run.count;
+}
+
+// A large step, or one naming runs in the assist file, is replayed without
+// holding it whole: a first pass checks its checksums and every command's
+// record and notes where each block of commands lies; the second replays
+// block by block, in either order.
+bool CFileCommandLog::ReplayInBlocks(size_t index, bool undo) {
   const Step& s = steps_[index];
   unsigned char head[kStepHeadSize];
   if (log_->ReadExact(s.offset, head, sizeof head) != os::Status::Ok) return false;
@@ -469,15 +476,36 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
   constexpr uint32_t kBlock = 4096;
   const uint64_t bodyStart = s.offset + kStepHeadSize;
   const uint64_t bodyEnd = bodyStart + bodySize;
-  std::vector<uint64_t> blocks;  // file offset of every kBlock-th command
+  struct Block {
+    os::File* file;
+    uint64_t from;
+    uint64_t to;
+  };
+  std::vector<Block> blocks;
   CCommandFactory* factory = GetCommandFactory();
   {
     RangeReader reader(log_.get(), bodyStart, bodyEnd);
     if (!reader.Read(nullptr, static_cast<size_t>(captionBytes))) return false;
     std::vector<unsigned char> data;
-    uint32_t seen = 0;
+    std::vector<unsigned char> runBytes;
+    std::vector<CommandEntry> runEntries;
+    uint64_t seen = 0;
+    uint32_t inBlock = kBlock;  // commands in the newest log block; full: start another
+    // One command per type checks the records in turn.
+    std::vector<std::pair<int, std::unique_ptr<CommandHolder>>> checkers;
+    auto check = [&](int type, unsigned char* record, int size) {
+      CDbCommand* c = nullptr;
+      for (auto& [t, holder] : checkers) {
+        if (t == type) c = holder->get();
+      }
+      if (c == nullptr) {
+        checkers.emplace_back(type, std::make_unique<CommandHolder>(factory, CGroupCommand::CreateByType(factory, type)));
+        c = checkers.back().second->get();
+      }
+      return c != nullptr && c->ReadData(record, size);
+    };
     while (!reader.AtEnd()) {
-      if (seen % kBlock == 0) blocks.push_back(reader.Position());
+      const uint64_t at = reader.Position();
       unsigned char entry[undora_detail::kEntryHeadSize];
       if (!reader.Read(entry, sizeof entry)) return false;
       const int32_t type = static_cast<int32_t>(Load<uint32_t>(entry));
@@ -485,8 +513,26 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
       if (size < 0 || static_cast<uint64_t>(size) > bodyEnd - reader.Position()) return false;
       data.resize(static_cast<size_t>(size));
       if (!reader.Read(data.data(), data.size())) return false;
-      CommandHolder c(factory, CGroupCommand::CreateByType(factory, type));
-      if (c.get() == nullptr || !c.get()->ReadData(data.data(), size)) return false;
+      if (type == kRunEntryType) {
+        RunRef run;
+        if (!RunOfStep(index, data.data(), size, &run) || !ReadRun(run, &runBytes, &runEntries)) return false;
+        for (size_t e = 0; e < runEntries.size(); ++e) {
+          const CommandEntry& ce = runEntries[e];
+          if (!check(ce.type, runBytes.data() + ce.offset, ce.size)) return false;
+          if (e % kBlock == 0) blocks.push_back(Block{assist_.get(), run.position + ce.offset - undora_detail::kEntryHeadSize, 0});
+          blocks.back().to = run.position + ce.offset + static_cast<uint64_t>(ce.size);
+        }
+        seen += runEntries.size();
+        inBlock = kBlock;
+        continue;
+      }
+      if (!check(type, data.data(), size)) return false;
+      if (inBlock == kBlock) {
+        blocks.push_back(Block{log_.get(), at, 0});
+        inBlock = 0;
+      }
+      blocks.back().to = reader.Position();
+      ++inBlock;
       ++seen;
     }
     if (seen != count || reader.Checksum() != Load<uint32_t>(head + 24)) return false;
@@ -495,11 +541,9 @@ bool CFileCommandLog::ReplayLargeStep(size_t index, bool undo) {
   std::vector<unsigned char> bytes;
   std::vector<CommandEntry> entries;
   for (size_t k = 0; k < blocks.size(); ++k) {
-    const size_t b = undo ? blocks.size() - 1 - k : k;
-    const uint64_t from = blocks[b];
-    const uint64_t to = b + 1 < blocks.size() ? blocks[b + 1] : bodyEnd;
-    bytes.resize(static_cast<size_t>(to - from));
-    if (log_->ReadExact(from, bytes.data(), bytes.size()) != os::Status::Ok) return false;
+    const Block& b = blocks[undo ? blocks.size() - 1 - k : k];
+    bytes.resize(static_cast<size_t>(b.to - b.from));
+    if (b.file->ReadExact(b.from, bytes.data(), bytes.size()) != os::Status::Ok) return false;
     if (!undora_detail::SplitEntries(bytes.data(), bytes.size(), &entries) ||
         !undora_detail::ReplayEntries(this, factory, bytes.data(), entries, 0, entries.size(), undo,
                                       true)) {
@@ -519,14 +563,18 @@ bool CFileCommandLog::ReplayStep(bool undo) {
     if (cursor_ >= steps_.size()) return false;
     index = cursor_;
   }
-  if (log_ && steps_[index].size > kLargeStepBytes) return ReplayLargeStep(index, undo);
+  if (log_ && steps_[index].size > kLargeStepBytes) return ReplayInBlocks(index, undo);
   std::vector<unsigned char> bytes;
   uint32_t count = 0;
   size_t at = 0, size = 0;
   if (!ReadStep(index, &bytes, &count, &at, &size)) return false;
   unsigned char* records = bytes.data() + at;
   std::vector<CommandEntry> entries;
-  if (!undora_detail::SplitEntries(records, size, &entries) || entries.size() != count) return false;
+  if (!undora_detail::SplitEntries(records, size, &entries)) return false;
+  for (const CommandEntry& e : entries) {
+    if (e.type == kRunEntryType) return ReplayInBlocks(index, undo);
+  }
+  if (entries.size() != count) return false;
 
   // Every command must come back before any is replayed, so that a damaged
   // step is refused whole. Only one command is alive at a time.
@@ -559,8 +607,28 @@ CDbCommand* CFileCommandLog::LoadCommand(int64_t& position) {
   uint32_t count = 0;
   size_t at = 0, size = 0;
   if (!ReadStep(index, &bytes, &count, &at, &size)) return nullptr;
+  // Runs named by the step come back in place of their entries.
+  std::vector<CommandEntry> entries;
+  if (!undora_detail::SplitEntries(bytes.data() + at, size, &entries)) return nullptr;
+  std::vector<unsigned char> whole;
+  std::vector<unsigned char> runBytes;
+  std::vector<CommandEntry> runEntries;
+  for (const CommandEntry& e : entries) {
+    const unsigned char* from = bytes.data() + at + e.offset - undora_detail::kEntryHeadSize;
+    if (e.type != kRunEntryType) {
+      whole.insert(whole.end(), from, from + undora_detail::kEntryHeadSize + e.size);
+      continue;
+    }
+    RunRef run;
+    if (!RunOfStep(index, from + undora_detail::kEntryHeadSize, e.size, &run) ||
+        !ReadRun(run, &runBytes, &runEntries)) {
+      return nullptr;
+    }
+    whole.insert(whole.end(), runBytes.begin(), runBytes.end());
+  }
+  if (whole.size() > static_cast<size_t>(INT_MAX)) return nullptr;
   auto* group = new CGroupCommand(GetCommandFactory());
-  if (!group->ReadData(bytes.data() + at, static_cast<int>(size)) ||
+  if (!group->ReadData(whole.data(), static_cast<int>(whole.size())) ||
       group->GetCommandCount() != static_cast<int>(count)) {
     delete group;
     return nullptr;

@@ -16,7 +16,10 @@
 //       24 uint32 CRC-32 of the body, 28 uint32 CRC-32 of head bytes 0..27
 //     body: the undo caption, the redo caption (UTF-16, no terminator), then
 //     the group record of the step: per command int32 type, int32 size and
-//     the command's own record (WriteData) of that size.
+//     the command's own record (WriteData) of that size. The commands a
+//     large edit paged out stay in the assist file: an entry of type -1
+//     stands for each such run (int64 position, int32 bytes, int32
+//     commands, uint32 CRC-32 of the run, uint32 0), so they are written once.
 //   Bytes appended by WriteCmdLogFileData lie between step records.
 // Steps are found through an index kept in memory (offset, size and assist
 // end per step: 24 bytes a step), so the log file needs no directory; every
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/undora/cmdrecord.h"
 #include "platform/undora/commandlog.h"
 
 class CFileCommandLog : public CCommandLog {
@@ -93,9 +97,20 @@ class CFileCommandLog : public CCommandLog {
   bool EnsureOpen();
   void DropFiles();
   void DiscardRedoSteps();
-  bool CommitPagedStep(CGroupCommand* group, std::u16string_view undoCaption,
-                       std::u16string_view redoCaption, size_t bodySize);
-  bool ReplayLargeStep(size_t index, bool undo);
+  bool ReplayInBlocks(size_t index, bool undo);
+  // A run of commands in the assist file that step `index` names.
+  struct RunRef {
+    uint64_t position;
+    uint32_t bytes;
+    uint32_t count;
+    uint32_t crc;
+  };
+  // Takes a run entry's bytes; false when malformed or outside the assist
+  // data the step was stored with.
+  bool RunOfStep(size_t index, const unsigned char* entry, int size, RunRef* run) const;
+  // Reads a run and splits it; false when unreadable, damaged or short.
+  bool ReadRun(const RunRef& run, std::vector<unsigned char>* bytes,
+               std::vector<undora_detail::CommandEntry>* entries) const;
 
   // Steps above this size are replayed without being read whole.
   static constexpr uint64_t kLargeStepBytes = 4 << 20;

@@ -51,6 +51,14 @@ CDbCommand* CGroupCommand::NewCommand() const { return new CGroupCommand(factory
 int CGroupCommand::DataSize() const {
   int64_t total = 0;
   for (const PagedRun& run : paged_) total += run.bytes;
+  const int live = InMemoryDataSize();
+  if (live < 0) return -1;
+  total += live;
+  return total > INT_MAX ? -1 : static_cast<int>(total);
+}
+
+int CGroupCommand::InMemoryDataSize() const {
+  int64_t total = 0;
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
     int size = c->DataSize();
     if (size < 0) return -1;
@@ -68,6 +76,11 @@ void CGroupCommand::WriteData(void* record) const {
     }
     p += run.bytes;
   }
+  WriteInMemoryData(p);
+}
+
+void CGroupCommand::WriteInMemoryData(void* record) const {
+  auto* p = static_cast<unsigned char*>(record);
   for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
     int size = c->DataSize();
     utilon::Store<uint32_t>(p, static_cast<uint32_t>(c->Type()));
@@ -110,12 +123,6 @@ void CGroupCommand::Redo() {
 
 // ---- paged children -----------------------------------------------------------------
 
-namespace {
-
-constexpr size_t kStreamChunk = 256 << 10;
-
-}  // namespace
-
 bool CGroupCommand::PageOut(int count) {
   if (count > count_) count = count_;
   if (count <= 0) return true;
@@ -148,7 +155,8 @@ bool CGroupCommand::PageOut(int count) {
     Unlink(c);
     FreeChild(c);
   }
-  paged_.push_back(PagedRun{position, static_cast<int32_t>(bytes), count});
+  paged_.push_back(PagedRun{position, static_cast<int32_t>(bytes), count,
+                            undora_detail::Crc32(run.data(), run.size())});
   pagedCount_ += count;
   return true;
 }
@@ -189,6 +197,7 @@ void CGroupCommand::UndoPaged(int count, bool forget) {
       const size_t first = static_cast<size_t>(run.count - take);
       run.bytes = static_cast<int32_t>(entries[first].offset - kEntryHeadSize);
       run.count -= take;
+      run.crc = undora_detail::Crc32(bytes.data(), static_cast<size_t>(run.bytes));
     }
   }
 }
@@ -201,39 +210,6 @@ void CGroupCommand::RedoPaged() {
     undora_detail::ReplayEntries(log_, factory_, bytes.data(), entries, 0, entries.size(), false,
                                  false);
   }
-}
-
-bool CGroupCommand::WriteDataTo(const std::function<bool(const void*, size_t)>& sink) const {
-  std::vector<unsigned char> chunk;
-  chunk.reserve(kStreamChunk);
-  for (const PagedRun& run : paged_) {
-    for (int32_t done = 0; done < run.bytes;) {
-      const int32_t n = run.bytes - done < static_cast<int32_t>(kStreamChunk)
-                            ? run.bytes - done
-                            : static_cast<int32_t>(kStreamChunk);
-      chunk.resize(static_cast<size_t>(n));
-      if (log_ == nullptr || !log_->ReadAssistData(chunk.data(), n, run.position + done) ||
-          !sink(chunk.data(), chunk.size())) {
-        return false;
-      }
-      done += n;
-    }
-  }
-  chunk.clear();
-  for (CDbCommand* c = first_; c != nullptr; c = c->m_next) {
-    const int size = c->DataSize();
-    if (size < 0) return false;
-    const size_t at = chunk.size();
-    chunk.resize(at + kEntryHeadSize + static_cast<size_t>(size));
-    utilon::Store<uint32_t>(chunk.data() + at, static_cast<uint32_t>(c->Type()));
-    utilon::Store<uint32_t>(chunk.data() + at + 4, static_cast<uint32_t>(size));
-    if (size > 0) c->WriteData(chunk.data() + at + kEntryHeadSize);
-    if (chunk.size() >= kStreamChunk) {
-      if (!sink(chunk.data(), chunk.size())) return false;
-      chunk.clear();
-    }
-  }
-  return chunk.empty() || sink(chunk.data(), chunk.size());
 }
 
 bool CGroupCommand::Add(CDbCommand* command) { return InnerAdd(command); }

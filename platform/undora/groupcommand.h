@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "platform/undora/commandfactory.h"
@@ -102,9 +101,21 @@ class CGroupCommand : public CDbCommand {
   // records as one run to the log's assist data and frees them. False, with
   // nothing changed, without a log or when a save or the write fails.
   bool PageOut(int count);
-  // The group record in order through sink (chunks of at most a few
-  // hundred KiB); false when the sink refuses or a run cannot be read.
-  bool WriteDataTo(const std::function<bool(const void*, size_t)>& sink) const;
+
+  // A run of paged children: their entries, as in the group record, lie at
+  // `position` in the log's assist data. A log may store a step by naming
+  // its runs instead of copying them.
+  struct PagedRun {
+    int64_t position;
+    int32_t bytes;
+    int32_t count;
+    uint32_t crc;  // CRC-32 of the run's bytes
+  };
+  const std::vector<PagedRun>& PagedRuns() const { return paged_; }
+  // The group record of the in-memory children alone (the paged runs come
+  // before them in the whole record); -1 when it would not fit in an int.
+  int InMemoryDataSize() const;
+  void WriteInMemoryData(void* record) const;
 
   // A command of `type` from the factory; for the group type without a
   // registered prototype, a plain group on that factory. Null otherwise.
@@ -116,11 +127,6 @@ class CGroupCommand : public CDbCommand {
   void Detach(CDbCommand* command);
   void Unlink(CDbCommand* command);
   void FreeChild(CDbCommand* command);
-  struct PagedRun {
-    int64_t position;  // in the log's assist data
-    int32_t bytes;
-    int32_t count;
-  };
   // Reads a run's entries; false when the bytes cannot be read or split.
   bool LoadRun(const PagedRun& run, std::vector<unsigned char>* bytes,
                std::vector<undora_detail::CommandEntry>* entries) const;

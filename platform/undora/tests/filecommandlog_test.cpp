@@ -369,6 +369,69 @@ TEST_F(FileCommandLogTest, AGroupThatSpillsIsStoredWithoutSavingTwice) {
   EXPECT_EQ(model_.texts, texts);
 }
 
+// The runs a large edit paged out into the assist file are not copied into
+// the log file: the step names them. Undo and redo replay them in order
+// (keys repeat, so only the right order restores the values), a walk loads
+// them as children, and a damaged byte in any run refuses the step whole.
+TEST_F(FileCommandLogTest, APagedStepNamesItsRunsInsteadOfCopyingThem) {
+  auto* group = new CGroupCommand(log_->GetCommandFactory());
+  log_->SetGroupCommand(group);
+  ASSERT_TRUE(Step({{0, 7}}));
+  const Values before = Live(model_.values);
+  const uint64_t logBefore = FileSize(logPath_);
+  constexpr int kRun = 20000, kRuns = 3, kLive = 500;
+  log_->BeginLogCommand();
+  int next = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    for (int i = 0; i < kRun; ++i, ++next) ASSERT_TRUE(log_->AddCommand(NewSet(next % 1000, next + 1)));
+    ASSERT_TRUE(group->PageOut(kRun));
+  }
+  for (int i = 0; i < kLive; ++i, ++next) ASSERT_TRUE(log_->AddCommand(NewSet(next % 1000, next + 1)));
+  ASSERT_TRUE(log_->EndLogCommand(u"撤销设置", u"重做设置"));
+  const Values after = Live(model_.values);
+  constexpr uint64_t kEntry = 8 + 20;
+  EXPECT_GE(FileSize(logPath_ + ".assist"), kRuns * kRun * kEntry);
+  EXPECT_LT(FileSize(logPath_) - logBefore, kLive * kEntry + 256) << "only the in-memory children and the run names";
+
+  int64_t pos = log_->GetCurSavePos();
+  std::vector<int> counts;
+  while (CDbCommand* c = log_->LoadCommand(pos)) {
+    auto* g = static_cast<CGroupCommand*>(c);
+    counts.push_back(g->GetCommandCount());
+    if (counts.size() == 2) {
+      int64_t v = 1;
+      for (CDbCommand* child = g->GetFirstCommand(); child; child = child->m_next, ++v) {
+        ASSERT_EQ(static_cast<SetCommand*>(child)->newValue, v);
+      }
+    }
+    log_->GetCommandFactory()->FreeCommand(c);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, kRuns * kRun + kLive}));
+
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(Live(model_.values), before);
+  ASSERT_TRUE(log_->Redo());
+  EXPECT_EQ(Live(model_.values), after);
+
+  const std::string assist = ReadFileBytes(logPath_ + ".assist");
+  for (size_t at : {size_t{40}, assist.size() / 2, assist.size() - 3}) {
+    std::string damaged = assist;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    WriteFileBytes(logPath_ + ".assist", damaged);
+    ASSERT_FALSE(log_->Undo()) << at;
+    ASSERT_EQ(Live(model_.values), after) << at << " nothing of a refused step is replayed";
+    int64_t walk = log_->GetCurSavePos();
+    CDbCommand* first = log_->LoadCommand(walk);
+    ASSERT_NE(first, nullptr);
+    log_->GetCommandFactory()->FreeCommand(first);
+    EXPECT_EQ(log_->LoadCommand(walk), nullptr) << at;
+  }
+  WriteFileBytes(logPath_ + ".assist", assist);
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(Live(model_.values), before);
+  EXPECT_LE(model_.maxLiveInReplay, prototypes_ + 1);
+}
+
 TEST_F(FileCommandLogTest, DataOfTheOpenStepSurvivesTheDiscardOfRedoSteps) {
   log_->BeginLogCommand();
   log_->AddCommand(NewText(1, std::string(500, 'x')));
