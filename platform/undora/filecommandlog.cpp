@@ -484,57 +484,61 @@ bool CFileCommandLog::ReplayInBlocks(size_t index, bool undo) {
   std::vector<Block> blocks;
   CCommandFactory* factory = GetCommandFactory();
   {
-    RangeReader reader(log_.get(), bodyStart, bodyEnd);
-    if (!reader.Read(nullptr, static_cast<size_t>(captionBytes))) return false;
-    std::vector<unsigned char> data;
-    std::vector<unsigned char> runBytes;
-    std::vector<CommandEntry> runEntries;
-    uint64_t seen = 0;
-    uint32_t inBlock = kBlock;  // commands in the newest log block; full: start another
     // One command per type checks the records in turn.
     std::vector<std::pair<int, std::unique_ptr<CommandHolder>>> checkers;
     auto check = [&](int type, unsigned char* record, int size) {
-      CDbCommand* c = nullptr;
       for (auto& [t, holder] : checkers) {
-        if (t == type) c = holder->get();
+        if (t == type) return holder->get() != nullptr && holder->get()->ReadData(record, size);
       }
-      if (c == nullptr) {
-        checkers.emplace_back(type, std::make_unique<CommandHolder>(factory, CGroupCommand::CreateByType(factory, type)));
-        c = checkers.back().second->get();
-      }
+      checkers.emplace_back(type, std::make_unique<CommandHolder>(factory, CGroupCommand::CreateByType(factory, type)));
+      CDbCommand* c = checkers.back().second->get();
       return c != nullptr && c->ReadData(record, size);
     };
-    while (!reader.AtEnd()) {
-      const uint64_t at = reader.Position();
-      unsigned char entry[undora_detail::kEntryHeadSize];
-      if (!reader.Read(entry, sizeof entry)) return false;
-      const int32_t type = static_cast<int32_t>(Load<uint32_t>(entry));
-      const int32_t size = static_cast<int32_t>(Load<uint32_t>(entry + 4));
-      if (size < 0 || static_cast<uint64_t>(size) > bodyEnd - reader.Position()) return false;
-      data.resize(static_cast<size_t>(size));
-      if (!reader.Read(data.data(), data.size())) return false;
-      if (type == kRunEntryType) {
-        RunRef run;
-        if (!RunOfStep(index, data.data(), size, &run) || !ReadRun(run, &runBytes, &runEntries)) return false;
-        for (size_t e = 0; e < runEntries.size(); ++e) {
-          const CommandEntry& ce = runEntries[e];
-          if (!check(ce.type, runBytes.data() + ce.offset, ce.size)) return false;
-          if (e % kBlock == 0) blocks.push_back(Block{assist_.get(), run.position + ce.offset - undora_detail::kEntryHeadSize, 0});
-          blocks.back().to = run.position + ce.offset + static_cast<uint64_t>(ce.size);
+    std::vector<unsigned char> data;
+    uint64_t seen = 0;
+    // Reads entries to the reader's end, each checked and taken into a block
+    // of `file` (a new block after `inBlock` reaches kBlock); a run entry is
+    // handed to onRun instead (null: refused).
+    auto scan = [&](RangeReader& reader, os::File* file, uint64_t end, auto&& onRun) {
+      uint32_t inBlock = kBlock;
+      while (!reader.AtEnd()) {
+        const uint64_t at = reader.Position();
+        unsigned char entry[kEntryHeadSize];
+        if (!reader.Read(entry, sizeof entry)) return false;
+        const int32_t type = static_cast<int32_t>(Load<uint32_t>(entry));
+        const int32_t size = static_cast<int32_t>(Load<uint32_t>(entry + 4));
+        if (size < 0 || static_cast<uint64_t>(size) > end - reader.Position()) return false;
+        data.resize(static_cast<size_t>(size));
+        if (!reader.Read(data.data(), data.size())) return false;
+        if (type == kRunEntryType) {
+          if (!onRun(size)) return false;
+          inBlock = kBlock;
+          continue;
         }
-        seen += runEntries.size();
-        inBlock = kBlock;
-        continue;
+        if (!check(type, data.data(), size)) return false;
+        if (inBlock == kBlock) {
+          blocks.push_back(Block{file, at, 0});
+          inBlock = 0;
+        }
+        blocks.back().to = reader.Position();
+        ++inBlock;
+        ++seen;
       }
-      if (!check(type, data.data(), size)) return false;
-      if (inBlock == kBlock) {
-        blocks.push_back(Block{log_.get(), at, 0});
-        inBlock = 0;
-      }
-      blocks.back().to = reader.Position();
-      ++inBlock;
-      ++seen;
-    }
+      return true;
+    };
+    auto noRuns = [](int) { return false; };
+    auto onRun = [&](int size) {
+      RunRef run;
+      if (!RunOfStep(index, data.data(), size, &run)) return false;
+      const uint64_t before = seen;
+      const uint64_t end = run.position + run.bytes;
+      RangeReader runReader(assist_.get(), run.position, end);
+      return scan(runReader, assist_.get(), end, noRuns) && seen - before == run.count &&
+             runReader.Checksum() == run.crc;
+    };
+    RangeReader reader(log_.get(), bodyStart, bodyEnd);
+    if (!reader.Read(nullptr, static_cast<size_t>(captionBytes))) return false;
+    if (!scan(reader, log_.get(), bodyEnd, onRun)) return false;
     if (seen != count || reader.Checksum() != Load<uint32_t>(head + 24)) return false;
   }
 
