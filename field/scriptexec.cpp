@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
@@ -162,6 +163,45 @@ struct SlotEntry {
 };
 static_assert(sizeof(SlotEntry) == 12, "a listed record takes 12 bytes");
 
+// Runtime infos for calculator runs, kept per thread so that a run does not
+// set up a fresh stack chunk for every cell. A run nested in another (a read
+// that calculates a pending cell) takes an info of its own.
+class RunInfoLease {
+ public:
+  RunInfoLease() {
+    Node*& idle = t_idle.head;
+    if (idle != nullptr) {
+      node_ = std::exchange(idle, idle->next);
+    } else {
+      node_ = new Node;
+    }
+  }
+  ~RunInfoLease() {
+    node_->info.EndRun();
+    node_->next = std::exchange(t_idle.head, node_);
+  }
+  RunInfoLease(const RunInfoLease&) = delete;
+  RunInfoLease& operator=(const RunInfoLease&) = delete;
+  CExeNodeRuntimeInfo& Info() { return node_->info; }
+
+ private:
+  struct Node {
+    CExeNodeRuntimeInfo info;
+    Node* next = nullptr;
+  };
+  // The thread's idle infos, freed when the thread ends.
+  struct Idle {
+    Node* head = nullptr;
+    ~Idle() {
+      while (head != nullptr) delete std::exchange(head, head->next);
+    }
+  };
+  static thread_local Idle t_idle;
+  Node* node_;
+};
+
+thread_local RunInfoLease::Idle RunInfoLease::t_idle;
+
 }  // namespace
 
 void SetCalculatorAnalyzer(CalculatorAnalyzer analyzer) { g_analyzer = analyzer; }
@@ -246,13 +286,10 @@ void CDBFieldCalculator_Script::Execute(CDBRecord* record) {
   }
   if (answer != 0 || root_ == nullptr) return;
 
-  CExeNodeRuntimeInfo info;
+  RunInfoLease lease;
+  CExeNodeRuntimeInfo& info = lease.Info();
   info.BeginRun(frameSize_);
   std::vector<std::unique_ptr<SlotEntry[]>> lists;
-  struct EndRun {
-    CExeNodeRuntimeInfo& info;
-    ~EndRun() { info.EndRun(); }
-  } end{info};
   for (int v = 0; v < RelViewCount(); ++v) {
     CDBRelView* view = RelView(v);
     const int32_t slot = view->FillSlot();
