@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "field/field.h"
 #include "field/scriptexec.h"
@@ -46,6 +47,37 @@ struct CellCalculator {
     return table != nullptr ? table->CreateRecordMap(v.address) : nullptr;
   }
 };
+
+// The cell whose calculator runs on this thread, and its engine: every
+// write of a calculated cell asks whether that cell is being calculated,
+// and it mostly is the running one.
+struct Running {
+  const CDBRelationship* engine = nullptr;
+  const DBRelCalculateItem* item = nullptr;
+};
+thread_local Running t_running;
+
+class RunningCell {
+ public:
+  RunningCell(const CDBRelationship* engine, const DBRelCalculateItem* item)
+      : previous_(std::exchange(t_running, Running{engine, item})) {}
+  ~RunningCell() { t_running = previous_; }
+  RunningCell(const RunningCell&) = delete;
+  RunningCell& operator=(const RunningCell&) = delete;
+
+ private:
+  Running previous_;
+};
+
+// The table whose fields a vertex's record has: the vertex's table unless
+// records of derived tables may be mapped through it. Null when no record is
+// there.
+CDBTable* OwnTable(CDatabase* database, const DBRelGraphVertex& v) {
+  CDBTable* table = database->GetTable(v.tableIndex);
+  if (table == nullptr || !table->HasDerivativeTable()) return table;
+  RecordFreeGuard record(table->CreateRecordMap(v.address));
+  return record.get() != nullptr ? record->Table() : nullptr;
+}
 
 }  // namespace
 
@@ -154,6 +186,7 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
 void CDBRelationship::RunVertex(int index) {
   DBRelCalculateItem& item = calculateList_.GetItem(index);
   {
+    RunningCell running(this, &item);
     CellCalculator cell(database_, item.vertex);
     // No cell carries a dirty mark yet, so a delayed-calculation cell is
     // computed now rather than left stale until a read.
@@ -285,12 +318,7 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
     if (g_searchForTest != nullptr) {
       g_searchForTest(this, item->vertex);
     } else {
-      CDBTable* own = nullptr;
-      {
-        RecordFreeGuard record(CellCalculator::MapRecord(database_, v));
-        if (record.get() != nullptr) own = record->Table();
-      }
-      for (CDBTable* t = own; t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
+      for (CDBTable* t = OwnTable(database_, v); t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
         RAddNextVertex(t, item, item->vertex, scratch_[0].Count(), scratch_[1].Count());
       }
     }
@@ -374,6 +402,10 @@ void CDBRelationship::DeleteRecord(const FileAddress& address, int fieldCount) {
 
 bool CDBRelationship::IsCalculating(const FileAddress& address, int fieldIndex) const {
   if (calculationVertexes_.IsEmpty()) return false;
+  if (t_running.engine == this && t_running.item->vertex.address == address &&
+      t_running.item->vertex.fieldIndex == fieldIndex) {
+    return true;
+  }
   const DBRelGraphVertexHashItem* item = calculationVertexes_.Find(address, fieldIndex);
   return item != nullptr && item->state >= 0 && item->state < calculateList_.Count() &&
          !calculateList_.GetItem(item->state).computed;
