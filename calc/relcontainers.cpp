@@ -256,45 +256,54 @@ DBRelChangedVertexNode* CRelChangedVertexAVLTree::DoubleRotateRL(DBRelChangedVer
   return SingRotateRight(node);
 }
 
+// Walks down once and back up only as far as heights change: the same tree
+// as inserting recursively and rebalancing at every level, without a call
+// and a height update per level of a tree a million cells deep in keys.
 bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const FileAddress& address,
                                          int tableIndex, int fieldIndex, bool calculateThis) {
-  if (root == nullptr) {
-    DBRelChangedVertexNode* node;
-    try {
-      node = TakeSlot();
-    } catch (const std::bad_alloc&) {
-      BreakIfConfigured();
-      throw;
-    }
-    node->vertex = DBRelGraphVertex{};
-    node->vertex.address = address;
-    node->vertex.tableIndex = static_cast<uint16_t>(tableIndex);
-    node->vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
-    node->calculateThis = calculateThis;
-    node->height = 0;
-    node->left = nullptr;
-    node->right = nullptr;
-    root = node;
-    return true;
+  // An AVL tree of 2^31 nodes is less than 46 levels high.
+  constexpr int kMaxHeight = 64;
+  DBRelChangedVertexNode** path[kMaxHeight];
+  int depth = 0;
+  DBRelChangedVertexNode** link = &root;
+  while (*link != nullptr) {
+    const int c = Compare(*link, address, tableIndex, fieldIndex, calculateThis);
+    if (c == 0) return false;
+    path[depth++] = link;
+    link = c > 0 ? &(*link)->left : &(*link)->right;
   }
-  const int c = Compare(root, address, tableIndex, fieldIndex, calculateThis);
-  if (c == 0) return false;
-  bool inserted;
-  if (c > 0) {
-    inserted = InsertAVL(root->left, address, tableIndex, fieldIndex, calculateThis);
-    if (Height(root->left) - Height(root->right) == 2) {
-      root = Compare(root->left, address, tableIndex, fieldIndex, calculateThis) < 0 ? DoubleRotateLR(root)
-                                                                                     : SingRotateLeft(root);
-    }
-  } else {
-    inserted = InsertAVL(root->right, address, tableIndex, fieldIndex, calculateThis);
-    if (Height(root->right) - Height(root->left) == 2) {
-      root = Compare(root->right, address, tableIndex, fieldIndex, calculateThis) < 0 ? SingRotateRight(root)
-                                                                                      : DoubleRotateRL(root);
-    }
+  DBRelChangedVertexNode* node;
+  try {
+    node = TakeSlot();
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
   }
-  Fix(root);
-  return inserted;
+  node->vertex = DBRelGraphVertex{};
+  node->vertex.address = address;
+  node->vertex.tableIndex = static_cast<uint16_t>(tableIndex);
+  node->vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
+  node->calculateThis = calculateThis;
+  node->height = 0;
+  node->left = nullptr;
+  node->right = nullptr;
+  *link = node;
+  while (depth > 0) {
+    DBRelChangedVertexNode*& at = *path[--depth];
+    const int before = at->height;
+    const int diff = Height(at->left) - Height(at->right);
+    if (diff == 2) {
+      at = Compare(at->left, address, tableIndex, fieldIndex, calculateThis) < 0 ? DoubleRotateLR(at)
+                                                                                 : SingRotateLeft(at);
+    } else if (diff == -2) {
+      at = Compare(at->right, address, tableIndex, fieldIndex, calculateThis) < 0 ? SingRotateRight(at)
+                                                                                  : DoubleRotateRL(at);
+    }
+    Fix(at);
+    // Above a subtree whose height stayed, nothing changes.
+    if (at->height == before) break;
+  }
+  return true;
 }
 
 void CRelChangedVertexAVLTree::Add(const FileAddress& address, int tableIndex, int fieldIndex,

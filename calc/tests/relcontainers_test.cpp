@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace qor {
@@ -119,6 +121,81 @@ TEST(ChangedTree, DoubleRotationsKeepTheOrder) {
     CRelChangedVertexAVLTree tree;
     for (int page : c.inserted) tree.Add(FileAddress{page, 16}, 0, 0, true);
     EXPECT_EQ(PreOrderPages(tree), c.preOrder);
+  }
+}
+
+// The textbook recursive AVL insertion, rebalancing at every level on the
+// way back: the tree's shape (and so the order of a round's roots) must be
+// exactly this one.
+struct ModelNode {
+  int page;
+  int height = 0;
+  std::unique_ptr<ModelNode> left, right;
+};
+
+int ModelHeight(const std::unique_ptr<ModelNode>& n) { return n == nullptr ? -1 : n->height; }
+
+void ModelFix(ModelNode& n) { n.height = 1 + std::max(ModelHeight(n.left), ModelHeight(n.right)); }
+
+void ModelRotate(std::unique_ptr<ModelNode>& n, bool leftUp) {
+  std::unique_ptr<ModelNode> top = std::move(leftUp ? n->left : n->right);
+  (leftUp ? n->left : n->right) = std::move(leftUp ? top->right : top->left);
+  ModelFix(*n);
+  (leftUp ? top->right : top->left) = std::move(n);
+  ModelFix(*top);
+  n = std::move(top);
+}
+
+void ModelInsert(std::unique_ptr<ModelNode>& n, int page) {
+  if (n == nullptr) {
+    n = std::make_unique<ModelNode>();
+    n->page = page;
+    return;
+  }
+  if (page == n->page) return;
+  const bool left = page < n->page;
+  ModelInsert(left ? n->left : n->right, page);
+  if (ModelHeight(left ? n->left : n->right) - ModelHeight(left ? n->right : n->left) == 2) {
+    std::unique_ptr<ModelNode>& child = left ? n->left : n->right;
+    if ((page < child->page) != left) ModelRotate(child, !left);
+    ModelRotate(n, left);
+  }
+  ModelFix(*n);
+}
+
+void ModelPreOrder(const std::unique_ptr<ModelNode>& n, std::vector<std::pair<int, int>>& out) {
+  if (n == nullptr) return;
+  out.emplace_back(n->page, n->height);
+  ModelPreOrder(n->left, out);
+  ModelPreOrder(n->right, out);
+}
+
+TEST(ChangedTree, ShapeIsThatOfRecursiveInsertion) {
+  struct Case {
+    const char* name;
+    int count;
+    int (*page)(int i);
+  } cases[] = {
+      {"ascending", 5000, [](int i) { return i; }},
+      {"descending", 5000, [](int i) { return 5000 - i; }},
+      {"zigzag", 5000, [](int i) { return i % 2 == 0 ? i : 10000 - i; }},
+      {"scattered, with repeats", 20000, [](int i) { return static_cast<int>((i * 7919u) % 6007u); }},
+  };
+  for (const Case& c : cases) {
+    CRelChangedVertexAVLTree tree;
+    std::unique_ptr<ModelNode> model;
+    for (int i = 0; i < c.count; ++i) {
+      tree.Add(FileAddress{c.page(i), 16}, 0, 0, true);
+      ModelInsert(model, c.page(i));
+    }
+    std::vector<std::pair<int, int>> want;
+    ModelPreOrder(model, want);
+    std::vector<DBRelChangedVertexNode*> nodes;
+    tree.GetAllRelChangedVertex(nodes);
+    std::vector<std::pair<int, int>> got;
+    for (const DBRelChangedVertexNode* n : nodes) got.emplace_back(n->vertex.address.page, n->height);
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(tree.Count(), static_cast<int>(want.size())) << c.name;
   }
 }
 
