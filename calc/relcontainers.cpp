@@ -95,6 +95,26 @@ void CDBRelGraphVertexHash::FreeSlot(DBRelGraphVertexHashItem* item) {
   freeHead_ = slot;
 }
 
+// A bit per 4 bytes of the file, shifted per field: the cells of a round
+// mostly lie in neighbouring records, whose bits then share cache lines.
+size_t CDBRelGraphVertexHash::FilterBit(const FileAddress& address, int fieldIndex) {
+  const uint32_t place = (static_cast<uint32_t>(address.page) << 10) + (static_cast<uint32_t>(address.offset) >> 2);
+  const uint32_t bit = place + static_cast<uint32_t>(static_cast<uint16_t>(fieldIndex)) * 0x9E3779B1u;
+  return bit & (kFilterBits - 1);
+}
+
+// Without memory for the filter the set works as before, only slower.
+void CDBRelGraphVertexHash::StartFilter() {
+  filter_.reset(new (std::nothrow) uint64_t[kFilterBits / 64]());
+  if (filter_ == nullptr) return;
+  for (int b = 0; b < m_VertexHashItemCount; ++b) {
+    for (const DBRelGraphVertexHashItem* item = buckets_[b]; item != nullptr; item = item->next) {
+      const size_t bit = FilterBit(item->vertex.address, item->vertex.fieldIndex);
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+}
+
 DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& vertex, int state) {
   DBRelGraphVertexHashItem* item;
   try {
@@ -110,10 +130,20 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& ver
   item->next = head;
   head = item;
   ++count_;
+  if (filter_ != nullptr) {
+    const size_t bit = FilterBit(vertex.address, vertex.fieldIndex);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  } else if (count_ == m_VertexHashItemCount) {
+    StartFilter();
+  }
   return item;
 }
 
 DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Find(const FileAddress& address, int fieldIndex) const {
+  if (filter_ != nullptr) {
+    const size_t bit = FilterBit(address, fieldIndex);
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+  }
   for (DBRelGraphVertexHashItem* item = buckets_[CalcHashIndex(address, fieldIndex)]; item != nullptr;
        item = item->next) {
     if (item->vertex.address == address && item->vertex.fieldIndex == fieldIndex) return item;
@@ -147,6 +177,7 @@ void CDBRelGraphVertexHash::Clear() {
   freeHead_ = -1;
   nextFresh_ = 0;
   count_ = 0;
+  filter_.reset();
   if (blocks_.size() == 1) return;  // the one block a cleared set keeps
   FreeBlocks();
   try {
@@ -203,24 +234,6 @@ void CRelChangedVertexAVLTree::FreeSlot(DBRelChangedVertexNode* node) {
   const int32_t slot = node->slot;
   SetNextFree(node, freeHead_);
   freeHead_ = slot;
-}
-
-int CRelChangedVertexAVLTree::Compare(const DBRelChangedVertexNode* node, const FileAddress& address) {
-  const FileAddress& n = node->vertex.address;
-  if (address.page != n.page) return address.page < n.page ? 1 : -1;
-  if (address.offset != n.offset) return address.offset < n.offset ? 1 : -1;
-  return 0;
-}
-
-int CRelChangedVertexAVLTree::Compare(const DBRelChangedVertexNode* node, const FileAddress& address,
-                                      int tableIndex, int fieldIndex, bool /*calculateThis*/) {
-  const int c = Compare(node, address);
-  if (c != 0) return c;
-  const auto field = static_cast<uint16_t>(fieldIndex);
-  if (field != node->vertex.fieldIndex) return field < node->vertex.fieldIndex ? 1 : -1;
-  const auto table = static_cast<uint16_t>(tableIndex);
-  if (table != node->vertex.tableIndex) return table < node->vertex.tableIndex ? 1 : -1;
-  return 0;
 }
 
 void CRelChangedVertexAVLTree::Fix(DBRelChangedVertexNode* node) {

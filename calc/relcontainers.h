@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "platform/utilon/fileaddress.h"
@@ -83,7 +84,16 @@ class VORN_API CDBRelGraphVertexHash {
   void AllocateBlock();
   void FreeBlocks();
 
+  // Beside the fixed buckets, once a set holds more cells than buckets: a
+  // bit per cell under a second hash, so that looking up a cell that is not
+  // filed (most lookups of a round) seldom walks a long chain. A set bit may
+  // be another cell's; a clear one proves absence. Dropped by Clear.
+  static constexpr int kFilterBits = 1 << 24;
+  static size_t FilterBit(const FileAddress& address, int fieldIndex);
+  void StartFilter();
+
   DBRelGraphVertexHashItem** buckets_;
+  std::unique_ptr<uint64_t[]> filter_;
   int32_t blockSize_ = kBlockSize;
   int32_t entriesPerBlock_ = kEntriesPerBlock;
   int32_t freeHead_ = -1;
@@ -121,9 +131,23 @@ class VORN_API CRelChangedVertexAVLTree {
   int DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address, int tableIndex,
                  int fieldIndex, bool calculateThis);
   // 1 when the given key is smaller than the node's, -1 when greater, 0 equal.
-  static int Compare(const DBRelChangedVertexNode* node, const FileAddress& address);
+  // Inline: an insertion compares at every level of the tree.
+  static int Compare(const DBRelChangedVertexNode* node, const FileAddress& address) {
+    const FileAddress& n = node->vertex.address;
+    if (address.page != n.page) return address.page < n.page ? 1 : -1;
+    if (address.offset != n.offset) return address.offset < n.offset ? 1 : -1;
+    return 0;
+  }
   static int Compare(const DBRelChangedVertexNode* node, const FileAddress& address, int tableIndex,
-                     int fieldIndex, bool calculateThis);
+                     int fieldIndex, bool /*calculateThis*/) {
+    const int c = Compare(node, address);
+    if (c != 0) return c;
+    const auto field = static_cast<uint16_t>(fieldIndex);
+    if (field != node->vertex.fieldIndex) return field < node->vertex.fieldIndex ? 1 : -1;
+    const auto table = static_cast<uint16_t>(tableIndex);
+    if (table != node->vertex.tableIndex) return table < node->vertex.tableIndex ? 1 : -1;
+    return 0;
+  }
   // Pre-order: node, left subtree, right subtree.
   static void DLR(DBRelChangedVertexNode* node, std::vector<DBRelChangedVertexNode*>& out);
   void GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const;

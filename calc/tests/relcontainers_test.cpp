@@ -83,6 +83,48 @@ TEST(VertexHash, DeleteByRecordTakesEveryFieldBelowTheCount) {
   EXPECT_NE(hash.Find(FileAddress{7, 48}, 0), nullptr);
 }
 
+// Past one cell per bucket the set looks cells up through a filter: every
+// filed cell is still found, with the state it was filed with, before and
+// after the filter starts, after deletes and re-adds, and never after Clear.
+TEST(VertexHash, ManyCellsAreFoundExactlyAcrossTheFilter) {
+  constexpr int kCells = CDBRelGraphVertexHash::m_VertexHashItemCount * 2;
+  CDBRelGraphVertexHash hash;
+  auto cell = [](int i) { return Vertex(1 + i / 100, 16 + (i % 100) * 40, i % 3); };
+  auto filed = [&](int i) {
+    const DBRelGraphVertex v = cell(i);
+    const DBRelGraphVertexHashItem* item = hash.Find(v.address, v.fieldIndex);
+    return item != nullptr ? item->state : -100;
+  };
+  for (int i = 0; i < kCells; ++i) {
+    hash.Add(cell(i), i);
+    // The cell just filed, and the first, across the start of the filter.
+    ASSERT_EQ(filed(i), i);
+    ASSERT_EQ(filed(0), 0);
+  }
+  int wrong = 0;
+  for (int i = 0; i < kCells; ++i) wrong += filed(i) != i;
+  EXPECT_EQ(wrong, 0);
+  // Same addresses, other fields; other offsets: none is filed.
+  int found = 0;
+  for (int i = 0; i < kCells; ++i) {
+    const DBRelGraphVertex v = cell(i);
+    found += hash.Find(v.address, v.fieldIndex + 3) != nullptr;
+    found += hash.Find(FileAddress{v.address.page, v.address.offset + 8}, v.fieldIndex) != nullptr;
+  }
+  EXPECT_EQ(found, 0);
+  for (int i = 0; i < kCells; i += 2) hash.Delete(cell(i));
+  for (int i = 0; i < kCells; i += 4) hash.Add(cell(i), -i);
+  wrong = 0;
+  for (int i = 0; i < kCells; ++i) wrong += filed(i) != (i % 4 == 0 ? -i : i % 2 == 0 ? -100 : i);
+  EXPECT_EQ(wrong, 0);
+  hash.Clear();
+  found = 0;
+  for (int i = 0; i < kCells; ++i) found += filed(i) != -100;
+  EXPECT_EQ(found, 0);
+  hash.Add(cell(7), 70);
+  EXPECT_EQ(filed(7), 70);
+}
+
 std::vector<int> PreOrderPages(const CRelChangedVertexAVLTree& tree) {
   std::vector<DBRelChangedVertexNode*> nodes;
   tree.GetAllRelChangedVertex(nodes);
