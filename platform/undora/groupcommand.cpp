@@ -123,6 +123,13 @@ void CGroupCommand::Redo() {
 
 // ---- paged children -----------------------------------------------------------------
 
+namespace {
+
+// Bytes of a run written at a time.
+constexpr size_t kPageOutPiece = 256 << 10;
+
+}  // namespace
+
 bool CGroupCommand::PageOut(int count) {
   if (count > count_) count = count_;
   if (count <= 0) return true;
@@ -137,26 +144,37 @@ bool CGroupCommand::PageOut(int count) {
     bytes += static_cast<int64_t>(kEntryHeadSize) + size;
     if (bytes > INT_MAX) return false;
   }
-  std::vector<unsigned char> run(static_cast<size_t>(bytes));
-  unsigned char* p = run.data();
+  const int64_t position = log_->GetCurAssistFilePos();
+  if (position < 0) return false;
+  // The run goes out a piece at a time, so a spill holds no copy of it
+  // whole. A failed write leaves the children in memory; the bytes written
+  // before it belong to no run.
+  std::vector<unsigned char> piece;
+  piece.reserve(kPageOutPiece);
+  uint32_t crc = 0;
+  auto write = [&] {
+    crc = undora_detail::Crc32(piece.data(), piece.size(), crc);
+    const bool written = log_->WriteAssistData(piece.data(), static_cast<int>(piece.size()));
+    piece.clear();
+    return written;
+  };
   n = 0;
   for (CDbCommand* c = first_; c != nullptr && n < count; c = c->m_next, ++n) {
     const int size = c->DataSize();
-    utilon::Store<uint32_t>(p, static_cast<uint32_t>(c->Type()));
-    utilon::Store<uint32_t>(p + 4, static_cast<uint32_t>(size));
-    p += kEntryHeadSize;
-    if (size > 0) c->WriteData(p);
-    p += size;
+    const size_t at = piece.size();
+    piece.resize(at + kEntryHeadSize + static_cast<size_t>(size));
+    utilon::Store<uint32_t>(piece.data() + at, static_cast<uint32_t>(c->Type()));
+    utilon::Store<uint32_t>(piece.data() + at + 4, static_cast<uint32_t>(size));
+    if (size > 0) c->WriteData(piece.data() + at + kEntryHeadSize);
+    if (piece.size() >= kPageOutPiece && !write()) return false;
   }
-  const int64_t position = log_->GetCurAssistFilePos();
-  if (position < 0 || !log_->WriteAssistData(run.data(), static_cast<int>(bytes))) return false;
+  if (!piece.empty() && !write()) return false;
   for (int i = 0; i < count; ++i) {
     CDbCommand* c = first_;
     Unlink(c);
     FreeChild(c);
   }
-  paged_.push_back(PagedRun{position, static_cast<int32_t>(bytes), count,
-                            undora_detail::Crc32(run.data(), run.size())});
+  paged_.push_back(PagedRun{position, static_cast<int32_t>(bytes), count, crc});
   pagedCount_ += count;
   return true;
 }

@@ -799,6 +799,35 @@ TEST_F(FaultyDiskTest, WriteErrorsAtEveryPointLeaveAUsableLog) {
   }
 }
 
+// A run is written in pieces: a write that fails part way leaves every
+// child in memory, so the group can still be undone, and the step is not
+// stored.
+TEST_F(FaultyDiskTest, ARunThatCannotBeWrittenWholeStaysInMemory) {
+  auto* group = new CGroupCommand(log_->GetCommandFactory());
+  log_->SetGroupCommand(group);
+  ASSERT_TRUE(Step(1, 1, ""));
+  log_->BeginLogCommand();
+  constexpr int kCommands = 30000;  // 28 bytes each: several pieces
+  for (int i = 0; i < kCommands; ++i) {
+    auto* c = static_cast<SetCommand*>(log_->GetCommandFactory()->CreateCommand(toy::kSetType));
+    c->Set(100 + i, i + 1);
+    ASSERT_TRUE(log_->AddCommand(c));
+  }
+  faulty_.InjectAt(2, os::FaultKind::IOError);
+  EXPECT_FALSE(group->PageOut(kCommands));
+  faulty_.InjectAt(0, os::FaultKind::IOError);
+  EXPECT_EQ(group->PagedCount(), 0);
+  EXPECT_EQ(group->InMemoryCount(), kCommands);
+  group->Undo();
+  EXPECT_EQ(Live(model_.values), (Values{{1, 1}})) << "every child could be undone";
+  EXPECT_FALSE(log_->EndLogCommand(u"", u""));
+  EXPECT_EQ(log_->GetUndoCount(), 1);
+  ASSERT_TRUE(Step(2, 2, "b")) << "the next step starts clean";
+  ASSERT_TRUE(log_->Undo());
+  ASSERT_TRUE(log_->Undo());
+  EXPECT_EQ(Live(model_.values), Values{});
+}
+
 // Small assist writes of an open step wait in memory. When the file later
 // refuses them they stay readable, so the caller can still roll the step
 // back from them; the step itself cannot be stored.
