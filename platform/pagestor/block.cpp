@@ -528,14 +528,18 @@ char* CBlock::GetSlotData(FileAddress addr, CPageCache** held) {
 
 void CBlock::ReleaseSlotData(CPageCache* held, bool changed) { fm_->ReleasePage(held, changed); }
 
+// Releasing or marking a slot item reads nothing of the block's own: it
+// takes no block lock.
 void CBlock::ReleaseData(FileAddress addr, bool changed, bool /*flag*/) {
-  Lock lock(mutex_);
   if (!valid_ || addr.page < 0) return;
-  auto it = large_.find(addr);
-  if (addr.offset == PAGESTOR_LARGE_HEADER && it != large_.end()) {
-    if (changed) WriteBackLarge(addr, it->second.get());
-    if (--it->second->holds <= 0) large_.erase(it);
-    return;
+  if (addr.offset == PAGESTOR_LARGE_HEADER) {
+    Lock lock(mutex_);
+    auto it = large_.find(addr);
+    if (it != large_.end()) {
+      if (changed) WriteBackLarge(addr, it->second.get());
+      if (--it->second->holds <= 0) large_.erase(it);
+      return;
+    }
   }
   if (changed) {
     fm_->ReleaseChangedCache(addr.page);
@@ -545,12 +549,14 @@ void CBlock::ReleaseData(FileAddress addr, bool changed, bool /*flag*/) {
 }
 
 void CBlock::SetDataChanged(FileAddress addr) {
-  Lock lock(mutex_);
   if (!valid_ || addr.page < 0) return;
-  auto it = large_.find(addr);
-  if (addr.offset == PAGESTOR_LARGE_HEADER && it != large_.end()) {
-    WriteBackLarge(addr, it->second.get());
-    return;
+  if (addr.offset == PAGESTOR_LARGE_HEADER) {
+    Lock lock(mutex_);
+    auto it = large_.find(addr);
+    if (it != large_.end()) {
+      WriteBackLarge(addr, it->second.get());
+      return;
+    }
   }
   fm_->SetCacheChanged(addr.page);
 }

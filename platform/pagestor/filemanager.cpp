@@ -1035,8 +1035,12 @@ void CFileManager::ReleaseCache(int page, int /*mode*/, bool /*flag*/) {
 }
 
 void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
-  Lock lock(impl_->Mutex());
   CCacheManager::Impl* c = impl_->cache->impl();
+  if (CPageFrame* f = c->FindHeld(impl_.get(), page); f != nullptr && f->dirty.load(std::memory_order_acquire)) {
+    c->Release(f);
+    return;
+  }
+  Lock lock(impl_->Mutex());
   CPageFrame* f = c->Find(impl_.get(), page);
   if (f && impl_->open) impl_->MarkDirty(f);
   if (f && CCacheManager::Impl::Holders(f) > 0) {
@@ -1049,7 +1053,9 @@ void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
 void CFileManager::ReleasePage(CPageCache* held, bool changed) {
   if (held == nullptr) return;
   auto* f = static_cast<CPageFrame*>(held);
-  if (changed) {
+  // A frame listed as changed already needs no mutex: only a commit, a spill
+  // of an unheld frame or a deleted page unlists it.
+  if (changed && !f->dirty.load(std::memory_order_acquire)) {
     Lock lock(impl_->Mutex());
     // An orphan (its page deleted while held) has nothing left to write.
     if (impl_->open && impl_->frameTable.Get(f->page) == f) impl_->MarkDirty(f);
@@ -1058,6 +1064,9 @@ void CFileManager::ReleasePage(CPageCache* held, bool changed) {
 }
 
 void CFileManager::SetCacheChanged(int page) {
+  if (CPageFrame* f = impl_->cache->impl()->FindHeld(impl_.get(), page); f != nullptr && f->dirty.load(std::memory_order_acquire)) {
+    return;
+  }
   Lock lock(impl_->Mutex());
   if (!impl_->open) return;
   if (CPageFrame* f = impl_->cache->impl()->Find(impl_.get(), page)) impl_->MarkDirty(f);

@@ -203,7 +203,9 @@ struct CPageFrame : CPageCache {
   CFileManager::Impl* owner = nullptr;
   int page = -1;
   std::unique_ptr<char[]> data;
-  bool dirty = false;
+  // Listed in the owner's dirtyFrames. Changed under the cache's mutex only;
+  // a changed release of a frame listed already reads it without the mutex.
+  std::atomic<bool> dirty{false};
   size_t dirtyAt = 0;  // its place in the owner's dirtyFrames while dirty
   bool inLru = false;
   CPageFrame* lruPrev = nullptr;

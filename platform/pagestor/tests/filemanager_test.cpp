@@ -1065,6 +1065,61 @@ TEST_F(FileManagerTest, ChangedPagesEvictedInsideOneAtomAreKept) {
   }
 }
 
+// A page changed again after its change was listed is released without the
+// cache's mutex; a commit or a spill unlists it, and the next change must
+// list it again. Each way of marking a page changed is walked through a
+// second change in the same atom, a commit, a change in the next atom and
+// one after a spill, and the file is reopened without a clean close.
+TEST_F(FileManagerTest, PagesChangedAgainAfterACommitOrASpillAreWrittenAgain) {
+  enum class Mark { kReleasePage, kReleaseChanged, kSetChanged };
+  const Mark marks[] = {Mark::kReleasePage, Mark::kReleaseChanged, Mark::kSetChanged};
+  constexpr int kCapacity = 16;
+  for (Mark mark : marks) {
+    SCOPED_TRACE(static_cast<int>(mark));
+    std::map<int, int> seeds;
+    int nextSeed = 1;
+    {
+      CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+      ASSERT_TRUE(fm.New(kDb, kLog));
+      auto change = [&](int page) {
+        seeds[page] = nextSeed++;
+        CPageCache* held = fm.GetCacheToReady(page);
+        ASSERT_NE(held, nullptr);
+        Fill(held->data, seeds[page]);
+        switch (mark) {
+          case Mark::kReleasePage: fm.ReleasePage(held, true); break;
+          case Mark::kReleaseChanged: fm.ReleaseChangedCache(page); break;
+          case Mark::kSetChanged:
+            fm.SetCacheChanged(page);
+            fm.ReleasePage(held, false);
+            break;
+        }
+      };
+      ASSERT_TRUE(fm.BeginAtom());
+      for (int i = 0; i < 4; ++i) ASSERT_GE(fm.NewPage(), 0);
+      for (int page = 0; page < 4; ++page) change(page);
+      for (int page = 0; page < 4; ++page) change(page);
+      ASSERT_TRUE(fm.EndAtom());
+      ASSERT_TRUE(fm.BeginAtom());
+      for (int page = 0; page < 4; ++page) change(page);
+      // Filling the cache spills pages 0..3 clean; their next change lists them again.
+      for (int i = 0; i < 4 * kCapacity; ++i) {
+        const int page = fm.NewPage();
+        ASSERT_GE(page, 0);
+        change(page);
+      }
+      for (int page = 0; page < 4; ++page) change(page);
+      ASSERT_TRUE(fm.EndAtom());
+      fm.CloseFileHandle();
+    }
+    CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+    ASSERT_TRUE(fm.Open(kDb, kLog));
+    ExpectPages(fm, seeds);
+    ASSERT_TRUE(fm.Close());
+    ExpectLayout();
+  }
+}
+
 // Changed pages pushed out of a small cache reach the journal many to a
 // write, not one write each, and read back as written. Pages spilled and
 // changed again in the same atom take the place of their earlier record, so
