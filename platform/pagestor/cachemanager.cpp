@@ -69,7 +69,6 @@ std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* ow
   std::unique_ptr<CPageFrame> f;
   if (spareFrames.empty()) {
     f = std::make_unique<CPageFrame>();
-    f->data = std::make_unique_for_overwrite<char[]>(PAGESTOR_PAGE_SIZE);
   } else {
     // An evicted frame: nobody can reach it any more, so only its state
     // needs to be as new (the caller fills the whole image).
@@ -79,14 +78,13 @@ std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* ow
     f->lruPrev = f->lruNext = f->pendingNext = nullptr;
     f->released.store(0);
     f->pending.store(false);
-    f->rec.usedCount = 0;
-    f->rec.changed = false;
+    f->rec().usedCount = 0;
+    f->rec().changed = false;
   }
   f->cache = this;
   f->owner = owner;
   f->page = page;
-  f->rec.data = f->data.get();
-  f->rec.page = page;
+  f->rec().page = page;
   return f;
 }
 
@@ -115,7 +113,12 @@ CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
 CPageFrame* CCacheManager::Impl::PinCached(const CFileManager::Impl* owner, int page) {
   std::shared_lock<std::shared_mutex> lock(frameLock);
   CPageFrame* f = owner->frameTable.Get(page);
-  if (f != nullptr) Pin(f);
+  if (f == nullptr) return nullptr;
+  // The image's first line (a node's title) and its middle (a binary
+  // search's first probe) load while the locked add waits for the frame.
+  __builtin_prefetch(f->image);
+  __builtin_prefetch(f->image + PAGESTOR_PAGE_SIZE / 2);
+  Pin(f);
   return f;
 }
 

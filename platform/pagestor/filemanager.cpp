@@ -261,7 +261,7 @@ int CFileManager::Impl::Lookup(int page) const {
 }
 
 void CFileManager::Impl::MarkDirty(CPageFrame* f) {
-  f->rec.changed = true;
+  f->rec().changed = true;
   if (f->dirty) return;  // a dirty frame is listed already
   f->dirty = true;
   f->dirtyAt = dirtyFrames.size();
@@ -294,7 +294,7 @@ bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
   images.clear();
   for (CPageFrame* f : frames) {
     int phys = Lookup(f->page);
-    if (phys >= 0) images.emplace_back(phys, f->data.get());
+    if (phys >= 0) images.emplace_back(phys, f->image);
   }
   os::Status st = os::Status::Ok;
   if (protectedMode) {
@@ -316,7 +316,7 @@ bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
   }
   for (CPageFrame* f : frames) {
     UnlistDirty(f);
-    f->rec.changed = false;
+    f->rec().changed = false;
   }
   return true;
 }
@@ -661,7 +661,7 @@ bool CFileManager::Impl::Commit() {
   pages.clear();
   for (CPageFrame* f : dirtyFrames) {
     const int phys = Lookup(f->page);
-    if (phys >= 0) pages.emplace_back(phys, f->data.get());
+    if (phys >= 0) pages.emplace_back(phys, f->image);
   }
   std::sort(pages.begin(), pages.end());
   for (int phys : dirtyMeta) {
@@ -690,7 +690,7 @@ bool CFileManager::Impl::Commit() {
   }
   for (CPageFrame* f : dirtyFrames) {
     f->dirty = false;
-    f->rec.changed = false;
+    f->rec().changed = false;
   }
   dirtyFrames.clear();
   dirtyMeta.clear();
@@ -927,8 +927,8 @@ int CFileManager::Impl::AllocPage() {
   CCacheManager::Impl* c = cache->impl();
   CPageFrame* f = c->Find(this, page);
   if (f == nullptr) f = c->Insert(this, page);
-  std::memset(f->data.get(), 0, kPage);
-  Store<int32_t>(f->data.get(), page);
+  std::memset(f->image, 0, kPage);
+  Store<int32_t>(f->image, page);
   MarkDirty(f);
   return page;
 }
@@ -1012,7 +1012,7 @@ char* CFileManager::GetCache(int page, int /*mode*/) {
 
 CPageCache* CFileManager::GetCacheToReady(int page, int /*mode*/) {
   CCacheManager::Impl* c = impl_->cache->impl();
-  if (CPageFrame* f = c->PinCached(impl_.get(), page)) return &f->rec;
+  if (CPageFrame* f = c->PinCached(impl_.get(), page)) return &f->rec();
   Lock lock(impl_->Mutex());
   if (!impl_->open) return nullptr;
   CPageFrame* f = impl_->LoadFrame(page);
@@ -1021,7 +1021,7 @@ CPageCache* CFileManager::GetCacheToReady(int page, int /*mode*/) {
     return nullptr;
   }
   c->Pin(f);
-  return &f->rec;
+  return &f->rec();
 }
 
 void CFileManager::ReleaseCache(int page, int /*mode*/, bool /*flag*/) {

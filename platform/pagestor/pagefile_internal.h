@@ -193,29 +193,36 @@ class Journal {
 // A cached page of one file; the CPageCache part is what callers hold. All
 // frames sit in the cache's recency list; a held frame keeps its place there
 // until it is released, and eviction passes over held frames.
-struct CPageFrame : CPageCache {
-  CPageFrame() : rec(*this) {}
+//
+// The fields a hit and a release touch share the frame's first cache line,
+// and the image follows it in the same allocation: a hit knows where the
+// image lies before it has read the frame, so both come from memory at once.
+struct alignas(64) CPageFrame : CPageCache {
+  CPageFrame() { data = image; }
   CPageFrame(const CPageFrame&) = delete;
   CPageFrame& operator=(const CPageFrame&) = delete;
 
-  CPageCache& rec;  // the caller's view of this frame
+  CPageCache& rec() { return *this; }  // the caller's view of this frame
+
   CCacheManager::Impl* cache = nullptr;
-  CFileManager::Impl* owner = nullptr;
-  int page = -1;
-  std::unique_ptr<char[]> data;
-  // Listed in the owner's dirtyFrames. Changed under the cache's mutex only;
-  // a changed release of a frame listed already reads it without the mutex.
-  std::atomic<bool> dirty{false};
-  size_t dirtyAt = 0;  // its place in the owner's dirtyFrames while dirty
-  bool inLru = false;
-  CPageFrame* lruPrev = nullptr;
-  CPageFrame* lruNext = nullptr;
   // Releases take no lock: each stamps the frame and puts it once on the
   // cache's release stack; the stack is brought into the recency list, in
   // stamp order, before the list is used (see CCacheManager::Impl::Drain).
   std::atomic<uint64_t> released{0};
-  std::atomic<bool> pending{false};
   CPageFrame* pendingNext = nullptr;
+  std::atomic<bool> pending{false};
+  // Listed in the owner's dirtyFrames. Changed under the cache's mutex only;
+  // a changed release of a frame listed already reads it without the mutex.
+  std::atomic<bool> dirty{false};
+  int page = -1;
+  CFileManager::Impl* owner = nullptr;
+
+  alignas(64) char image[PAGESTOR_PAGE_SIZE];  // not zeroed: its filler writes all of it
+
+  size_t dirtyAt = 0;  // its place in the owner's dirtyFrames while dirty
+  bool inLru = false;
+  CPageFrame* lruPrev = nullptr;
+  CPageFrame* lruNext = nullptr;
 };
 
 // The cached frames of one file by logical page: one chunk of slots per
@@ -477,7 +484,7 @@ template <class Fill>
 CPageFrame* CCacheManager::Impl::InsertFilled(CFileManager::Impl* owner, int page, Fill fill) {
   MakeRoom();
   std::unique_ptr<CPageFrame> f = NewFrame(owner, page);
-  if (!fill(f->data.get())) return nullptr;
+  if (!fill(f->image)) return nullptr;
   CPageFrame* raw = f.get();
   Publish(std::move(f));
   return raw;
