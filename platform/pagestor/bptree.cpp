@@ -194,20 +194,27 @@ int CBPTree::CompareKeys(const void* a, const void* b) const {
   return WithKeyCmp(layout_, tableOrder_, prop_, [a, b](auto cmp) { return cmp(a, b); });
 }
 
-// First position whose key is not less(key); binary search.
+// First position whose key is not less(key). Nodes are larger than the
+// caches close to the processor, so each probe is a load from memory: the
+// search halves without a branch and fetches both keys the next step may
+// probe while it compares this one.
 template <class Less>
 int CBPTree::Bound(const CBPTreeNode& node, Less less) const {
-  int lo = 0;
-  int hi = node.T()->keyCount;
-  while (lo < hi) {
-    const int mid = (lo + hi) >> 1;
-    if (less(node.PairAt(mid))) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  const int n = node.T()->keyCount;
+  if (n == 0) return 0;
+  const char* const first = node.PairAt(0);
+  const char* base = first;
+  int len = n;
+  while (len > 1) {
+    const int half = len >> 1;
+    const int next = (len - half) >> 1;
+    __builtin_prefetch(base + next * stride_);
+    __builtin_prefetch(base + (half + next) * stride_);
+    const char* mid = base + half * stride_;
+    base = less(mid) ? mid : base;
+    len -= half;
   }
-  return lo;
+  return static_cast<int>((base - first) / stride_) + (less(base) ? 1 : 0);
 }
 
 int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
