@@ -1,12 +1,18 @@
 #include "calc/relationship.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "calc/valuecache.h"
+#include "calc/workers.h"
+
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/utilon/debugbreak.h"
+#include "platform/utilon/lockadd.h"
 #include "platform/utilon/notify.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -92,7 +98,7 @@ void InstallRelationshipEngine() {
   (void)g_installed;
 }
 
-CDBRelationship::CDBRelationship(CDatabase* database) : database_(database) {}
+CDBRelationship::CDBRelationship(CDatabase* database) : database_(database), waveWorkers_(kStackCount) {}
 
 CDBRelationship::~CDBRelationship() {
   for (DBRelGraphLink* block : linkBlocks_) delete[] block;
@@ -138,12 +144,33 @@ void CDBRelationship::AbandonCalculation() {
   scratch_[0].Clear();
   scratch_[1].Clear();
   linkUsed_ = 0;
+  for (WaveWorker& worker : waveWorkers_) worker.deferred.clear();
+  waveRunning_ = false;
+  waveStop_ = false;
+  workerError_ = nullptr;
+  // The end of a calculation in waves ends its cache, and nothing queued
+  // may be written by a later one.
+  if (lastWorkerCount_ > 1) valueCache_.reset();
+}
+
+int CDBRelationship::ChooseWorkerCount() const {
+  if (!database_->InMultiThreadCalc()) return 1;
+  const int n = CalcWorkerCount();
+  return changedVertexes_.Count() < 10 * n ? 1 : n;
 }
 
 void CDBRelationship::DoCalculate(bool stopOnError) {
   AdjustRelGraph();
   if (changedVertexes_.Count() == 0) return;
-  const int workers = WorkerCount();
+  // The same count serves every round, however small later rounds are.
+  const int workers = ChooseWorkerCount();
+  lastWorkerCount_ = workers;
+  lastWaveCount_ = 0;
+  if (workers > 1 && valueCache_ == nullptr) valueCache_ = std::make_unique<CCalcValueCache>();
+  std::vector<WorkerParameter> blocks;
+  for (int i = 0; i < workers; ++i) blocks.push_back(WorkerParameter{this, workers, i, stopOnError});
+  // Made at the first wave; the threads live for the whole calculation.
+  std::unique_ptr<CWaveWorkers> threads;
   std::vector<DBRelChangedVertexNode*> nodes;
   std::vector<DBRelChangedVertexNode> roots;
   while (changedVertexes_.Count() > 0) {
@@ -156,22 +183,13 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
     changedVertexes_.Clear();
     remaining_ = calculateList_.Count();
 
-    // On the calling thread: the lowest ready index ends on top.
-    for (int i = calculateList_.Count() - 1; i >= 0; --i) {
-      if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].Push(i);
+    if (workers == 1) {
+      EvaluateOnCallingThread(stopOnError);
+    } else {
+      EvaluateInWaves(blocks, threads, stopOnError);
     }
-    while (remaining_ != 0) {
-      // Only this thread pushes: an empty stack means nothing can become
-      // ready any more.
-      const int index = stacks_[0].Pop();
-      if (index < 0) break;
-      RunVertex(index);
-      if (stopOnError && database_->EditErrorList().Count() > 0) {
-        ClearVertexes();
-        break;
-      }
-      --remaining_;
-    }
+    // Values queued outside a wave (a cache the host made) are written too.
+    ApplyValueCache();
 
     AdjustRelGraph();
     calculateList_.Clear();
@@ -180,7 +198,140 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
     linkUsed_ = 0;
     if (stopOnError && database_->EditErrorList().Count() > 0) break;
   }
+  threads.reset();
+  if (workers > 1) valueCache_.reset();
   if (database_->KeepRecordDataWhenCalc()) database_->FreeRecordCacheData();
+}
+
+void CDBRelationship::EvaluateOnCallingThread(bool stopOnError) {
+  // The lowest ready index ends on top.
+  for (int i = calculateList_.Count() - 1; i >= 0; --i) {
+    if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].Push(i);
+  }
+  while (remaining_ != 0) {
+    // Only this thread pushes: an empty stack means nothing can become
+    // ready any more.
+    const int index = stacks_[0].Pop();
+    if (index < 0) break;
+    RunVertex(index);
+    if (stopOnError && database_->EditErrorList().Count() > 0) {
+      ClearVertexes();
+      break;
+    }
+    --remaining_;
+  }
+}
+
+void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std::unique_ptr<CWaveWorkers>& threads,
+                                      bool stopOnError) {
+  const int n = static_cast<int>(blocks.size());
+  waveStop_ = false;
+  while (LockRead(&remaining_) > 0) {
+    // A vertex handed out is marked -1, so later scans pass it by; the
+    // successors readied during a wave wait for the next one.
+    int handed = 0;
+    for (int i = calculateList_.Count() - 1; i >= 0; --i) {
+      DBRelCalculateItem& item = calculateList_.GetItem(i);
+      if (item.vertex.pendingCount != 0) continue;
+      stacks_[std::rand() % n].Push(i);
+      item.vertex.pendingCount = -1;
+      ++handed;
+    }
+    if (handed == 0) break;
+    if (threads == nullptr) {
+      threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
+    }
+    waveRunning_ = true;
+    threads->RunWave();
+    waveRunning_ = false;
+    ++lastWaveCount_;
+    {
+      std::lock_guard<std::mutex> hold(workerErrorLock_);
+      if (workerError_ != nullptr) {
+        std::exception_ptr error = workerError_;
+        workerError_ = nullptr;
+        std::rethrow_exception(error);
+      }
+    }
+    ReplayDeferred();
+    ApplyValueCache();
+    if (stopOnError && database_->EditErrorList().Count() > 0) {
+      ClearVertexes();
+      break;
+    }
+  }
+}
+
+uint32_t CDBRelationship::MultiThreadCalculate(void* parameter) {
+  const auto* block = static_cast<const WorkerParameter*>(parameter);
+  CDBRelationship* engine = block->engine;
+  WaveWorker& worker = engine->waveWorkers_[static_cast<size_t>(block->index)];
+  // The calling thread runs a worker whose thread did not start.
+  CWaveDeferral* const previous = CurrentWaveDeferral();
+  SetCurrentWaveDeferral(&worker);
+  try {
+    while (LockRead(&engine->remaining_) != 0 && !engine->waveStop_) {
+      const int index = engine->stacks_[block->index].Pop();
+      if (index < 0) break;
+      engine->RunVertexOnWorker(index, worker);
+      if (block->stopOnError && engine->database_->EditErrorList().Count() > 0) {
+        engine->waveStop_ = true;
+        break;
+      }
+      LockAdd(&engine->remaining_, -1);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(engine->workerErrorLock_);
+    if (engine->workerError_ == nullptr) engine->workerError_ = std::current_exception();
+    engine->waveStop_ = true;
+  }
+  worker.current = -1;
+  worker.ownField = -1;
+  SetCurrentWaveDeferral(previous);
+  return 1;
+}
+
+void CDBRelationship::RunVertexOnWorker(int index, WaveWorker& worker) {
+  DBRelCalculateItem& item = calculateList_.GetItem(index);
+  worker.current = index;
+  worker.sequence = 0;
+  worker.ownAddress = item.vertex.address;
+  worker.ownField = item.vertex.fieldIndex;
+  {
+    CellCalculator cell(database_, item.vertex);
+    if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
+  }
+  __atomic_store_n(&item.computed, true, __ATOMIC_RELEASE);
+  // Nothing is pushed: the next wave's scan finds the successors.
+  for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
+    LockAdd(&calculateList_.GetItem(link->index).vertex.pendingCount, -1);
+  }
+  item.vertex.links = nullptr;
+}
+
+void CDBRelationship::WaveWorker::Defer(std::function<void()> action) {
+  deferred.push_back(Deferred{current, sequence++, std::move(action)});
+}
+
+bool CDBRelationship::WaveWorker::IsOwnCell(const FileAddress& address, int fieldIndex) const {
+  return ownField == fieldIndex && ownAddress == address;
+}
+
+void CDBRelationship::ReplayDeferred() {
+  std::vector<Deferred> all;
+  for (WaveWorker& worker : waveWorkers_) {
+    for (Deferred& d : worker.deferred) all.push_back(std::move(d));
+    worker.deferred.clear();
+  }
+  if (all.empty()) return;
+  std::stable_sort(all.begin(), all.end(), [](const Deferred& a, const Deferred& b) {
+    return a.listIndex != b.listIndex ? a.listIndex < b.listIndex : a.sequence < b.sequence;
+  });
+  for (Deferred& d : all) d.action();
+}
+
+void CDBRelationship::ApplyValueCache() {
+  if (valueCache_ != nullptr && !valueCache_->IsEmpty()) valueCache_->Apply(database_);
 }
 
 void CDBRelationship::RunVertex(int index) {
@@ -193,19 +344,29 @@ void CDBRelationship::RunVertex(int index) {
     if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
   }
   item.computed = true;
-  const int workers = WorkerCount();
   for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
     DBRelCalculateItem& next = calculateList_.GetItem(link->index);
-    if (--next.vertex.pendingCount == 0) stacks_[next.vertex.tableIndex % workers].Push(link->index);
+    // One worker here: every successor goes to stack 0.
+    if (--next.vertex.pendingCount == 0) stacks_[0].Push(link->index);
   }
   item.vertex.links = nullptr;
 }
 
-uint32_t CDBRelationship::MultiThreadCalculate(void* /*parameter*/) { return 1; }
+void CDBRelationship::SetValuesByCache() {
+  if (database_->InMultiThreadCalc()) ApplyValueCache();
+}
 
-void CDBRelationship::SetValuesByCache() {}
+void CDBRelationship::DoWhenSetMultiThreadCalc(bool on) {
+  if (on) {
+    if (valueCache_ == nullptr) valueCache_ = std::make_unique<CCalcValueCache>();
+    return;
+  }
+  if (!database_->InMultiThreadCalc()) return;
+  valueCache_.reset();
+  if (database_->KeepRecordDataWhenCalc()) database_->FreeRecordCacheData();
+}
 
-void CDBRelationship::DoWhenSetMultiThreadCalc(bool /*on*/) {}
+CCalcValueQueue* CDBRelationship::WaveValueQueue() { return waveRunning_ ? valueCache_.get() : nullptr; }
 
 // ---- ordering ---------------------------------------------------------------
 
@@ -407,15 +568,17 @@ bool CDBRelationship::IsCalculating(const FileAddress& address, int fieldIndex) 
     return true;
   }
   const DBRelGraphVertexHashItem* item = calculationVertexes_.Find(address, fieldIndex);
+  // A worker may be setting the flag of another cell.
   return item != nullptr && item->state >= 0 && item->state < calculateList_.Count() &&
-         !calculateList_.GetItem(item->state).computed;
+         !__atomic_load_n(&calculateList_.GetItem(item->state).computed, __ATOMIC_ACQUIRE);
 }
 
 bool CDBRelationship::IsCalculated(const FileAddress& address, int fieldIndex) const {
   const DBRelGraphVertexHashItem* item = calculationVertexes_.Find(address, fieldIndex);
   if (item == nullptr) return false;
   if (item->state < 0) return true;
-  return item->state < calculateList_.Count() && calculateList_.GetItem(item->state).computed;
+  return item->state < calculateList_.Count() &&
+         __atomic_load_n(&calculateList_.GetItem(item->state).computed, __ATOMIC_ACQUIRE);
 }
 
 bool CDBRelationship::NeedCalculate() const {

@@ -3,10 +3,17 @@
 // dependency order. A calculation is a loop of rounds; each round orders
 // the pending cells depth-first (finding dependents through the relation
 // fields, never storing the graph), reports cycles, and evaluates the
-// listed cells by pending-input counts on the calling thread.
+// listed cells by pending-input counts, on the calling thread or, for a
+// large calculation with the multi-thread switch on, in waves on worker
+// threads (calc/workers.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "calc/relcontainers.h"
@@ -23,6 +30,8 @@ class CDBFieldCalculator;
 class CDBRecord;
 class CDBTable;
 class CDBRelViewRebuildInfoHash;
+class CCalcValueCache;
+class CWaveWorkers;
 
 class VORN_API CDBRelationship : public CRelationshipEngine {
  public:
@@ -83,6 +92,14 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   bool IfSourceNode(CDBFieldCalculator* calculator) override;
   void AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
                     CDBFieldCalculator* calculator, int& count) override;
+  CCalcValueQueue* WaveValueQueue() override;
+
+  // The value cache, while one exists (a calculation in waves, or
+  // DoWhenSetMultiThreadCalc(true) until the end of the next one).
+  CCalcValueCache* ValueCache() const { return valueCache_.get(); }
+  // Of the last calculation: its worker count and the waves it ran.
+  int LastWorkerCount() const { return lastWorkerCount_; }
+  int LastWaveCount() const { return lastWaveCount_; }
 
   // Lets the database hand over the relation-field hash it keeps.
   void SetFieldHash(CDBRelFieldHash* hash) { fieldHash_ = hash; }
@@ -92,10 +109,40 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   using DependencySearch = void (*)(CDBRelationship* engine, const DBRelGraphVertex& vertex);
   static DependencySearch SetDependencySearchForTest(DependencySearch search);
 
-  // The worker count of a calculation, chosen here only.
-  static int WorkerCount() { return 1; }
-
  private:
+  struct WorkerParameter {
+    CDBRelationship* engine;
+    int32_t count;
+    int32_t index;
+    bool stopOnError;
+  };
+  struct Deferred {
+    int32_t listIndex;
+    int32_t sequence;
+    std::function<void()> action;
+  };
+  // A worker's view of its wave: what it leaves to the calling thread.
+  class WaveWorker : public CWaveDeferral {
+   public:
+    void Defer(std::function<void()> action) override;
+    bool IsOwnCell(const FileAddress& address, int fieldIndex) const override;
+    int32_t current = -1;
+    FileAddress ownAddress;
+    int ownField = -1;
+    int32_t sequence = 0;
+    std::vector<Deferred> deferred;
+  };
+
+  // The worker count of a calculation with this many changed cells.
+  int ChooseWorkerCount() const;
+  void EvaluateOnCallingThread(bool stopOnError);
+  void EvaluateInWaves(std::vector<WorkerParameter>& blocks, std::unique_ptr<CWaveWorkers>& threads,
+                       bool stopOnError);
+  void RunVertexOnWorker(int index, WaveWorker& worker);
+  // Runs what the workers of the last wave left, in calculate-list order.
+  void ReplayDeferred();
+  void ApplyValueCache();
+
   void DoCalculate(bool stopOnError);
   void AdjustRelGraph();
   // Orders the cells reached from vertex; returns its calculate-list index,
@@ -134,7 +181,16 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   CDBRelGraphVertexHash calculationVertexes_;
   CDBRelCalculateList calculateList_;
   CFileAddressList scratch_[2];
-  void* valueCache_ = nullptr;
+  std::unique_ptr<CCalcValueCache> valueCache_;
+
+  // Waves: one per possible worker; the first exception a worker met.
+  std::vector<WaveWorker> waveWorkers_;
+  std::atomic<bool> waveRunning_{false};
+  std::atomic<bool> waveStop_{false};
+  std::mutex workerErrorLock_;
+  std::exception_ptr workerError_;  // guarded by workerErrorLock_
+  int lastWorkerCount_ = 1;
+  int lastWaveCount_ = 0;
 
   CDBRelFieldHash* fieldHash_ = nullptr;
   // Dependents reported by the search, per open expansion.

@@ -67,6 +67,25 @@ void CallGathered(const std::vector<Observer*>& gathered, Call&& call) {
   for (Observer* o : gathered) o->SetCallCount(0);
 }
 
+// Observers are the host's and may not run on calculation workers: there
+// the calls wait for the end of the wave, with the record mapped again.
+template <typename Call>
+void CallUpdateObservers(std::vector<CUpdateRecordObserver*> gathered, CDBRecord* record, Call call) {
+  if (gathered.empty()) return;
+  CWaveDeferral* deferral = CurrentWaveDeferral();
+  if (deferral == nullptr || record == nullptr || record->Table() == nullptr) {
+    CallGathered(gathered, [&](CUpdateRecordObserver* o) { call(o, record); });
+    return;
+  }
+  CDBTable* own = record->Table();
+  const FileAddress address = record->Addr();
+  deferral->Defer([gathered = std::move(gathered), own, address, call] {
+    RecordFreeGuard again(own->CreateRecordMap(address));
+    if (again.get() == nullptr) return;
+    CallGathered(gathered, [&](CUpdateRecordObserver* o) { call(o, again.get()); });
+  });
+}
+
 // The walk of the update events: at each table on the way up, the field of
 // the changed field's index (when the table has it) runs its triggers and
 // gives its observers, then the table gives its own.
@@ -251,8 +270,8 @@ void CDatabase::BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* 
   std::vector<CUpdateRecordObserver*> gathered =
       WalkForUpdate(UpdateWalkStart(table, record), index, record, true);
   Gather(gathered, updateObservers_);
-  CallGathered(gathered, [table, field, record](CUpdateRecordObserver* o) {
-    o->BeforeUpdateRecord(table, field, record);
+  CallUpdateObservers(std::move(gathered), record, [table, field](CUpdateRecordObserver* o, CDBRecord* r) {
+    o->BeforeUpdateRecord(table, field, r);
   });
 }
 
@@ -262,8 +281,8 @@ void CDatabase::AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* r
   std::vector<CUpdateRecordObserver*> gathered =
       WalkForUpdate(UpdateWalkStart(table, record), index, record, false);
   Gather(gathered, updateObservers_);
-  CallGathered(gathered, [table, field, record](CUpdateRecordObserver* o) {
-    o->AfterUpdateRecord(table, field, record);
+  CallUpdateObservers(std::move(gathered), record, [table, field](CUpdateRecordObserver* o, CDBRecord* r) {
+    o->AfterUpdateRecord(table, field, r);
   });
 }
 

@@ -6,8 +6,15 @@
 // relationship support.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
+#include "field/cellvalues.h"
 #include "platform/utilon/fileaddress.h"
 #include "vorn/vornexport.h"
+
+class CStream;
+class CString;
 
 namespace qor {
 
@@ -17,6 +24,47 @@ class CDBFieldCalculator;
 class CDBRecord;
 class CDBRelationship;
 class CDBRelFieldHash;
+
+// The queue of values that calculation workers may not write at once (the
+// fields relation filters read): each adder copies what it is given, so the
+// caller keeps its own objects. The engine writes them after the wave.
+class VORN_API CCalcValueQueue {
+ public:
+  virtual ~CCalcValueQueue() = default;
+  virtual void AddNull(CDBField* field, CDBRecord* record) = 0;
+  virtual void AddInteger(CDBField* field, CDBRecord* record, int32_t value) = 0;
+  virtual void AddInt64(CDBField* field, CDBRecord* record, int64_t value) = 0;
+  virtual void AddDouble(CDBField* field, CDBRecord* record, double value) = 0;
+  virtual void AddBool(CDBField* field, CDBRecord* record, bool value) = 0;
+  // A null text queues an empty one.
+  virtual void AddString(CDBField* field, CDBRecord* record, const CString* text) = 0;
+  virtual void AddString(CDBField* field, CDBRecord* record, const char16_t* text) = 0;
+  virtual void AddBox(CDBField* field, CDBRecord* record, const CBox3<double>& value) = 0;
+  virtual void AddVector2d(CDBField* field, CDBRecord* record, const CVec2<double>& value) = 0;
+  virtual void AddVector3d(CDBField* field, CDBRecord* record, const CVec3<double>& value) = 0;
+  virtual void AddFileAddress(CDBField* field, CDBRecord* record, const FileAddress& value) = 0;
+  // A null stream queues null.
+  virtual void AddStream(CDBField* field, CDBRecord* record, const CStream* stream) = 0;
+  virtual void AddStream(CDBField* field, CDBRecord* record, const void* data, int length) = 0;
+  virtual void AddCoord3(CDBField* field, CDBRecord* record, const CCoord3<double>& value) = 0;
+};
+
+// What a calculation worker leaves to the calling thread: the host's
+// observer calls of its writes and the writes of cells other than the one
+// it calculates. The engine runs them after the wave in calculate-list
+// order, so what the host and the command log see does not depend on
+// thread timing. An action maps its record again when it runs.
+class VORN_API CWaveDeferral {
+ public:
+  virtual ~CWaveDeferral() = default;
+  virtual void Defer(std::function<void()> action) = 0;
+  // Whether the cell is the one the worker is calculating.
+  virtual bool IsOwnCell(const FileAddress& address, int fieldIndex) const = 0;
+};
+
+// The running thread's deferral: set only on a worker during a wave.
+VORN_API CWaveDeferral* CurrentWaveDeferral();
+VORN_API void SetCurrentWaveDeferral(CWaveDeferral* deferral);
 
 class VORN_API CRelationshipEngine {
  public:
@@ -54,6 +102,9 @@ class VORN_API CRelationshipEngine {
   // rebuild set, recursively for cells newly added, counting them.
   virtual void AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
                             CDBFieldCalculator* calculator, int& count) = 0;
+  // The value queue while a wave runs on worker threads, else null: the
+  // this-field-record handle queues only then.
+  virtual CCalcValueQueue* WaveValueQueue() = 0;
 };
 
 using RelationshipEngineFactory = CRelationshipEngine* (*)(CDatabase* database);

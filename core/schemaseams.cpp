@@ -13,7 +13,11 @@ namespace qor {
 
 namespace {
 RelationshipEngineFactory g_engineFactory = nullptr;
+thread_local CWaveDeferral* t_waveDeferral = nullptr;
 }  // namespace
+
+CWaveDeferral* CurrentWaveDeferral() { return t_waveDeferral; }
+void SetCurrentWaveDeferral(CWaveDeferral* deferral) { t_waveDeferral = deferral; }
 
 RelationshipEngineFactory SetRelationshipEngineFactory(RelationshipEngineFactory factory) {
   RelationshipEngineFactory previous = g_engineFactory;

@@ -1,5 +1,6 @@
 #include "platform/os/thread.h"
 
+#include <system_error>
 #include <thread>
 
 namespace os {
@@ -10,6 +11,14 @@ struct Thread::Impl {
 
 Thread::Thread(std::function<void()> body) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread(std::move(body));
+}
+
+std::unique_ptr<Thread> Thread::TryStart(std::function<void()> body) {
+  try {
+    return std::make_unique<Thread>(std::move(body));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
 }
 
 Thread::~Thread() { Join(); }

@@ -1,0 +1,389 @@
+// Calculations in waves on worker threads: when threads are used, how many
+// waves a round takes, what workers leave to the calling thread, and the
+// faults of a wave (a thread that cannot start, a calculator that throws,
+// an edit error). The dependency graph is the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "calc/relationship.h"
+#include "calc/valuecache.h"
+#include "calc/workers.h"
+#include "core/relrebuildinfo.h"
+#include "field/field.h"
+#include "field/scriptexec.h"
+#include "scriptdb/thisfieldrecord.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
+#include "vorn/vornobserver.h"
+
+namespace qor {
+namespace {
+
+using CellKey = std::tuple<int32_t, int32_t, int>;
+CellKey KeyOf(const FileAddress& a, int field) { return {a.page, a.offset, field}; }
+
+// Read on the calling thread only (the ordering asks it).
+std::map<CellKey, std::vector<DBRelGraphVertex>> g_graph;
+
+void SearchGraph(CDBRelationship* engine, const DBRelGraphVertex& v) {
+  auto it = g_graph.find(KeyOf(v.address, v.fieldIndex));
+  if (it == g_graph.end()) return;
+  for (const DBRelGraphVertex& d : it->second) engine->AddNextVertex(d.address, d.tableIndex, d.fieldIndex, nullptr);
+}
+
+// Which threads ran calculators; an optional action per run.
+std::mutex g_runLock;
+std::set<std::thread::id> g_runThreads;
+std::atomic<int> g_runCount{0};
+std::function<void(CDBRecord*, int)> g_onRun;
+
+// a = d + 1, b = a + 1, c = b + 1: a chain within a record shows its order.
+class StepCalculator : public CDBFieldCalculator {
+ public:
+  explicit StepCalculator(CDBField* field) : CDBFieldCalculator(field, -1) {}
+  void Execute(CDBRecord* record) override {
+    {
+      std::lock_guard<std::mutex> hold(g_runLock);
+      g_runThreads.insert(std::this_thread::get_id());
+    }
+    ++g_runCount;
+    if (g_onRun) g_onRun(record, Field()->Index());
+    CDBField* input = record->Table()->GetField(Field()->Index() == 1 ? 4 : Field()->Index() - 1);
+    Field()->InnerSetInteger(record, input->GetInteger(record) + 1, false);
+  }
+};
+
+const bool kEngineInstalled = (InstallRelationshipEngine(), true);
+
+int g_refused = 0;
+int g_startCalls = 0;
+// Refuses the third thread of every calculation's workers.
+std::unique_ptr<os::Thread> RefuseThird(std::function<void()> body) {
+  if (++g_startCalls == 3) {
+    ++g_refused;
+    return nullptr;
+  }
+  return std::make_unique<os::Thread>(std::move(body));
+}
+
+class WavesTest : public ::testing::Test {
+ protected:
+  static constexpr int kRecords = 80;
+
+  void SetUp() override {
+    ASSERT_TRUE(kEngineInstalled);
+    previousSearch_ = CDBRelationship::SetDependencySearchForTest(&SearchGraph);
+    g_graph.clear();
+    g_runThreads.clear();
+    g_runCount = 0;
+    g_onRun = nullptr;
+    vorntest::SchemaBuilder(db_).Table(u"T").Int(u"a").Int(u"b").Int(u"c").Int(u"d").Build();
+    ASSERT_TRUE(db_->CompileAll(nullptr, true));
+    table_ = vorntest::Table(db_, u"T");
+    db_->BeginEdit();
+    for (int i = 0; i < kRecords; ++i) {
+      const FileAddress at = table_->NewRecord();
+      ASSERT_TRUE(table_->AddRecord(at, false));
+      records_.push_back(at);
+      RecordFreeGuard r(table_->CreateRecordMap(at));
+      ASSERT_TRUE(table_->GetField(4)->SetInteger(r.get(), 100 * i));
+    }
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+    for (int f = 1; f <= 3; ++f) {
+      CDBField* field = table_->GetField(f);
+      field->SetCalculator(std::make_unique<StepCalculator>(field), false);
+    }
+    engine_ = db_->Relationship();
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(db_->SetMultiThreadCalc(true));
+  }
+  void TearDown() override {
+    g_onRun = nullptr;
+    SetCalcWorkerCount(0);
+    SetWorkerThreadStarter(nullptr);
+    CDBRelationship::SetDependencySearchForTest(previousSearch_);
+  }
+
+  DBRelGraphVertex Cell(int r, int f) const {
+    DBRelGraphVertex v;
+    v.address = records_[static_cast<size_t>(r)];
+    v.tableIndex = static_cast<uint16_t>(table_->Index());
+    v.fieldIndex = static_cast<uint16_t>(f);
+    return v;
+  }
+  void Feeds(int r, int f, int toR, int toF) { g_graph[KeyOf(records_[static_cast<size_t>(r)], f)].push_back(Cell(toR, toF)); }
+  void Change(int r, int f) {
+    const DBRelGraphVertex v = Cell(r, f);
+    engine_->AddChangedVertex(v.address, v.tableIndex, v.fieldIndex, true);
+  }
+  int Value(int r, int f) const {
+    RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+    return table_->GetField(f)->GetInteger(rec.get());
+  }
+  // Every record's a, b, c after a chain a -> b -> c in each of the first n.
+  void ChainRecords(int n) {
+    for (int r = 0; r < n; ++r) {
+      Feeds(r, 1, r, 2);
+      Feeds(r, 2, r, 3);
+      Change(r, 1);
+    }
+  }
+  void ExpectChainValues(int n) {
+    for (int r = 0; r < n; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(Value(r, 1), 100 * r + 1);
+      EXPECT_EQ(Value(r, 2), 100 * r + 2);
+      EXPECT_EQ(Value(r, 3), 100 * r + 3);
+    }
+  }
+  // Nothing of the calculation stays, and the engine calculates again.
+  void ExpectIdle() {
+    EXPECT_FALSE(engine_->IsCalculating());
+    EXPECT_EQ(engine_->CalculateList().Count(), 0);
+    EXPECT_EQ(engine_->GetRebuildOrChangedVertexCount(), 0);
+    g_onRun = nullptr;
+    g_runCount = 0;
+    Change(kRecords - 1, 3);
+    engine_->Calculate(true);
+    EXPECT_EQ(g_runCount.load(), 1);
+  }
+
+  vorntest::DbFixture db_{vorntest::DbOptions().RecordCache()};
+  CDBTable* table_ = nullptr;
+  CDBRelationship* engine_ = nullptr;
+  std::vector<FileAddress> records_;
+  CDBRelationship::DependencySearch previousSearch_ = nullptr;
+};
+
+TEST(WorkerCount, OneOnOneProcessorElseOneLessCappedAt64) {
+  const struct {
+    unsigned processors;
+    int workers;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {8, 7}, {64, 63}, {65, 64}, {100, 64}};
+  for (const auto& c : cases) EXPECT_EQ(WorkerCountForProcessors(c.processors), c.workers) << c.processors;
+}
+
+TEST_F(WavesTest, WavesStartAtTenChangedCellsPerWorker) {
+  SetCalcWorkerCount(7);
+  const struct {
+    int changed;
+    int workers;
+    bool otherThreads;
+  } cases[] = {{69, 1, false}, {70, 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    g_runThreads.clear();
+    for (int r = 0; r < c.changed; ++r) Change(r, 1);
+    engine_->Calculate(true);
+    EXPECT_EQ(engine_->LastWorkerCount(), c.workers);
+    EXPECT_EQ(engine_->LastWaveCount(), c.workers > 1 ? 1 : 0);
+    const bool others = g_runThreads.size() > 1 || g_runThreads.count(std::this_thread::get_id()) == 0;
+    EXPECT_EQ(others, c.otherThreads);
+    for (int r = 0; r < c.changed; ++r) ASSERT_EQ(Value(r, 1), 100 * r + 1) << r;
+  }
+  // Without the switch the calling thread calculates, however many changed.
+  ASSERT_TRUE(db_->SetMultiThreadCalc(false));
+  for (int r = 0; r < kRecords; ++r) Change(r, 1);
+  engine_->Calculate(true);
+  EXPECT_EQ(engine_->LastWorkerCount(), 1);
+}
+
+TEST_F(WavesTest, ARoundTakesAsManyWavesAsItsLongestChain) {
+  SetCalcWorkerCount(2);
+  const struct {
+    const char* name;
+    int chains;  // records whose a feeds b and b feeds c
+    int waves;
+  } cases[] = {{"independent cells", 0, 1}, {"one chain of three", 1, 3}, {"all chains of three", 20, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_graph.clear();
+    ChainRecords(c.chains);
+    for (int r = c.chains; r < 20; ++r) Change(r, 1);
+    engine_->Calculate(true);
+    EXPECT_EQ(engine_->LastWorkerCount(), 2);
+    EXPECT_EQ(engine_->LastWaveCount(), c.waves);
+    ExpectChainValues(c.chains);
+  }
+}
+
+TEST_F(WavesTest, AWorkerWhoseThreadCannotStartRunsOnTheCallingThread) {
+  SetCalcWorkerCount(7);
+  g_refused = 0;
+  g_startCalls = 0;
+  SetWorkerThreadStarter(&RefuseThird);
+  ChainRecords(kRecords);
+  engine_->Calculate(true);
+  EXPECT_EQ(g_refused, 1);
+  EXPECT_EQ(engine_->LastWorkerCount(), 7);
+  EXPECT_EQ(engine_->LastWaveCount(), 3);
+  ExpectChainValues(kRecords);
+  ExpectIdle();
+}
+
+TEST_F(WavesTest, ACalculatorThrowingOnAWorkerEndsTheCalculation) {
+  SetCalcWorkerCount(4);
+  std::atomic<int> after{0};
+  g_onRun = [&](CDBRecord* record, int field) {
+    if (record->Addr() == records_[5] && field == 1) throw "boom";
+    if (field == 2) ++after;
+  };
+  ChainRecords(40);
+  try {
+    engine_->Calculate(true);
+    FAIL() << "no exception";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "boom");
+  }
+  // No wave follows the one that threw.
+  EXPECT_EQ(after.load(), 0);
+  ExpectIdle();
+}
+
+TEST_F(WavesTest, AnEditErrorDuringAWaveEndsTheCalculationAfterIt) {
+  SetCalcWorkerCount(4);
+  std::atomic<int> second{0};
+  g_onRun = [&](CDBRecord* record, int field) {
+    if (record->Addr() == records_[0] && field == 1) {
+      db_->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"bad"));
+    }
+    if (field == 2) ++second;
+  };
+  ChainRecords(40);
+  engine_->Calculate(true);
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_EQ(engine_->LastWaveCount(), 1);
+  db_->EditErrorList().Clear();
+  ExpectIdle();
+}
+
+// Records who saw which update, on which thread.
+struct UpdateWatch final : CUpdateRecordObserver {
+  void AfterUpdateRecord(CDBTable*, CDBField* field, CDBRecord* record) override {
+    threads.insert(std::this_thread::get_id());
+    seen.push_back(KeyOf(record->Addr(), field->Index()));
+  }
+  std::set<std::thread::id> threads;
+  std::vector<CellKey> seen;
+};
+
+TEST_F(WavesTest, ObserversOfWorkerWritesAreCalledAfterTheWaveInListOrder) {
+  SetCalcWorkerCount(4);
+  UpdateWatch watch;
+  table_->RegisterUpdateRecordObserver(&watch);
+  auto run = [&] {
+    watch.seen.clear();
+    watch.threads.clear();
+    for (int r = 0; r < 40; ++r) Change(r, 1);
+    engine_->Calculate(true);
+    return watch.seen;
+  };
+  ASSERT_TRUE(db_->SetMultiThreadCalc(false));
+  // Values equal to those held write nothing, so each run moves the inputs.
+  const std::vector<CellKey> alone = run();
+  ASSERT_TRUE(db_->SetMultiThreadCalc(true));
+  db_->BeginEdit();
+  for (int r = 0; r < 40; ++r) {
+    RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+    ASSERT_TRUE(table_->GetField(4)->SetInteger(rec.get(), 7 * r + 3));
+  }
+  ASSERT_TRUE(db_->EndEdit(u"", u""));
+  const std::vector<CellKey> waves = run();
+  table_->UnregisterUpdateRecordObserver(&watch);
+  EXPECT_EQ(engine_->LastWorkerCount(), 4);
+  EXPECT_EQ(watch.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  // Independent cells run in calculate-list order on one thread, and the
+  // replay after a wave keeps that order whatever the threads did.
+  EXPECT_EQ(waves.size(), 40u);
+  EXPECT_EQ(waves, alone);
+}
+
+// A relation filter watching a field, as a query view's rebuild info files one.
+class Watch final : public CDBRelViewRebuildInfo {
+ public:
+  explicit Watch(CDBField* field) : CDBRelViewRebuildInfo(nullptr, field) {}
+  int Type() const override { return REBUILDINFO_CALCULATOR; }
+  void GetAffectedRecords(CDBRecord*, CFileAddressList*) override {}
+};
+
+// Writes d + 1 through the handle and notes whether the cell shows it at once.
+std::atomic<int> g_seenAtOnce{0};
+std::atomic<int> g_notYet{0};
+class HandleCalculator : public CDBFieldCalculator {
+ public:
+  explicit HandleCalculator(CDBField* field) : CDBFieldCalculator(field, -1) {}
+  void Execute(CDBRecord* record) override {
+    const int value = record->Table()->GetField(4)->GetInteger(record) + 1;
+    CThisFieldRecord(Field(), record).SetInteger(value);
+    const bool shown = !Field()->GetNull(record) && Field()->GetInteger(record) == value;
+    ++(shown ? g_seenAtOnce : g_notYet);
+  }
+};
+
+TEST_F(WavesTest, TheHandleQueuesAWatchedFieldOnlyWhileAWaveRuns) {
+  Watch watch(table_->GetField(1));
+  db_->RelFilterRebuildInfoHash()->Insert(&watch);
+  // The watch belongs to no view: the relation hooks must not ask it.
+  db_->SetNeedUpdateRelation(false);
+  for (int f = 1; f <= 2; ++f) {
+    CDBField* field = table_->GetField(f);
+    field->SetCalculator(std::make_unique<HandleCalculator>(field), false);
+  }
+  SetCalcWorkerCount(2);
+  const struct Case {
+    const char* name;
+    bool multiThread;
+    int changed;     // records whose a and b change
+    bool hostCache;  // DoWhenSetMultiThreadCalc(true) first
+    int field;
+    int notYet;
+  } cases[] = {
+      {"switch off: written at once", false, 20, false, 1, 0},
+      {"too few cells for waves: at once", true, 5, false, 1, 0},
+      {"a host's cache without a wave: at once", true, 5, true, 1, 0},
+      {"in a wave a watched field waits for its end", true, 20, false, 1, 20},
+      {"in a wave another field is written at once", true, 20, false, 2, 0},
+  };
+  int input = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->SetMultiThreadCalc(c.multiThread));
+    if (c.hostCache) engine_->DoWhenSetMultiThreadCalc(true);
+    db_->BeginEdit();
+    for (int r = 0; r < c.changed; ++r) {
+      RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+      ASSERT_TRUE(table_->GetField(4)->SetInteger(rec.get(), ++input));
+    }
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+    g_seenAtOnce = 0;
+    g_notYet = 0;
+    for (int r = 0; r < c.changed; ++r) Change(r, c.field);
+    engine_->Calculate(true);
+    EXPECT_EQ(g_notYet.load(), c.notYet);
+    EXPECT_EQ(g_seenAtOnce.load(), c.changed - c.notYet);
+    for (int r = 0; r < c.changed; ++r) {
+      RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+      EXPECT_EQ(Value(r, c.field), table_->GetField(4)->GetInteger(rec.get()) + 1) << r;
+    }
+    // A host's cache stays until the next calculation in waves ends it.
+    EXPECT_EQ(engine_->ValueCache() != nullptr, c.hostCache);
+    engine_->DoWhenSetMultiThreadCalc(false);
+    EXPECT_EQ(engine_->ValueCache(), nullptr);
+  }
+  db_->RelFilterRebuildInfoHash()->Delete(&watch);
+  db_->SetNeedUpdateRelation(true);
+}
+
+}  // namespace
+}  // namespace qor
