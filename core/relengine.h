@@ -66,6 +66,14 @@ class VORN_API CWaveDeferral {
 VORN_API CWaveDeferral* CurrentWaveDeferral();
 VORN_API void SetCurrentWaveDeferral(CWaveDeferral* deferral);
 
+// A script's write of a cell other than the one its worker calculates
+// waits for the end of the wave (the update road of such a cell reaches
+// the changed set and the command log, which only the calling thread
+// touches): write runs then with the record mapped again, and the answer is
+// true. Elsewhere, or for the worker's own cell, the answer is false and
+// the caller writes at once.
+VORN_API bool DeferOtherCellWrite(CDBField* field, CDBRecord* record, std::function<void(CDBRecord*)> write);
+
 class VORN_API CRelationshipEngine {
  public:
   virtual ~CRelationshipEngine() = default;

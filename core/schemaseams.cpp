@@ -7,6 +7,9 @@
 
 #include "core/relengine.h"
 #include "core/relrebuildinfo.h"
+#include "field/field.h"
+#include "table/record.h"
+#include "table/table.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -18,6 +21,19 @@ thread_local CWaveDeferral* t_waveDeferral = nullptr;
 
 CWaveDeferral* CurrentWaveDeferral() { return t_waveDeferral; }
 void SetCurrentWaveDeferral(CWaveDeferral* deferral) { t_waveDeferral = deferral; }
+
+bool DeferOtherCellWrite(CDBField* field, CDBRecord* record, std::function<void(CDBRecord*)> write) {
+  CWaveDeferral* deferral = t_waveDeferral;
+  if (deferral == nullptr || field == nullptr || record == nullptr || record->Table() == nullptr) return false;
+  if (deferral->IsOwnCell(record->Addr(), field->Index())) return false;
+  CDBTable* table = record->Table();
+  const FileAddress address = record->Addr();
+  deferral->Defer([table, address, write = std::move(write)] {
+    RecordFreeGuard again(table->CreateRecordMap(address));
+    if (again.get() != nullptr) write(again.get());
+  });
+  return true;
+}
 
 RelationshipEngineFactory SetRelationshipEngineFactory(RelationshipEngineFactory factory) {
   RelationshipEngineFactory previous = g_engineFactory;

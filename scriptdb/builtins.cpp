@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "compiler/scripttext.h"
 #include "compiler/vorncompiler.h"
+#include "core/relengine.h"
 #include "display/filtermanager.h"
 #include "field/field.h"
 #include "platform/exevo/runtimeinfo.h"
@@ -283,52 +285,61 @@ FieldRecord TakeFieldRecord(Args& a) {
   return {field, CheckRecord(a.Ptr(), field)};
 }
 
+// On a calculation worker a write of another cell waits for the end of the
+// wave and answers true; the value goes with it.
+template <typename Write>
+bool SetOrDefer(const FieldRecord& fr, Write write) {
+  CDBField* const field = fr.field;
+  if (DeferOtherCellWrite(field, fr.record, [field, write](CDBRecord* r) { write(field, r); })) return true;
+  return write(field, fr.record);
+}
+
 bool W_Field_SetNull(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
-  return fr.field->SetNull(fr.record);
+  return SetOrDefer(fr, [](CDBField* f, CDBRecord* r) { return f->SetNull(r); });
 }
 bool W_Field_SetBool(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const bool v = a.Bool();
-  return fr.field->SetBool(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetBool(r, v); });
 }
 bool W_Field_SetInteger(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const int32_t v = a.Int();
-  return fr.field->SetInteger(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetInteger(r, v); });
 }
 bool W_Field_SetInt64(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const int64_t v = a.Int64();
-  return fr.field->SetInt64(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetInt64(r, v); });
 }
 bool W_Field_SetDouble(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const double v = a.Double();
-  return fr.field->SetDouble(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetDouble(r, v); });
 }
 bool W_Field_SetVector2d(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const auto v = a.Ref<CVec2<double>>();
-  return fr.field->SetVector2d(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetVector2d(r, v); });
 }
 bool W_Field_SetVector3d(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const auto v = a.Ref<CVec3<double>>();
-  return fr.field->SetVector3d(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetVector3d(r, v); });
 }
 bool W_Field_SetBox(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const auto v = a.Ref<CBox3<double>>();
-  return fr.field->SetBox(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetBox(r, v); });
 }
 // Geometry cells have no setter yet: the call is checked and refused.
 bool W_Field_SetGeometry(void* block) {
@@ -341,19 +352,31 @@ bool W_Field_SetString(void* block) {
   FieldRecord fr = TakeFieldRecord(a);
   bool isNull = false;
   const std::u16string text(TextOf(a.Obj(), isNull));
-  return fr.field->SetString(fr.record, isNull ? nullptr : text.c_str());
+  return SetOrDefer(fr, [isNull, text](CDBField* f, CDBRecord* r) {
+    return f->SetString(r, isNull ? nullptr : text.c_str());
+  });
 }
 bool W_Field_SetStream(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   auto* stream = dynamic_cast<CStream*>(a.Obj());
+  if (stream == nullptr) {
+    return SetOrDefer(fr, [](CDBField* f, CDBRecord* r) { return f->SetStream(r, static_cast<CStream*>(nullptr)); });
+  }
+  // A deferred write keeps the bytes: the script's stream may be gone by then.
+  if (CurrentWaveDeferral() != nullptr) {
+    std::string bytes(reinterpret_cast<const char*>(stream->GetBytes()), static_cast<size_t>(stream->GetLength()));
+    return SetOrDefer(fr, [bytes](CDBField* f, CDBRecord* r) {
+      return f->SetStream(r, bytes.data(), static_cast<int>(bytes.size()));
+    });
+  }
   return fr.field->SetStream(fr.record, stream);
 }
 bool W_Field_SetCoord3(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
   const auto v = a.Ref<CCoord3<double>>();
-  return fr.field->SetCoord3(fr.record, v);
+  return SetOrDefer(fr, [v](CDBField* f, CDBRecord* r) { return f->SetCoord3(r, v); });
 }
 
 exevo::IObject* W_Field_CreateScript(void* block) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compiler/scripttext.h"
+#include "core/relengine.h"
 #include "field/cellvalues.h"
 #include "field/field.h"
 #include "platform/exevo/cloneinfo.h"
@@ -281,6 +282,7 @@ CDBRecord* CInnerSetDBFieldExeNode::SlotRecord(CExeNodeRuntimeInfo* info) const 
     auto v = GetChild()->getter(info);                                                    \
     CDBRecord* r = SlotRecord(info);                                                      \
     CDBField* f = m_Field;                                                                \
+    if (DeferOtherCellWrite(f, r, [f, v](CDBRecord* r) { inner; })) return;               \
     inner;                                                                                \
   }                                                                                       \
   void CSetDBFieldExeNode_##Name::Execute(CExeNodeRuntimeInfo* info) {                    \
@@ -289,6 +291,7 @@ CDBRecord* CInnerSetDBFieldExeNode::SlotRecord(CExeNodeRuntimeInfo* info) const 
     auto v = GetChild()->getter(info);                                                    \
     CDBRecord* r = record.Get();                                                          \
     CDBField* f = LastField();                                                            \
+    if (DeferOtherCellWrite(f, r, [f, v](CDBRecord* r) { (void)(pub); })) return;         \
     (void)(pub);                                                                          \
   }
 
@@ -314,7 +317,12 @@ VORN_WRITE(Stream, GetStream, f->InnerSetStream(r, StreamOf(v), true), f->SetStr
 #undef VORN_WRITE
 #undef VORN_WRITE_CLONES
 
-void CInnerSetDBFieldExeNode_Null::Execute(CExeNodeRuntimeInfo* info) { m_Field->InnerSetNull(SlotRecord(info)); }
+void CInnerSetDBFieldExeNode_Null::Execute(CExeNodeRuntimeInfo* info) {
+  CDBRecord* record = SlotRecord(info);
+  CDBField* field = m_Field;
+  if (DeferOtherCellWrite(field, record, [field](CDBRecord* r) { field->InnerSetNull(r); })) return;
+  field->InnerSetNull(record);
+}
 
 CExeNode* CInnerSetDBFieldExeNode_Null::Clone(CExeNodeCloneInfo& info) const {
   auto* copy = new CInnerSetDBFieldExeNode_Null(m_Field, m_RecordOffset);
@@ -325,7 +333,10 @@ CExeNode* CInnerSetDBFieldExeNode_Null::Clone(CExeNodeCloneInfo& info) const {
 
 void CSetDBFieldExeNode_Null::Execute(CExeNodeRuntimeInfo* info) {
   WalkRecord record(*this, info);
-  if (record.Get()) LastField()->SetNull(record.Get());
+  if (!record.Get()) return;
+  CDBField* field = LastField();
+  if (DeferOtherCellWrite(field, record.Get(), [field](CDBRecord* r) { field->SetNull(r); })) return;
+  field->SetNull(record.Get());
 }
 
 CExeNode* CSetDBFieldExeNode_Null::Clone(CExeNodeCloneInfo& info) const {

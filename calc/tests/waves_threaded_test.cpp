@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@
 #include "core/relrebuildinfo.h"
 #include "field/field.h"
 #include "field/scriptexec.h"
+#include "platform/exevo/constnodes.h"
+#include "platform/exevo/runtimeinfo.h"
+#include "scriptdb/fieldnodes.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -383,6 +387,77 @@ TEST_F(WavesTest, TheHandleQueuesAWatchedFieldOnlyWhileAWaveRuns) {
   }
   db_->RelFilterRebuildInfoHash()->Delete(&watch);
   db_->SetNeedUpdateRelation(true);
+}
+
+// Calculates its cell, then writes c of the record 40 further on through a
+// script's write node, noting whether that cell shows the value at once.
+std::atomic<int> g_otherShown{0};
+class OtherCellWriter : public CDBFieldCalculator {
+ public:
+  OtherCellWriter(CDBField* field, std::vector<FileAddress>* records) : CDBFieldCalculator(field, -1), records_(records) {}
+  void Execute(CDBRecord* record) override {
+    Field()->InnerSetInteger(record, record->Table()->GetField(4)->GetInteger(record) + 1, false);
+    size_t n = 0;
+    while ((*records_)[n] != record->Addr()) ++n;
+    CDBTable* table = record->Table();
+    RecordFreeGuard other(table->CreateRecordMap((*records_)[n + 40]));
+    CExeNodeRuntimeInfo info;
+    info.BeginRun(16);
+    CDBRecord* slot = other.get();
+    std::memcpy(info.GetData(), &slot, sizeof slot);
+    CInnerSetDBFieldExeNode_Int write(new CConstExeNode_Int(static_cast<int32_t>(7000 + n)), table->GetField(3), 0);
+    write.Execute(&info);
+    info.EndRun();
+    if (table->GetField(3)->GetInteger(other.get()) == static_cast<int32_t>(7000 + n)) ++g_otherShown;
+  }
+
+ private:
+  std::vector<FileAddress>* records_;
+};
+
+TEST_F(WavesTest, AWorkerWritingAnotherCellWritesItAfterTheWave) {
+  CDBField* a = table_->GetField(1);
+  a->SetCalculator(std::make_unique<OtherCellWriter>(a, &records_), false);
+  // c is an input here, so that its writes log and raise events.
+  table_->GetField(3)->SetCalculator(nullptr, false);
+  UpdateWatch watch;
+  table_->GetField(3)->RegisterUpdateRecordObserver(&watch);
+  SetCalcWorkerCount(2);
+  const struct {
+    const char* name;
+    bool multiThread;
+    int shown;
+  } cases[] = {{"on one thread at once", false, 20}, {"in a wave after it", true, 0}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->SetMultiThreadCalc(c.multiThread));
+    // Each round needs new values, or the writes change nothing.
+    db_->BeginEdit();
+    for (int r = 0; r < 20; ++r) {
+      RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+      ASSERT_TRUE(table_->GetField(4)->SetInteger(rec.get(), 5000 + 100 * round + r));
+    }
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+    db_->BeginEdit();
+    for (int r = 40; r < 60; ++r) {
+      RecordFreeGuard rec(table_->CreateRecordMap(records_[static_cast<size_t>(r)]));
+      ASSERT_TRUE(table_->GetField(3)->SetInteger(rec.get(), -1));
+    }
+    ASSERT_TRUE(db_->EndEdit(u"", u""));
+    ++round;
+    g_otherShown = 0;
+    watch.threads.clear();
+    watch.seen.clear();
+    for (int r = 0; r < 20; ++r) Change(r, 1);
+    engine_->Calculate(true);
+    EXPECT_EQ(engine_->LastWaveCount(), c.multiThread ? 1 : 0);
+    EXPECT_EQ(g_otherShown.load(), c.shown);
+    for (int r = 0; r < 20; ++r) EXPECT_EQ(Value(r + 40, 3), 7000 + r) << r;
+    EXPECT_EQ(watch.seen.size(), 20u);
+    EXPECT_EQ(watch.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  table_->GetField(3)->UnregisterUpdateRecordObserver(&watch);
 }
 
 }  // namespace
