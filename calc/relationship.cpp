@@ -554,6 +554,8 @@ void CDBRelationship::AddChangedVertex(const FileAddress& address, int tableInde
 }
 
 void CDBRelationship::DeleteRecord(const FileAddress& address, int fieldCount) {
+  // A worker may not touch the changed set; a wave always has a list.
+  if (CurrentWaveDeferral() != nullptr) throw "cant delete record in calc";
   locker_.Lock(1);
   rebuildVertexes_.Delete(address, fieldCount);
   locker_.Unlock();
