@@ -229,11 +229,17 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
   while (LockRead(&remaining_) > 0) {
     // A vertex handed out is marked -1, so later scans pass it by; the
     // successors readied during a wave wait for the next one.
+    // The cells of one record share bytes (the null bits, the record's
+    // marks), so they go to one worker: the wave's random start plus the
+    // record's address choose the stack.
     int handed = 0;
+    const uint32_t start = static_cast<uint32_t>(std::rand());
     for (int i = calculateList_.Count() - 1; i >= 0; --i) {
       DBRelCalculateItem& item = calculateList_.GetItem(i);
       if (item.vertex.pendingCount != 0) continue;
-      stacks_[std::rand() % n].Push(i);
+      const FileAddress& at = item.vertex.address;
+      const uint32_t record = static_cast<uint32_t>(at.page) * 4096u + static_cast<uint32_t>(at.offset);
+      stacks_[(start + record * 2654435761u) % static_cast<uint32_t>(n)].Push(i);
       item.vertex.pendingCount = -1;
       ++handed;
     }

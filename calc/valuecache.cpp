@@ -43,6 +43,17 @@ bool CCalcValueCache::FieldOrder::operator()(const CDBField* a, const CDBField* 
   return a < b;
 }
 
+namespace {
+
+template <typename T>
+CCalcQueuedValue Holding(T value) {
+  CCalcQueuedValue v;
+  v.value = std::move(value);
+  return v;
+}
+
+}  // namespace
+
 CCalcValueCache::~CCalcValueCache() { Clear(); }
 
 void CCalcValueCache::Clear() {
@@ -72,27 +83,19 @@ void CCalcValueCache::Add(CalcValueSlot index, CDBField* field, CDBRecord* recor
 void CCalcValueCache::AddNull(CDBField* field, CDBRecord* record) { Add(kCalcSlotNull, field, record, {}); }
 
 void CCalcValueCache::AddInteger(CDBField* field, CDBRecord* record, int32_t value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotInteger, field, record, std::move(v));
+  Add(kCalcSlotInteger, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddInt64(CDBField* field, CDBRecord* record, int64_t value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotInt64, field, record, std::move(v));
+  Add(kCalcSlotInt64, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddDouble(CDBField* field, CDBRecord* record, double value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotDouble, field, record, std::move(v));
+  Add(kCalcSlotDouble, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddBool(CDBField* field, CDBRecord* record, bool value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotBool, field, record, std::move(v));
+  Add(kCalcSlotBool, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddString(CDBField* field, CDBRecord* record, const CString* text) {
@@ -101,33 +104,23 @@ void CCalcValueCache::AddString(CDBField* field, CDBRecord* record, const CStrin
 
 void CCalcValueCache::AddString(CDBField* field, CDBRecord* record, const char16_t* text) {
   // The copy is made before any lock is taken.
-  CCalcQueuedValue v;
-  v.value = CCalcValueRef(new CString(text));
-  Add(kCalcSlotString, field, record, std::move(v));
+  Add(kCalcSlotString, field, record, Holding(CCalcValueRef(new CString(text))));
 }
 
 void CCalcValueCache::AddBox(CDBField* field, CDBRecord* record, const CBox3<double>& value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotBox, field, record, std::move(v));
+  Add(kCalcSlotBox, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddVector2d(CDBField* field, CDBRecord* record, const CVec2<double>& value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotVector2d, field, record, std::move(v));
+  Add(kCalcSlotVector2d, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddVector3d(CDBField* field, CDBRecord* record, const CVec3<double>& value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotVector3d, field, record, std::move(v));
+  Add(kCalcSlotVector3d, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddFileAddress(CDBField* field, CDBRecord* record, const FileAddress& value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotFileAddress, field, record, std::move(v));
+  Add(kCalcSlotFileAddress, field, record, Holding(value));
 }
 
 void CCalcValueCache::AddStream(CDBField* field, CDBRecord* record, const CStream* stream) {
@@ -137,15 +130,11 @@ void CCalcValueCache::AddStream(CDBField* field, CDBRecord* record, const CStrea
 }
 
 void CCalcValueCache::AddStream(CDBField* field, CDBRecord* record, const void* data, int length) {
-  CCalcQueuedValue v;
-  v.value = CCalcValueRef(new CStream(data, length > 0 ? length : 0));
-  Add(kCalcSlotStream, field, record, std::move(v));
+  Add(kCalcSlotStream, field, record, Holding(CCalcValueRef(new CStream(data, length > 0 ? length : 0))));
 }
 
 void CCalcValueCache::AddCoord3(CDBField* field, CDBRecord* record, const CCoord3<double>& value) {
-  CCalcQueuedValue v;
-  v.value = value;
-  Add(kCalcSlotCoord3, field, record, std::move(v));
+  Add(kCalcSlotCoord3, field, record, Holding(value));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calc/relationship.h"
+#include "calc/workers.h"
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/os/fault_file.h"
@@ -48,13 +49,13 @@ class CalcDisk {
   ~CalcDisk() { db.reset(); }
 
   bool Open() {
-    db = std::make_unique<CDatabase>(1, true, false);
+    db = std::make_unique<CDatabase>(1, true, multiThread);
     if (!vorntest::OpenFiles(*db, kFiles, false)) return false;
     table = db->GetTable(u"T");
     return table != nullptr && Calculators();
   }
   bool Create() {
-    db = std::make_unique<CDatabase>(1, true, false);
+    db = std::make_unique<CDatabase>(1, true, multiThread);
     if (!vorntest::NewFiles(*db, kFiles, false)) return false;
     table = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
     if (table == nullptr || table->AddField(u"a", FIELDTYPE_INT) != 1 || table->AddField(u"b", FIELDTYPE_INT) != 2 ||
@@ -71,6 +72,7 @@ class CalcDisk {
   }
   bool Calculators() {
     if (db->Relationship() == nullptr) return false;
+    if (multiThread && !db->SetMultiThreadCalc(true)) return false;
     for (int f = 1; f <= 2; ++f) {
       table->GetField(f)->SetCalculator(std::make_unique<PlusCalculator>(table->GetField(f)), false);
     }
@@ -112,6 +114,10 @@ class CalcDisk {
   }
 
   static constexpr int kNew = 5000;
+  // With the record cache and the multi-thread switch, so that the edit
+  // calculates in waves.
+  static inline bool multiThread = false;
+  static inline int editsInWaves = 0;
   os::MemFileSystem mem;
   os::FaultFileSystem fault;
   os::ScopedFileSystem swap;
@@ -119,8 +125,7 @@ class CalcDisk {
   CDBTable* table = nullptr;
 };
 
-TEST(CalculationPowerCut, EveryWriteAndSyncOfACalculatedEditLeavesOldOrNew) {
-  InstallRelationshipEngine();
+void WalkCalculatedEdit() {
   CDBRelationship::DependencySearch previous = CDBRelationship::SetDependencySearchForTest(&SameRecord);
   vorntest::FileImages before;
   {
@@ -132,12 +137,33 @@ TEST(CalculationPowerCut, EveryWriteAndSyncOfACalculatedEditLeavesOldOrNew) {
   }
   int cuts = 0;
   vorntest::WalkPowerCuts<CalcDisk>(
-      u"/db", before, [](CalcDisk& d) { return d.SetInputs(CalcDisk::kNew); },
+      u"/db", before,
+      [](CalcDisk& d) {
+        const bool answered = d.SetInputs(CalcDisk::kNew);
+        if (d.db->Relationship()->LastWorkerCount() > 1) ++CalcDisk::editsInWaves;
+        return answered;
+      },
       [](CalcDisk& d, bool answered, uint64_t n) { vorntest::ExpectOldOrNew(d.State(), answered, n); },
       [](CalcDisk& d) { ASSERT_EQ(d.State(), "new"); }, &cuts);
   EXPECT_GT(cuts, 3);
-  RecordProperty("cuts", cuts);
+  ::testing::Test::RecordProperty("cuts", cuts);
   CDBRelationship::SetDependencySearchForTest(previous);
+}
+
+TEST(CalculationPowerCut, EveryWriteAndSyncOfACalculatedEditLeavesOldOrNew) {
+  InstallRelationshipEngine();
+  WalkCalculatedEdit();
+}
+
+TEST(CalculationPowerCut, EveryWriteAndSyncOfAnEditCalculatedInWavesLeavesOldOrNew) {
+  InstallRelationshipEngine();
+  CalcDisk::multiThread = true;
+  const int workers = SetCalcWorkerCount(3);
+  CalcDisk::editsInWaves = 0;
+  WalkCalculatedEdit();
+  EXPECT_GT(CalcDisk::editsInWaves, 3);
+  SetCalcWorkerCount(workers);
+  CalcDisk::multiThread = false;
 }
 
 }  // namespace

@@ -222,6 +222,24 @@ TEST_F(WavesTest, ARoundTakesAsManyWavesAsItsLongestChain) {
   }
 }
 
+TEST_F(WavesTest, CellsOfOneRecordInOneWaveAreAllWritten) {
+  // a and c of a record share its null-bit bytes: run side by side on two
+  // threads, one write could take back the other's bit.
+  SetCalcWorkerCount(4);
+  for (int round = 0; round < 3; ++round) {
+    for (int r = 0; r < kRecords; ++r) {
+      Change(r, 1);
+      Change(r, 3);
+    }
+    engine_->Calculate(true);
+    EXPECT_EQ(engine_->LastWaveCount(), 1);
+    for (int r = 0; r < kRecords; ++r) {
+      ASSERT_EQ(Value(r, 1), 100 * r + 1) << r;
+      ASSERT_FALSE(table_->GetField(3)->GetNull(RecordFreeGuard(table_->CreateRecordMap(records_[static_cast<size_t>(r)])).get())) << r;
+    }
+  }
+}
+
 TEST_F(WavesTest, AWorkerWhoseThreadCannotStartRunsOnTheCallingThread) {
   SetCalcWorkerCount(7);
   g_refused = 0;
