@@ -1,5 +1,6 @@
 // The value cache: the order in which queued values are written, the
-// copies it keeps, what a failed write leaves, and adders on many threads.
+// copies it keeps, what a failed write leaves (also for a whole edit
+// calculated in waves), and adders on many threads.
 #include "calc/valuecache.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "calc/relationship.h"
+#include "calc/workers.h"
+#include "core/relrebuildinfo.h"
 #include "field/field.h"
+#include "field/scriptexec.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
+#include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
@@ -221,6 +227,84 @@ TEST_F(ValueCacheTest, AddersOnManyThreadsLoseNothing) {
   EXPECT_EQ(cache.QueuedCount(kCalcSlotInteger) + cache.QueuedCount(kCalcSlotString) +
                 cache.QueuedCount(kCalcSlotDouble),
             kThreads * kEach);
+}
+
+// A relation filter watching a field, as a query view's rebuild info files one.
+class Watch final : public CDBRelViewRebuildInfo {
+ public:
+  explicit Watch(CDBField* field) : CDBRelViewRebuildInfo(nullptr, field) {}
+  int Type() const override { return REBUILDINFO_CALCULATOR; }
+  void GetAffectedRecords(CDBRecord*, CFileAddressList*) override {}
+};
+
+// k = i, written through the handle.
+class KeyCalculator : public CDBFieldCalculator {
+ public:
+  explicit KeyCalculator(CDBField* field) : CDBFieldCalculator(field, -1) {}
+  void Execute(CDBRecord* record) override {
+    CThisFieldRecord(Field(), record).SetInteger(record->Table()->GetField(1)->GetInteger(record));
+  }
+};
+
+TEST_F(ValueCacheTest, AQueuedKeyNamingNoRecordFailsTheEditAndTheNextEditCalculates) {
+  // A database that needs compiling calculates nothing at EndEdit.
+  ASSERT_TRUE(db_->CompileAll(nullptr, true));
+  CDBRelationship* engine = db_->Relationship();
+  ASSERT_NE(engine, nullptr);
+  CDBField* k = F(u"k");
+  Watch watch(k);
+  db_->RelFilterRebuildInfoHash()->Insert(&watch);
+  // The watch belongs to no view: the relation hooks must not ask it.
+  db_->SetNeedUpdateRelation(false);
+  db_->SetCheckForeignKey(1);
+  k->SetCalculator(std::make_unique<KeyCalculator>(k), false);
+  ASSERT_TRUE(db_->SetMultiThreadCalc(true));
+  const int workers = SetCalcWorkerCount(2);
+  db_->BeginEdit();
+  for (int n = 0; n < 20; ++n) {
+    const FileAddress at = t_->NewRecord();
+    ASSERT_TRUE(t_->AddRecord(at, false));
+    records_.push_back(at);
+  }
+  ASSERT_TRUE(db_->EndEdit(u"", u""));
+  // One edit sets every i to 5, the only key of M, but the last to 6.
+  auto edit = [&](int last) {
+    db_->BeginEdit();
+    for (size_t n = 0; n < records_.size(); ++n) {
+      RecordFreeGuard r(t_->CreateRecordMap(records_[n]));
+      EXPECT_TRUE(F(u"i")->SetInteger(r.get(), n + 1 == records_.size() ? last : 5));
+    }
+    for (size_t n = 0; n < records_.size(); ++n) engine->AddChangedVertex(records_[n], t_->Index(), k->Index(), true);
+    try {
+      return db_->EndEdit(u"", u"");
+    } catch (const char* text) {
+      EXPECT_STREQ(text, "SetInteger failed");
+      return false;
+    }
+  };
+  EXPECT_FALSE(edit(6));
+  EXPECT_EQ(engine->LastWorkerCount(), 2);
+  EXPECT_EQ(engine->ValueCache(), nullptr);
+  EXPECT_FALSE(engine->IsCalculating());
+  // The inputs are rolled back; the refused key was never written.
+  for (size_t n = 0; n < records_.size(); ++n) {
+    RecordFreeGuard r(t_->CreateRecordMap(records_[n]));
+    EXPECT_TRUE(F(u"i")->GetNull(r.get())) << n;
+  }
+  {
+    RecordFreeGuard r(t_->CreateRecordMap(records_.back()));
+    EXPECT_TRUE(k->GetNull(r.get()));
+  }
+  db_->EditErrorList().Clear();
+  EXPECT_TRUE(edit(5));
+  for (size_t n = 0; n < records_.size(); ++n) {
+    RecordFreeGuard r(t_->CreateRecordMap(records_[n]));
+    EXPECT_EQ(k->GetInteger(r.get()), 5) << n;
+  }
+  SetCalcWorkerCount(workers);
+  k->SetCalculator(nullptr, false);
+  db_->RelFilterRebuildInfoHash()->Delete(&watch);
+  db_->SetNeedUpdateRelation(true);
 }
 
 }  // namespace
