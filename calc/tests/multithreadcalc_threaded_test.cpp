@@ -28,13 +28,15 @@ const bool kEngineInstalled = (InstallRelationshipEngine(), true);
 constexpr int kMains = 40;
 constexpr int kRows = 1500;
 
-// M (ID, Z); R (K into M, X, Y = X * 2 + K~.Z, W = Y + 1).
+// M (ID, Z, C = how many of its rows have Y > 500); R (K into M, X,
+// Y = X * 2 + K~.Z, W = Y + 1). C's relation filter reads Y, so Y's values
+// go through the value cache while a wave runs.
 class Model {
  public:
   explicit Model(bool multiThread) {
     InstallDatabaseCompilerSchema();
     vorntest::SchemaBuilder(db_)
-        .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z")
+        .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z").Int(u"C")
         .Table(u"R").Int(u"K", ForeignKeyTo(u"M")).Int(u"X").Int(u"Y").Int(u"W")
         .Build();
     if (!db_->CompileAll(nullptr, true)) throw "compile";
@@ -47,7 +49,10 @@ class Model {
     CCompilerErrorList errors;
     r_->GetField(3)->SetCalculatorScript(u"X * 2 + K~.Z", errors);
     r_->GetField(4)->SetCalculatorScript(u"Y + 1", errors);
+    m_->GetField(3)->SetCalculatorScript(
+        u"view w(R, \"R.K == ID && R.Y > 500\"); int main() { SetInteger(w.Count()); return 0; }", errors);
     if (errors.Count() != 0) throw "script";
+    if (!db_->NeedDelaySetValue(r_->GetField(3))) throw "watch";
     if (multiThread && !db_->SetMultiThreadCalc(true)) throw "switch";
   }
 
@@ -59,12 +64,16 @@ class Model {
     return db_->EndEdit(u"edit", u"edit");
   }
 
-  // Every row's X, Y and W, as the cells hold them.
+  // Every row's X, Y and W, then every main's C, as the cells hold them.
   std::vector<int> Cells() const {
     std::vector<int> out;
     for (const FileAddress& at : rows_) {
       RecordFreeGuard rec(r_->CreateRecordMap(at));
       for (int f = 2; f <= 4; ++f) out.push_back(r_->GetField(f)->DirectGetInteger(rec.get()));
+    }
+    for (const FileAddress& at : mains_) {
+      RecordFreeGuard rec(m_->CreateRecordMap(at));
+      out.push_back(m_->GetField(3)->DirectGetInteger(rec.get()));
     }
     return out;
   }
@@ -116,7 +125,10 @@ TEST(MultiThreadCalc, WavesGiveTheValuesOfOneThreadAlsoAfterUndoAndRedo) {
   EXPECT_EQ(inWaves, kEdits);
   // The model calculated: W is Y + 1 and Y holds twice X plus a Z.
   const std::vector<int> cells = waves.Cells();
-  for (size_t i = 0; i < cells.size(); i += 3) {
+  int selected = 0;
+  for (size_t i = 3 * kRows; i < cells.size(); ++i) selected += cells[i];
+  EXPECT_GT(selected, 0);
+  for (size_t i = 0; i < 3 * kRows; i += 3) {
     ASSERT_EQ(cells[i + 2], cells[i + 1] + 1) << i / 3;
     ASSERT_GE(cells[i + 1], 2 * cells[i]) << i / 3;
   }
