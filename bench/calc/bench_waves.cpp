@@ -1,0 +1,549 @@
+// Calculations in waves against HyperFormula in the same run, and against
+// our own calculation on one thread:
+//   chain, fan-out: bench_calc's shapes (peer.js builds the sheets), with the
+//            database's multi-thread switch on and 8 workers; one changed
+//            input cell, so the engine may keep them on the calling thread.
+//   wide:    every record's A reads its own V (A = V + 1, int fields); one
+//            edit sets every record's V (record i gets x + i mod 10), so
+//            every input and every calculated cell changes at once. Timed
+//            with the worker count 8 and with 1 (the calling thread), change
+//            by change in turn on the same database. In the sheet one
+//            setCellContents of the whole input column, B(k) = A(k)+1.
+// Building either side is not timed. A timed change is, on our side, one
+// edit that sets the inputs and ends with its commit (undoable, synced); the
+// time of EndEdit (calculation and commit) is shown beside it. After each
+// change both sides read every calculated value back (not timed); the last
+// value and the sum must be the expected ones, or the run stops. Ours are
+// read raw after the edit, and again after reopening the file.
+//
+// Settings from the environment:
+//   VORN_BENCH_WAVES_CELLS  calculated cells of the wide shape (1,000,000)
+//   VORN_BENCH_WAVES_SHAPE_CELLS  of the chain and the fan-out (the same)
+//   VORN_BENCH_WAVES_RUNS   changes timed on each side; figures are min..max (3)
+//   VORN_BENCH_CALC_CACHE   our page cache in MiB (256)
+//   VORN_BENCH_CALC_PEER    0: our side only (profiling)
+//   VORN_BENCH_TMP          folder for our files (/tmp)
+//   NODE                    the node program (node)
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/benchutil.h"
+#include "calc/relationship.h"
+#include "calc/workers.h"
+#include "field/field.h"
+#include "table/record.h"
+#include "table/table.h"
+#include "vorn/vorndbmgr.h"
+#include "vorn/vorndef.h"
+
+#ifndef VORN_CALC_PEER_DIR
+#error "VORN_CALC_PEER_DIR names the folder HyperFormula is installed into"
+#endif
+#ifndef VORN_CALC_PEER_SCRIPT
+#error "VORN_CALC_PEER_SCRIPT names peer.js"
+#endif
+#ifndef VORN_CALC_PEER_WIDE_SCRIPT
+#error "VORN_CALC_PEER_WIDE_SCRIPT names peer_wide.js"
+#endif
+
+namespace {
+std::atomic<long> g_syncs{0};
+}  // namespace
+
+// Seen by libvorn.so, whatever visibility this program is built with.
+extern "C" [[gnu::visibility("default")]] int fdatasync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+extern "C" [[gnu::visibility("default")]] int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+using bench::Check;
+using bench::Clock;
+using bench::Fail;
+using bench::Ms;
+
+constexpr const char* kPeerVersion = "3.5.0";
+constexpr int kWaveWorkers = 8;
+enum Shape { kChain, kFanOut, kWide, kShapes };
+constexpr std::array<const char*, kShapes> kShapeNames = {"chain", "fanout", "wide"};
+
+struct Values {
+  double last = NAN;
+  double sum = NAN;
+  bool operator==(const Values& o) const { return last == o.last && sum == o.sum; }
+};
+
+Values Expected(int shape, size_t n, double x) {
+  const double cells = static_cast<double>(n);
+  if (shape == kChain) return {x + cells, cells * (x + 1) + cells * (cells - 1) / 2};
+  if (shape == kFanOut) return {x + 1, cells * (x + 1)};
+  const double r = static_cast<double>(n % 10);
+  const double offsets = static_cast<double>(n / 10) * 45 + r * (r - 1) / 2;
+  return {x + static_cast<double>((n - 1) % 10) + 1, cells * (x + 1) + offsets};
+}
+
+std::string Text(const Values& v) {
+  char s[96];
+  std::snprintf(s, sizeof s, "last %.17g, sum %.17g", v.last, v.sum);
+  return s;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// One timed change on our side.
+struct Change {
+  double ms = NAN;
+  double endEditMs = NAN;
+  long syncs = 0;
+  int workers = 0;  // the engine's last worker count
+};
+
+struct Figures {
+  bench::Samples ms, endEditMs, syncs, peerMs;
+  std::vector<int> workers;
+  double buildMs = NAN, peerBuildMs = NAN;
+};
+
+// ---- ours --------------------------------------------------------------------
+
+class Ours {
+ public:
+  Ours(int shape, const std::string& dir, int cacheMiB, size_t n, double initial)
+      : shape_(shape), base_(dir + "/" + kShapeNames[shape]), cacheMiB_(cacheMiB) {
+    // Waves need the record cache.
+    db_ = std::make_unique<qor::CDatabase>(cacheMiB, true, true);
+    Check(db_->New(Wide(base_ + ".vrd").c_str(), Wide(base_ + ".vrp").c_str(), Wide(base_ + ".tmp").c_str(),
+                   Wide(base_ + ".tmpp").c_str(), 0),
+          "cannot create our database in " + dir);
+    if (shape == kChain) {
+      BuildChain(n, initial);
+    } else if (shape == kFanOut) {
+      BuildFanOut(n, initial);
+    } else {
+      BuildWide(n, initial);
+    }
+    Check(db_->SetMultiThreadCalc(true), "our multi-thread switch is refused");
+    Settle(n, initial);
+  }
+  ~Ours() {
+    held_.reset();
+    if (db_ != nullptr) db_->Close();
+  }
+
+  Change Run(double x) {
+    Change c;
+    const long syncsBefore = g_syncs.load();
+    const auto start = Clock::now();
+    db_->BeginEdit();
+    SetInputs(x);
+    const auto endEdit = Clock::now();
+    Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our edit failed");
+    c.ms = Ms(start);
+    c.endEditMs = Ms(endEdit);
+    c.syncs = g_syncs.load() - syncsBefore;
+    c.workers = db_->Relationship()->LastWorkerCount();
+    return c;
+  }
+
+  Values Stored() {
+    Values v{NAN, 0};
+    for (const FileAddress& at : at_) {
+      qor::RecordFreeGuard r(table_->CreateRecordMap(at));
+      Check(r.get() != nullptr, "one of our records cannot be mapped");
+      v.last = calc_->Type() == qor::FIELDTYPE_INT ? calc_->DirectGetInteger(r.get())
+                                                   : calc_->DirectGetDouble(r.get());
+      v.sum += v.last;
+    }
+    return v;
+  }
+
+  Values StoredAfterReopen() {
+    const int table = TableIndex();
+    const int field = calc_->Index();
+    held_.reset();
+    db_->Close();
+    db_ = std::make_unique<qor::CDatabase>(cacheMiB_, true, false);
+    Check(db_->Open(Wide(base_ + ".vrd").c_str(), Wide(base_ + ".vrp").c_str(), FILEMODE_READONLY, false, false,
+                    nullptr, false, true, nullptr),
+          "cannot open our database again (open error " + std::to_string(db_->GetOpenDBErrorCode()) + ")");
+    table_ = db_->GetTable(table);
+    calc_ = table_->GetField(field);
+    const Values v = Stored();
+    db_->Close();
+    db_.reset();
+    return v;
+  }
+
+ private:
+  qor::CDBField* NewField(qor::CDBTable* table, const char16_t* name, qor::FieldType type) {
+    const int index = table->AddField(name, type);
+    Check(index >= 0, "our field could not be added");
+    return table->GetField(index);
+  }
+
+  qor::CDBTable* NewTable(const char16_t* name, qor::TableType type) {
+    const int index = db_->AddTable(name, type);
+    Check(index >= 0, "our table could not be added");
+    return db_->GetTable(index);
+  }
+
+  int TableIndex() const {
+    for (int i = 0; i < db_->TableCount(); ++i) {
+      if (db_->GetTable(i) == table_) return i;
+    }
+    Fail("our table is gone");
+  }
+
+  template <typename Set>
+  void AddRecords(size_t n, Set&& set) {
+    constexpr size_t kBatch = 50000;
+    db_->SetLogEnabled(false);
+    at_.assign(n, FileAddress{});
+    for (size_t from = 0; from < n; from += kBatch) {
+      db_->BeginEdit();
+      for (size_t i = from; i < std::min(n, from + kBatch); ++i) {
+        at_[i] = table_->DirectNewRecord();
+        qor::CDBRecord* r = table_->CreateRecordMap(at_[i]);
+        set(i, r);
+        table_->InnerAddRecord(r, true);
+        r->Free();
+      }
+      Check(db_->EndEdit(u"撤销 添加记录", u"重复 添加记录"), "our add edit failed");
+    }
+    db_->SetLogEnabled(true);
+  }
+
+  void SetScript(const char16_t* text) {
+    Check(db_->CompileAll(nullptr, true), "our schema does not compile");
+    qor::CCompilerErrorList errors;
+    Check(db_->BeginAtom(), "our atom could not begin");
+    calc_->SetCalculatorScript(text, errors);
+    Check(db_->EndAtom(), "our calculated cells could not be written");
+    Check(errors.Count() == 0, "our calculator script does not compile");
+  }
+
+  void BuildChain(size_t n, double initial) {
+    table_ = NewTable(u"Chain", qor::TABLETYPE_NORMAL);
+    qor::CDBField* id = NewField(table_, u"ID", qor::FIELDTYPE_INT);
+    qor::CDBField* prev = NewField(table_, u"Prev", qor::FIELDTYPE_INT);
+    input_ = NewField(table_, u"V", qor::FIELDTYPE_INT);
+    calc_ = NewField(table_, u"A", qor::FIELDTYPE_INT);
+    Check(id->SetPrimaryKeyField(), "our primary key could not be set");
+    Check(prev->SetForeignKeyField(table_), "our foreign key could not be set");
+    AddRecords(n, [&](size_t i, qor::CDBRecord* r) {
+      id->DirectSetInteger(r, static_cast<int32_t>(i + 1));
+      if (i > 0) prev->DirectSetInteger(r, static_cast<int32_t>(i));
+      input_->DirectSetInteger(r, i == 0 ? static_cast<int32_t>(initial) : 0);
+      calc_->DirectSetInteger(r, 0);
+    });
+    SetScript(u"Prev~.A + 1 + V");
+    inputRecord_ = table_->CreateRecordMap(at_[0]);
+    held_.reset(inputRecord_);
+  }
+
+  void BuildFanOut(size_t n, double initial) {
+    qor::CDBTable* prop = NewTable(u"P", qor::TABLETYPE_PROP);
+    input_ = NewField(prop, u"Base", qor::FIELDTYPE_DOUBLE);
+    table_ = NewTable(u"Fan", qor::TABLETYPE_NORMAL);
+    calc_ = NewField(table_, u"B", qor::FIELDTYPE_DOUBLE);
+    inputRecord_ = prop->GetPropRecord();
+    Check(inputRecord_ != nullptr, "our property table has no record");
+    db_->BeginEdit();
+    SetInputs(initial);
+    Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our property edit failed");
+    AddRecords(n, [&](size_t, qor::CDBRecord* r) { calc_->DirectSetDouble(r, 0); });
+    SetScript(u"P.Base + 1");
+  }
+
+  void BuildWide(size_t n, double initial) {
+    table_ = NewTable(u"Wide", qor::TABLETYPE_NORMAL);
+    input_ = NewField(table_, u"V", qor::FIELDTYPE_INT);
+    calc_ = NewField(table_, u"A", qor::FIELDTYPE_INT);
+    AddRecords(n, [&](size_t i, qor::CDBRecord* r) {
+      input_->DirectSetInteger(r, static_cast<int32_t>(initial) + static_cast<int32_t>(i % 10));
+      calc_->DirectSetInteger(r, 0);
+    });
+    SetScript(u"V + 1");
+  }
+
+  // Untimed changes that leave every cell calculated for the input `initial`.
+  void Settle(size_t n, double initial) {
+    Run(initial - 1);
+    Run(initial);
+    const Values stored = Stored();
+    if (!(stored == Expected(shape_, n, initial))) {
+      Fail(std::string("ours, ") + kShapeNames[shape_] + ", after building: " + Text(stored) + ", expected " +
+           Text(Expected(shape_, n, initial)) + " (the engine did not calculate every dependent at EndEdit)");
+    }
+  }
+
+  void SetInputs(double x) {
+    if (shape_ == kWide) {
+      for (size_t i = 0; i < at_.size(); ++i) {
+        qor::RecordFreeGuard r(table_->CreateRecordMap(at_[i]));
+        Check(r.get() != nullptr && input_->SetInteger(r.get(), static_cast<int32_t>(x) + static_cast<int32_t>(i % 10)),
+              "our input could not be set");
+      }
+      return;
+    }
+    const bool set = input_->Type() == qor::FIELDTYPE_INT ? input_->SetInteger(inputRecord_, static_cast<int32_t>(x))
+                                                          : input_->SetDouble(inputRecord_, x);
+    Check(set, "our input could not be set");
+  }
+
+  struct FreeRecord {
+    void operator()(qor::CDBRecord* r) const { r->Free(); }
+  };
+
+  int shape_;
+  std::string base_;
+  int cacheMiB_;
+  std::unique_ptr<qor::CDatabase> db_;
+  qor::CDBTable* table_ = nullptr;
+  qor::CDBField* input_ = nullptr;
+  qor::CDBField* calc_ = nullptr;
+  qor::CDBRecord* inputRecord_ = nullptr;
+  std::unique_ptr<qor::CDBRecord, FreeRecord> held_;
+  std::vector<FileAddress> at_;
+};
+
+// ---- HyperFormula --------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void InstallPeer(const std::string& dir) {
+  const std::string manifest = dir + "/node_modules/hyperformula/package.json";
+  const std::string pinned = std::string("\"version\": \"") + kPeerVersion + "\"";
+  if (ReadFile(manifest).find(pinned) != std::string::npos) return;
+  std::printf("installing HyperFormula %s into %s\n", kPeerVersion, dir.c_str());
+  std::fflush(stdout);
+  std::filesystem::create_directories(dir);
+  const std::string command = "npm install --prefix " + Quoted(dir) +
+                              " --no-save --no-package-lock --no-audit --no-fund --loglevel=error hyperformula@" +
+                              kPeerVersion;
+  Check(std::system(command.c_str()) == 0, "npm could not install HyperFormula " + std::string(kPeerVersion));
+  Check(ReadFile(manifest).find(pinned) != std::string::npos,
+        "npm installed a HyperFormula other than " + std::string(kPeerVersion));
+}
+
+int ShapeOf(const std::string& name) {
+  for (int s = 0; s < kShapes; ++s) {
+    if (name == kShapeNames[s]) return s;
+  }
+  Fail("HyperFormula's side named the shape '" + name + "'");
+}
+
+// Runs one peer script; its change lines give times and the values read back.
+std::string RunPeer(const char* script, size_t n, int runs, double first, std::array<Figures, kShapes>& figures,
+                    std::array<std::vector<Values>, kShapes>& values) {
+  const char* node = std::getenv("NODE");
+  const std::string command = Quoted(node != nullptr && *node != 0 ? node : "node") + " " + Quoted(script) + " " +
+                              Quoted(VORN_CALC_PEER_DIR) + " " + std::to_string(n) + " " + std::to_string(runs) +
+                              " " + std::to_string(first);
+  FILE* out = popen(command.c_str(), "r");
+  Check(out != nullptr, "cannot start node");
+  std::string settings;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("settings ", 0) == 0) {
+      settings = text.substr(9);
+      continue;
+    }
+    char shape[16];
+    double built = 0;
+    if (std::sscanf(text.c_str(), "built %15s %lf", shape, &built) == 2) {
+      figures[ShapeOf(shape)].peerBuildMs = built;
+      continue;
+    }
+    int run = 0;
+    double ms = 0;
+    Values v;
+    if (std::sscanf(text.c_str(), "%15s %d %lf %lf %lf", shape, &run, &ms, &v.last, &v.sum) != 5) {
+      pclose(out);
+      Fail("HyperFormula's side printed '" + text + "'");
+    }
+    const int s = ShapeOf(shape);
+    figures[s].peerMs.Add(ms);
+    values[s].push_back(v);
+  }
+  Check(pclose(out) == 0, "HyperFormula's side failed");
+  return settings;
+}
+
+std::string Ratio(double a, double b) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", a / b);
+  return text;
+}
+
+std::string WorkerText(const std::vector<int>& workers) {
+  const auto [lo, hi] = std::minmax_element(workers.begin(), workers.end());
+  return *lo == *hi ? std::to_string(*lo) : std::to_string(*lo) + ".." + std::to_string(*hi);
+}
+
+// One row; HyperFormula's times come from `peer` when given (the wide shape
+// on one thread compares with the one sheet run).
+void Line(const char* name, const Figures& f, const Figures* peer = nullptr) {
+  const Figures& p = peer != nullptr ? *peer : f;
+  std::printf("%-14s %8s %16s %16s %6s %16s %10s %14s\n", name, WorkerText(f.workers).c_str(), f.ms.Range(1).c_str(),
+              f.endEditMs.Range(1).c_str(), f.syncs.Range(0).c_str(), p.peerMs.Range(1).c_str(),
+              p.peerMs.Empty() ? "-" : Ratio(p.peerMs.Min(), f.ms.Min()).c_str(),
+              bench::Ratios(p.peerMs, f.ms).Range(2).c_str());
+}
+
+}  // namespace
+
+int main() {
+  const size_t wideCells = static_cast<size_t>(bench::EnvLong("VORN_BENCH_WAVES_CELLS", 1000000));
+  const size_t shapeCells =
+      static_cast<size_t>(bench::EnvLong("VORN_BENCH_WAVES_SHAPE_CELLS", static_cast<long>(wideCells)));
+  const int runs = static_cast<int>(std::max(1L, bench::EnvLong("VORN_BENCH_WAVES_RUNS", 3)));
+  const int cacheMiB = static_cast<int>(bench::EnvLong("VORN_BENCH_CALC_CACHE", 256));
+  const char* peerSwitch = std::getenv("VORN_BENCH_CALC_PEER");
+  const bool withPeer = peerSwitch == nullptr || std::string(peerSwitch) != "0";
+  Check(wideCells >= 2 && wideCells < (1u << 30), "VORN_BENCH_WAVES_CELLS out of range");
+  Check(shapeCells >= 2 && shapeCells < (1u << 30), "VORN_BENCH_WAVES_SHAPE_CELLS out of range");
+  Check(cacheMiB > 0, "VORN_BENCH_CALC_CACHE must be a positive MiB count");
+  const std::string dir = bench::Folder("vorn-bench-waves");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (withPeer) InstallPeer(VORN_CALC_PEER_DIR);
+  const std::string loadBefore = LoadAverage();
+
+  const double first = 10;
+  std::array<Figures, kShapes> figures;
+  Figures oneThread;  // the wide shape with the worker count 1
+  for (int s = 0; s < kShapes; ++s) {
+    const size_t n = s == kWide ? wideCells : shapeCells;
+    qor::SetCalcWorkerCount(kWaveWorkers);
+    const auto built = Clock::now();
+    Ours side(s, dir, cacheMiB, n, first - 1);
+    figures[s].buildMs = Ms(built);
+    Values last;
+    for (int run = 0; run < runs; ++run) {
+      // The wide shape alternates 8 workers and one thread, so both see the
+      // same machine load.
+      for (int pass = 0; pass < (s == kWide ? 2 : 1); ++pass) {
+        Figures& f = pass == 0 ? figures[s] : oneThread;
+        qor::SetCalcWorkerCount(pass == 0 ? kWaveWorkers : 1);
+        // The one-thread pass sets other inputs, so every value changes again.
+        const double input = first + run + (pass == 0 ? 0 : 100);
+        const Change c = side.Run(input);
+        f.ms.Add(c.ms);
+        f.endEditMs.Add(c.endEditMs);
+        f.syncs.Add(static_cast<double>(c.syncs));
+        f.workers.push_back(c.workers);
+        last = side.Stored();
+        if (!(last == Expected(s, n, input))) {
+          Fail(std::string("ours, ") + kShapeNames[s] + ", input " + std::to_string(input) + ": " + Text(last) +
+               ", expected " + Text(Expected(s, n, input)));
+        }
+      }
+    }
+    if (s == kWide) {
+      Check(*std::min_element(figures[s].workers.begin(), figures[s].workers.end()) == kWaveWorkers,
+            "the wide edit did not run in waves on 8 workers");
+    }
+    const Values reopened = side.StoredAfterReopen();
+    if (!(reopened == last)) {
+      Fail(std::string("ours, ") + kShapeNames[s] + ": the reopened file holds " + Text(reopened) +
+           ", the last edit left " + Text(last));
+    }
+  }
+  qor::SetCalcWorkerCount(0);
+  std::filesystem::remove_all(dir);
+
+  std::string peerSettings = "not run (VORN_BENCH_CALC_PEER=0)";
+  if (withPeer) {
+    std::array<std::vector<Values>, kShapes> peerValues;
+    peerSettings = RunPeer(VORN_CALC_PEER_SCRIPT, shapeCells, runs, first, figures, peerValues);
+    RunPeer(VORN_CALC_PEER_WIDE_SCRIPT, wideCells, runs, first, figures, peerValues);
+    for (int s = 0; s < kShapes; ++s) {
+      const size_t n = s == kWide ? wideCells : shapeCells;
+      Check(peerValues[s].size() == static_cast<size_t>(runs), "HyperFormula's side gave too few changes");
+      for (int run = 0; run < runs; ++run) {
+        const Values want = Expected(s, n, first + run);
+        if (!(peerValues[s][run] == want)) {
+          Fail(std::string("HyperFormula, ") + kShapeNames[s] + ", input " + std::to_string(first + run) + ": " +
+               Text(peerValues[s][run]) + ", expected " + Text(want) + " as ours");
+        }
+      }
+    }
+  }
+
+  std::printf("calculation in waves: chain and fan-out of %zu calculated cells, wide of %zu inputs each feeding "
+              "one calculated cell; %d change(s) each, figures min..max over the changes\n",
+              shapeCells, wideCells, runs);
+  std::printf("  machine: %u processors; load average %s before, %s after\n", std::thread::hardware_concurrency(),
+              loadBefore.c_str(), LoadAverage().c_str());
+  std::printf("  vorn:         page cache %d MiB, record cache, multi-thread switch on; each change one edit the "
+              "engine calculates at EndEdit, command log on (undoable), committed with its syncs\n",
+              cacheMiB);
+  std::printf("  HyperFormula: %s; chain and fan-out one setCellContents of the input cell, wide one of the "
+              "whole input column\n", peerSettings.c_str());
+  std::printf("  chain:   A = Prev~.A + 1 + V through an indexed foreign key | A(k) = A(k-1)+1\n");
+  std::printf("  fan-out: B = P.Base + 1 from a property table              | B(k) = $A$1+1\n");
+  std::printf("  wide:    A = V + 1, every V set in one edit               | B(k) = A(k)+1, column A set at once\n");
+  std::printf("workers: the count the engine calculated with (1: the calling thread)\n");
+  std::printf("ratio = HyperFormula ms / vorn ms (>1: vorn faster), of the best changes and change by change\n");
+  std::printf("%-14s %8s %16s %16s %6s %16s %10s %14s\n", "shape", "workers", "vorn ms", "of it EndEdit",
+              "syncs", "HyperFormula ms", "best ratio", "by change");
+  Line("chain", figures[kChain]);
+  Line("fanout", figures[kFanOut]);
+  Line("wide, 8", figures[kWide]);
+  Line("wide, 1", oneThread, &figures[kWide]);
+  std::printf("wide speed-up, one thread ms / 8 workers ms: whole edit best %s, by change %s; EndEdit best %s, "
+              "by change %s\n",
+              Ratio(oneThread.ms.Min(), figures[kWide].ms.Min()).c_str(),
+              bench::Ratios(oneThread.ms, figures[kWide].ms).Range(2).c_str(),
+              Ratio(oneThread.endEditMs.Min(), figures[kWide].endEditMs.Min()).c_str(),
+              bench::Ratios(oneThread.endEditMs, figures[kWide].endEditMs).Range(2).c_str());
+  std::printf("building (not counted), ms:");
+  for (int s = 0; s < kShapes; ++s) {
+    std::printf("%s %s vorn %.0f, HyperFormula %.0f", s == 0 ? "" : ";", kShapeNames[s], figures[s].buildMs,
+                figures[s].peerBuildMs);
+  }
+  std::printf("\n");
+  if (withPeer) std::printf("both sides give the expected last value and sum after every change\n");
+  return 0;
+}
