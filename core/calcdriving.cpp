@@ -143,6 +143,13 @@ void CDatabase::AfterSetCalculator(CDBFieldCalculator* calculator, CFileAddressL
   if (!NeedCompileAll() && !engine_->IsCalculating()) engine_->Calculate(true);
 }
 
+void CDatabase::AddCellScriptVertex(const FileAddress& address, int tableIndex, int fieldIndex) {
+  if (engine_ == nullptr || NeedCompileAll()) return;
+  if (needUpdateRelation_) engine_->AddRebuildGraphVertex(address, tableIndex, fieldIndex);
+  // Inside an edit the outermost EndEdit calculates.
+  if (EditDepth() == 0 && !engine_->IsCalculating()) engine_->Calculate(true);
+}
+
 bool CDatabase::IfSourceNode(CDBFieldCalculator* calculator) {
   return engine_ != nullptr && engine_->IfSourceNode(calculator);
 }

@@ -11,6 +11,7 @@
 #include "compiler/vorncompiler.h"
 #include "core/relrebuildinfo.h"
 #include "field/field.h"
+#include "field/fieldscriptset.h"
 #include "field/scriptexec.h"
 #include "platform/os/format.h"
 #include "table/macro.h"
@@ -61,11 +62,21 @@ bool IsCalculatorDynamic(CDBFieldCalculator* calculator) {
   return dynamic;
 }
 
-// A field-wide calculator's field counts 1 when the calculator is dynamic;
-// other fields keep their count.
+// A field-wide calculator's field counts 1 when the calculator is dynamic
+// (and keeps its count otherwise); a script field counts its filed cell
+// calculators that are dynamic; other fields keep their count.
 void CalculateDynamicCalculatorCounts(CDBField* field) {
-  CDBFieldCalculator* calculator = field->GetRecordCalculator(nullptr);
-  if (calculator != nullptr && IsCalculatorDynamic(calculator)) field->SetDynamicCalculatorCount(1);
+  if (CDBFieldCalculator* calculator = field->GetRecordCalculator(nullptr)) {
+    if (IsCalculatorDynamic(calculator)) field->SetDynamicCalculatorCount(1);
+    return;
+  }
+  if (!field->IsScriptField()) return;
+  int dynamic = 0;
+  field->ScriptSet()->ForEachItem([&](CFieldScriptItem* item) {
+    CDBFieldCalculator* calculator = item->Calculator();
+    if (calculator != nullptr && calculator->Registration() != nullptr && IsCalculatorDynamic(calculator)) ++dynamic;
+  });
+  field->SetDynamicCalculatorCount(dynamic);
 }
 
 }  // namespace

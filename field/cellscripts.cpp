@@ -42,6 +42,17 @@ constexpr const WChar* kRedoCaption = u"重复 修改记录";
 
 int32_t LoadSlot(const char* slot) { return utilon::Load<int32_t>(slot); }
 
+class CalculationPause {
+ public:
+  explicit CalculationPause(CSchemaDatabase* db) : db_(db) { db_->AddPauseCalculateCount(1); }
+  ~CalculationPause() { db_->AddPauseCalculateCount(-1); }
+  CalculationPause(const CalculationPause&) = delete;
+  CalculationPause& operator=(const CalculationPause&) = delete;
+
+ private:
+  CSchemaDatabase* db_;
+};
+
 }  // namespace
 
 // ---- the script set -----------------------------------------------------------------
@@ -52,9 +63,25 @@ CFieldScriptSet* CDBField::ScriptSet() {
   return scriptSet_.get();
 }
 
+// The old items' calculators take their counts back and the new ones are
+// filed. A calculator the database refuses is dropped, the others are still
+// filed, and the refusal passes on.
 void CDBField::InitScriptSet(bool compile) {
+  if (scriptSet_ != nullptr) scriptSet_->ForEachItem([](CFieldScriptItem* item) { item->UnfileCalculator(); });
   scriptSet_.reset();
-  if (IsScriptField()) scriptSet_ = std::make_unique<CFieldScriptSet>(this, compile);
+  if (!IsScriptField()) return;
+  scriptSet_ = std::make_unique<CFieldScriptSet>(this, compile);
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  const char16_t* refused = nullptr;
+  scriptSet_->ForEachItem([&](CFieldScriptItem* item) {
+    try {
+      item->FileCalculator(db);
+    } catch (const char16_t* text) {
+      item->DropCalculator();
+      refused = text;
+    }
+  });
+  if (refused != nullptr) throw refused;
 }
 
 CFieldScriptItem* CDBField::CellScriptItem(CDBRecord* record) {
@@ -153,11 +180,15 @@ void CDBField::AttachScript(CDBRecord* record, const WChar* text, CCompilerError
     }
     unit.reset();
     if (errors.Count() > 0) return;
+    // Filed before anything is stored, so that a refusal (a delayed-calculation
+    // input) leaves the cell as it was.
+    if (calculator != nullptr && db != nullptr) db->RegisterCalculator(calculator.get());
     const FileAddress at = block->Alloc(sizeof(FieldScriptItemStru));
     char* data = at.IsNull() ? nullptr : block->GetData(at);
     const FileAddress textAt = data != nullptr ? StoreNewText(block, text) : kNullFileAddress;
     if (textAt.IsNull()) {
       // The file refused the item: the cell stays as it was and the edit fails.
+      if (calculator != nullptr && db != nullptr) db->UnregisterCalculator(calculator.get(), true);
       if (data != nullptr) block->ReleaseData(at, false);
       if (!at.IsNull()) block->Free(at);
       if (db != nullptr) db->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"脚本写入失败"));
@@ -172,6 +203,8 @@ void CDBField::AttachScript(CDBRecord* record, const WChar* text, CCompilerError
     stru->next = kNullFileAddress;
     block->SetDataChanged(at);
     found = set->Add(block, at, stru, std::move(calculator), nullExpression);
+  } else if (found != nullptr) {
+    found->FileCalculator(db);
   }
 
   // The old script lets the cell go; its item goes with its last cell.
@@ -191,7 +224,7 @@ void CDBField::AttachScript(CDBRecord* record, const WChar* text, CCompilerError
   found->AddRefCount(1);
   if (record->IsAlone() || found->Calculator() == nullptr) return;
   if (db != nullptr && db->NeedCompileAll()) return;
-  CalculateCell(record, found->Calculator());
+  CalculateCell(record);
 }
 
 bool CDBField::SetScript(CDBRecord* record, const WChar* text, CCompilerErrorList& errors) {
@@ -226,6 +259,8 @@ bool CDBField::RunScriptEdit(CDBRecord* record, const WChar* text, bool relation
   db->BeginEdit();
   CUpdateRecordCommand* command = nullptr;
   try {
+    // Reads while the script changes start no calculation.
+    CalculationPause pause(db);
     if (!record->IsAlone() && db->LogEnabled() &&
         !db->IsPausedCmdLog(kUpdateRecordCommandType, record, this)) {
       command = BeforeUpdate(record, true);
@@ -277,19 +312,17 @@ void CDBField::CalculateAddedCell(CDBRecord* record, bool nullUncalculable) {
     if (nullUncalculable) InnerSetNull(record);
     return;
   }
-  CalculateCell(record, item->Calculator());
+  CalculateCell(record);
 }
 
 // The engine takes the cell; without one it is calculated here.
-void CDBField::CalculateCell(CDBRecord* record, CDBFieldCalculator* calculator) {
+void CDBField::CalculateCell(CDBRecord* record) {
   CSchemaDatabase* db = table_->SchemaDatabase();
   if (db == nullptr || db->Relationship() == nullptr) {
     RunRecordCalculator(record);
     return;
   }
-  CFileAddressList list;
-  list.Add(record->Addr());
-  db->AfterSetCalculator(calculator, list);
+  db->AddCellScriptVertex(record->Addr(), table_->Index(), index_);
 }
 
 }  // namespace qor

@@ -729,7 +729,7 @@ class VORN_API CDBField {
   // The item the cell's script slot names, null when none.
   CFieldScriptItem* CellScriptItem(CDBRecord* record);
   // Hands a cell with its own compiled script to the calculation.
-  void CalculateCell(CDBRecord* record, CDBFieldCalculator* calculator);
+  void CalculateCell(CDBRecord* record);
   // SetScript's and ClearScript's edit; failure is logged when it fails.
   bool RunScriptEdit(CDBRecord* record, const WChar* text, bool relationHook, CCompilerErrorList& errors,
                      const WChar* failure);

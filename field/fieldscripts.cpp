@@ -325,13 +325,21 @@ void CDBField::SetNullExprToRecords() {
   }
 }
 
-// A new record's cell gets the default expression's value. A default that
-// reads other cells (not IsConst) is to become the cell's script; until
-// cells hold scripts it is computed here once as well.
+// A new record's cell gets the default expression's value: computed here
+// once when the expression reads no other cell and the cell has a fixed
+// size; otherwise the expression becomes the cell's script, calculated when
+// the record is added and again whenever what it reads changes. The
+// script's compile errors are dropped.
 void CDBField::ApplyDefaultExpr(CDBRecord* record) {
   CDBFieldCalculator_Script* calculator = defaultExprCache_.Calculator();
-  if (calculator == nullptr || IsVarLenField()) return;
-  calculator->Execute(record);
+  if (calculator != nullptr && calculator->IsConst() && !IsVarLenField()) {
+    calculator->Execute(record);
+    return;
+  }
+  WString text;
+  if (!GetDefaultExpr(text)) return;
+  CCompilerErrorList errors;
+  SetScript(record, text.c_str(), errors);
 }
 
 void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow) {

@@ -8,6 +8,7 @@
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/pagestor/block.h"
+#include "table/schemadatabase.h"
 #include "table/scriptstru.h"
 #include "table/table.h"
 
@@ -27,6 +28,17 @@ CFieldScriptItem::~CFieldScriptItem() {
 void CFieldScriptItem::AddRefCount(int delta) {
   stru_->refCount += delta;
   SetChanged();
+}
+
+void CFieldScriptItem::FileCalculator(CSchemaDatabase* db) {
+  if (db != nullptr && calculator_ != nullptr && calculator_->Registration() == nullptr) {
+    db->RegisterCalculator(calculator_.get());
+  }
+}
+
+void CFieldScriptItem::UnfileCalculator() {
+  if (calculator_ == nullptr) return;
+  if (CSchemaDatabase* db = calculator_->Registration()) db->UnregisterCalculator(calculator_.get(), true);
 }
 
 void CFieldScriptItem::SetChanged() { block_->SetDataChanged(address_); }
@@ -137,8 +149,10 @@ CFieldScriptItem* CFieldScriptSet::Add(CBlock* block, const FileAddress& itemAdd
   return added;
 }
 
-// Text, spare item, object and stored item.
+// Text, spare item, object and stored item. A filed calculator takes its
+// counts back while the fields it reads are still there.
 void CFieldScriptSet::FreeStored(CFieldScriptItem* item) {
+  item->UnfileCalculator();
   CBlock* block = item->block_;
   const FileAddress address = item->address_;
   const FileAddress text = item->stru_->text;
@@ -181,6 +195,9 @@ void CFieldScriptSet::Delete(CFieldScriptItem* item) {
 }
 
 void CFieldScriptSet::Clear() {
+  // Unfiled while the set is whole: the counts they take back may have the
+  // database count this field's items.
+  ForEachItem([](CFieldScriptItem* item) { item->UnfileCalculator(); });
   std::memset(textBuckets_, 0, sizeof textBuckets_);
   std::memset(idBuckets_, 0, sizeof idBuckets_);
   if (newest_ != nullptr) {

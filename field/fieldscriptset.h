@@ -21,6 +21,7 @@ namespace qor {
 
 class CDBField;
 class CDBFieldCalculator;
+class CSchemaDatabase;
 
 class VORN_API CFieldScriptItem {
   friend class CFieldScriptSet;
@@ -40,6 +41,15 @@ class VORN_API CFieldScriptItem {
   const FileAddress& Address() const { return address_; }
   const FieldScriptItemStru* Stru() const { return stru_; }
   CDBFieldCalculator* Calculator() const { return calculator_.get(); }
+  // Deletes the calculator, as for a text whose calculator the database
+  // refused; the item stays, computing nothing.
+  void DropCalculator() { calculator_.reset(); }
+  // Files the calculator in the database's relation bookkeeping unless it
+  // is filed already; the database's refusal (the delayed-field text)
+  // passes through with nothing filed.
+  void FileCalculator(CSchemaDatabase* db);
+  // Takes a filed calculator out of the bookkeeping again, counts included.
+  void UnfileCalculator();
   void AddRefCount(int delta);
   void SetChanged();
   // The stored text, empty when it cannot be read.
@@ -76,9 +86,10 @@ class VORN_API CFieldScriptSet {
   CFieldScriptItem* Add(CBlock* block, const FileAddress& itemAddress, FieldScriptItemStru* item,
                         std::unique_ptr<CDBFieldCalculator> calculator, bool nullExpression);
   // Unlinks the item from the set and the stored chain and frees its text,
-  // spare item and stored item.
+  // spare item and stored item; a filed calculator is unfiled first.
   void Delete(CFieldScriptItem* item);
-  // Deletes every item; the next ID and the null-expression ID stay.
+  // Deletes every item as Delete does; the next ID and the null-expression
+  // ID stay.
   void Clear();
   int Count() const { return count_; }
   CFieldScriptItem* Find(int64_t scriptID) const;
@@ -90,6 +101,13 @@ class VORN_API CFieldScriptSet {
   // The newest item; its ring successor is the oldest. Null when empty.
   CFieldScriptItem* Newest() const { return newest_; }
   static CFieldScriptItem* RingNext(const CFieldScriptItem* item) { return item->ringNext_; }
+  // Calls f(item) for every item, oldest first.
+  template <typename F>
+  void ForEachItem(F f) const {
+    if (newest_ == nullptr) return;
+    CFieldScriptItem* item = newest_->ringNext_;
+    for (int i = 0; i < count_; ++i, item = item->ringNext_) f(item);
+  }
 
   static int64_t CalcScriptHash(const WChar* text) { return qor::CalcScriptHash(text); }
   static const WChar* NullExprTitle() { return u"[]"; }

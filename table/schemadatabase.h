@@ -87,6 +87,9 @@ class VORN_API CSchemaDatabase {
   virtual void AddPauseCalculateCount(int /*delta*/) {}
   // The cells of the listed records of a newly set calculator calculate.
   virtual void AfterSetCalculator(CDBFieldCalculator* /*calculator*/, CFileAddressList& /*records*/) {}
+  // A cell given a compiled script of its own: a rebuild vertex while the
+  // relation switch is on, calculated at once outside an edit.
+  virtual void AddCellScriptVertex(const FileAddress& /*address*/, int /*tableIndex*/, int /*fieldIndex*/) {}
 
   // Record events and relationship hooks.
   virtual void BeforeAddRecord(CDBTable* table) = 0;

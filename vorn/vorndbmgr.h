@@ -135,6 +135,7 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   void Recalculate(CDBField* field, CDBRecord* record);
   // The listed records' cells of a newly set calculator.
   void AfterSetCalculator(CDBFieldCalculator* calculator, CFileAddressList& records) override;
+  void AddCellScriptVertex(const FileAddress& address, int tableIndex, int fieldIndex) override;
   bool IfSourceNode(CDBFieldCalculator* calculator);
   void AddIntoGraph(const FileAddress& address, int tableIndex, int fieldIndex,
                     CDBFieldCalculator* calculator, CDBRelationship* engine, int& count);
