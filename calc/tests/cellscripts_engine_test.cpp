@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "calc/relationship.h"
+#include "calc/tests/calctest.h"
 #include "compiler/vorncompiler.h"
 #include "field/field.h"
+#include "field/fieldscriptset.h"
 #include "field/scriptexec.h"
 #include "platform/os/text.h"
 #include "platform/utilon/notify.h"
@@ -37,7 +39,8 @@ std::string Narrow(const std::u16string& text) { return os::Utf16ToUtf8Lossy(tex
 // The engine must be there before a fixture makes its database.
 const bool kEngineInstalled = (InstallRelationshipEngine(), true);
 
-// M: ID (key), Z; R: K (into M), A, X, S (script field); RD derives from R.
+// M: ID (key), Z, D (script field); R: K (into M), A, X, S (script field);
+// RD derives from R.
 class CellScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +50,7 @@ class CellScriptEngineTest : public ::testing::Test {
       messages_.emplace_back(text);
     });
     vorntest::SchemaBuilder(db_)
-        .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z")
+        .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z").Int(u"D", ScriptField)
         .Table(u"R").Int(u"K", ForeignKeyTo(u"M")).Int(u"A").Int(u"X").Int(u"S", ScriptField)
         .Derived(u"RD", u"R")
         .Build();
@@ -61,12 +64,7 @@ class CellScriptEngineTest : public ::testing::Test {
   CDBTable* T(const std::u16string& name) { return vorntest::Table(db_, name); }
   CDBField* F(const std::u16string& table, const std::u16string& name) { return vorntest::Field(db_, table, name); }
   FileAddress Add(const std::u16string& table, std::vector<std::pair<std::u16string, int>> ints) {
-    CDBTable* t = T(table);
-    const FileAddress at = t->NewRecord();
-    RecordFreeGuard r(t->CreateRecordMap(at));
-    for (const auto& [name, v] : ints) EXPECT_TRUE(F(table, name)->SetInteger(r.get(), v));
-    EXPECT_TRUE(t->AddRecord(at, true));
-    return at;
+    return calctest::AddRecord(db_, table, ints);
   }
   int Get(const std::u16string& table, const std::u16string& field, const FileAddress& at) {
     RecordFreeGuard r(T(table)->CreateRecordMap(at));
@@ -168,6 +166,28 @@ TEST_F(CellScriptEngineTest, AnItemIsFiledOnceForAllItsCellsAndLeavesWithItsLast
   EXPECT_EQ(a->CalcInputCount(), 2);
   ASSERT_TRUE(Put(u"R", u"A", r_[1], 7));
   EXPECT_EQ(Get(u"R", u"S", r_[1]), 14);
+}
+
+TEST_F(CellScriptEngineTest, AScriptReadingADelayedCalculationFieldIsRefusedAndTheCellStaysAsItWas) {
+  WString message;
+  ASSERT_TRUE(F(u"M", u"D")->SetDelayCalc(message)) << Narrow(message);
+  const int before = Get(u"R", u"S", r_[0]);
+  std::u16string thrown;
+  {
+    RecordFreeGuard r(T(u"R")->CreateRecordMap(r_[0]));
+    CCompilerErrorList errors;
+    try {
+      F(u"R", u"S")->SetScript(r.get(), u"K~.D + 1", errors);
+    } catch (const char16_t* text) {
+      thrown = text;
+    }
+  }
+  EXPECT_EQ(Narrow(thrown), Narrow(u"字段D为延迟计算节点，不应该影响字段(R_S)结算"));
+  EXPECT_EQ(db_->EditDepth(), 0);
+  EXPECT_EQ(ScriptOf(r_[0]), u"");
+  EXPECT_EQ(F(u"R", u"S")->ScriptSet()->Count(), 0);
+  EXPECT_EQ(F(u"R", u"K")->CalcInputCount() + F(u"M", u"D")->CalcInputCount(), 0) << "nothing filed";
+  EXPECT_EQ(Get(u"R", u"S", r_[0]), before);
 }
 
 void Tick(void*) {}

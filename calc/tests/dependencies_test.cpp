@@ -13,6 +13,7 @@
 #include "calc/dependents.h"
 #include "calc/relationship.h"
 #include "calc/relview.h"
+#include "calc/tests/calctest.h"
 #include "compiler/compilerinfo.h"
 #include "compiler/tokens.h"
 #include "compiler/vorncompiler.h"
@@ -108,12 +109,7 @@ class DependenciesTest : public ::testing::Test {
   CDBTable* T(const std::u16string& name) { return vorntest::Table(db_, name); }
   CDBField* F(const std::u16string& table, const std::u16string& name) { return vorntest::Field(db_, table, name); }
   FileAddress Add(const std::u16string& table, std::vector<std::pair<std::u16string, int>> ints) {
-    CDBTable* t = T(table);
-    const FileAddress at = t->NewRecord();
-    RecordFreeGuard r(t->CreateRecordMap(at));
-    for (const auto& [name, v] : ints) EXPECT_TRUE(F(table, name)->SetInteger(r.get(), v));
-    EXPECT_TRUE(t->AddRecord(at, true));
-    return at;
+    return calctest::AddRecord(db_, table, ints);
   }
   // Installs the script as X's calculator; the errors' texts.
   std::string SetX(const std::u16string& script) {
