@@ -329,13 +329,16 @@ void CDBField::SetNullExprToRecords() {
 // once when the expression reads no other cell and the cell has a fixed
 // size; otherwise the expression becomes the cell's script, calculated when
 // the record is added and again whenever what it reads changes. The
-// script's compile errors are dropped.
+// script's compile errors are dropped. Without relationship support nothing
+// was compiled and no cell takes a script.
 void CDBField::ApplyDefaultExpr(CDBRecord* record) {
   CDBFieldCalculator_Script* calculator = defaultExprCache_.Calculator();
   if (calculator != nullptr && calculator->IsConst() && !IsVarLenField()) {
     calculator->Execute(record);
     return;
   }
+  CSchemaDatabase* db = table_->SchemaDatabase();
+  if (db != nullptr && !db->IsSupportRelShip()) return;
   WString text;
   if (!GetDefaultExpr(text)) return;
   CCompilerErrorList errors;
