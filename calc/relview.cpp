@@ -60,11 +60,11 @@ CDBRelView_ThisRecord::CDBRelView_ThisRecord(CDBFieldCalculator* calculator)
     : CDBRelView(calculator, calculator->Field()->Table()) {}
 
 void CDBRelView_ThisRecord::GetRequiredRecords(CDBRecord* calculated, CFileAddressList* list) {
-  list->Add(calculated->Addr());
+  ListRecordItself(calculated, list);
 }
 
 void CDBRelView_ThisRecord::GetAffectedRecords(CDBRecord* record, CFileAddressList* list) {
-  list->Add(record->Addr());
+  ListRecordItself(record, list);
 }
 
 CDBRelView_PropTable::CDBRelView_PropTable(CDBFieldCalculator* calculator, CDBTable* propTable)

@@ -2,18 +2,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "compiler/compilerinfo.h"
 #include "compiler/nonterminalinfo.h"
+#include "compiler/scripttext.h"
 #include "compiler/vorncompiler.h"
 #include "field/cellscripts.h"
 #include "field/field.h"
+#include "platform/exevo/callnodes.h"
+#include "platform/exevo/childnodes.h"
 #include "platform/exevo/cloneinfo.h"
+#include "platform/exevo/constnodes.h"
 #include "platform/exevo/exenode.h"
+#include "platform/exevo/fusednodes.h"
+#include "platform/exevo/paramnodes.h"
 #include "platform/exevo/runtimeinfo.h"
 #include "platform/os/format.h"
+#include "platform/os/system.h"
+#include "platform/utilon/refstream.h"
+#include "platform/utilon/refstring.h"
+#include "platform/utilon/debugbreak.h"
 #include "platform/utilon/fileaddresslist.h"
 #include "table/queryoptimizer.h"
 #include "table/record.h"
@@ -24,18 +35,55 @@ namespace qor {
 
 namespace {
 
-// One run of a program on a record; the frame is ended on every way out.
-void RunProgram(CExeNode* root, int32_t recordSlot, int32_t frameSize, CDBRecord* record) {
-  if (root == nullptr) return;
-  CExeNodeRuntimeInfo info;
-  info.BeginRun(frameSize);
-  struct EndRun {
-    CExeNodeRuntimeInfo& info;
-    ~EndRun() { info.EndRun(); }
-  } end{info};
-  if (recordSlot != kMissingSlot) std::memcpy(info.GetData() + recordSlot, &record, sizeof record);
-  root->Execute(&info);
-}
+// A frame's filter slot: the entry count at byte 8, the entry array at 16.
+// Frames are only 4-byte aligned, so the slot is written byte-wise.
+constexpr int kSlotSize = 24;
+constexpr int kSlotCount = 8;
+constexpr int kSlotItems = 16;
+
+struct SlotEntry {
+  int32_t viewIndex;
+  FileAddress record;
+};
+static_assert(sizeof(SlotEntry) == 12, "a listed record takes 12 bytes");
+
+// A run's frame, ended on every way out, and the entry arrays of its filter
+// slots, freed before it ends.
+class FrameRun {
+ public:
+  explicit FrameRun(int32_t frameSize) : size_(frameSize) { info_.BeginRun(frameSize); }
+  ~FrameRun() {
+    lists_.clear();
+    info_.EndRun();
+  }
+  FrameRun(const FrameRun&) = delete;
+  FrameRun& operator=(const FrameRun&) = delete;
+  CExeNodeRuntimeInfo* get() { return &info_; }
+
+  // Lists the records in the filter slot at that offset, each entry with
+  // the view's index; a slot outside the frame is left alone.
+  void FillSlot(int32_t slot, int viewIndex, const CFileAddressList& records) {
+    if (slot < 0 || slot + kSlotSize > size_) return;
+    const int32_t count = records.GetCount();
+    SlotEntry* items = nullptr;
+    if (count > 0) {
+      std::unique_ptr<SlotEntry[]> list(new SlotEntry[static_cast<size_t>(count)]);
+      items = list.get();
+      for (int32_t i = 0; i < count; ++i) items[i] = SlotEntry{viewIndex, records[i]};
+      lists_.push_back(std::move(list));
+    }
+    std::memcpy(info_.GetData() + slot + kSlotCount, &count, sizeof count);
+    std::memcpy(info_.GetData() + slot + kSlotItems, &items, sizeof items);
+  }
+  void PutRecord(int32_t slot, CDBRecord* record) {
+    if (slot != kMissingSlot) std::memcpy(info_.GetData() + slot, &record, sizeof record);
+  }
+
+ private:
+  CExeNodeRuntimeInfo info_;
+  int32_t size_;
+  std::vector<std::unique_ptr<SlotEntry[]>> lists_;
+};
 
 CExeNode* TakeRoot(CCompilerInfo* unit) {
   if (unit == nullptr || CompileErrorOf(unit) != nullptr) return nullptr;
@@ -43,18 +91,246 @@ CExeNode* TakeRoot(CCompilerInfo* unit) {
   return value != nullptr ? value->GetExeNode(true) : nullptr;
 }
 
+const ExecutorBinding* g_binding = nullptr;
+
+// Thrown, as a narrow text, by a typed run whose main does not take the value.
+const char* const kTypeMismatch = "数据类型错误";
+
+// A handle main can hold on the caller's text: the text itself when scripts
+// can hold it, else a script string of the same characters.
+exevo::ObjRef LendText(CString* text) {
+  if (text == nullptr) return {};
+  if (auto* object = dynamic_cast<exevo::IObject*>(text)) return exevo::ObjRef::Share(object);
+  return MakeScriptText(text->GetText(), static_cast<size_t>(text->GetLength()));
+}
+
+exevo::ObjRef LendStream(CStream* stream) {
+  if (stream == nullptr) return {};
+  if (auto* object = dynamic_cast<exevo::IObject*>(stream)) return exevo::ObjRef::Share(object);
+  if (g_binding == nullptr || g_binding->lendStream == nullptr) return {};
+  return g_binding->lendStream(stream);
+}
+
+exevo::Vec3d ToExe(const CVec3<double>& v) { return {v.x, v.y, v.z}; }
+
 }  // namespace
 
+// ---- executors -----------------------------------------------------------------------
+
+void SetExecutorBinding(const ExecutorBinding* binding) { g_binding = binding; }
+
+void ListRecordItself(CDBRecord* record, CFileAddressList* list) { list->Add(record->Addr()); }
+
+void CDBExecutorView_ThisRecord::GetRequiredRecords(CDBRecord* record, CFileAddressList* list) {
+  ListRecordItself(record, list);
+}
+
+CDBExecutor::~CDBExecutor() {
+  for (int32_t i = 0; i < viewCount_; ++i) delete views_[i];
+  delete[] views_;
+}
+
+int CDBExecutor::AddView(CDBExecutorView* view) {
+  std::unique_ptr<CDBExecutorView> owned(view);
+  auto** grown = new CDBExecutorView*[static_cast<size_t>(viewCount_) + 1];
+  std::copy(views_, views_ + viewCount_, grown);
+  delete[] views_;
+  views_ = grown;
+  views_[viewCount_] = owned.release();
+  return viewCount_++;
+}
+
 CDBExecutor_Script::CDBExecutor_Script(CExeNode* root, int32_t recordSlot, int32_t frameSize,
-                                       CExeNode* callNode)
-    : root_(root), recordSlot_(recordSlot), frameSize_(frameSize), callNode_(callNode) {}
+                                       CFuncCallExeNode* callNode)
+    : root_(root), recordSlot_(recordSlot), frameSize_(frameSize), callNode_(callNode) {
+  try {
+    Initialize(root);
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+}
 
 CDBExecutor_Script::~CDBExecutor_Script() { delete root_; }
 
-// Relation views of executors come with the relationship engine.
-void CDBExecutor_Script::Initialize(CExeNode*) {}
+void CDBExecutor_Script::Initialize(CExeNode* node) {
+  if (node == nullptr) return;
+  // A fused statement runs for the statement it replaced, whose children
+  // are the script's.
+  node = exevo::FusedSource(node);
+  if (dynamic_cast<COneChildExeNode*>(node) != nullptr) {
+    // A filter's condition is the view's, not a part the run executes.
+    CDBExecutorView* view =
+        g_binding != nullptr && g_binding->newQueryView != nullptr ? g_binding->newQueryView(this, node) : nullptr;
+    if (view != nullptr) AddView(view);
+  }
+  if (auto* two = dynamic_cast<CTwoChildExeNode*>(node)) {
+    for (int i = 0; i < 2; ++i) Initialize(two->GetChild(i));
+  }
+  if (auto* three = dynamic_cast<CThreeChildExeNode*>(node)) {
+    for (int i = 0; i < 3; ++i) Initialize(three->GetChild(i));
+  }
+  if (auto* multi = dynamic_cast<CMultiChildExeNode*>(node)) {
+    for (int32_t i = 0; i < multi->GetChildCount(); ++i) Initialize(multi->GetChild(i));
+  }
+  if (thisRecordView_ < 0 && g_binding != nullptr && g_binding->ownRecordTable != nullptr) {
+    if (CDBTable* table = g_binding->ownRecordTable(node)) {
+      thisRecordView_ = AddView(new CDBExecutorView_ThisRecord(this, table));
+    }
+  }
+}
 
-void CDBExecutor_Script::Execute(CDBRecord* record) { RunProgram(root_, recordSlot_, frameSize_, record); }
+int CDBExecutor_Script::FindFilter(const CExeNode* define) const {
+  for (int i = 0; i < ViewCount(); ++i) {
+    if (i != thisRecordView_ && View(i)->DefineNode() == define) return i;
+  }
+  return -1;
+}
+
+void CDBExecutor_Script::Run(CDBRecord* record) {
+  if (root_ == nullptr) return;
+  FrameRun run(frameSize_);
+  CFileAddressList required;
+  try {
+    for (int i = 0; i < ViewCount(); ++i) {
+      if (i == thisRecordView_) continue;
+      CDBExecutorView* view = View(i);
+      view->GetRequiredRecords(record, &required);
+      run.FillSlot(view->FillSlot(), i, required);
+      required.Clear();
+    }
+  } catch (const std::bad_alloc&) {
+    BreakIfConfigured();
+    throw;
+  }
+  run.PutRecord(recordSlot_, record);
+  root_->Execute(run.get());
+}
+
+CDBExecutor_Script& CDBExecutor_Script::ThreadCopy() {
+  const uint64_t thread = os::CurrentThreadId();
+  {
+    CDBRelLockerGuard guard(copiesLock_);
+    for (ThreadCopyEntry& entry : copies_) {
+      if (entry.thread == thread) return *entry.copy;
+    }
+  }
+  std::unique_ptr<CDBExecutor_Script> copy;
+  {
+    // No typed run changes the tree while it is copied.
+    CLockerGuard guard(lock_);
+    CExeNodeCloneInfo clone;
+    std::unique_ptr<CExeNode> root(CloneExeNode(root_, clone));
+    const auto* call = dynamic_cast<const CExeNode*>(callNode_);
+    auto* callCopy = dynamic_cast<CFuncCallExeNode*>(call != nullptr ? clone.Find(call) : nullptr);
+    copy = std::make_unique<CDBExecutor_Script>(root.get(), recordSlot_, frameSize_, callCopy);
+    root.release();
+  }
+  CDBExecutor_Script& made = *copy;
+  CDBRelLockerGuard guard(copiesLock_);
+  copies_.push_back(ThreadCopyEntry{thread, std::move(copy)});
+  return made;
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record) { ThreadCopy().Run(record); }
+
+template <class Param, class Const>
+Const& CDBExecutor_Script::MainConstant() const {
+  auto* param = dynamic_cast<Param*>(callNode_ != nullptr ? callNode_->GetParams() : nullptr);
+  if (param == nullptr || param->GetChild(1) != nullptr) throw kTypeMismatch;
+  auto* constant = dynamic_cast<Const*>(param->GetValue());
+  if (constant == nullptr) throw kTypeMismatch;
+  return *constant;
+}
+
+template <class Param, class Const, class Set>
+void CDBExecutor_Script::RunTyped(CDBRecord* record, Set set) {
+  CLockerGuard guard(lock_);
+  set(MainConstant<Param, Const>());
+  Run(record);
+}
+
+// The caller's object is lent for the run: one reference more while main
+// holds it, given back without deleting, so the caller keeps even an object
+// nobody referenced.
+template <class Param, class Const, class Lend, class Set>
+void CDBExecutor_Script::RunLent(CDBRecord* record, const CRefCountedObject* object, Lend lend, Set set) {
+  CLockerGuard guard(lock_);
+  Const& constant = MainConstant<Param, Const>();
+  if (object != nullptr) object->Ref();
+  struct GiveBack {
+    Const& constant;
+    const CRefCountedObject* object;
+    Set& set;
+    ~GiveBack() {
+      set(constant, exevo::ObjRef());
+      if (object != nullptr) object->UnrefNoDelete();
+    }
+  } giveBack{constant, object, set};
+  set(constant, lend());
+  Run(record);
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, int value) {
+  RunTyped<CIntParamExeNode, CConstExeNode_Int>(record, [value](CConstExeNode_Int& c) { c.SetInt(value); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, long long value) {
+  RunTyped<CInt64ParamExeNode, CConstExeNode_Int64>(record,
+                                                     [value](CConstExeNode_Int64& c) { c.SetInt64(value); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, double value) {
+  RunTyped<CDoubleParamExeNode, CConstExeNode_Double>(record,
+                                                       [value](CConstExeNode_Double& c) { c.SetDouble(value); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, bool value) {
+  RunTyped<CBoolParamExeNode, CConstExeNode_Bool>(record, [value](CConstExeNode_Bool& c) { c.SetBool(value); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, const CVec2<double>& value) {
+  RunTyped<CVector2dParamExeNode, CConstExeNode_Vector2d>(
+      record, [&value](CConstExeNode_Vector2d& c) { c.SetVector2d(exevo::Vec2d{value.x, value.y}); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, const CVec3<double>& value) {
+  RunTyped<CVector3dParamExeNode, CConstExeNode_Vector3d>(
+      record, [&value](CConstExeNode_Vector3d& c) { c.SetVector3d(ToExe(value)); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, const CBox3<double>& value) {
+  RunTyped<CBoxParamExeNode, CConstExeNode_Box>(
+      record, [&value](CConstExeNode_Box& c) { c.SetBox(exevo::Box3d{ToExe(value.min), ToExe(value.max)}); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, CString* value) {
+  RunLent<CStringParamExeNode, CConstExeNode_String>(
+      record, value, [value] { return LendText(value); },
+      [](CConstExeNode_String& c, const exevo::ObjRef& v) { c.SetString(v); });
+}
+
+void CDBExecutor_Script::Execute(CDBRecord* record, CStream* value) {
+  RunLent<CStreamParamExeNode, CConstExeNode_Stream>(
+      record, value, [value] { return LendStream(value); },
+      [](CConstExeNode_Stream& c, const exevo::ObjRef& v) { c.SetStream(v); });
+}
+
+// Until geometry objects exist, main receives an empty handle for them.
+#define VORN_GEOMETRY_EXECUTE(Type, Name)                                          \
+  void CDBExecutor_Script::Execute(CDBRecord* record, Type*) {                     \
+    RunLent<C##Name##ParamExeNode, CConstExeNode_##Name>(                          \
+        record, nullptr, [] { return exevo::ObjRef(); },                           \
+        [](CConstExeNode_##Name& c, const exevo::ObjRef& v) { c.Set##Name(v); }); \
+  }
+
+VORN_GEOMETRY_EXECUTE(CCurve2d, Curve2d)
+VORN_GEOMETRY_EXECUTE(CCurve3d, Curve3d)
+VORN_GEOMETRY_EXECUTE(CSurface, Surface)
+VORN_GEOMETRY_EXECUTE(CPolygon, Polygon)
+VORN_GEOMETRY_EXECUTE(CBody, Body)
+
+#undef VORN_GEOMETRY_EXECUTE
 
 // ---- relation views, relation fields and their hash --------------------------------
 
@@ -150,18 +426,6 @@ void ThrowDelayedFieldInput(const CDBField* input, const CDBField* calculated) {
 namespace {
 
 CalculatorAnalyzer g_analyzer = nullptr;
-
-// A frame's filter slot: the entry count at byte 8, the entry array at 16.
-// Frames are only 4-byte aligned, so the slot is written byte-wise.
-constexpr int kSlotSize = 24;
-constexpr int kSlotCount = 8;
-constexpr int kSlotItems = 16;
-
-struct SlotEntry {
-  int32_t viewIndex;
-  FileAddress record;
-};
-static_assert(sizeof(SlotEntry) == 12, "a listed record takes 12 bytes");
 
 // Runtime infos for calculator runs, kept per thread so that a run does not
 // set up a fresh stack chunk for every cell. A run nested in another (a read
@@ -362,13 +626,13 @@ void CompiledScriptCache::Set(const char16_t* text, CDBField* field, CCompilerIn
 }
 
 std::unique_ptr<CDBExecutor> TakeScriptExecutor(CCompilerInfo* unit) {
-  CExeNode* root = TakeRoot(unit);
+  std::unique_ptr<CExeNode> root(TakeRoot(unit));
   if (root == nullptr) return nullptr;
   // The call of main is part of the program taken out of the unit.
-  auto executor = std::make_unique<CDBExecutor_Script>(root, unit->MainTableOffset(),
+  auto executor = std::make_unique<CDBExecutor_Script>(root.get(), unit->MainTableOffset(),
                                                        static_cast<int32_t>(unit->GlobalSize()),
-                                                       unit->m_MainCall);
-  executor->Initialize(root);
+                                                       dynamic_cast<CFuncCallExeNode*>(unit->m_MainCall));
+  root.release();
   return executor;
 }
 

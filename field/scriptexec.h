@@ -1,6 +1,7 @@
 // The compiled forms of stored scripts: executors (triggers, resolvers) and
 // field calculators. Both run a compiled program on one record: the record
-// goes into the unit's record slot of a fresh run frame and the program's
+// goes into the unit's record slot of a fresh run frame, the filter slots
+// list the records the script's relation filters select, and the program's
 // start list runs. A calculator's bare expression writes its cell itself,
 // through the ThisFieldRecord setter the compiler called for it.
 #pragma once
@@ -10,13 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "field/cellvalues.h"
+#include "platform/exevo/values.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vorndef.h"
 
 #include "vorn/vornexport.h"
 
+class CBody;
+class CCurve2d;
+class CCurve3d;
 class CExeNode;
 class CFileAddressList;
+class CFuncCallExeNode;
+class CPolygon;
+class CRefCountedObject;
+class CStream;
+class CString;
+class CSurface;
 
 namespace qor {
 
@@ -29,31 +41,177 @@ class CNonterminalInfo_Error;
 class CSchemaDatabase;
 struct DBRelGraphRecordFromList;
 
+// ---- executors -----------------------------------------------------------------------
+//
+// An executor runs one compiled trigger or resolver script for a record. A
+// script may declare relation filters; before each run the executor lists,
+// in each filter's frame slot, the records the filter selects for the
+// record, through one executor view per filter. The typed forms hand one
+// value to the script's main function first.
+
+class CDBExecutor;
+
+// A set of records an executor's script reads for the record it runs on.
+class VORN_API CDBExecutorView {
+ public:
+  CDBExecutorView(CDBExecutor* executor, CDBTable* table) : executor_(executor), table_(table) {}
+  virtual ~CDBExecutorView() = default;
+  CDBExecutorView(const CDBExecutorView&) = delete;
+  CDBExecutorView& operator=(const CDBExecutorView&) = delete;
+
+  // Appends the addresses of the records the script reads for record.
+  virtual void GetRequiredRecords(CDBRecord* record, CFileAddressList* list) = 0;
+  // The frame offset of the filter slot a run fills with the view's
+  // records; -111111111 for a view that fills none.
+  virtual int32_t FillSlot() const { return -111111111; }
+  // The relation filter's declaration a query view was made for.
+  virtual const CExeNode* DefineNode() const { return nullptr; }
+
+  CDBExecutor* Executor() const { return executor_; }
+  // The table whose records the view yields.
+  CDBTable* Table() const { return table_; }
+
+ private:
+  CDBExecutor* executor_;
+  CDBTable* table_;
+};
+
+// Records that the script reads its own record; it fills no slot.
+class VORN_API CDBExecutorView_ThisRecord final : public CDBExecutorView {
+ public:
+  using CDBExecutorView::CDBExecutorView;
+  void GetRequiredRecords(CDBRecord* record, CFileAddressList* list) override;
+};
+
+// Lists the record itself: what the this-record views of executors and
+// calculators yield.
+VORN_API void ListRecordItself(CDBRecord* record, CFileAddressList* list);
+
 class VORN_API CDBExecutor {
  public:
-  virtual ~CDBExecutor() = default;
+  CDBExecutor() = default;
+  // Deletes the views.
+  virtual ~CDBExecutor();
+  CDBExecutor(const CDBExecutor&) = delete;
+  CDBExecutor& operator=(const CDBExecutor&) = delete;
+
+  // Hand the value to the script's main function, then run on the record.
+  // The caller keeps its objects, also one whose count was 0.
+  virtual void Execute(CDBRecord* record, CStream* value) = 0;
+  virtual void Execute(CDBRecord* record, CString* value) = 0;
+  virtual void Execute(CDBRecord* record, CBody* value) = 0;
+  virtual void Execute(CDBRecord* record, CPolygon* value) = 0;
+  virtual void Execute(CDBRecord* record, CSurface* value) = 0;
+  virtual void Execute(CDBRecord* record, CCurve3d* value) = 0;
+  virtual void Execute(CDBRecord* record, CCurve2d* value) = 0;
+  virtual void Execute(CDBRecord* record, const CBox3<double>& value) = 0;
+  virtual void Execute(CDBRecord* record, const CVec3<double>& value) = 0;
+  virtual void Execute(CDBRecord* record, const CVec2<double>& value) = 0;
+  virtual void Execute(CDBRecord* record, bool value) = 0;
+  virtual void Execute(CDBRecord* record, double value) = 0;
+  virtual void Execute(CDBRecord* record, long long value) = 0;
+  virtual void Execute(CDBRecord* record, int value) = 0;
   // Runs on the record; exceptions of the run pass through.
   virtual void Execute(CDBRecord* record) = 0;
+
+  int32_t ViewCount() const { return viewCount_; }
+  CDBExecutorView* View(int i) const { return views_[i]; }
+
+ protected:
+  // Takes the view over; its index.
+  int AddView(CDBExecutorView* view);
+
+ private:
+  int32_t viewCount_ = 0;
+  // Grows by one element per view and never shrinks.
+  CDBExecutorView** views_ = nullptr;
 };
+
+// What executors need of the script binding, whose node classes stand
+// above the schema family; the binding installs it when the library loads.
+struct ExecutorBinding {
+  // A query view for a relation filter's declaration, else null.
+  CDBExecutorView* (*newQueryView)(CDBExecutor* executor, CExeNode* node);
+  // For a field read starting at a record slot, the table of its path's
+  // first field; else null.
+  CDBTable* (*ownRecordTable)(CExeNode* node);
+  // A script's handle on stream, which the handle references.
+  exevo::ObjRef (*lendStream)(CStream* stream);
+};
+VORN_API void SetExecutorBinding(const ExecutorBinding* binding);
 
 // Owns the program node; the record slot is -111111111 for a unit without
 // a main table (nothing is written into the frame then).
+//
+// Threads: runs on the record (Execute(record)) use a copy of the tree and
+// views made once per thread, so two threads never share node state. The
+// typed forms set main's constant in the executor's own tree and run it
+// under the executor's lock, one at a time.
 class VORN_API CDBExecutor_Script : public CDBExecutor {
  public:
-  CDBExecutor_Script(CExeNode* root, int32_t recordSlot, int32_t frameSize, CExeNode* callNode);
+  // Takes root over once constructed and builds the views from the tree.
+  // callNode: the call of main inside the tree, or null.
+  CDBExecutor_Script(CExeNode* root, int32_t recordSlot, int32_t frameSize, CFuncCallExeNode* callNode);
   ~CDBExecutor_Script() override;
-  CDBExecutor_Script(const CDBExecutor_Script&) = delete;
-  CDBExecutor_Script& operator=(const CDBExecutor_Script&) = delete;
-  void Initialize(CExeNode* root);
+
+  // Throw the narrow text "数据类型错误" and run nothing unless main takes
+  // exactly one parameter of the value's type.
+  void Execute(CDBRecord* record, CStream* value) override;
+  void Execute(CDBRecord* record, CString* value) override;
+  void Execute(CDBRecord* record, CBody* value) override;
+  void Execute(CDBRecord* record, CPolygon* value) override;
+  void Execute(CDBRecord* record, CSurface* value) override;
+  void Execute(CDBRecord* record, CCurve3d* value) override;
+  void Execute(CDBRecord* record, CCurve2d* value) override;
+  void Execute(CDBRecord* record, const CBox3<double>& value) override;
+  void Execute(CDBRecord* record, const CVec3<double>& value) override;
+  void Execute(CDBRecord* record, const CVec2<double>& value) override;
+  void Execute(CDBRecord* record, bool value) override;
+  void Execute(CDBRecord* record, double value) override;
+  void Execute(CDBRecord* record, long long value) override;
+  void Execute(CDBRecord* record, int value) override;
   void Execute(CDBRecord* record) override;
-  // The call of main inside the program, where relation views start.
-  CExeNode* CallNode() const { return callNode_; }
+
+  CExeNode* Root() const { return root_; }
+  int32_t RecordSlot() const { return recordSlot_; }
+  int32_t FrameSize() const { return frameSize_; }
+  // -1 while the script reads no field of its own record.
+  int ThisRecordViewIndex() const { return thisRecordView_; }
+  // The call of main inside the program.
+  CFuncCallExeNode* CallNode() const { return callNode_; }
+
+ protected:
+  // The index of the query view made for the define node, or -1.
+  int FindFilter(const CExeNode* define) const;
+  // Builds the views of the tree under node.
+  void Initialize(CExeNode* node);
 
  private:
+  // One run of this executor's own tree and views.
+  void Run(CDBRecord* record);
+  // This thread's copy, made on its first run.
+  CDBExecutor_Script& ThreadCopy();
+  template <class Param, class Const>
+  Const& MainConstant() const;
+  template <class Param, class Const, class Set>
+  void RunTyped(CDBRecord* record, Set set);
+  template <class Param, class Const, class Lend, class Set>
+  void RunLent(CDBRecord* record, const CRefCountedObject* object, Lend lend, Set set);
+
   CExeNode* root_;
   int32_t recordSlot_;
   int32_t frameSize_;
-  CExeNode* callNode_;
+  int32_t thisRecordView_ = -1;
+  CFuncCallExeNode* callNode_;
+  // Held by typed runs and while the tree is copied.
+  CLocker lock_;
+  struct ThreadCopyEntry {
+    uint64_t thread;
+    std::unique_ptr<CDBExecutor_Script> copy;
+  };
+  // Guards copies_; held only to look up or add an entry.
+  CDBRelLocker copiesLock_;
+  std::vector<ThreadCopyEntry> copies_;
 };
 
 // ---- what a calculator reads ---------------------------------------------------------
