@@ -117,6 +117,67 @@ exevo::Vec3d ToExe(const CVec3<double>& v) { return {v.x, v.y, v.z}; }
 
 // ---- executors -----------------------------------------------------------------------
 
+// The copies of one executor, one per thread that ran it.
+struct ExecutorThreadCopies {
+  struct Entry {
+    uint64_t thread;
+    std::unique_ptr<CDBExecutor_Script> copy;
+  };
+  // Held only to look up, add or take out an entry.
+  CDBRelLocker lock;
+  std::vector<Entry> entries;
+
+  CDBExecutor_Script* Find(uint64_t thread) {
+    CDBRelLockerGuard guard(lock);
+    for (Entry& entry : entries) {
+      if (entry.thread == thread) return entry.copy.get();
+    }
+    return nullptr;
+  }
+  // Deleted outside the lock.
+  std::unique_ptr<CDBExecutor_Script> Take(uint64_t thread) {
+    CDBRelLockerGuard guard(lock);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].thread != thread) continue;
+      std::unique_ptr<CDBExecutor_Script> copy = std::move(entries[i].copy);
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      return copy;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+// The executors a thread made copies in. When the thread ends it drops its
+// copies from those still alive, so workers that come and go leave nothing
+// behind in executors that live on.
+class ThreadCopyRegistry {
+ public:
+  ~ThreadCopyRegistry() {
+    for (const std::weak_ptr<ExecutorThreadCopies>& made : made_) {
+      if (std::shared_ptr<ExecutorThreadCopies> copies = made.lock()) copies->Take(thread_);
+    }
+  }
+  void Add(const std::shared_ptr<ExecutorThreadCopies>& copies) {
+    if (made_.size() >= sweepAt_) {
+      std::erase_if(made_, [](const std::weak_ptr<ExecutorThreadCopies>& made) { return made.expired(); });
+      sweepAt_ = std::max<size_t>(16, made_.size() * 2);
+    }
+    made_.push_back(copies);
+  }
+  uint64_t Thread() const { return thread_; }
+
+ private:
+  uint64_t thread_ = os::CurrentThreadId();
+  std::vector<std::weak_ptr<ExecutorThreadCopies>> made_;
+  size_t sweepAt_ = 16;
+};
+
+thread_local ThreadCopyRegistry t_copiesMade;
+
+}  // namespace
+
 void SetExecutorBinding(const ExecutorBinding* binding) { g_binding = binding; }
 
 void ListRecordItself(CDBRecord* record, CFileAddressList* list) { list->Add(record->Addr()); }
@@ -142,7 +203,11 @@ int CDBExecutor::AddView(CDBExecutorView* view) {
 
 CDBExecutor_Script::CDBExecutor_Script(CExeNode* root, int32_t recordSlot, int32_t frameSize,
                                        CFuncCallExeNode* callNode)
-    : root_(root), recordSlot_(recordSlot), frameSize_(frameSize), callNode_(callNode) {
+    : root_(root),
+      recordSlot_(recordSlot),
+      frameSize_(frameSize),
+      callNode_(callNode),
+      copies_(std::make_shared<ExecutorThreadCopies>()) {
   try {
     Initialize(root);
   } catch (const std::bad_alloc&) {
@@ -152,6 +217,11 @@ CDBExecutor_Script::CDBExecutor_Script(CExeNode* root, int32_t recordSlot, int32
 }
 
 CDBExecutor_Script::~CDBExecutor_Script() { delete root_; }
+
+int CDBExecutor_Script::ThreadCopyCount() const {
+  CDBRelLockerGuard guard(copies_->lock);
+  return static_cast<int>(copies_->entries.size());
+}
 
 void CDBExecutor_Script::Initialize(CExeNode* node) {
   if (node == nullptr) return;
@@ -208,13 +278,9 @@ void CDBExecutor_Script::Run(CDBRecord* record) {
 }
 
 CDBExecutor_Script& CDBExecutor_Script::ThreadCopy() {
-  const uint64_t thread = os::CurrentThreadId();
-  {
-    CDBRelLockerGuard guard(copiesLock_);
-    for (ThreadCopyEntry& entry : copies_) {
-      if (entry.thread == thread) return *entry.copy;
-    }
-  }
+  ThreadCopyRegistry& registry = t_copiesMade;
+  const uint64_t thread = registry.Thread();
+  if (CDBExecutor_Script* copy = copies_->Find(thread)) return *copy;
   std::unique_ptr<CDBExecutor_Script> copy;
   {
     // No typed run changes the tree while it is copied.
@@ -226,9 +292,10 @@ CDBExecutor_Script& CDBExecutor_Script::ThreadCopy() {
     copy = std::make_unique<CDBExecutor_Script>(root.get(), recordSlot_, frameSize_, callCopy);
     root.release();
   }
+  registry.Add(copies_);
   CDBExecutor_Script& made = *copy;
-  CDBRelLockerGuard guard(copiesLock_);
-  copies_.push_back(ThreadCopyEntry{thread, std::move(copy)});
+  CDBRelLockerGuard guard(copies_->lock);
+  copies_->entries.push_back(ExecutorThreadCopies::Entry{thread, std::move(copy)});
   return made;
 }
 

@@ -50,6 +50,7 @@ struct DBRelGraphRecordFromList;
 // value to the script's main function first.
 
 class CDBExecutor;
+struct ExecutorThreadCopies;
 
 // A set of records an executor's script reads for the record it runs on.
 class VORN_API CDBExecutorView {
@@ -179,6 +180,8 @@ class VORN_API CDBExecutor_Script : public CDBExecutor {
   int ThisRecordViewIndex() const { return thisRecordView_; }
   // The call of main inside the program.
   CFuncCallExeNode* CallNode() const { return callNode_; }
+  // The copies kept for threads that ran the executor and have not ended.
+  int ThreadCopyCount() const;
 
  protected:
   // The index of the query view made for the define node, or -1.
@@ -205,13 +208,8 @@ class VORN_API CDBExecutor_Script : public CDBExecutor {
   CFuncCallExeNode* callNode_;
   // Held by typed runs and while the tree is copied.
   CLocker lock_;
-  struct ThreadCopyEntry {
-    uint64_t thread;
-    std::unique_ptr<CDBExecutor_Script> copy;
-  };
-  // Guards copies_; held only to look up or add an entry.
-  CDBRelLocker copiesLock_;
-  std::vector<ThreadCopyEntry> copies_;
+  // The threads' copies; a thread that ends drops its own.
+  std::shared_ptr<ExecutorThreadCopies> copies_;
 };
 
 // ---- what a calculator reads ---------------------------------------------------------

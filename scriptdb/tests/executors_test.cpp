@@ -416,6 +416,11 @@ TEST_F(ExecutorsTest, TwoThreadsRunOneExecutorAtOnceWithTypedRunsTakingTurns) {
   std::sort(values.begin(), values.end());
   // Every typed run saw its own value.
   for (int v = 1; v <= 2 * kRuns; ++v) EXPECT_TRUE(std::binary_search(values.begin(), values.end(), v)) << v;
+  // Threads that ended left no copy behind; this one keeps its own.
+  EXPECT_EQ(executor->ThreadCopyCount(), 0);
+  executor->Execute(nullptr);
+  executor->Execute(nullptr);
+  EXPECT_EQ(executor->ThreadCopyCount(), 1);
 }
 
 }  // namespace
