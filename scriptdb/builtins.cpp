@@ -19,6 +19,7 @@
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
+#include "scriptdb/fieldnodes.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/livehandles.h"
 #include "table/record.h"
@@ -122,6 +123,13 @@ std::u16string_view TextOf(exevo::IObject* object, bool& isNull) {
   const char16_t* text = object ? object->GetText(length) : nullptr;
   isNull = text == nullptr;
   return text ? std::u16string_view(text, length) : std::u16string_view();
+}
+
+// The stream of a script's stream value, which scripts hold through
+// CScriptStream.
+CStream* StreamOf(exevo::IObject* object) {
+  if (auto* held = dynamic_cast<CScriptStream*>(object)) return held->Stream();
+  return dynamic_cast<CStream*>(object);
 }
 
 std::u16string_view TextOf(CString* string, bool& isNull) {
@@ -359,7 +367,7 @@ bool W_Field_SetString(void* block) {
 bool W_Field_SetStream(void* block) {
   Args a(block);
   FieldRecord fr = TakeFieldRecord(a);
-  auto* stream = dynamic_cast<CStream*>(a.Obj());
+  auto* stream = StreamOf(a.Obj());
   if (stream == nullptr) {
     return SetOrDefer(fr, [](CDBField* f, CDBRecord* r) { return f->SetStream(r, static_cast<CStream*>(nullptr)); });
   }
@@ -551,7 +559,7 @@ void W_TFR_SetString(void* block) {
 void W_TFR_SetStream(void* block) {
   Args a(block);
   CThisFieldRecord* h = CheckThisFieldRecord(a.Ptr());
-  h->SetStream(dynamic_cast<CStream*>(a.Obj()));
+  h->SetStream(StreamOf(a.Obj()));
 }
 void W_TFR_SetCoord3(void* block) {
   Args a(block);

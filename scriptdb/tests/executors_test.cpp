@@ -123,7 +123,7 @@ class ExecutorsTest : public ::testing::Test {
     g_Compiler.RegisterFunc(u"SeenStream", reinterpret_cast<void*>(&NativeSeenStream));
     g_Compiler.RegisterFunc(u"Peek", reinterpret_cast<void*>(&NativePeek));
     g_Compiler.RegisterFunc(u"Boom", reinterpret_cast<void*>(&NativeBoom));
-    SchemaBuilder(db_).Table(u"Wall").Int(u"ID").Int(u"n").Int(u"c").Table(u"Window").Int(u"WallID").Int(u"z").Build();
+    SchemaBuilder(db_).Table(u"Wall").Int(u"ID").Int(u"n").Int(u"c").Stream(u"blob").Table(u"Window").Int(u"WallID").Int(u"z").Build();
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
     g_seen.Clear();
   }
@@ -249,6 +249,19 @@ TEST_F(ExecutorsTest, ALentObjectIsGivenBackWithItsCountAlsoWhenTheRunThrows) {
   delete plain;
   held->Unref();
   delete stream;
+}
+
+TEST_F(ExecutorsTest, AStreamHandedToMainReachesTheFieldSetters) {
+  CDBRecord* wall = Add(u"Wall", {});
+  const char bytes[] = "abcd";
+  CStream stream(bytes, 4);
+  auto executor = Compile(
+      u"__declspec(dllimport) bool Field_SetStream(void* pField, void* pRecord, stream pValue);"
+      u" void main(stream v) { blob.SetStream(v); }");
+  ASSERT_NE(executor, nullptr);
+  executor->Execute(wall, &stream);
+  EXPECT_TRUE(F(u"Wall", u"blob")->SameStreamValue(wall, bytes, 4));
+  EXPECT_EQ(stream.RefCount(), 0);
 }
 
 TEST_F(ExecutorsTest, ATypedRunWhoseMainDoesNotTakeTheValueThrowsAndRunsNothing) {
