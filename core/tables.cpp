@@ -381,6 +381,8 @@ bool CDatabase::DeleteTable(int index) {
     std::unique_ptr<CDBTable> gone = std::move(tables_[static_cast<size_t>(index)]);
     tables_.erase(tables_.begin() + index);
     RenumberTables(index);
+    // Its calculators give their inputs' counts back while every field exists.
+    for (int i = 0; i < gone->FieldCount(); ++i) gone->GetField(i)->UnfileCalculators();
     // The parent's derived-table list is rebuilt below without it.
     gone.reset();
 

@@ -470,6 +470,10 @@ class VORN_API CDBField {
   // Replaces the field-wide calculator; with calculateNow every record of
   // the table is computed at once.
   void SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow);
+  // Takes this field's calculators (field-wide and per-cell) out of the
+  // database's registration with their counts, while the fields they read
+  // still exist: called when the field or its table is about to go.
+  void UnfileCalculators();
   // 1 without a text, else the wide characters a buffer needs for the text
   // and its terminator; Load copies the text (a single 0 without one).
   int CalculatorScriptSize() const;

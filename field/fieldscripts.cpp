@@ -345,6 +345,13 @@ void CDBField::ApplyDefaultExpr(CDBRecord* record) {
   SetScript(record, text.c_str(), errors);
 }
 
+void CDBField::UnfileCalculators() {
+  if (calculator_ != nullptr) {
+    if (CSchemaDatabase* db = calculator_->Registration()) db->UnregisterCalculator(calculator_.get(), true);
+  }
+  if (scriptSet_ != nullptr) scriptSet_->ForEachItem([](CFieldScriptItem* item) { item->UnfileCalculator(); });
+}
+
 void CDBField::SetCalculator(std::unique_ptr<CDBFieldCalculator> calculator, bool calculateNow) {
   // A calculator refused by the registration (it reads a delayed-calculation
   // field) is dropped, and the field keeps none.

@@ -273,6 +273,7 @@ bool CDBTable::LocalDeleteField(int index) {
   if (primaryKeyField_ == field) primaryKeyField_ = nullptr;
   const FileAddress address = field->DescriptorAddress();
   const FileAddress next = stru->next;
+  field->UnfileCalculators();
   fields_.erase(fields_.begin() + index);
   FreeFieldDescriptors(storage_.block, address, 1);
   fields_[static_cast<size_t>(index - 1)]->GetFieldStru()->next = next;

@@ -3,7 +3,8 @@
 // and stops when its script goes; a script given at NewRecord; cycles
 // through a cell's script; defaults that read other cells; and the
 // database's recalculation entries with cells of derived tables and the
-// host's rebuild-vertex callback.
+// host's rebuild-vertex callback; deleted fields and tables unfiling their
+// calculators.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,6 +168,32 @@ TEST_F(CellScriptEngineTest, AnItemIsFiledOnceForAllItsCellsAndLeavesWithItsLast
   ASSERT_TRUE(Put(u"R", u"A", r_[1], 7));
   EXPECT_EQ(Get(u"R", u"S", r_[1]), 14);
 }
+
+// A field or a table that goes takes its calculators' filings along, so the
+// fields they read are free again (here: to become delayed-calculation).
+class CellScriptEngineDeleteTest : public CellScriptEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CellScriptEngineDeleteTest, ADeletedFieldOrTableGivesItsInputsTheirCountsBack) {
+  const bool wholeTable = GetParam();
+  CDBField* d = F(u"M", u"D");
+  SetCalculator(u"R", u"X", u"K~.D + 1");
+  ASSERT_TRUE(Script(r_[0], u"K~.D + A"));
+  EXPECT_GT(d->CalcInputCount(), 0);
+  WString message;
+  EXPECT_FALSE(d->SetDelayCalc(message));
+  if (wholeTable) {
+    ASSERT_TRUE(db_->DeleteTable(T(u"RD")->Index()));
+    ASSERT_TRUE(db_->DeleteTable(T(u"R")->Index()));
+  } else {
+    ASSERT_TRUE(T(u"R")->DeleteField(F(u"R", u"X")->Index()));
+    ASSERT_TRUE(T(u"R")->DeleteField(F(u"R", u"S")->Index()));
+  }
+  EXPECT_EQ(d->CalcInputCount(), 0);
+  EXPECT_EQ(d->RebuildFlagCount(), 0);
+  EXPECT_TRUE(d->SetDelayCalc(message)) << Narrow(message);
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldOrTable, CellScriptEngineDeleteTest, ::testing::Bool());
 
 TEST_F(CellScriptEngineTest, AScriptReadingADelayedCalculationFieldIsRefusedAndTheCellStaysAsItWas) {
   WString message;
