@@ -1,9 +1,11 @@
 #include "field/scriptexec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "compiler/compilerinfo.h"
@@ -533,6 +535,51 @@ class RunInfoLease {
 
 thread_local RunInfoLease::Idle RunInfoLease::t_idle;
 
+// Clones of calculator scripts for runs with the multi-thread switch on, one
+// per calculator and thread: node state is never shared between threads, and
+// a worker, whose thread serves one calculation, clones each script once
+// instead of once per cell. A calculator is known by its serial, never by its
+// address, which a later calculator may take. Clones only own their nodes, so
+// one may outlive its calculator until the cache is emptied.
+class ThreadScriptClones {
+ public:
+  // The thread's clone of root; valid until the outermost run on this
+  // thread ends.
+  static CExeNode* For(uint64_t serial, const CExeNode* root) {
+    Cache& cache = t_cache;
+    const auto found = cache.clones.find(serial);
+    if (found != cache.clones.end()) return found->second.get();
+    // Clones of calculators gone are dropped now and then, never under a
+    // run that is executing one.
+    if (cache.depth == 0 && cache.clones.size() >= kMaxClones) cache.clones.clear();
+    CExeNodeCloneInfo clone;
+    CExeNode* copy = root->Clone(clone);
+    cache.clones.emplace(serial, std::unique_ptr<CExeNode>(copy));
+    return copy;
+  }
+
+  // Marks a run in progress on this thread.
+  class Running {
+   public:
+    Running() { ++t_cache.depth; }
+    ~Running() { --t_cache.depth; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
+
+ private:
+  static constexpr size_t kMaxClones = 1024;
+  struct Cache {
+    std::unordered_map<uint64_t, std::unique_ptr<CExeNode>> clones;
+    int depth = 0;
+  };
+  static thread_local Cache t_cache;
+};
+
+thread_local ThreadScriptClones::Cache ThreadScriptClones::t_cache;
+
+std::atomic<uint64_t> g_calculatorSerial{0};
+
 }  // namespace
 
 void SetCalculatorAnalyzer(CalculatorAnalyzer analyzer) { g_analyzer = analyzer; }
@@ -585,7 +632,11 @@ int CDBFieldCalculator::Find(const DBRelGraphRecordFromList& list, int viewIndex
 
 CDBFieldCalculator_Script::CDBFieldCalculator_Script(CDBField* field, int64_t scriptID, CExeNode* root,
                                                      int32_t recordSlot, int32_t frameSize, bool skipAnalysis)
-    : CDBFieldCalculator(field, scriptID), root_(root), recordSlot_(recordSlot), frameSize_(frameSize) {
+    : CDBFieldCalculator(field, scriptID),
+      root_(root),
+      recordSlot_(recordSlot),
+      frameSize_(frameSize),
+      serial_(g_calculatorSerial.fetch_add(1, std::memory_order_relaxed)) {
   if (!skipAnalysis) Initialize(root);
 }
 
@@ -606,8 +657,12 @@ int CDBFieldCalculator_Script::FindRelView(const CExeNode* define) const {
 
 void CDBFieldCalculator_Script::Execute(CDBRecord* record) {
   CDBField* owner = Field();
+  CSchemaDatabase* db = owner->Table()->SchemaDatabase();
   int answer = 0;
-  {
+  if (db == nullptr || db->FirstAutoCalculatorCallback() == nullptr) {
+    // No host callback to ask: workers of a wave need not queue here.
+    answer = owner->CalculatorAutoExecute(record);
+  } else {
     CLockerGuard guard(lock_);
     answer = owner->CalculatorAutoExecute(record);
   }
@@ -638,12 +693,9 @@ void CDBFieldCalculator_Script::Execute(CDBRecord* record) {
     std::memcpy(info.GetData() + slot + kSlotItems, &items, sizeof items);
   }
   if (recordSlot_ != kMissingSlot) std::memcpy(info.GetData() + recordSlot_, &record, sizeof record);
-  CSchemaDatabase* db = owner->Table()->SchemaDatabase();
   if (db != nullptr && db->InMultiThreadCalc()) {
-    // Node state is never shared between runs on several threads.
-    CExeNodeCloneInfo clone;
-    std::unique_ptr<CExeNode> copy(root_->Clone(clone));
-    copy->Execute(&info);
+    ThreadScriptClones::Running running;
+    ThreadScriptClones::For(serial_, root_)->Execute(&info);
   } else {
     root_->Execute(&info);
   }

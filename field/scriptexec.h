@@ -426,6 +426,8 @@ class VORN_API CDBFieldCalculator_Script : public CDBFieldCalculator {
   int32_t frameSize_;
   int32_t thisRecordView_ = -1;
   bool dynamic_ = false;
+  // Tells this calculator's clones on worker threads from those of others.
+  uint64_t serial_;
   CLocker lock_;
 };
 
