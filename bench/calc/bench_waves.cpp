@@ -24,36 +24,23 @@
 //   VORN_BENCH_CALC_PEER    0: our side only (profiling)
 //   VORN_BENCH_TMP          folder for our files (/tmp)
 //   NODE                    the node program (node)
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/calc/calcbench.h"
 #include "bench/common/benchutil.h"
 #include "calc/relationship.h"
 #include "calc/workers.h"
-#include "field/field.h"
-#include "table/record.h"
-#include "table/table.h"
-#include "vorn/vorndbmgr.h"
-#include "vorn/vorndef.h"
 
-#ifndef VORN_CALC_PEER_DIR
-#error "VORN_CALC_PEER_DIR names the folder HyperFormula is installed into"
-#endif
 #ifndef VORN_CALC_PEER_SCRIPT
 #error "VORN_CALC_PEER_SCRIPT names peer.js"
 #endif
@@ -62,36 +49,18 @@
 #endif
 
 namespace {
-std::atomic<long> g_syncs{0};
-}  // namespace
-
-// Seen by libvorn.so, whatever visibility this program is built with.
-extern "C" [[gnu::visibility("default")]] int fdatasync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(syscall(SYS_fdatasync, fd));
-}
-extern "C" [[gnu::visibility("default")]] int fsync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(syscall(SYS_fsync, fd));
-}
-
-namespace {
 
 using bench::Check;
 using bench::Clock;
 using bench::Fail;
 using bench::Ms;
+using calcbench::g_syncs;
+using calcbench::Text;
+using calcbench::Values;
 
-constexpr const char* kPeerVersion = "3.5.0";
 constexpr int kWaveWorkers = 8;
 enum Shape { kChain, kFanOut, kWide, kShapes };
 constexpr std::array<const char*, kShapes> kShapeNames = {"chain", "fanout", "wide"};
-
-struct Values {
-  double last = NAN;
-  double sum = NAN;
-  bool operator==(const Values& o) const { return last == o.last && sum == o.sum; }
-};
 
 Values Expected(int shape, size_t n, double x) {
   const double cells = static_cast<double>(n);
@@ -101,14 +70,6 @@ Values Expected(int shape, size_t n, double x) {
   const double offsets = static_cast<double>(n / 10) * 45 + r * (r - 1) / 2;
   return {x + static_cast<double>((n - 1) % 10) + 1, cells * (x + 1) + offsets};
 }
-
-std::string Text(const Values& v) {
-  char s[96];
-  std::snprintf(s, sizeof s, "last %.17g, sum %.17g", v.last, v.sum);
-  return s;
-}
-
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -133,15 +94,11 @@ struct Figures {
 
 // ---- ours --------------------------------------------------------------------
 
-class Ours {
+class Ours : public calcbench::CalcDb {
  public:
+  // Waves need the record cache.
   Ours(int shape, const std::string& dir, int cacheMiB, size_t n, double initial)
-      : shape_(shape), base_(dir + "/" + kShapeNames[shape]), cacheMiB_(cacheMiB) {
-    // Waves need the record cache.
-    db_ = std::make_unique<qor::CDatabase>(cacheMiB, true, true);
-    Check(db_->New(Wide(base_ + ".vrd").c_str(), Wide(base_ + ".vrp").c_str(), Wide(base_ + ".tmp").c_str(),
-                   Wide(base_ + ".tmpp").c_str(), 0),
-          "cannot create our database in " + dir);
+      : CalcDb(dir + "/" + kShapeNames[shape], cacheMiB, true), shape_(shape) {
     if (shape == kChain) {
       BuildChain(n, initial);
     } else if (shape == kFanOut) {
@@ -151,10 +108,6 @@ class Ours {
     }
     Check(db_->SetMultiThreadCalc(true), "our multi-thread switch is refused");
     Settle(n, initial);
-  }
-  ~Ours() {
-    held_.reset();
-    if (db_ != nullptr) db_->Close();
   }
 
   Change Run(double x) {
@@ -172,116 +125,7 @@ class Ours {
     return c;
   }
 
-  Values Stored() {
-    Values v{NAN, 0};
-    for (const FileAddress& at : at_) {
-      qor::RecordFreeGuard r(table_->CreateRecordMap(at));
-      Check(r.get() != nullptr, "one of our records cannot be mapped");
-      v.last = calc_->Type() == qor::FIELDTYPE_INT ? calc_->DirectGetInteger(r.get())
-                                                   : calc_->DirectGetDouble(r.get());
-      v.sum += v.last;
-    }
-    return v;
-  }
-
-  Values StoredAfterReopen() {
-    const int table = TableIndex();
-    const int field = calc_->Index();
-    held_.reset();
-    db_->Close();
-    db_ = std::make_unique<qor::CDatabase>(cacheMiB_, true, false);
-    Check(db_->Open(Wide(base_ + ".vrd").c_str(), Wide(base_ + ".vrp").c_str(), FILEMODE_READONLY, false, false,
-                    nullptr, false, true, nullptr),
-          "cannot open our database again (open error " + std::to_string(db_->GetOpenDBErrorCode()) + ")");
-    table_ = db_->GetTable(table);
-    calc_ = table_->GetField(field);
-    const Values v = Stored();
-    db_->Close();
-    db_.reset();
-    return v;
-  }
-
  private:
-  qor::CDBField* NewField(qor::CDBTable* table, const char16_t* name, qor::FieldType type) {
-    const int index = table->AddField(name, type);
-    Check(index >= 0, "our field could not be added");
-    return table->GetField(index);
-  }
-
-  qor::CDBTable* NewTable(const char16_t* name, qor::TableType type) {
-    const int index = db_->AddTable(name, type);
-    Check(index >= 0, "our table could not be added");
-    return db_->GetTable(index);
-  }
-
-  int TableIndex() const {
-    for (int i = 0; i < db_->TableCount(); ++i) {
-      if (db_->GetTable(i) == table_) return i;
-    }
-    Fail("our table is gone");
-  }
-
-  template <typename Set>
-  void AddRecords(size_t n, Set&& set) {
-    constexpr size_t kBatch = 50000;
-    db_->SetLogEnabled(false);
-    at_.assign(n, FileAddress{});
-    for (size_t from = 0; from < n; from += kBatch) {
-      db_->BeginEdit();
-      for (size_t i = from; i < std::min(n, from + kBatch); ++i) {
-        at_[i] = table_->DirectNewRecord();
-        qor::CDBRecord* r = table_->CreateRecordMap(at_[i]);
-        set(i, r);
-        table_->InnerAddRecord(r, true);
-        r->Free();
-      }
-      Check(db_->EndEdit(u"撤销 添加记录", u"重复 添加记录"), "our add edit failed");
-    }
-    db_->SetLogEnabled(true);
-  }
-
-  void SetScript(const char16_t* text) {
-    Check(db_->CompileAll(nullptr, true), "our schema does not compile");
-    qor::CCompilerErrorList errors;
-    Check(db_->BeginAtom(), "our atom could not begin");
-    calc_->SetCalculatorScript(text, errors);
-    Check(db_->EndAtom(), "our calculated cells could not be written");
-    Check(errors.Count() == 0, "our calculator script does not compile");
-  }
-
-  void BuildChain(size_t n, double initial) {
-    table_ = NewTable(u"Chain", qor::TABLETYPE_NORMAL);
-    qor::CDBField* id = NewField(table_, u"ID", qor::FIELDTYPE_INT);
-    qor::CDBField* prev = NewField(table_, u"Prev", qor::FIELDTYPE_INT);
-    input_ = NewField(table_, u"V", qor::FIELDTYPE_INT);
-    calc_ = NewField(table_, u"A", qor::FIELDTYPE_INT);
-    Check(id->SetPrimaryKeyField(), "our primary key could not be set");
-    Check(prev->SetForeignKeyField(table_), "our foreign key could not be set");
-    AddRecords(n, [&](size_t i, qor::CDBRecord* r) {
-      id->DirectSetInteger(r, static_cast<int32_t>(i + 1));
-      if (i > 0) prev->DirectSetInteger(r, static_cast<int32_t>(i));
-      input_->DirectSetInteger(r, i == 0 ? static_cast<int32_t>(initial) : 0);
-      calc_->DirectSetInteger(r, 0);
-    });
-    SetScript(u"Prev~.A + 1 + V");
-    inputRecord_ = table_->CreateRecordMap(at_[0]);
-    held_.reset(inputRecord_);
-  }
-
-  void BuildFanOut(size_t n, double initial) {
-    qor::CDBTable* prop = NewTable(u"P", qor::TABLETYPE_PROP);
-    input_ = NewField(prop, u"Base", qor::FIELDTYPE_DOUBLE);
-    table_ = NewTable(u"Fan", qor::TABLETYPE_NORMAL);
-    calc_ = NewField(table_, u"B", qor::FIELDTYPE_DOUBLE);
-    inputRecord_ = prop->GetPropRecord();
-    Check(inputRecord_ != nullptr, "our property table has no record");
-    db_->BeginEdit();
-    SetInputs(initial);
-    Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our property edit failed");
-    AddRecords(n, [&](size_t, qor::CDBRecord* r) { calc_->DirectSetDouble(r, 0); });
-    SetScript(u"P.Base + 1");
-  }
-
   void BuildWide(size_t n, double initial) {
     table_ = NewTable(u"Wide", qor::TABLETYPE_NORMAL);
     input_ = NewField(table_, u"V", qor::FIELDTYPE_INT);
@@ -313,56 +157,13 @@ class Ours {
       }
       return;
     }
-    const bool set = input_->Type() == qor::FIELDTYPE_INT ? input_->SetInteger(inputRecord_, static_cast<int32_t>(x))
-                                                          : input_->SetDouble(inputRecord_, x);
-    Check(set, "our input could not be set");
+    SetInput(x);
   }
 
-  struct FreeRecord {
-    void operator()(qor::CDBRecord* r) const { r->Free(); }
-  };
-
   int shape_;
-  std::string base_;
-  int cacheMiB_;
-  std::unique_ptr<qor::CDatabase> db_;
-  qor::CDBTable* table_ = nullptr;
-  qor::CDBField* input_ = nullptr;
-  qor::CDBField* calc_ = nullptr;
-  qor::CDBRecord* inputRecord_ = nullptr;
-  std::unique_ptr<qor::CDBRecord, FreeRecord> held_;
-  std::vector<FileAddress> at_;
 };
 
 // ---- HyperFormula --------------------------------------------------------------
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void InstallPeer(const std::string& dir) {
-  const std::string manifest = dir + "/node_modules/hyperformula/package.json";
-  const std::string pinned = std::string("\"version\": \"") + kPeerVersion + "\"";
-  if (ReadFile(manifest).find(pinned) != std::string::npos) return;
-  std::printf("installing HyperFormula %s into %s\n", kPeerVersion, dir.c_str());
-  std::fflush(stdout);
-  std::filesystem::create_directories(dir);
-  const std::string command = "npm install --prefix " + Quoted(dir) +
-                              " --no-save --no-package-lock --no-audit --no-fund --loglevel=error hyperformula@" +
-                              kPeerVersion;
-  Check(std::system(command.c_str()) == 0, "npm could not install HyperFormula " + std::string(kPeerVersion));
-  Check(ReadFile(manifest).find(pinned) != std::string::npos,
-        "npm installed a HyperFormula other than " + std::string(kPeerVersion));
-}
 
 int ShapeOf(const std::string& name) {
   for (int s = 0; s < kShapes; ++s) {
@@ -374,40 +175,12 @@ int ShapeOf(const std::string& name) {
 // Runs one peer script; its change lines give times and the values read back.
 std::string RunPeer(const char* script, size_t n, int runs, double first, std::array<Figures, kShapes>& figures,
                     std::array<std::vector<Values>, kShapes>& values) {
-  const char* node = std::getenv("NODE");
-  const std::string command = Quoted(node != nullptr && *node != 0 ? node : "node") + " " + Quoted(script) + " " +
-                              Quoted(VORN_CALC_PEER_DIR) + " " + std::to_string(n) + " " + std::to_string(runs) +
-                              " " + std::to_string(first);
-  FILE* out = popen(command.c_str(), "r");
-  Check(out != nullptr, "cannot start node");
-  std::string settings;
-  char line[512];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.rfind("settings ", 0) == 0) {
-      settings = text.substr(9);
-      continue;
-    }
-    char shape[16];
-    double built = 0;
-    if (std::sscanf(text.c_str(), "built %15s %lf", shape, &built) == 2) {
-      figures[ShapeOf(shape)].peerBuildMs = built;
-      continue;
-    }
-    int run = 0;
-    double ms = 0;
-    Values v;
-    if (std::sscanf(text.c_str(), "%15s %d %lf %lf %lf", shape, &run, &ms, &v.last, &v.sum) != 5) {
-      pclose(out);
-      Fail("HyperFormula's side printed '" + text + "'");
-    }
-    const int s = ShapeOf(shape);
-    figures[s].peerMs.Add(ms);
-    values[s].push_back(v);
-  }
-  Check(pclose(out) == 0, "HyperFormula's side failed");
-  return settings;
+  return calcbench::RunPeer(
+      script, n, runs, first, [&](const std::string& shape, double ms) { figures[ShapeOf(shape)].peerBuildMs = ms; },
+      [&](const std::string& shape, double ms, const Values& v) {
+        figures[ShapeOf(shape)].peerMs.Add(ms);
+        values[ShapeOf(shape)].push_back(v);
+      });
 }
 
 std::string Ratio(double a, double b) {
@@ -447,7 +220,7 @@ int main() {
   const std::string dir = bench::Folder("vorn-bench-waves");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  if (withPeer) InstallPeer(VORN_CALC_PEER_DIR);
+  if (withPeer) calcbench::InstallPeer(VORN_CALC_PEER_DIR);
   const std::string loadBefore = LoadAverage();
 
   const double first = 10;

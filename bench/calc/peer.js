@@ -14,19 +14,7 @@
 
 const path = require('path');
 
-const [folder, cellsText, runsText, firstText] = process.argv.slice(2);
-const cells = Number(cellsText);
-const runs = Number(runsText);
-const first = Number(firstText);
-if (!folder || !(cells >= 1) || !(runs >= 1) || !Number.isFinite(first)) {
-  console.error('usage: node peer.js <folder> <cells> <runs> <first input>');
-  process.exit(2);
-}
-
-const { HyperFormula } = require(path.join(folder, 'node_modules', 'hyperformula'));
-
-// The defaults but for the row limit, which must hold the sheet.
-const config = { licenseKey: 'gpl-v3', maxRows: cells + 16 };
+const { cells, runs, first, HyperFormula, config } = require(path.join(__dirname, 'peerargs.js'))('peer.js');
 
 function settings() {
   const hf = HyperFormula.buildEmpty(config);

@@ -13,18 +13,7 @@
 
 const path = require('path');
 
-const [folder, cellsText, runsText, firstText] = process.argv.slice(2);
-const cells = Number(cellsText);
-const runs = Number(runsText);
-const first = Number(firstText);
-if (!folder || !(cells >= 1) || !(runs >= 1) || !Number.isFinite(first)) {
-  console.error('usage: node peer_wide.js <folder> <cells> <runs> <first input>');
-  process.exit(2);
-}
-
-const { HyperFormula } = require(path.join(folder, 'node_modules', 'hyperformula'));
-
-const config = { licenseKey: 'gpl-v3', maxRows: cells + 16 };
+const { cells, runs, first, HyperFormula, config } = require(path.join(__dirname, 'peerargs.js'))('peer_wide.js');
 
 function inputs(x) {
   const column = new Array(cells);
