@@ -590,7 +590,7 @@ bool CDBRelationship::IsCalculated(const FileAddress& address, int fieldIndex) c
 }
 
 bool CDBRelationship::NeedCalculate() const {
-  if (pauseCount_ != 0) return false;
+  if (pauseCount_.load() != 0) return false;
   return changedVertexes_.Count() > 0 || !rebuildVertexes_.IsEmpty();
 }
 

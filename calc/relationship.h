@@ -56,8 +56,8 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   bool InChangedVertexs(const FileAddress& address, int tableIndex, int fieldIndex) const;
   bool InRebuildGraphVertexs(const FileAddress& address, int fieldIndex) const;
   void ClearVertexes();
-  void AddPauseCalculateCount(int delta) override { pauseCount_ += delta; }
-  int PauseCalculateCount() const { return pauseCount_; }
+  void AddPauseCalculateCount(int delta) override { pauseCount_.fetch_add(delta); }
+  int PauseCalculateCount() const { return pauseCount_.load(); }
   void SetAfterCalculateEvent(void (*callback)()) { afterCalculate_ = callback; }
   CDatabase* Database() const { return database_; }
   CDBRelCalculateList& CalculateList() { return calculateList_; }
@@ -173,7 +173,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   CDatabase* database_;
   int32_t calculating_ = 0;
   int32_t remaining_ = 0;
-  int32_t pauseCount_ = 0;
+  std::atomic<int32_t> pauseCount_{0};  // workers raise it too, through their setters
   void (*afterCalculate_)() = nullptr;
   CDBRelVertexStack stacks_[kStackCount];
   bool cycle_ = false;

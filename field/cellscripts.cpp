@@ -42,17 +42,6 @@ constexpr const WChar* kRedoCaption = u"重复 修改记录";
 
 int32_t LoadSlot(const char* slot) { return utilon::Load<int32_t>(slot); }
 
-class CalculationPause {
- public:
-  explicit CalculationPause(CSchemaDatabase* db) : db_(db) { db_->AddPauseCalculateCount(1); }
-  ~CalculationPause() { db_->AddPauseCalculateCount(-1); }
-  CalculationPause(const CalculationPause&) = delete;
-  CalculationPause& operator=(const CalculationPause&) = delete;
-
- private:
-  CSchemaDatabase* db_;
-};
-
 }  // namespace
 
 // ---- the script set -----------------------------------------------------------------

@@ -35,23 +35,6 @@ bool HasNaN(const CCoord3<double>& c) {
   return HasNaN(c.origin) || HasNaN(c.xAxis) || HasNaN(c.yAxis) || HasNaN(c.zAxis);
 }
 
-// The relationship engine's calculation pause count: while it is raised a
-// read during the write starts no calculation.
-class CalculationPause {
- public:
-  explicit CalculationPause(CSchemaDatabase* db) : db_(db) {
-    if (db_ != nullptr) db_->AddPauseCalculateCount(1);
-  }
-  ~CalculationPause() {
-    if (db_ != nullptr) db_->AddPauseCalculateCount(-1);
-  }
-  CalculationPause(const CalculationPause&) = delete;
-  CalculationPause& operator=(const CalculationPause&) = delete;
-
- private:
-  CSchemaDatabase* db_;
-};
-
 // A cell's bytes kept across a write: on the stack for the usual widths,
 // so that a write allocates nothing.
 class CellCopy {

@@ -41,7 +41,7 @@ exevo::ObjRef LendStream(CStream* stream) {
 
 const ExecutorBinding kBinding{&NewQueryView, &OwnRecordTable, &LendStream};
 
-// libvorn.so holds every object of the part, so this runs when it loads.
+// libvorn.so holds every object of scriptdb, so this runs when it loads.
 [[maybe_unused]] const bool g_installed = (InstallExecutorBinding(), true);
 
 }  // namespace

@@ -132,4 +132,21 @@ class VORN_API CSchemaDatabase {
   ~CSchemaDatabase() = default;
 };
 
+// The relationship engine's calculation pause count, raised for a scope:
+// while it is raised a read during the write starts no calculation.
+class CalculationPause {
+ public:
+  explicit CalculationPause(CSchemaDatabase* db) : db_(db) {
+    if (db_ != nullptr) db_->AddPauseCalculateCount(1);
+  }
+  ~CalculationPause() {
+    if (db_ != nullptr) db_->AddPauseCalculateCount(-1);
+  }
+  CalculationPause(const CalculationPause&) = delete;
+  CalculationPause& operator=(const CalculationPause&) = delete;
+
+ private:
+  CSchemaDatabase* db_;
+};
+
 }  // namespace qor
