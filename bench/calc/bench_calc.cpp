@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,8 +69,28 @@ Values Expected(int shape, size_t n, double x) {
 struct Side {
   double buildMs = NAN;  // not counted: shown beside the figures
   bench::Samples ms;
+  bench::Samples cpuMs;  // ours only
   bench::Samples syncs;
 };
+
+// The machine's 1-minute load average, "?" where it cannot be read.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  double load = 0;
+  const bool read = std::fscanf(f, "%lf", &load) == 1;
+  std::fclose(f);
+  if (!read) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", load);
+  return text;
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // ---- ours --------------------------------------------------------------------
 
@@ -85,14 +106,18 @@ class Ours : public calcbench::CalcDb {
     Settle(n, initial);
   }
 
-  // One timed change of the input to x; the syncs it made go to *syncs.
-  double Change(double x, long* syncs) {
+  // One timed change of the input to x; the syncs it made go to *syncs and
+  // the calling thread's processor time to *cpuMs (on a loaded machine
+  // steadier than the wall time).
+  double Change(double x, long* syncs, double* cpuMs = nullptr) {
     const long syncsBefore = g_syncs.load();
+    const double cpuBefore = ThreadCpuMs();
     const auto start = Clock::now();
     db_->BeginEdit();
     SetInput(x);
     Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our edit failed");
     const double ms = Ms(start);
+    if (cpuMs != nullptr) *cpuMs = ThreadCpuMs() - cpuBefore;
     *syncs = g_syncs.load() - syncsBefore;
     return ms;
   }
@@ -144,6 +169,7 @@ int main() {
   const bool withPeer = peerSwitch == nullptr || std::string(peerSwitch) != "0";
   Check(n >= 2 && n < (1u << 30), "VORN_BENCH_CALC_CELLS out of range");
   Check(cacheMiB > 0, "VORN_BENCH_CALC_CACHE must be a positive MiB count");
+  const std::string loadBefore = LoadAverage();
   const std::string dir = bench::Folder("vorn-bench-calc");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -162,7 +188,9 @@ int main() {
     for (int run = 0; run < runs; ++run) {
       const double x = first + run;
       long syncs = 0;
-      ours[s].ms.Add(side.Change(x, &syncs));
+      double cpuMs = 0;
+      ours[s].ms.Add(side.Change(x, &syncs, &cpuMs));
+      ours[s].cpuMs.Add(cpuMs);
       ours[s].syncs.Add(static_cast<double>(syncs));
       last = side.Stored();
       if (!(last == Expected(s, n, x))) {
@@ -199,9 +227,11 @@ int main() {
   std::printf("  HyperFormula: %s; each change one setCellContents\n", peerSettings.c_str());
   std::printf("  chain:   A = Prev~.A + 1 + V through an indexed foreign key | A(k) = A(k-1)+1\n");
   std::printf("  fan-out: B = P.Base + 1 from a property table              | B(k) = $A$1+1\n");
+  std::printf("  machine load (1-minute average) at the start and the end: %s, %s\n", loadBefore.c_str(),
+              LoadAverage().c_str());
   std::printf("ratio = HyperFormula ms / vorn ms (>1: vorn faster), of the best changes and change by change\n");
-  std::printf("%-8s %18s %6s %20s %12s %16s\n", "shape", "vorn ms", "syncs", "HyperFormula ms", "best ratio",
-              "ratio by change");
+  std::printf("%-8s %18s %18s %6s %20s %12s %16s\n", "shape", "vorn ms", "vorn cpu ms", "syncs",
+              "HyperFormula ms", "best ratio", "ratio by change");
   for (int s = 0; s < kShapes; ++s) {
     std::string best = "-";
     if (!peer[s].ms.Empty()) {
@@ -209,8 +239,8 @@ int main() {
       std::snprintf(text, sizeof text, "%.2f", peer[s].ms.Min() / ours[s].ms.Min());
       best = text;
     }
-    std::printf("%-8s %18s %6s %20s %12s %16s\n", kShapeNames[s], ours[s].ms.Range(1).c_str(),
-                ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(), best.c_str(),
+    std::printf("%-8s %18s %18s %6s %20s %12s %16s\n", kShapeNames[s], ours[s].ms.Range(1).c_str(),
+                ours[s].cpuMs.Range(1).c_str(), ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(), best.c_str(),
                 bench::Ratios(peer[s].ms, ours[s].ms).Range(2).c_str());
   }
   std::printf("building (not counted), ms: ");
