@@ -72,28 +72,39 @@ void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress&
       Step(buffers, relField->Field(1)->Table(),
            [first](CDBRecord* r, CFileAddressList* out) { first->SearchBySpecifiedRecAddr(r, out); });
     }
-    Step(buffers, relField->Field(0)->Table(),
-         [view](CDBRecord* r, CFileAddressList* out) { view->GetAffectedRecords(r, out); });
+    // A view of the record itself yields the records the index walk found,
+    // which need no mapping for that.
+    if (p == 0 || view->Type() != RELVIEW_THISRECORD) {
+      Step(buffers, relField->Field(0)->Table(),
+           [view](CDBRecord* r, CFileAddressList* out) { view->GetAffectedRecords(r, out); });
+    }
 
     CDBField* target = calculator->Field();
     CDBTable* targetTable = target->Table();
     const int tableIndex = targetTable->Index();
     CFileAddressList& found = buffers.In();
-    const bool fieldWide = target->GetRecordCalculator(nullptr) != nullptr;
-    // Copied first: a sink may start a search of its own on the same lists.
-    CFileAddressList dependents;
-    for (int i = buffers.InBase(); i < found.GetCount(); ++i) {
-      if (!fieldWide) {
-        // A per-cell calculator computes only its own script's cells of the
-        // field's own table.
+    const int base = buffers.InBase();
+    int end = found.GetCount();
+    if (target->GetRecordCalculator(nullptr) == nullptr) {
+      // A per-cell calculator computes only its own script's cells of the
+      // field's own table.
+      int kept = base;
+      for (int i = base; i < end; ++i) {
         RecordFreeGuard record(targetTable->CreateRecordMap(found[i]));
         if (record.get() == nullptr || record->Table() != targetTable) continue;
         if (target->GetScriptID(record.get()) != calculator->ID()) continue;
+        found[kept++] = found[i];
       }
-      dependents.Add(found[i]);
+      end = kept;
+      found.SetCount(end);
+    }
+    // A sink may start a search of its own on the same lists: it works past
+    // their lengths and leaves them there, so the found ones stay in place.
+    for (int i = base; i < end; ++i) {
+      const FileAddress at = found[i];
+      sink.Add(at, tableIndex, target->Index(), calculator);
     }
     buffers.Reset();
-    for (int i = 0; i < dependents.GetCount(); ++i) sink.Add(dependents[i], tableIndex, target->Index(), calculator);
   }
 }
 

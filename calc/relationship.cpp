@@ -141,6 +141,7 @@ void CDBRelationship::AbandonCalculation() {
   rebuildVertexes_.Clear();
   locker_.Unlock();
   dependents_.clear();
+  path_.clear();
   scratch_[0].Clear();
   scratch_[1].Clear();
   linkUsed_ = 0;
@@ -206,12 +207,12 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
 void CDBRelationship::EvaluateOnCallingThread(bool stopOnError) {
   // The lowest ready index ends on top.
   for (int i = calculateList_.Count() - 1; i >= 0; --i) {
-    if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].Push(i);
+    if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].PushOwned(i);
   }
   while (remaining_ != 0) {
     // Only this thread pushes: an empty stack means nothing can become
     // ready any more.
-    const int index = stacks_[0].Pop();
+    const int index = stacks_[0].PopOwned();
     if (index < 0) break;
     RunVertex(index);
     if (stopOnError && database_->EditErrorList().Count() > 0) {
@@ -353,7 +354,7 @@ void CDBRelationship::RunVertex(int index) {
   for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
     DBRelCalculateItem& next = calculateList_.GetItem(link->index);
     // One worker here: every successor goes to stack 0.
-    if (--next.vertex.pendingCount == 0) stacks_[0].Push(link->index);
+    if (--next.vertex.pendingCount == 0) stacks_[0].PushOwned(link->index);
   }
   item.vertex.links = nullptr;
 }
@@ -446,14 +447,9 @@ void CDBRelationship::AddNextVertex(const FileAddress& address, int tableIndex, 
 // dependents of its vertex (the search changes nothing the ordering reads),
 // then visits them in that order, linking each index it gets back.
 int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool startRoot) {
-  struct Expansion {
-    DBRelGraphVertexHashItem* item;
-    bool listed;
-    size_t begin;
-    size_t next;
-    size_t end;
-  };
-  std::vector<Expansion> path;
+  // Kept between calls: a round may have a million roots.
+  std::vector<Expansion>& path = path_;
+  path.clear();
 
   // Looks the cell up; answers true when an expansion was opened, else
   // gives the result at once.

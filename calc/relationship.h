@@ -167,6 +167,15 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     DBRelGraphVertex vertex;
     CDBFieldCalculator* calculator;
   };
+  // An open vertex of the depth-first ordering: its dependents are
+  // dependents_[begin, end), visited up to next.
+  struct Expansion {
+    DBRelGraphVertexHashItem* item;
+    bool listed;
+    size_t begin;
+    size_t next;
+    size_t end;
+  };
 
   CDBRelGraphVertexHash rebuildVertexes_;
   CDBRelChangedVertexList changedVertexes_;
@@ -195,6 +204,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   CDBRelFieldHash* fieldHash_ = nullptr;
   // Dependents reported by the search, per open expansion.
   std::vector<Dependent> dependents_;
+  std::vector<Expansion> path_;
   // Link nodes of the running round, freed together at its end.
   std::vector<DBRelGraphLink*> linkBlocks_;
   int32_t linkUsed_ = 0;

@@ -490,14 +490,17 @@ CDBRelVertexStack::CDBRelVertexStack() {
 CDBRelVertexStack::~CDBRelVertexStack() { delete[] items_; }
 
 void CDBRelVertexStack::Push(int index) {
-  locker_.Lock();
+  CDBRelLockerGuard hold(locker_);
+  PushOwned(index);
+}
+
+void CDBRelVertexStack::PushOwned(int index) {
   if (top_ == capacity_) {
     const int32_t capacity = top_ * 3 / 2 + 32;
     int32_t* grown;
     try {
       grown = new int32_t[static_cast<size_t>(capacity)];
     } catch (const std::bad_alloc&) {
-      locker_.Unlock();
       BreakIfConfigured();
       throw;
     }
@@ -507,14 +510,11 @@ void CDBRelVertexStack::Push(int index) {
     capacity_ = capacity;
   }
   items_[top_++] = index;
-  locker_.Unlock();
 }
 
 int CDBRelVertexStack::Pop() {
-  locker_.Lock();
-  const int index = top_ > 0 ? items_[--top_] : -1;
-  locker_.Unlock();
-  return index;
+  CDBRelLockerGuard hold(locker_);
+  return PopOwned();
 }
 
 bool CDBRelVertexStack::Empty() {

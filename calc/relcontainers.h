@@ -233,6 +233,9 @@ class VORN_API CDBRelVertexStack {
   void Push(int index);
   // -1 when empty.
   int Pop();
+  // The same without the lock, for a stack only one thread uses.
+  void PushOwned(int index);
+  int PopOwned() { return top_ > 0 ? items_[--top_] : -1; }
   bool Empty();
   void Clear() { top_ = 0; }
   int Capacity() const { return capacity_; }
