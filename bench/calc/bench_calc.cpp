@@ -17,6 +17,8 @@
 // calculated value back (not timed); the last value and the sum must be the
 // expected ones on both sides, or the run stops. Our values are read raw
 // (nothing calculates) after the edit, and again after reopening the file.
+// Beside our wall time the program prints the calling thread's processor
+// time of each change, steadier on a shared machine, and the machine's load.
 //
 // Settings from the environment:
 //   VORN_BENCH_CALC_CELLS  calculated cells of each shape (1,000,000)
@@ -53,6 +55,7 @@ using bench::Clock;
 using bench::Fail;
 using bench::Ms;
 using calcbench::g_syncs;
+using calcbench::LoadAverage;
 using calcbench::Text;
 using calcbench::Values;
 
@@ -72,19 +75,6 @@ struct Side {
   bench::Samples cpuMs;  // ours only
   bench::Samples syncs;
 };
-
-// The machine's 1-minute load average, "?" where it cannot be read.
-std::string LoadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "?";
-  double load = 0;
-  const bool read = std::fscanf(f, "%lf", &load) == 1;
-  std::fclose(f);
-  if (!read) return "?";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", load);
-  return text;
-}
 
 double ThreadCpuMs() {
   timespec t{};
@@ -227,7 +217,7 @@ int main() {
   std::printf("  HyperFormula: %s; each change one setCellContents\n", peerSettings.c_str());
   std::printf("  chain:   A = Prev~.A + 1 + V through an indexed foreign key | A(k) = A(k-1)+1\n");
   std::printf("  fan-out: B = P.Base + 1 from a property table              | B(k) = $A$1+1\n");
-  std::printf("  machine load (1-minute average) at the start and the end: %s, %s\n", loadBefore.c_str(),
+  std::printf("  machine load (1, 5, 15 minutes) at the start: %s; at the end: %s\n", loadBefore.c_str(),
               LoadAverage().c_str());
   std::printf("ratio = HyperFormula ms / vorn ms (>1: vorn faster), of the best changes and change by change\n");
   std::printf("%-8s %18s %18s %6s %20s %12s %16s\n", "shape", "vorn ms", "vorn cpu ms", "syncs",

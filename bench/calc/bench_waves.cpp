@@ -55,6 +55,7 @@ using bench::Clock;
 using bench::Fail;
 using bench::Ms;
 using calcbench::g_syncs;
+using calcbench::LoadAverage;
 using calcbench::Text;
 using calcbench::Values;
 
@@ -69,13 +70,6 @@ Values Expected(int shape, size_t n, double x) {
   const double r = static_cast<double>(n % 10);
   const double offsets = static_cast<double>(n / 10) * 45 + r * (r - 1) / 2;
   return {x + static_cast<double>((n - 1) % 10) + 1, cells * (x + 1) + offsets};
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // One timed change on our side.
