@@ -39,10 +39,19 @@ CExeNodeRuntimeInfo::~CExeNodeRuntimeInfo() { EndRun(); }
 void CExeNodeRuntimeInfo::BeginRun(int32_t size) {
   if (m_bRunning) EndRun();
   m_nGlobalSize = std::max(size, 0);
-  m_Global.assign(std::max(static_cast<size_t>(m_nGlobalSize), kMinGlobal) + kAreaSlack, 0);
+  // An info reused for many runs keeps its area and first chunk: only the
+  // bytes of this run (and the slack after them) are zeroed.
+  const size_t bytes = std::max(static_cast<size_t>(m_nGlobalSize), kMinGlobal) + kAreaSlack;
+  if (m_Global.size() < bytes) m_Global.resize(bytes);
+  std::memset(m_Global.data(), 0, bytes);
   m_pGlobal = m_Global.data();
   m_pFrame = m_pGlobal;
-  UseChunk(0, kFirstChunk);
+  if (m_Chunks.empty() || m_nChunk != 0 || m_Chunks[0].size < kFirstChunk) {
+    UseChunk(0, kFirstChunk);
+  } else {
+    m_pTop = m_Chunks[0].data.get();
+    m_pLimit = m_pTop + m_Chunks[0].size;
+  }
   m_pCursor = m_pTop;
   m_nDepth = 0;
   m_bJump = false;
