@@ -20,6 +20,7 @@
 #include "platform/utilon/refstream.h"
 #include "platform/utilon/refstring.h"
 #include "scriptdb/fieldnodes.h"
+#include "scriptdb/paramnodes.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/livehandles.h"
 #include "table/record.h"
@@ -496,10 +497,12 @@ double W_Pow(void* block) {
 void W_ViewData(void* block) { (void)block; }
 
 // The handle of the cell being calculated: one the call's parameter node
-// made, whose field belongs to the run's database.
+// lent, whose field belongs to the run's database. A node's handle between
+// its calls names no field and is refused as a freed one is.
 CThisFieldRecord* CheckThisFieldRecord(void* p) {
-  Require(p != nullptr && IsLiveHandle(p, LiveHandleKind::kThisFieldRecord));
+  Require(IsLentThisFieldRecord(p) || (p != nullptr && IsLiveHandle(p, LiveHandleKind::kThisFieldRecord)));
   auto* handle = static_cast<CThisFieldRecord*>(p);
+  Require(handle->m_Field != nullptr);
   CDatabase* run = RunDatabase();
   if (run != nullptr && handle->m_Field != nullptr) Require(DatabaseOfTable(handle->m_Field->Table()) == run);
   return handle;

@@ -52,25 +52,60 @@ CExeNode* CFieldRecordParamExeNode_Field::Clone(CExeNodeCloneInfo& info) const {
   return copy;
 }
 
+namespace {
+
+// The handle lent for the innermost native call on this thread that has one.
+thread_local const CThisFieldRecord* t_lentHandle = nullptr;
+
+}  // namespace
+
+bool IsLentThisFieldRecord(const void* handle) { return handle != nullptr && handle == t_lentHandle; }
+
+CThisFieldRecordParamExeNode::CThisFieldRecordParamExeNode(CExeNode* next, CDBField** fields, int32_t fieldCount,
+                                                           int32_t recordOffset)
+    : CFieldRecordParamExeNode_Field(next, fields, fieldCount, recordOffset, 8) {}
+
+CThisFieldRecordParamExeNode::~CThisFieldRecordParamExeNode() { delete m_Handle; }
+
 void CThisFieldRecordParamExeNode::Execute(CExeNodeRuntimeInfo* info) {
   if (!info) return;
   char* place = info->TakeBlockPlace(8);
   CDBRecord* record = GetRecord(info);
-  CThisFieldRecord* handle;
+  CThisFieldRecord* handle = nullptr;
   try {
-    handle = new CThisFieldRecord(LastField(), record);
+    if (!m_Lent.exchange(true, std::memory_order_acquire)) {
+      try {
+        if (!m_Handle) m_Handle = new CThisFieldRecord(nullptr, nullptr);
+      } catch (...) {
+        m_Lent.store(false, std::memory_order_release);
+        throw;
+      }
+      handle = m_Handle;
+      handle->m_Field = LastField();
+      handle->m_Record = record;
+    } else {
+      handle = new CThisFieldRecord(LastField(), record);
+    }
   } catch (...) {
     ReleaseRecord(record);
     throw;
   }
   std::memcpy(place, &handle, 8);
+  t_lentHandle = handle;
   ExecuteNext(info);
 }
 
 void CThisFieldRecordParamExeNode::FreeData(void* address) {
   if (auto* handle = LoadPlace<CThisFieldRecord*>(address)) {
+    if (t_lentHandle == handle) t_lentHandle = nullptr;
     ReleaseRecord(handle->m_Record);
-    delete handle;
+    if (handle == m_Handle) {
+      handle->m_Field = nullptr;
+      handle->m_Record = nullptr;
+      m_Lent.store(false, std::memory_order_release);
+    } else {
+      delete handle;
+    }
   }
   FreeNext(address);
 }

@@ -9,6 +9,8 @@
 // this-field-record handle.
 #pragma once
 
+#include <atomic>
+
 #include "platform/exevo/constnodes.h"
 #include "platform/exevo/paramnodes.h"
 #include "scriptdb/fieldnodes.h"
@@ -17,6 +19,7 @@ namespace qor {
 
 class CDatabase;
 class CFilterManager;
+class CThisFieldRecord;
 class CViewStateSet;
 
 class VORN_API CFieldRecordParamExeNode_Field : public CParamExeNode, public CDBFieldExeNode {
@@ -37,15 +40,27 @@ class VORN_API CFieldRecordParamExeNode_Field : public CParamExeNode, public CDB
 };
 
 // The handle of the cell a "ThisFieldRecord_" native writes; it counts as no
-// read of the cell.
+// read of the cell. The node lends one handle of its own, noted live once,
+// instead of making one per call: between calls it names no cell, so it
+// writes nothing. A call made while the node's handle is lent (a nested run
+// of the same tree) gets a handle of its own.
 class VORN_API CThisFieldRecordParamExeNode final : public CFieldRecordParamExeNode_Field {
  public:
-  CThisFieldRecordParamExeNode(CExeNode* next, CDBField** fields, int32_t fieldCount, int32_t recordOffset)
-      : CFieldRecordParamExeNode_Field(next, fields, fieldCount, recordOffset, 8) {}
+  CThisFieldRecordParamExeNode(CExeNode* next, CDBField** fields, int32_t fieldCount, int32_t recordOffset);
+  ~CThisFieldRecordParamExeNode() override;
   void Execute(CExeNodeRuntimeInfo* info) override;
   void FreeData(void* address) override;
   CExeNode* Clone(CExeNodeCloneInfo& info) const override;
+
+ private:
+  CThisFieldRecord* m_Handle = nullptr;  // owned; made on the first call
+  std::atomic<bool> m_Lent{false};
 };
+
+// Whether handle is the one a this-field-record parameter lent for the
+// native call running on this thread: such a handle is live without asking
+// the process-wide handle registry.
+bool IsLentThisFieldRecord(const void* handle);
 
 // Field views, views and models made for one native call: Execute writes
 // the new object (one place), FreeData deletes it (a registered view or

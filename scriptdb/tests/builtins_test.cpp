@@ -25,6 +25,7 @@
 #include "display/filtermanager.h"
 #include "field/field.h"
 #include "scriptdb/builtins.h"
+#include "scriptdb/paramnodes.h"
 #include "scriptdb/thisfieldrecord.h"
 #include "table/record.h"
 #include "table/table.h"
@@ -259,6 +260,10 @@ CExeNode* PointerArg(const void* p, CExeNode* next = nullptr) {
 CExeNode* IntArg(int32_t v, CExeNode* next = nullptr) { return new CIntParamExeNode(new CConstExeNode_Int(v), next); }
 using Node = CRegFuncCallExeNode_Int;
 
+// The handle a this-field-record parameter lent to the last call.
+void* g_lentHandle = nullptr;
+void KeepLentHandle(void* block) { std::memcpy(&g_lentHandle, block, 8); }
+
 std::u16string TextOf(const exevo::ObjRef& r) {
   size_t n = 0;
   const char16_t* t = r ? r.Get()->GetText(n) : nullptr;
@@ -398,6 +403,17 @@ TEST(Builtins, FieldFunctionsActOnRecordsOfTheRunsDatabase) {
   int forged[16] = {};
   EXPECT_EQ(Thrown([&] { setCell(forged, 1); }), kBuiltinObjectError);
   EXPECT_EQ(Thrown([&] { setCell(freed, 1); }), kBuiltinObjectError);
+  // A parameter node keeps its handle for later calls: once a call has
+  // ended, the handle it lent is refused too.
+  CDBRecord* cell = record.get();
+  std::memcpy(run.GetData(), &cell, 8);
+  CRegFuncCallExeNode_Void lend(reinterpret_cast<void*>(&KeepLentHandle),
+                                new CThisFieldRecordParamExeNode(nullptr, CopyFieldPath(&a, 1), 1, 0), false);
+  g_lentHandle = nullptr;
+  lend.Execute(&run);
+  ASSERT_NE(g_lentHandle, nullptr);
+  EXPECT_EQ(Thrown([&] { setCell(g_lentHandle, 1); }), kBuiltinObjectError);
+  std::memset(run.GetData(), 0, 8);
   {
     CThisFieldRecord elsewhere(foreign, nullptr);
     EXPECT_EQ(Thrown([&] { setCell(&elsewhere, 1); }), kBuiltinObjectError);

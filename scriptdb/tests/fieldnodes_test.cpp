@@ -359,6 +359,48 @@ TEST_F(FieldNodesTest, ParameterNodesPassAndReleaseTheRecordReached) {
   EXPECT_TRUE(T(u"Window")->BeforeDeleteRecordCheck(win));
 }
 
+// A native that, called at depth 0, puts the inner record into the slot its
+// call node reads and runs that node again before it writes through the
+// handle it was given.
+struct NestedSet {
+  CRegFuncCallExeNode_Void* call = nullptr;
+  CExeNodeRuntimeInfo* info = nullptr;
+  CDBRecord* inner = nullptr;
+  int depth = 0;
+};
+NestedSet g_nested;
+
+void SetThisDoubleNested(void* block) {
+  CThisFieldRecord* handle;
+  std::memcpy(&handle, block, 8);
+  const int depth = g_nested.depth++;
+  if (depth == 0) {
+    std::memcpy(g_nested.info->GetData() + kOtherSlot, &g_nested.inner, 8);
+    g_nested.call->Execute(g_nested.info);
+  }
+  handle->SetDouble(depth == 0 ? 2.5 : 3.5);
+}
+
+TEST_F(FieldNodesTest, ACellHandleStaysWithItsCallWhenTheNodeRunsAgainInsideIt) {
+  CDBField* width = F(u"Wall", u"Width");
+  CRegFuncCallExeNode_Void set(reinterpret_cast<void*>(&SetThisDoubleNested),
+                               new CThisFieldRecordParamExeNode(nullptr, Path({width}), 1, kOtherSlot), false);
+  // Twice: the second round runs after the node's handle came back.
+  for (int round = 0; round < 2; ++round) {
+    CDBRecord* outer = Add(u"Wall");
+    CDBRecord* inner = Add(u"Wall");
+    g_nested = NestedSet{&set, &info_, inner, 0};
+    Put(kOtherSlot, outer);
+    db_->BeginEdit();
+    set.Execute(&info_);
+    ASSERT_TRUE(db_->EndEdit(u"s", u"s"));
+    EXPECT_EQ(g_nested.depth, 2);
+    EXPECT_EQ(width->GetDouble(outer), 2.5) << round;
+    EXPECT_EQ(width->GetDouble(inner), 3.5) << round;
+  }
+  Put(kOtherSlot, nullptr);
+}
+
 TEST_F(FieldNodesTest, ConstantPointersCloneToTheSameObject) {
   CDatabaseExeNode database(db_.get());
   CTableExeNode table(T(u"Wall"));
