@@ -11,6 +11,7 @@
 
 #include "field/field.h"
 #include "field/scriptexec.h"
+#include "platform/os/system.h"
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/lockadd.h"
 #include "platform/utilon/notify.h"
@@ -75,6 +76,31 @@ class RunningCell {
   Running previous_;
 };
 
+// Adds the time of its scope to one of the engine's time figures.
+class TimeInto {
+ public:
+  explicit TimeInto(double& figure) : figure_(figure), start_(os::ClockTicks()) {}
+  ~TimeInto() {
+    figure_ += static_cast<double>(os::ClockTicks() - start_) * 1000.0 / static_cast<double>(os::ClockFrequency());
+  }
+  TimeInto(const TimeInto&) = delete;
+  TimeInto& operator=(const TimeInto&) = delete;
+
+ private:
+  double& figure_;
+  uint64_t start_;
+};
+
+// The worker of a cell in a wave. The cells of one record share bytes (the
+// null bits, the record's marks), so the record's address chooses; the high
+// bits of a multiplicative hash spread addresses whose low bits are alike
+// (records are aligned), and the wave's start varies the spread.
+int WorkerOfRecord(const FileAddress& at, uint32_t start, int workers) {
+  const uint32_t record = static_cast<uint32_t>(at.page) * 4096u + static_cast<uint32_t>(at.offset);
+  const uint32_t mixed = (record + start) * 2654435761u;
+  return static_cast<int>((static_cast<uint64_t>(mixed) * static_cast<uint64_t>(workers)) >> 32);
+}
+
 // The table whose fields a vertex's record has: the vertex's table unless
 // records of derived tables may be mapped through it. Null when no record is
 // there.
@@ -118,6 +144,7 @@ void CDBRelationship::CalculateWithoutErrorCheck(bool stopOnError) {
   cycle_ = false;
   calculating_ = 1;
   try {
+    TimeInto timed(times_.total);
     DoCalculate(stopOnError);
   } catch (...) {
     AbandonCalculation();
@@ -145,7 +172,11 @@ void CDBRelationship::AbandonCalculation() {
   scratch_[0].Clear();
   scratch_[1].Clear();
   linkUsed_ = 0;
-  for (WaveWorker& worker : waveWorkers_) worker.deferred.clear();
+  for (WaveWorker& worker : waveWorkers_) {
+    worker.deferred.clear();
+    worker.cells.clear();
+    worker.readied.clear();
+  }
   waveRunning_ = false;
   waveStop_ = false;
   workerError_ = nullptr;
@@ -161,7 +192,10 @@ int CDBRelationship::ChooseWorkerCount() const {
 }
 
 void CDBRelationship::DoCalculate(bool stopOnError) {
-  AdjustRelGraph();
+  {
+    TimeInto timed(times_.ordering);
+    AdjustRelGraph();
+  }
   if (changedVertexes_.Count() == 0) return;
   // The same count serves every round, however small later rounds are.
   const int workers = ChooseWorkerCount();
@@ -175,16 +209,20 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
   std::vector<DBRelChangedVertexNode*> nodes;
   std::vector<DBRelChangedVertexNode> roots;
   while (changedVertexes_.Count() > 0) {
-    nodes.clear();
-    changedVertexes_.GetAllRelChangedVertex(nodes);
-    roots.clear();
-    roots.reserve(nodes.size());
-    for (DBRelChangedVertexNode* node : nodes) roots.push_back(*node);
-    for (const DBRelChangedVertexNode& node : roots) DFS(node.vertex, node.calculateThis, true);
-    changedVertexes_.Clear();
+    {
+      TimeInto timed(times_.ordering);
+      nodes.clear();
+      changedVertexes_.GetAllRelChangedVertex(nodes);
+      roots.clear();
+      roots.reserve(nodes.size());
+      for (DBRelChangedVertexNode* node : nodes) roots.push_back(*node);
+      for (const DBRelChangedVertexNode& node : roots) DFS(node.vertex, node.calculateThis, true);
+      changedVertexes_.Clear();
+    }
     remaining_ = calculateList_.Count();
 
     if (workers == 1) {
+      TimeInto timed(times_.running);
       EvaluateOnCallingThread(stopOnError);
     } else {
       EvaluateInWaves(blocks, threads, stopOnError);
@@ -192,7 +230,10 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
     // Values queued outside a wave (a cache the host made) are written too.
     ApplyValueCache();
 
-    AdjustRelGraph();
+    {
+      TimeInto timed(times_.ordering);
+      AdjustRelGraph();
+    }
     calculateList_.Clear();
     calculationVertexes_.Clear();
     for (int i = 0; i < workers; ++i) stacks_[i].Clear();
@@ -227,31 +268,42 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
                                       bool stopOnError) {
   const int n = static_cast<int>(blocks.size());
   waveStop_ = false;
-  while (LockRead(&remaining_) > 0) {
-    // A vertex handed out is marked -1, so later scans pass it by; the
-    // successors readied during a wave wait for the next one.
-    // The cells of one record share bytes (the null bits, the record's
-    // marks), so they go to one worker: the wave's random start plus the
-    // record's address choose the stack.
-    int handed = 0;
-    const uint32_t start = static_cast<uint32_t>(std::rand());
-    for (int i = calculateList_.Count() - 1; i >= 0; --i) {
-      DBRelCalculateItem& item = calculateList_.GetItem(i);
-      if (item.vertex.pendingCount != 0) continue;
-      const FileAddress& at = item.vertex.address;
-      const uint32_t record = static_cast<uint32_t>(at.page) * 4096u + static_cast<uint32_t>(at.offset);
-      stacks_[(start + record * 2654435761u) % static_cast<uint32_t>(n)].Push(i);
-      item.vertex.pendingCount = -1;
-      ++handed;
+  // The list is scanned once a round; later waves take the successors the
+  // workers made ready, which are then run lowest list index first as those
+  // of the first wave.
+  std::vector<int32_t> ready;
+  for (int i = 0; i < calculateList_.Count(); ++i) {
+    if (calculateList_.GetItem(i).vertex.pendingCount == 0) ready.push_back(i);
+  }
+  while (remaining_ > 0 && !ready.empty()) {
+    {
+      TimeInto timed(times_.running);
+      const uint32_t start = static_cast<uint32_t>(std::rand());
+      for (int w = 0; w < n; ++w) {
+        WaveWorker& worker = waveWorkers_[static_cast<size_t>(w)];
+        worker.cells.clear();
+        worker.readied.clear();
+        worker.ran = 0;
+      }
+      for (const int32_t index : ready) {
+        const int w = WorkerOfRecord(calculateList_.GetItem(index).vertex.address, start, n);
+        waveWorkers_[static_cast<size_t>(w)].cells.push_back(index);
+      }
+      if (threads == nullptr) {
+        threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
+      }
+      waveRunning_ = true;
+      threads->RunWave();
+      waveRunning_ = false;
+      ++lastWaveCount_;
     }
-    if (handed == 0) break;
-    if (threads == nullptr) {
-      threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
+    ready.clear();
+    for (int w = 0; w < n; ++w) {
+      WaveWorker& worker = waveWorkers_[static_cast<size_t>(w)];
+      remaining_ -= worker.ran;
+      ready.insert(ready.end(), worker.readied.begin(), worker.readied.end());
     }
-    waveRunning_ = true;
-    threads->RunWave();
-    waveRunning_ = false;
-    ++lastWaveCount_;
+    std::sort(ready.begin(), ready.end());
     {
       std::lock_guard<std::mutex> hold(workerErrorLock_);
       if (workerError_ != nullptr) {
@@ -260,7 +312,10 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
         std::rethrow_exception(error);
       }
     }
-    ReplayDeferred();
+    {
+      TimeInto timed(times_.replay);
+      ReplayDeferred();
+    }
     ApplyValueCache();
     if (stopOnError && database_->EditErrorList().Count() > 0) {
       ClearVertexes();
@@ -277,15 +332,14 @@ uint32_t CDBRelationship::MultiThreadCalculate(void* parameter) {
   CWaveDeferral* const previous = CurrentWaveDeferral();
   SetCurrentWaveDeferral(&worker);
   try {
-    while (LockRead(&engine->remaining_) != 0 && !engine->waveStop_) {
-      const int index = engine->stacks_[block->index].Pop();
-      if (index < 0) break;
+    for (const int32_t index : worker.cells) {
+      if (engine->waveStop_.load(std::memory_order_relaxed)) break;
       engine->RunVertexOnWorker(index, worker);
       if (block->stopOnError && engine->database_->EditErrorList().Count() > 0) {
         engine->waveStop_ = true;
         break;
       }
-      LockAdd(&engine->remaining_, -1);
+      ++worker.ran;
     }
   } catch (...) {
     std::lock_guard<std::mutex> hold(engine->workerErrorLock_);
@@ -305,15 +359,18 @@ void CDBRelationship::RunVertexOnWorker(int index, WaveWorker& worker) {
   worker.ownAddress = item.vertex.address;
   worker.ownField = item.vertex.fieldIndex;
   {
+    RunningCell running(this, &item);
     CellCalculator cell(database_, item.vertex);
     if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
   }
   __atomic_store_n(&item.computed, true, __ATOMIC_RELEASE);
-  // Nothing is pushed: the next wave's scan finds the successors.
+  // A successor this worker makes ready waits for the next wave.
   for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
-    LockAdd(&calculateList_.GetItem(link->index).vertex.pendingCount, -1);
+    if (LockAdd(&calculateList_.GetItem(link->index).vertex.pendingCount, -1) == 1) {
+      worker.readied.push_back(link->index);
+    }
   }
-  item.vertex.links = nullptr;
+  if (item.vertex.links != nullptr) item.vertex.links = nullptr;
 }
 
 void CDBRelationship::WaveWorker::Defer(std::function<void()> action) {
@@ -338,7 +395,9 @@ void CDBRelationship::ReplayDeferred() {
 }
 
 void CDBRelationship::ApplyValueCache() {
-  if (valueCache_ != nullptr && !valueCache_->IsEmpty()) valueCache_->Apply(database_);
+  if (valueCache_ == nullptr || valueCache_->IsEmpty()) return;
+  TimeInto timed(times_.valueCache);
+  valueCache_->Apply(database_);
 }
 
 void CDBRelationship::RunVertex(int index) {

@@ -100,6 +100,19 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // Of the last calculation: its worker count and the waves it ran.
   int LastWorkerCount() const { return lastWorkerCount_; }
   int LastWaveCount() const { return lastWaveCount_; }
+  // Where the calculations' time went since the engine was made, in
+  // milliseconds: the whole calculations, and of them ordering and listing,
+  // running the cells (on the calling thread, or handing them out and the
+  // waves), the calling thread's replay of the workers' deferred writes and
+  // writing the value cache. Benchmarks take differences.
+  struct Times {
+    double total = 0;
+    double ordering = 0;
+    double running = 0;
+    double replay = 0;
+    double valueCache = 0;
+  };
+  const Times& CalculationTimes() const { return times_; }
 
   // Lets the database hand over the relation-field hash it keeps.
   void SetFieldHash(CDBRelFieldHash* hash) { fieldHash_ = hash; }
@@ -121,8 +134,10 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     int32_t sequence;
     std::function<void()> action;
   };
-  // A worker's view of its wave: what it leaves to the calling thread.
-  class WaveWorker : public CWaveDeferral {
+  // A worker's view of its wave: its cells, and what it leaves to the
+  // calling thread. Workers write their own only, each on its own cache
+  // lines.
+  class alignas(64) WaveWorker : public CWaveDeferral {
    public:
     void Defer(std::function<void()> action) override;
     bool IsOwnCell(const FileAddress& address, int fieldIndex) const override;
@@ -131,6 +146,11 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     int ownField = -1;
     int32_t sequence = 0;
     std::vector<Deferred> deferred;
+    // The wave's cells, lowest list index first; the successors the worker
+    // made ready, which wait for the next wave; how many cells it ran.
+    std::vector<int32_t> cells;
+    std::vector<int32_t> readied;
+    int32_t ran = 0;
   };
 
   // The worker count of a calculation with this many changed cells.
@@ -200,6 +220,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   std::exception_ptr workerError_;  // guarded by workerErrorLock_
   int lastWorkerCount_ = 1;
   int lastWaveCount_ = 0;
+  Times times_;
 
   CDBRelFieldHash* fieldHash_ = nullptr;
   // Dependents reported by the search, per open expansion.

@@ -14,7 +14,13 @@
 // time of EndEdit (calculation and commit) is shown beside it. After each
 // change both sides read every calculated value back (not timed); the last
 // value and the sum must be the expected ones, or the run stops. Ours are
-// read raw after the edit, and again after reopening the file.
+// read raw after the edit, and again after reopening the file. A second
+// table splits our edits: setting the inputs (the calling thread, before
+// EndEdit), and of EndEdit the calculation (ordering and listing, running
+// the cells, the calling thread's replay of deferred writes and value-cache
+// writes, the rest) and what follows it (the commit), so the speed-up of 8
+// workers is stated for the calculation, the running of the cells and the
+// whole edit.
 //
 // Settings from the environment:
 //   VORN_BENCH_WAVES_CELLS  calculated cells of the wide shape (1,000,000)
@@ -76,14 +82,31 @@ Values Expected(int shape, size_t n, double x) {
 struct Change {
   double ms = NAN;
   double endEditMs = NAN;
+  qor::CDBRelationship::Times calc;  // the engine's figures of this change
   long syncs = 0;
   int workers = 0;  // the engine's last worker count
 };
 
 struct Figures {
   bench::Samples ms, endEditMs, syncs, peerMs;
+  // The split of our edit.
+  bench::Samples inputsMs, calcMs, orderingMs, runningMs, replayMs, valueCacheMs, commitMs;
   std::vector<int> workers;
   double buildMs = NAN, peerBuildMs = NAN;
+
+  void Add(const Change& c) {
+    ms.Add(c.ms);
+    endEditMs.Add(c.endEditMs);
+    syncs.Add(static_cast<double>(c.syncs));
+    workers.push_back(c.workers);
+    inputsMs.Add(c.ms - c.endEditMs);
+    calcMs.Add(c.calc.total);
+    orderingMs.Add(c.calc.ordering);
+    runningMs.Add(c.calc.running);
+    replayMs.Add(c.calc.replay);
+    valueCacheMs.Add(c.calc.valueCache);
+    commitMs.Add(c.endEditMs - c.calc.total);
+  }
 };
 
 // ---- ours --------------------------------------------------------------------
@@ -107,6 +130,7 @@ class Ours : public calcbench::CalcDb {
   Change Run(double x) {
     Change c;
     const long syncsBefore = g_syncs.load();
+    const qor::CDBRelationship::Times before = db_->Relationship()->CalculationTimes();
     const auto start = Clock::now();
     db_->BeginEdit();
     SetInputs(x);
@@ -114,6 +138,12 @@ class Ours : public calcbench::CalcDb {
     Check(db_->EndEdit(u"撤销 修改输入", u"重复 修改输入"), "our edit failed");
     c.ms = Ms(start);
     c.endEditMs = Ms(endEdit);
+    const qor::CDBRelationship::Times& after = db_->Relationship()->CalculationTimes();
+    c.calc.total = after.total - before.total;
+    c.calc.ordering = after.ordering - before.ordering;
+    c.calc.running = after.running - before.running;
+    c.calc.replay = after.replay - before.replay;
+    c.calc.valueCache = after.valueCache - before.valueCache;
     c.syncs = g_syncs.load() - syncsBefore;
     c.workers = db_->Relationship()->LastWorkerCount();
     return c;
@@ -198,6 +228,19 @@ void Line(const char* name, const Figures& f, const Figures* peer = nullptr) {
               bench::Ratios(p.peerMs, f.ms).Range(2).c_str());
 }
 
+// One row of the split of our edits.
+void SplitLine(const char* name, const Figures& f) {
+  std::printf("%-14s %14s %14s %14s %14s %14s %12s %12s %14s\n", name, f.inputsMs.Range(1).c_str(),
+              f.endEditMs.Range(1).c_str(), f.calcMs.Range(1).c_str(), f.orderingMs.Range(1).c_str(),
+              f.runningMs.Range(1).c_str(), f.replayMs.Range(1).c_str(), f.valueCacheMs.Range(1).c_str(),
+              f.commitMs.Range(1).c_str());
+}
+
+void SpeedUp(const char* what, const bench::Samples& one, const bench::Samples& eight) {
+  std::printf("  %-24s best %s, by change %s\n", what, Ratio(one.Min(), eight.Min()).c_str(),
+              bench::Ratios(one, eight).Range(2).c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -235,11 +278,7 @@ int main() {
         qor::SetCalcWorkerCount(pass == 0 ? kWaveWorkers : 1);
         // The one-thread pass sets other inputs, so every value changes again.
         const double input = first + run + (pass == 0 ? 0 : 100);
-        const Change c = side.Run(input);
-        f.ms.Add(c.ms);
-        f.endEditMs.Add(c.endEditMs);
-        f.syncs.Add(static_cast<double>(c.syncs));
-        f.workers.push_back(c.workers);
+        f.Add(side.Run(input));
         last = side.Stored();
         if (!(last == Expected(s, n, input))) {
           Fail(std::string("ours, ") + kShapeNames[s] + ", input " + std::to_string(input) + ": " + Text(last) +
@@ -299,12 +338,20 @@ int main() {
   Line("fanout", figures[kFanOut]);
   Line("wide, 8", figures[kWide]);
   Line("wide, 1", oneThread, &figures[kWide]);
-  std::printf("wide speed-up, one thread ms / 8 workers ms: whole edit best %s, by change %s; EndEdit best %s, "
-              "by change %s\n",
-              Ratio(oneThread.ms.Min(), figures[kWide].ms.Min()).c_str(),
-              bench::Ratios(oneThread.ms, figures[kWide].ms).Range(2).c_str(),
-              Ratio(oneThread.endEditMs.Min(), figures[kWide].endEditMs.Min()).c_str(),
-              bench::Ratios(oneThread.endEditMs, figures[kWide].endEditMs).Range(2).c_str());
+  std::printf("our edits split, ms: inputs set before EndEdit; of EndEdit the calculation, and of it ordering "
+              "and listing, running the cells, replay of deferred writes, value-cache writes; commit = EndEdit "
+              "after the calculation\n");
+  std::printf("%-14s %14s %14s %14s %14s %14s %12s %12s %14s\n", "shape", "inputs", "EndEdit", "calculation",
+              "ordering", "running", "replay", "value cache", "commit");
+  SplitLine("chain", figures[kChain]);
+  SplitLine("fanout", figures[kFanOut]);
+  SplitLine("wide, 8", figures[kWide]);
+  SplitLine("wide, 1", oneThread);
+  std::printf("wide speed-up, one thread ms / 8 workers ms:\n");
+  SpeedUp("whole edit", oneThread.ms, figures[kWide].ms);
+  SpeedUp("EndEdit", oneThread.endEditMs, figures[kWide].endEditMs);
+  SpeedUp("calculation", oneThread.calcMs, figures[kWide].calcMs);
+  SpeedUp("running the cells", oneThread.runningMs, figures[kWide].runningMs);
   std::printf("building (not counted), ms:");
   for (int s = 0; s < kShapes; ++s) {
     std::printf("%s %s vorn %.0f, HyperFormula %.0f", s == 0 ? "" : ";", kShapeNames[s], figures[s].buildMs,
