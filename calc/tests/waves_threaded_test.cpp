@@ -203,6 +203,27 @@ TEST_F(WavesTest, WavesStartAtTenChangedCellsPerWorker) {
   EXPECT_EQ(engine_->LastWorkerCount(), 1);
 }
 
+TEST_F(WavesTest, AWaveSpreadsItsCellsOverEveryWorker) {
+  // Records lie at aligned addresses: a partition by their low bits would
+  // hand every cell to one worker.
+  std::mutex lock;
+  std::map<std::thread::id, int> perThread;
+  g_onRun = [&](CDBRecord*, int) {
+    std::lock_guard<std::mutex> hold(lock);
+    ++perThread[std::this_thread::get_id()];
+  };
+  for (const int workers : {2, 3, 7, 8}) {
+    SCOPED_TRACE(workers);
+    SetCalcWorkerCount(workers);
+    perThread.clear();
+    for (int r = 0; r < kRecords; ++r) Change(r, 1);
+    engine_->Calculate(true);
+    ASSERT_EQ(engine_->LastWorkerCount(), workers);
+    EXPECT_EQ(static_cast<int>(perThread.size()), workers);
+    for (const auto& [thread, runs] : perThread) EXPECT_LE(runs, 2 * kRecords / workers);
+  }
+}
+
 TEST_F(WavesTest, ARoundTakesAsManyWavesAsItsLongestChain) {
   SetCalcWorkerCount(2);
   const struct {
