@@ -465,8 +465,9 @@ char* CBlock::GetData(FileAddress addr) {
   return GetData(addr, &size);
 }
 
+// A slot item needs no block lock (as GetSlotData), so threads mapping
+// records of one table at once do not wait for each other.
 char* CBlock::GetData(FileAddress addr, int* size) {
-  Lock lock(mutex_);
   *size = 0;
   if (!valid_ || addr.page < 0) return nullptr;
   if (addr.offset != PAGESTOR_LARGE_HEADER) {
@@ -478,6 +479,7 @@ char* CBlock::GetData(FileAddress addr, int* size) {
     }
     return img + addr.offset;
   }
+  Lock lock(mutex_);
   auto it = large_.find(addr);
   if (it != large_.end()) {
     ++it->second->holds;
