@@ -268,14 +268,12 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
                                       bool stopOnError) {
   const int n = static_cast<int>(blocks.size());
   waveStop_ = false;
-  // The list is scanned once a round; later waves take the successors the
-  // workers made ready, which are then run lowest list index first as those
-  // of the first wave.
-  std::vector<int32_t> ready;
-  for (int i = 0; i < calculateList_.Count(); ++i) {
-    if (calculateList_.GetItem(i).vertex.pendingCount == 0) ready.push_back(i);
-  }
-  while (remaining_ > 0 && !ready.empty()) {
+  // The first wave scans the list once and hands out its ready cells; later
+  // waves take the successors the workers made ready, which are then run
+  // lowest list index first as those of the first wave.
+  std::vector<ReadyCell> ready;
+  bool first = true;
+  while (remaining_ > 0) {
     {
       TimeInto timed(times_.running);
       const uint32_t start = static_cast<uint32_t>(std::rand());
@@ -285,10 +283,22 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
         worker.readied.clear();
         worker.ran = 0;
       }
-      for (const int32_t index : ready) {
-        const int w = WorkerOfRecord(calculateList_.GetItem(index).vertex.address, start, n);
-        waveWorkers_[static_cast<size_t>(w)].cells.push_back(index);
+      auto hand = [&](int32_t index, const FileAddress& at) {
+        waveWorkers_[static_cast<size_t>(WorkerOfRecord(at, start, n))].cells.push_back(index);
+      };
+      size_t handed = ready.size();
+      if (first) {
+        first = false;
+        for (int i = 0; i < calculateList_.Count(); ++i) {
+          const DBRelCalculateItem& item = calculateList_.GetItem(i);
+          if (item.vertex.pendingCount != 0) continue;
+          hand(i, item.vertex.address);
+          ++handed;
+        }
+      } else {
+        for (const ReadyCell& cell : ready) hand(cell.index, cell.address);
       }
+      if (handed == 0) break;
       if (threads == nullptr) {
         threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
       }
@@ -303,7 +313,7 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
       remaining_ -= worker.ran;
       ready.insert(ready.end(), worker.readied.begin(), worker.readied.end());
     }
-    std::sort(ready.begin(), ready.end());
+    std::sort(ready.begin(), ready.end(), [](const ReadyCell& a, const ReadyCell& b) { return a.index < b.index; });
     {
       std::lock_guard<std::mutex> hold(workerErrorLock_);
       if (workerError_ != nullptr) {
@@ -366,9 +376,8 @@ void CDBRelationship::RunVertexOnWorker(int index, WaveWorker& worker) {
   __atomic_store_n(&item.computed, true, __ATOMIC_RELEASE);
   // A successor this worker makes ready waits for the next wave.
   for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {
-    if (LockAdd(&calculateList_.GetItem(link->index).vertex.pendingCount, -1) == 1) {
-      worker.readied.push_back(link->index);
-    }
+    DBRelGraphVertex& next = calculateList_.GetItem(link->index).vertex;
+    if (LockAdd(&next.pendingCount, -1) == 1) worker.readied.push_back(ReadyCell{link->index, next.address});
   }
   if (item.vertex.links != nullptr) item.vertex.links = nullptr;
 }

@@ -134,6 +134,12 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     int32_t sequence;
     std::function<void()> action;
   };
+  // A cell made ready during a wave, with its record's address, so the
+  // next wave hands it out without looking it up.
+  struct ReadyCell {
+    int32_t index;
+    FileAddress address;
+  };
   // A worker's view of its wave: its cells, and what it leaves to the
   // calling thread. Workers write their own only, each on its own cache
   // lines.
@@ -149,7 +155,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     // The wave's cells, lowest list index first; the successors the worker
     // made ready, which wait for the next wave; how many cells it ran.
     std::vector<int32_t> cells;
-    std::vector<int32_t> readied;
+    std::vector<ReadyCell> readied;
     int32_t ran = 0;
   };
 
