@@ -533,11 +533,13 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
   const uint64_t expected = Expected(keys, false, 0, 1);
   std::printf("\n== %zu records added in %zu edits of %zu against one edit; page cache %d MiB on each side\n",
               keys.size(), edits, batch, cacheMiB);
-  std::printf("%-14s %12s %12s %10s %10s %16s\n", "engine", "one edit ms", "edits ms", "edits/one", "syncs one",
-              "syncs per edit");
-  auto report = [&](const char* name, double one, double many, long syncsOne, long syncsMany) {
-    std::printf("%-14s %12.0f %12.0f %10.2f %10ld %16.2f\n", name, one, many, many / one, syncsOne,
-                static_cast<double>(syncsMany) / static_cast<double>(edits));
+  std::printf("%-14s %12s %12s %10s %10s %16s %12s %14s\n", "engine", "one edit ms", "edits ms", "edits/one",
+              "syncs one", "syncs per edit", "MiB one", "MiB per edit");
+  auto report = [&](const char* name, double one, double many, const bench::IoFigures& ioOne,
+                    const bench::IoFigures& ioMany) {
+    std::printf("%-14s %12.0f %12.0f %10.2f %10ld %16.2f %12.0f %14.1f\n", name, one, many, many / one, ioOne.syncs,
+                static_cast<double>(ioMany.syncs) / static_cast<double>(edits), ioOne.writtenKiB / 1024.0,
+                ioMany.writtenKiB / 1024.0 / static_cast<double>(edits));
   };
   double ms[2];
   bench::IoFigures io[2];
@@ -552,7 +554,7 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
     Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
     v.db->Close();
   }
-  report("vorn", ms[0], ms[1], io[0].syncs, io[1].syncs);
+  report("vorn", ms[0], ms[1], io[0], io[1]);
   if (!withSqlite) return;
   for (const char* journal : {"WAL", "DELETE"}) {
     for (int pass = 0; pass < 2; ++pass) {
@@ -565,7 +567,7 @@ void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cache
       ms[pass] = watch.Stop(&io[pass]);
       Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
     }
-    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], io[0].syncs, io[1].syncs);
+    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], io[0], io[1]);
   }
 }
 
