@@ -494,12 +494,12 @@ struct Profile {
   }
 };
 
-// The journal header's epoch: a checkpoint starts a new one.
-uint32_t JournalEpoch(Disk& d) {
+// The database file as synced: only a checkpoint writes it (and syncs it at
+// once), so a change marks one.
+std::string DatabaseBytes(Disk& d) {
   std::string bytes;
-  uint32_t epoch = 0;
-  if (d.mem.GetContents(kFiles.protection, &bytes) && bytes.size() >= 8) std::memcpy(&epoch, bytes.data() + 4, 4);
-  return epoch;
+  d.mem.GetContents(kFiles.path, &bytes);
+  return bytes;
 }
 
 Profile RunWithoutFault(uint64_t seed) {
@@ -511,13 +511,14 @@ Profile RunWithoutFault(uint64_t seed) {
   }
   Workload w(d, seed);
   const uint64_t base = d.fault.EventCount();
-  uint32_t epoch = JournalEpoch(d);
+  std::string file = DatabaseBytes(d);
   while (p.edits < kMostWorkloadEdits && (p.edits < kWorkloadEdits || p.checkpoints.empty())) {
     const uint64_t first = d.fault.EventCount() - base + 1;
     w.Step();
     ++p.edits;
-    if (JournalEpoch(d) != epoch) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
-    epoch = JournalEpoch(d);
+    std::string now = DatabaseBytes(d);
+    if (now != file) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
+    file = std::move(now);
   }
   p.events = d.fault.EventCount() - base;
   EXPECT_EQ(d.Problems({&w.Now()}) + w.HistoryProblems(), "") << "seed " << seed;

@@ -484,7 +484,7 @@ bool CFileManager::New(const char16_t* path, const char16_t* protectionPath, int
     st = fs->Open(m.protPath, os::OpenMode::CreateAlways, opts, &m.jf);
     if (st == os::Status::Ok) {
       st = m.journal.Reset(m.jf.get(), GuidString(m.header.data() + kHdrGuid),
-                           Load<FileTitle>(m.header.data() + kHdrFileCount), true);
+                           Load<FileTitle>(m.header.data() + kHdrFileCount), Journal::ResetMode::Shrink);
     }
   }
   if (st != os::Status::Ok) {
@@ -604,7 +604,8 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
     // A tail of records that never committed gets a new epoch, so that the
     // numbers of new atoms cannot meet its numbers.
     const auto title = Load<FileTitle>(rawHeader.data() + kHdrFileCount);
-    if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title, true) != os::Status::Ok) {
+    if (journal.Reset(jf.get(), GuidString(rawHeader.data() + kHdrGuid), title, Journal::ResetMode::Shrink) !=
+        os::Status::Ok) {
       return SetError(PAGESTOR_ERR_IO), false;
     }
   }
@@ -699,8 +700,8 @@ bool CFileManager::Impl::Commit() {
   // The atom is durable from here on; a checkpoint that fails leaves the
   // manager refusing, but does not undo the commit. Below twice the limit the
   // journal keeps its length and the next epoch writes over it in place.
-  const auto end = static_cast<int64_t>(journal.End());
-  if (protectedMode && atomDepth == 0 && end > journalLimit) Checkpoint(end > 2 * journalLimit);
+  const auto size = static_cast<int64_t>(journal.Size());
+  if (protectedMode && atomDepth == 0 && size > journalLimit) Checkpoint(size > 2 * journalLimit);
   return true;
 }
 
@@ -768,7 +769,10 @@ bool CFileManager::Impl::Checkpoint(bool shrink) {
   }
   if (db->Sync() != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
   const auto title = Load<FileTitle>(hdr.data() + kHdrFileCount);
-  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title, shrink) != os::Status::Ok) {
+  // Past the limit in an edit, the new epoch's header goes out with the next
+  // commit's sync, so that such an edit costs one sync more, not two.
+  const Journal::ResetMode mode = shrink ? Journal::ResetMode::Shrink : Journal::ResetMode::Defer;
+  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title, mode) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
   }
   return true;

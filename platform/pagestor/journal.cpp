@@ -6,6 +6,9 @@
 // records it closes. Loading keeps only what complete commits cover, so a torn
 // tail is ignored; a new epoch (Reset) makes every older record stale, so the
 // file need not be cut back: new records overwrite the stale ones in place.
+// A header of version 2 names where its epoch's records begin (version 1:
+// after the header page), so that an epoch whose header is not synced yet
+// can write beside the records of the one before.
 // Inside the open atom a page written again rewrites its own record, so an
 // atom holds one record per page; the commit record's checksum is taken over
 // the atom's records as they finally stand.
@@ -69,8 +72,8 @@ void Journal::Forget() {
   shadowed_.clear();
   pending_.clear();
   seq_ = 0;
-  end_ = kPage;
-  committedEnd_ = kPage;
+  end_ = start_;
+  committedEnd_ = start_;
 }
 
 void Journal::Rewind() {
@@ -91,6 +94,8 @@ std::vector<int> Journal::PendingPages() const {
 
 os::Status Journal::Load(os::File* file, bool* valid) {
   *valid = false;
+  start_ = kPage;
+  guard_ = UINT64_MAX;
   Forget();
   uint64_t size = 0;
   os::Status st = file->Size(&size);
@@ -101,10 +106,17 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   if (st != os::Status::Ok) return st;
   uint32_t stored = utilon::Load<uint32_t>(sector + kJrnHdrCrc);
   utilon::Store<uint32_t>(sector + kJrnHdrCrc, 0);
-  if (utilon::Load<uint32_t>(sector) != kJrnMagic || utilon::Load<int32_t>(sector + kJrnHdrVersion) != 1 ||
+  const int32_t version = utilon::Load<int32_t>(sector + kJrnHdrVersion);
+  if (utilon::Load<uint32_t>(sector) != kJrnMagic || (version != 1 && version != 2) ||
       Crc32(sector, sizeof sector) != stored) {
     return os::Status::Ok;
   }
+  const uint64_t start = version == 1 ? kPage : utilon::Load<uint64_t>(sector + kJrnHdrStart);
+  if (start < static_cast<uint64_t>(kPage) || start > size) return os::Status::Ok;
+  start_ = start;
+  end_ = committedEnd_ = start;
+  guard_ = UINT64_MAX;
+  skipEpoch_ = true;
   epoch_ = utilon::Load<uint32_t>(sector + kJrnHdrEpoch);
   guid_ = GuidString(sector + kJrnHdrGuid);
   title_ = utilon::Load<FileTitle>(sector + kJrnHdrTitle);
@@ -113,7 +125,7 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   std::vector<std::pair<int, uint64_t>> pending;
   uint32_t crc = 0;
   uint32_t atom = 0;  // number of the atom being read
-  uint64_t off = kPage;
+  uint64_t off = start_;
   std::vector<char> rec(kRecPageSize);
   while (off + kRecHeader <= size) {
     if (file->ReadExact(off, rec.data(), kRecHeader) != os::Status::Ok) break;
@@ -147,25 +159,50 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   return os::Status::Ok;
 }
 
-os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title, bool shrink) {
-  uint32_t epoch = epoch_ + 1;
+os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode) {
+  uint32_t epoch = epoch_ + (skipEpoch_ ? 2 : 1);
   if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
+  // A deferred header needs the one before it durable: that is the header a
+  // power cut leaves, and its records are the ones to write around.
+  if (mode == ResetMode::Defer && (guard_ != UINT64_MAX || pending_.size() != 0)) mode = ResetMode::Sync;
+  uint64_t start = kPage;
+  uint64_t guard = UINT64_MAX;
+  if (mode == ResetMode::Defer) {
+    if (start_ > static_cast<uint64_t>(kPage)) {
+      guard = start_;
+    } else {
+      start = committedEnd_;
+    }
+  }
   std::vector<char> page(kPage, 0);
   utilon::Store<uint32_t>(page.data(), kJrnMagic);
   utilon::Store<uint32_t>(page.data() + kJrnHdrEpoch, epoch);
-  utilon::Store<int32_t>(page.data() + kJrnHdrVersion, 1);
+  utilon::Store<int32_t>(page.data() + kJrnHdrVersion, start == kPage ? 1 : 2);
   std::memcpy(page.data() + kJrnHdrGuid, guid.data(), std::min<size_t>(guid.size(), 63));
   utilon::Store(page.data() + kJrnHdrTitle, title);
+  if (start != kPage) utilon::Store<uint64_t>(page.data() + kJrnHdrStart, start);
   utilon::Store<uint32_t>(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
   os::Status st = file->Write(0, page.data(), page.size());
-  if (st == os::Status::Ok && shrink) st = file->Truncate(kPage);
-  if (st == os::Status::Ok) st = file->Sync();
+  if (st == os::Status::Ok && mode == ResetMode::Shrink) st = file->Truncate(kPage);
+  if (st == os::Status::Ok && mode != ResetMode::Defer) st = file->Sync();
   if (st != os::Status::Ok) return st;
+  start_ = start;
+  guard_ = guard;
   Forget();
   epoch_ = epoch;
+  skipEpoch_ = false;
   guid_ = guid.substr(0, 63);
   title_ = title;
   return os::Status::Ok;
+}
+
+os::Status Journal::WriteGuarded(os::File* file, uint64_t at, const void* data, size_t n) {
+  if (at + n > guard_) {
+    const os::Status st = file->Sync();
+    if (st != os::Status::Ok) return st;
+    guard_ = UINT64_MAX;
+  }
+  return file->Write(at, data, n);
 }
 
 void Journal::MakeRecord(char* rec, int phys, const char* image, uint32_t imageCrc) const {
@@ -221,7 +258,7 @@ os::Status Journal::Append(os::File* file, const std::vector<std::pair<int, cons
       crcs[i] = Crc32(image, kPage);
       MakeRecord(scratch_.data() + i * kRecPageSize, phys, image, crcs[i]);
     }
-    os::Status st = file->Write(end_, scratch_.data(), n * kRecPageSize);
+    os::Status st = WriteGuarded(file, end_, scratch_.data(), n * kRecPageSize);
     if (st != os::Status::Ok) return st;
     for (size_t i = 0; i < n; ++i) {
       int phys = appends_[done + i].first;
@@ -248,7 +285,7 @@ os::Status Journal::Commit(os::File* file) {
   utilon::Store<uint32_t>(rec + kRecPhys, static_cast<uint32_t>(pending_.size()));
   utilon::Store<uint32_t>(rec + kRecCheck, chain);
   SealRecord(rec);
-  os::Status st = file->Write(end_, rec, sizeof rec);
+  os::Status st = WriteGuarded(file, end_, rec, sizeof rec);
   if (st != os::Status::Ok) return st;
   st = file->Sync();
   if (st != os::Status::Ok) {
@@ -257,6 +294,7 @@ os::Status Journal::Commit(os::File* file) {
     file->Write(end_, zeros, sizeof zeros);
     return st;
   }
+  guard_ = UINT64_MAX;  // the header went out with this sync
   end_ += sizeof rec;
   committedEnd_ = end_;
   ++seq_;

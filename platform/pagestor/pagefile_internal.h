@@ -83,6 +83,7 @@ constexpr int kJrnHdrVersion = 8;
 constexpr int kJrnHdrCrc = 12;
 constexpr int kJrnHdrGuid = 16;
 constexpr int kJrnHdrTitle = 80;
+constexpr int kJrnHdrStart = 100;  // version 2: offset of the epoch's first record
 constexpr int kJrnSector = 512;
 constexpr int kRecHeader = 64;
 constexpr int kRecPageSize = kRecHeader + kPage;
@@ -132,12 +133,17 @@ class Journal {
   // Reads the header and the committed records. Returns Ok with *valid false
   // when the file holds no usable header.
   os::Status Load(os::File* file, bool* valid);
-  // Starts an empty journal of a new epoch carrying the GUID and title and
-  // syncs it; shrink also cuts the file back to its header page. The header
-  // must be durable before a new record may overwrite an older epoch's:
-  // otherwise a power cut could leave the old header over a prefix of its
-  // atoms, and replaying that prefix would take pages back in time.
-  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, bool shrink);
+  // Starts an empty journal of a new epoch carrying the GUID and title. The
+  // header must be durable before a new record may overwrite an older
+  // epoch's committed one: otherwise a power cut could leave the old header
+  // over a prefix of its atoms, and replaying that prefix would take pages
+  // back in time. Shrink cuts the file back to its header page and Sync
+  // syncs the header. Defer leaves the header to the next sync of the
+  // journal (the next commit's): until then the new epoch's records go
+  // where the old epoch has none, before its first record or after its
+  // last, and a record that would reach the old epoch's syncs first.
+  enum class ResetMode { Shrink, Sync, Defer };
+  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode);
   // Writes page images (physical page, -1 the header page) into the open
   // atom; not synced.
   os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
@@ -155,6 +161,8 @@ class Journal {
   bool Find(int phys, uint64_t* offset) const;
 
   uint64_t End() const { return end_; }
+  // Bytes of the epoch's records.
+  uint64_t Size() const { return end_ - start_; }
   bool HasRecords() const { return index_.Size() != 0; }
   bool HasPending() const { return !pending_.empty(); }
   // Physical page and offset of every latest image, by physical page.
@@ -166,7 +174,15 @@ class Journal {
 
  private:
   uint32_t epoch_ = 0;
+  // After a load the next epoch skips one number: a header left unsynced by
+  // a deferred reset may have lost the power cut while records of its epoch
+  // reached the disk.
+  bool skipEpoch_ = false;
   uint32_t seq_ = 0;
+  uint64_t start_ = kPage;  // the epoch's first record
+  // While the header is not durable, a write that reaches past this offset
+  // syncs the journal first (the old epoch's committed records lie there).
+  uint64_t guard_ = UINT64_MAX;
   uint64_t end_ = kPage;
   uint64_t committedEnd_ = kPage;  // end of the last committed atom
   // The open atom's records in file order from committedEnd_: physical page
@@ -186,6 +202,7 @@ class Journal {
   std::vector<std::pair<size_t, const char*>> rewrites_;
   std::vector<std::pair<int, const char*>> appends_;
   void MakeRecord(char* rec, int phys, const char* image, uint32_t imageCrc) const;
+  os::Status WriteGuarded(os::File* file, uint64_t at, const void* data, size_t n);
 };
 
 }  // namespace pagestor_internal
@@ -459,7 +476,8 @@ struct CFileManager::Impl {
   bool Commit();
   bool CommitFailed(os::Status st);
   // Copies the committed images into the file, syncs it, then starts a new
-  // journal epoch; shrink also cuts the protection file back to one page.
+  // journal epoch; shrink also cuts the protection file back to one page and
+  // syncs its header, which otherwise goes out with the next commit.
   bool Checkpoint(bool shrink = true);
   // Writes changed, unheld frames out of the cache (into the journal as
   // uncommitted records, or straight into an unprotected file), in as few

@@ -1159,8 +1159,9 @@ TEST_F(FileManagerTest, ChangedPagesLeaveTheCacheInBatches) {
 
 // Small edits commit with one sync of the protection file and leave the
 // database file alone; only an edit that takes the journal past its limit
-// copies it into the file (one more sync of each, and the journal is not cut
-// back). Pages evicted from the small cache are read back from the journal,
+// copies it into the file (one more sync, of the file: the journal's new
+// epoch goes out with the next commit, beside the old one, and the journal
+// is not cut back). Pages evicted from the small cache are read back from the journal,
 // and a file whose last epoch overwrote a longer older one reopens exactly,
 // after a clean close and after a lost handle alike.
 TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimit) {
@@ -1201,9 +1202,9 @@ TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimi
         if (after.dbSyncs == before.dbSyncs) {
           EXPECT_EQ(after.logSyncs - before.logSyncs, 1) << "edit " << edits;
         } else {
-          // The commit, the database file, the journal's new epoch.
+          // The commit and the database file.
           EXPECT_EQ(after.dbSyncs - before.dbSyncs, 1) << "edit " << edits;
-          EXPECT_EQ(after.logSyncs - before.logSyncs, 2) << "edit " << edits;
+          EXPECT_EQ(after.logSyncs - before.logSyncs, 1) << "edit " << edits;
           // Since the last checkpoint no earlier edit had passed the limit.
           if (checkpoints > 0) {
             EXPECT_GE((edits - lastCheckpoint + 1) * kPerEdit * (4096 + 64), kLimit - 2 * 4096) << "edit " << edits;
@@ -1215,7 +1216,8 @@ TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimi
       }
       EXPECT_EQ(checkpoints, 3);
       EXPECT_EQ(counter.Get().logTruncates, truncatesBefore);
-      EXPECT_LE(Bytes(kLog).size(), static_cast<size_t>(kLimit + (kPerEdit + 3) * (4096 + 64)));
+      // Two epochs side by side at most.
+      EXPECT_LE(Bytes(kLog).size(), static_cast<size_t>(4096 + 2 * (kLimit + (kPerEdit + 3) * (4096 + 64))));
       // A short last epoch over the longer stale one.
       ASSERT_TRUE(fm.BeginAtom());
       Fill(fm.GetCache(pages[0]), model[pages[0]] += 1000);
@@ -1235,6 +1237,164 @@ TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimi
     ASSERT_TRUE(fm.Close());
     ExpectLayout();
   }
+}
+
+// The protection file's writes as a disk might keep them at a power cut:
+// what the last sync made durable, then any of the later writes. A cut
+// image leaves out the header page writes since the last sync and `count`
+// of the other writes from the `from`-th on, and keeps the rest.
+class UnsyncedJournal : public vorntest::ForwardingFileSystem {
+ public:
+  explicit UnsyncedJournal(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
+  // Called at every write of the protection file, after it, with its size.
+  std::function<void(size_t)> onWrite;
+  bool HeaderUnsynced() const {
+    return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first == 0; });
+  }
+  // Writes since the last sync, the header's left out.
+  size_t Records() const {
+    return static_cast<size_t>(std::count_if(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first != 0; }));
+  }
+  std::string Cut(size_t from, size_t count) const {
+    std::string image = durable_;
+    size_t i = 0;
+    for (const auto& [at, bytes] : unsynced_) {
+      if (at == 0) continue;
+      const size_t n = i++;
+      if (n >= from && n < from + count) continue;
+      if (image.size() < at + bytes.size()) image.resize(at + bytes.size(), '\0');
+      image.replace(at, bytes.size(), bytes);
+    }
+    return image;
+  }
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    std::unique_ptr<os::File> inner;
+    const os::Status st = base()->Open(path, mode, options, &inner);
+    if (st != os::Status::Ok) return st;
+    if (path == kLog) {
+      Synced();
+      *out = std::make_unique<Watched>(std::move(inner), this);
+    } else {
+      *out = std::move(inner);
+    }
+    return st;
+  }
+
+ private:
+  class Watched : public vorntest::ForwardingFile {
+   public:
+    Watched(std::unique_ptr<os::File> inner, UnsyncedJournal* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
+    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+      const os::Status st = ForwardingFile::Write(offset, buf, n);
+      if (st == os::Status::Ok) {
+        owner_->unsynced_.emplace_back(offset, std::string(static_cast<const char*>(buf), n));
+        if (owner_->onWrite) owner_->onWrite(n);
+      }
+      return st;
+    }
+    os::Status Truncate(uint64_t size) override {
+      const os::Status st = ForwardingFile::Truncate(size);
+      owner_->Synced();  // a cut back is followed by a sync at once
+      return st;
+    }
+    os::Status Sync() override {
+      const os::Status st = ForwardingFile::Sync();
+      if (st == os::Status::Ok) owner_->Synced();
+      return st;
+    }
+
+   private:
+    UnsyncedJournal* owner_;
+  };
+  void Synced() {
+    durable_.clear();
+    mem_->GetContents(kLog, &durable_);
+    unsynced_.clear();
+  }
+  os::MemFileSystem* mem_;
+  std::string durable_;
+  std::vector<std::pair<uint64_t, std::string>> unsynced_;
+};
+
+// Past its limit a journal starts a new epoch whose header is synced only by
+// the next commit. Until then a power cut may keep the old header and any
+// records written since: the new epoch's records must not have overwritten
+// the old epoch's, whose replay would otherwise stop part way and take pages
+// back in time. Every such cut reopens as the last commit or the one in
+// flight.
+TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
+  constexpr int kLimit = 64 * 1024;
+  constexpr int kPages = 24;
+  UnsyncedJournal journal(&mem_);
+  os::ScopedFileSystem scope(&journal);
+  CFileManager fm(8, kLimit, 8192, 100);
+  ASSERT_TRUE(fm.New(kDb, kLog));
+  std::map<int, int> model;
+  ASSERT_TRUE(fm.BeginAtom());
+  AddFilledPages(fm, kPages, &model);
+  ASSERT_TRUE(fm.EndAtom());
+  std::map<int, int> next;
+  int edit = 0;
+  int epochs = 0;
+  int cuts = 0;
+  // The disk after a cut opens as the last commit or the one in flight.
+  auto check = [&](const std::string& log) {
+    os::MemFileSystem disk;
+    os::ScopedFileSystem cutScope(&disk);
+    disk.SetContents(kDb, Bytes(kDb));  // only a checkpoint writes it, and syncs it
+    disk.SetContents(kLog, log);
+    CFileManager reopened(8, kLimit, 8192, 100);
+    ASSERT_TRUE(reopened.Open(kDb, kLog));
+    bool matches[2] = {true, true};
+    for (int k = 0; k < 2; ++k) {
+      for (const auto& [page, seed] : k == 0 ? model : next) {
+        char* img = reopened.GetCache(page);
+        ASSERT_NE(img, nullptr);
+        matches[k] = matches[k] && HasFill(img, seed);
+        reopened.ReleaseCache(page);
+      }
+    }
+    ASSERT_TRUE(matches[0] || matches[1]);
+    ASSERT_TRUE(reopened.Close());
+    ++cuts;
+  };
+  // At each commit record written before the new epoch's header is synced:
+  // runs of its atom's writes lost, or all from one on.
+  journal.onWrite = [&](size_t bytes) {
+    if (bytes != 64 || !journal.HeaderUnsynced()) return;
+    const size_t writes = journal.Records();
+    for (size_t from = 0; from < writes; ++from) {
+      for (size_t count : {size_t{1}, size_t{2}, size_t{3}, writes - from}) {
+        SCOPED_TRACE("edit " + std::to_string(edit) + ", writes " + std::to_string(from) + " + " + std::to_string(count));
+        check(journal.Cut(from, count));
+      }
+    }
+  };
+  for (; edit < 80 && !HasFatalFailure(); ++edit) {
+    // Atoms of 1 to 10 pages, so that a large one may follow small ones
+    // that it writes over, and at every third new epoch a first atom of
+    // every page, longer than the room before the old epoch; pages leave the
+    // small cache mid-atom.
+    if (journal.HeaderUnsynced()) ++epochs;
+    const int changes = journal.HeaderUnsynced() && epochs % 3 == 0 ? kPages : 1 + (edit * 7) % 10;
+    std::vector<int> pages;
+    next = model;
+    for (int i = 0; i < changes; ++i) {
+      pages.push_back((edit * 5 + i * 7) % kPages);
+      next[pages.back()] += 1000;
+    }
+    ASSERT_TRUE(fm.BeginAtom());
+    for (int page : pages) {
+      Fill(fm.GetCache(page), next[page]);
+      fm.ReleaseChangedCache(page);
+    }
+    ASSERT_TRUE(fm.EndAtom());
+    model = next;
+  }
+  journal.onWrite = nullptr;
+  EXPECT_GE(cuts, 100) << "the edits passed the limit too seldom";
+  ASSERT_TRUE(fm.Close());
 }
 
 }  // namespace
