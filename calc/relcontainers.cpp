@@ -279,11 +279,24 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
   DBRelChangedVertexNode** path[kMaxHeight];
   int depth = 0;
   DBRelChangedVertexNode** link = &root;
-  while (*link != nullptr) {
-    const int c = Compare(*link, address, tableIndex, fieldIndex, calculateThis);
-    if (c == 0) return false;
-    path[depth++] = link;
-    link = c > 0 ? &(*link)->left : &(*link)->right;
+  // A key above the greatest (cells found in address order) goes down the
+  // right edge: the same path, without a compare at every level.
+  const bool own = &root == &root_;
+  bool rightEdge = own && hasGreatest_ && Compare(&greatest_, address, tableIndex, fieldIndex, calculateThis) < 0;
+  if (rightEdge) {
+    while (*link != nullptr) {
+      path[depth++] = link;
+      link = &(*link)->right;
+    }
+  } else {
+    rightEdge = true;
+    while (*link != nullptr) {
+      const int c = Compare(*link, address, tableIndex, fieldIndex, calculateThis);
+      if (c == 0) return false;
+      path[depth++] = link;
+      rightEdge = rightEdge && c < 0;
+      link = c > 0 ? &(*link)->left : &(*link)->right;
+    }
   }
   DBRelChangedVertexNode* node;
   try {
@@ -301,6 +314,10 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
   node->left = nullptr;
   node->right = nullptr;
   *link = node;
+  if (own && rightEdge) {
+    greatest_.vertex = node->vertex;
+    hasGreatest_ = true;
+  }
   while (depth > 0) {
     DBRelChangedVertexNode*& at = *path[--depth];
     const int before = at->height;
@@ -339,6 +356,7 @@ void CRelChangedVertexAVLTree::Rebalance(DBRelChangedVertexNode*& node) {
 
 int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address,
                                          int tableIndex, int fieldIndex, bool calculateThis) {
+  hasGreatest_ = false;
   if (root == nullptr) return 0;
   const int c = Compare(root, address, tableIndex, fieldIndex, calculateThis);
   int removed;
@@ -364,6 +382,7 @@ int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const Fi
 }
 
 int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address) {
+  hasGreatest_ = false;
   if (root == nullptr) return 0;
   const int c = Compare(root, address);
   int removed;
@@ -403,6 +422,7 @@ void CRelChangedVertexAVLTree::GetAllRelChangedVertex(std::vector<DBRelChangedVe
 void CRelChangedVertexAVLTree::Clear() {
   count_ = 0;
   root_ = nullptr;
+  hasGreatest_ = false;
   freeHead_ = -1;
   nextFresh_ = 0;
   if (blocks_.size() == 1) return;

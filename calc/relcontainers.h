@@ -155,7 +155,11 @@ class VORN_API CRelChangedVertexAVLTree {
   DBRelChangedVertexNode* Get(const FileAddress& address, int fieldIndex) const;
 
   int Count() const { return count_; }
-  DBRelChangedVertexNode*& Root() { return root_; }
+  // The tree may be changed through it: the greatest key is found again.
+  DBRelChangedVertexNode*& Root() {
+    hasGreatest_ = false;
+    return root_;
+  }
   int BlockCount() const { return static_cast<int>(blocks_.size()); }
 
  private:
@@ -175,6 +179,9 @@ class VORN_API CRelChangedVertexAVLTree {
   void FreeBlocks();
 
   DBRelChangedVertexNode* root_ = nullptr;
+  // The greatest key of the tree at root_ (its vertex only), while known.
+  DBRelChangedVertexNode greatest_{};
+  bool hasGreatest_ = false;
   int32_t count_ = 0;
   int32_t blockSize_ = kBlockSize;
   int32_t nodesPerBlock_ = kNodesPerBlock;

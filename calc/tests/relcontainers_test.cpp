@@ -222,6 +222,9 @@ TEST(ChangedTree, ShapeIsThatOfRecursiveInsertion) {
       {"descending", 5000, [](int i) { return 5000 - i; }},
       {"zigzag", 5000, [](int i) { return i % 2 == 0 ? i : 10000 - i; }},
       {"scattered, with repeats", 20000, [](int i) { return static_cast<int>((i * 7919u) % 6007u); }},
+      // 0, 0, 1, 3, 3, 2, 6, 6, 4, ...: a new greatest, the greatest again,
+      // one below it.
+      {"ascending with repeats and older keys between", 6000, [](int i) { return i % 3 == 2 ? i / 2 : i - i % 3; }},
   };
   for (const Case& c : cases) {
     CRelChangedVertexAVLTree tree;
