@@ -206,17 +206,31 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
   for (int i = 0; i < workers; ++i) blocks.push_back(WorkerParameter{this, workers, i, stopOnError});
   // Made at the first wave; the threads live for the whole calculation.
   std::unique_ptr<CWaveWorkers> threads;
-  std::vector<DBRelChangedVertexNode*> nodes;
-  std::vector<DBRelChangedVertexNode> roots;
+  // The roots are copied: a search may delete a record's changed cells. Only
+  // the key and the flag, since a round may have a million.
+  struct Root {
+    FileAddress address;
+    uint16_t tableIndex;
+    uint16_t fieldIndex;
+    bool calculateThis;
+  };
+  std::vector<Root> roots;
   while (changedVertexes_.Count() > 0) {
     {
       TimeInto timed(times_.ordering);
-      nodes.clear();
-      changedVertexes_.GetAllRelChangedVertex(nodes);
       roots.clear();
-      roots.reserve(nodes.size());
-      for (DBRelChangedVertexNode* node : nodes) roots.push_back(*node);
-      for (const DBRelChangedVertexNode& node : roots) DFS(node.vertex, node.calculateThis, true);
+      roots.reserve(static_cast<size_t>(changedVertexes_.Count()));
+      changedVertexes_.Tree()->ForEachPreOrder([&roots](const DBRelChangedVertexNode* node) {
+        const DBRelGraphVertex& v = node->vertex;
+        roots.push_back(Root{v.address, v.tableIndex, v.fieldIndex, node->calculateThis});
+      });
+      for (const Root& root : roots) {
+        DBRelGraphVertex v;
+        v.address = root.address;
+        v.tableIndex = root.tableIndex;
+        v.fieldIndex = root.fieldIndex;
+        DFS(v, root.calculateThis, true);
+      }
       changedVertexes_.Clear();
     }
     remaining_ = calculateList_.Count();
@@ -522,8 +536,12 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
   // Looks the cell up; answers true when an expansion was opened, else
   // gives the result at once.
   auto enter = [&](const DBRelGraphVertex& v, bool listed, bool root, int& result) {
-    DBRelGraphVertexHashItem* item = calculationVertexes_.Find(v.address, v.fieldIndex);
-    if (item != nullptr) {
+    DBRelGraphVertex fresh = v;
+    fresh.pendingCount = root ? 0 : 1;
+    fresh.links = nullptr;
+    bool added = false;
+    DBRelGraphVertexHashItem* item = calculationVertexes_.FindOrAdd(fresh, -2, added);
+    if (!added) {
       if (item->state == -2) {
         // The edge closes a cycle: it is dropped whole.
         ReportCycle(v);
@@ -539,11 +557,6 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
         return false;
       }
       item->state = -2;
-    } else {
-      DBRelGraphVertex fresh = v;
-      fresh.pendingCount = root ? 0 : 1;
-      fresh.links = nullptr;
-      item = calculationVertexes_.Add(fresh, -2);
     }
     const size_t begin = dependents_.size();
     if (g_searchForTest != nullptr) {

@@ -116,6 +116,10 @@ void CDBRelGraphVertexHash::StartFilter() {
 }
 
 DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& vertex, int state) {
+  return Insert(vertex, state, CalcHashIndex(vertex.address, vertex.fieldIndex));
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Insert(const DBRelGraphVertex& vertex, int state, int bucket) {
   DBRelGraphVertexHashItem* item;
   try {
     item = TakeSlot();
@@ -126,7 +130,7 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& ver
   }
   item->vertex = vertex;
   item->state = state;
-  DBRelGraphVertexHashItem*& head = buckets_[CalcHashIndex(vertex.address, vertex.fieldIndex)];
+  DBRelGraphVertexHashItem*& head = buckets_[bucket];
   item->next = head;
   head = item;
   ++count_;
@@ -140,15 +144,28 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& ver
 }
 
 DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Find(const FileAddress& address, int fieldIndex) const {
+  return FindIn(CalcHashIndex(address, fieldIndex), address, fieldIndex);
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindIn(int bucket, const FileAddress& address, int fieldIndex) const {
   if (filter_ != nullptr) {
     const size_t bit = FilterBit(address, fieldIndex);
     if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
   }
-  for (DBRelGraphVertexHashItem* item = buckets_[CalcHashIndex(address, fieldIndex)]; item != nullptr;
-       item = item->next) {
+  for (DBRelGraphVertexHashItem* item = buckets_[bucket]; item != nullptr; item = item->next) {
     if (item->vertex.address == address && item->vertex.fieldIndex == fieldIndex) return item;
   }
   return nullptr;
+}
+
+DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindOrAdd(const DBRelGraphVertex& vertex, int state, bool& added) {
+  const int bucket = CalcHashIndex(vertex.address, vertex.fieldIndex);
+  if (DBRelGraphVertexHashItem* item = FindIn(bucket, vertex.address, vertex.fieldIndex)) {
+    added = false;
+    return item;
+  }
+  added = true;
+  return Insert(vertex, state, bucket);
 }
 
 bool CDBRelGraphVertexHash::DeleteCell(const FileAddress& address, int fieldIndex) {
@@ -403,16 +420,7 @@ void CRelChangedVertexAVLTree::Delete(const FileAddress& address) {
 }
 
 void CRelChangedVertexAVLTree::DLR(DBRelChangedVertexNode* node, std::vector<DBRelChangedVertexNode*>& out) {
-  // An explicit stack: the tree is balanced, but the walk need not trust it.
-  std::vector<DBRelChangedVertexNode*> pending;
-  if (node != nullptr) pending.push_back(node);
-  while (!pending.empty()) {
-    DBRelChangedVertexNode* n = pending.back();
-    pending.pop_back();
-    out.push_back(n);
-    if (n->right != nullptr) pending.push_back(n->right);
-    if (n->left != nullptr) pending.push_back(n->left);
-  }
+  ForEachPreOrder(node, [&out](DBRelChangedVertexNode* n) { out.push_back(n); });
 }
 
 void CRelChangedVertexAVLTree::GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const {

@@ -65,6 +65,9 @@ class VORN_API CDBRelGraphVertexHash {
   // Files a copy of the vertex with the state; does not look for the cell.
   DBRelGraphVertexHashItem* Add(const DBRelGraphVertex& vertex, int state);
   DBRelGraphVertexHashItem* Find(const FileAddress& address, int fieldIndex) const;
+  // The cell's entry, or a new one filed as Add does (added says which):
+  // one hash for both.
+  DBRelGraphVertexHashItem* FindOrAdd(const DBRelGraphVertex& vertex, int state, bool& added);
   void Delete(const DBRelGraphVertex& vertex);
   // Every field 0 .. fieldCount - 1 of the record.
   void Delete(const FileAddress& address, int fieldCount);
@@ -78,6 +81,8 @@ class VORN_API CDBRelGraphVertexHash {
 
  private:
   bool DeleteCell(const FileAddress& address, int fieldIndex);
+  DBRelGraphVertexHashItem* FindIn(int bucket, const FileAddress& address, int fieldIndex) const;
+  DBRelGraphVertexHashItem* Insert(const DBRelGraphVertex& vertex, int state, int bucket);
   DBRelGraphVertexHashItem* TakeSlot();
   void FreeSlot(DBRelGraphVertexHashItem* item);
   DBRelGraphVertexHashItem* SlotItem(int slot) const;
@@ -150,7 +155,25 @@ class VORN_API CRelChangedVertexAVLTree {
   }
   // Pre-order: node, left subtree, right subtree.
   static void DLR(DBRelChangedVertexNode* node, std::vector<DBRelChangedVertexNode*>& out);
+  // f(node) for each node in pre-order, with an explicit stack: the tree is
+  // balanced, but the walk need not trust it.
+  template <typename F>
+  static void ForEachPreOrder(DBRelChangedVertexNode* node, F f) {
+    std::vector<DBRelChangedVertexNode*> pending;
+    if (node != nullptr) pending.push_back(node);
+    while (!pending.empty()) {
+      DBRelChangedVertexNode* n = pending.back();
+      pending.pop_back();
+      f(n);
+      if (n->right != nullptr) pending.push_back(n->right);
+      if (n->left != nullptr) pending.push_back(n->left);
+    }
+  }
   void GetAllRelChangedVertex(std::vector<DBRelChangedVertexNode*>& out) const;
+  template <typename F>
+  void ForEachPreOrder(F f) const {
+    ForEachPreOrder(root_, f);
+  }
   void Clear();
   DBRelChangedVertexNode* Get(const FileAddress& address, int fieldIndex) const;
 

@@ -96,7 +96,14 @@ TEST(VertexHash, ManyCellsAreFoundExactlyAcrossTheFilter) {
     return item != nullptr ? item->state : -100;
   };
   for (int i = 0; i < kCells; ++i) {
-    hash.Add(cell(i), i);
+    // Every other cell is filed by the look-up that adds what it misses.
+    if (i % 2 == 0) {
+      hash.Add(cell(i), i);
+    } else {
+      bool added = false;
+      hash.FindOrAdd(cell(i), i, added);
+      ASSERT_TRUE(added) << i;
+    }
     // The cell just filed, and the first, across the start of the filter.
     ASSERT_EQ(filed(i), i);
     ASSERT_EQ(filed(0), 0);
@@ -104,6 +111,15 @@ TEST(VertexHash, ManyCellsAreFoundExactlyAcrossTheFilter) {
   int wrong = 0;
   for (int i = 0; i < kCells; ++i) wrong += filed(i) != i;
   EXPECT_EQ(wrong, 0);
+  // Looked up again, each gives its entry as it is and adds nothing.
+  wrong = 0;
+  for (int i = 0; i < kCells; ++i) {
+    bool added = true;
+    const DBRelGraphVertexHashItem* item = hash.FindOrAdd(cell(i), -7, added);
+    wrong += added || item->state != i;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(hash.Count(), kCells);
   // Same addresses, other fields; other offsets: none is filed.
   int found = 0;
   for (int i = 0; i < kCells; ++i) {
