@@ -736,27 +736,37 @@ bool CFileManager::Impl::Checkpoint(bool shrink) {
   if (journal.HasPending()) return true;  // spilled pages of an open atom: later
   std::vector<char> hdr(header);
   const std::vector<std::pair<int, uint64_t>> index = journal.Index();
-  // Neighbouring pages whose images lie in neighbouring records (as an
-  // atom's appended pages do) move with one read and one write.
+  // Neighbouring pages go into the file with one write, in page order, and
+  // images that lie in neighbouring records (as an atom's appended pages
+  // do) come out of the journal with one read: pages spilled in random
+  // order still cost one write per run, not one per page.
   constexpr size_t kRun = 64;
   std::vector<char> in;
   std::vector<char> out;
   for (size_t from = 0; from < index.size();) {
-    const auto [first, at] = index[from];
+    const int first = index[from].first;
     size_t n = 1;
-    while (first >= 0 && from + n < index.size() && n < kRun && index[from + n].first == first + static_cast<int>(n) &&
-           index[from + n].second == at + n * kRecPageSize) {
-      ++n;
+    while (first >= 0 && from + n < index.size() && n < kRun && index[from + n].first == first + static_cast<int>(n)) ++n;
+    out.resize(n * kPage);
+    for (size_t i = 0; i < n;) {
+      const uint64_t at = index[from + i].second;
+      size_t m = 1;
+      while (i + m < n && index[from + i + m].second == at + m * kRecPageSize) ++m;
+      char* to = out.data() + i * kPage;
+      if (m == 1) {
+        if (jf->ReadExact(at, to, kPage) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
+      } else {
+        in.resize((m - 1) * kRecPageSize + kPage);
+        if (jf->ReadExact(at, in.data(), in.size()) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
+        for (size_t k = 0; k < m; ++k) std::memcpy(to + k * kPage, in.data() + k * kRecPageSize, kPage);
+      }
+      i += m;
     }
-    in.resize((n - 1) * kRecPageSize + kPage);
-    if (jf->ReadExact(at, in.data(), in.size()) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
     from += n;
     if (first < 0) {
-      std::memcpy(hdr.data(), in.data(), kPage);
+      std::memcpy(hdr.data(), out.data(), kPage);
       continue;
     }
-    out.resize(n * kPage);
-    for (size_t i = 0; i < n; ++i) std::memcpy(out.data() + i * kPage, in.data() + i * kRecPageSize, kPage);
     if (!WritePhysicalDirect(first, out.data(), n)) return Fail(PAGESTOR_ERR_IO), false;
   }
   if (journal.HasRecords() && db->Write(0, hdr.data(), kPage) != os::Status::Ok) {

@@ -390,7 +390,7 @@ class CrashTest : public ::testing::Test {
 
 TEST_F(CrashTest, PowerCutAtEveryWriteAndSync) {
   int cuts = 0;
-  for (uint32_t seed = 1; seed <= 30; ++seed) {
+  for (uint32_t seed = 1; seed <= 36; ++seed) {
     MakeBase(seed);
     CutEverywhere(os::FaultKind::PowerLoss, seed, &cuts);
     if (HasFatalFailure()) return;
