@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -487,21 +488,32 @@ int CDBRelCalculateList::Add(const FileAddress& address, int tableIndex, int fie
   item.vertex.address = address;
   item.vertex.tableIndex = static_cast<uint16_t>(tableIndex);
   item.vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
-  items_.push_back(item);
-  return Count() - 1;
+  return Append(item);
 }
 
 int CDBRelCalculateList::Add(const DBRelGraphVertex& vertex) {
   DBRelCalculateItem item;
   item.vertex = vertex;
-  items_.push_back(item);
-  return Count() - 1;
+  return Append(item);
 }
 
-DBRelCalculateItem& CDBRelCalculateList::GetItem(int index) { return items_.at(static_cast<size_t>(index)); }
+int CDBRelCalculateList::Append(const DBRelCalculateItem& item) {
+  if (static_cast<size_t>(count_) == chunks_.size() * kChunkItems) {
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(std::make_unique<DBRelCalculateItem[]>(kChunkItems));
+  }
+  chunks_[static_cast<size_t>(count_) >> kChunkShift][static_cast<size_t>(count_) & (kChunkItems - 1)] = item;
+  return count_++;
+}
 
-const DBRelCalculateItem& CDBRelCalculateList::GetItem(int index) const {
-  return items_.at(static_cast<size_t>(index));
+void CDBRelCalculateList::Clear() {
+  count_ = 0;
+  // Like a round's other containers, one block stays.
+  if (chunks_.size() > 1) chunks_.resize(1);
+}
+
+void CDBRelCalculateList::OutOfRange(int index) const {
+  throw std::out_of_range("calculate list index " + std::to_string(index) + " of " + std::to_string(count_));
 }
 
 // ---- vertex stacks ----------------------------------------------------------

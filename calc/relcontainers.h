@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -240,15 +239,26 @@ class VORN_API CDBRelCalculateList {
 
   int Add(const FileAddress& address, int tableIndex, int fieldIndex);
   int Add(const DBRelGraphVertex& vertex);
-  // Throws std::out_of_range for an index not below the count.
-  DBRelCalculateItem& GetItem(int index);
-  const DBRelCalculateItem& GetItem(int index) const;
-  int Count() const { return static_cast<int>(items_.size()); }
+  // Throws std::out_of_range for an index not below the count. Inline: a
+  // round reads an item for every cell and every link.
+  DBRelCalculateItem& GetItem(int index) {
+    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(count_)) OutOfRange(index);
+    return chunks_[static_cast<size_t>(index) >> kChunkShift][static_cast<size_t>(index) & (kChunkItems - 1)];
+  }
+  const DBRelCalculateItem& GetItem(int index) const { return const_cast<CDBRelCalculateList*>(this)->GetItem(index); }
+  int Count() const { return count_; }
   // Link nodes are not touched: the evaluation frees them as it passes.
-  void Clear() { items_.clear(); }
+  void Clear();
 
  private:
-  std::deque<DBRelCalculateItem> items_;
+  // Items stay where they are while the list grows.
+  static constexpr int kChunkShift = 12;
+  static constexpr size_t kChunkItems = size_t{1} << kChunkShift;
+  int Append(const DBRelCalculateItem& item);
+  [[noreturn]] void OutOfRange(int index) const;
+
+  std::vector<std::unique_ptr<DBRelCalculateItem[]>> chunks_;
+  int32_t count_ = 0;
 };
 
 class VORN_API CDBRelVertexStack {

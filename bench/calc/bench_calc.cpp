@@ -230,8 +230,8 @@ int main() {
       best = text;
     }
     std::printf("%-8s %18s %18s %6s %20s %12s %16s\n", kShapeNames[s], ours[s].ms.Range(1).c_str(),
-                ours[s].cpuMs.Range(1).c_str(), ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(), best.c_str(),
-                bench::Ratios(peer[s].ms, ours[s].ms).Range(2).c_str());
+                ours[s].cpuMs.Range(1).c_str(), ours[s].syncs.Range(0).c_str(), peer[s].ms.Range(1).c_str(),
+                best.c_str(), bench::Ratios(peer[s].ms, ours[s].ms).Range(2).c_str());
   }
   std::printf("building (not counted), ms: ");
   for (int s = 0; s < kShapes; ++s) {

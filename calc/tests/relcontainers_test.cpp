@@ -348,8 +348,29 @@ TEST(CalculateList, ItemsCopyTheVertexAndRefuseIndexesPastTheEnd) {
   EXPECT_FALSE(list.GetItem(1).computed);
   EXPECT_EQ(list.GetItem(0).vertex.pendingCount, 0);
   EXPECT_THROW(list.GetItem(2), std::out_of_range);
+  EXPECT_THROW(list.GetItem(-1), std::out_of_range);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
+  EXPECT_THROW(list.GetItem(0), std::out_of_range);
+}
+
+// The evaluation holds an item while the ordering of a later round may add.
+TEST(CalculateList, ItemsStayInPlaceAsTheListGrowsAndAfterClear) {
+  CDBRelCalculateList list;
+  std::vector<const DBRelCalculateItem*> kept;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(list.Add(FileAddress{i, 16}, 0, 1), i);
+    kept.push_back(&list.GetItem(i));
+  }
+  int moved = 0;
+  for (int i = 0; i < 10000; ++i) {
+    moved += &list.GetItem(i) != kept[static_cast<size_t>(i)] || list.GetItem(i).vertex.address.page != i;
+  }
+  EXPECT_EQ(moved, 0);
+  list.Clear();
+  EXPECT_EQ(list.Add(FileAddress{7, 16}, 0, 1), 0);
+  EXPECT_EQ(list.GetItem(0).vertex.address.page, 7);
+  EXPECT_FALSE(list.GetItem(0).computed);
 }
 
 TEST(VertexArray, GrowsToWholeBlocksAndDeletesARecordFromTheSetToo) {
