@@ -111,8 +111,10 @@ os::Status Journal::Load(os::File* file, bool* valid) {
       Crc32(sector, sizeof sector) != stored) {
     return os::Status::Ok;
   }
+  // A start past the end is an empty epoch: a cut back whose new header was
+  // lost, or an epoch that never wrote.
   const uint64_t start = version == 1 ? kPage : utilon::Load<uint64_t>(sector + kJrnHdrStart);
-  if (start < static_cast<uint64_t>(kPage) || start > size) return os::Status::Ok;
+  if (start < static_cast<uint64_t>(kPage)) return os::Status::Ok;
   start_ = start;
   end_ = committedEnd_ = start;
   guard_ = UINT64_MAX;

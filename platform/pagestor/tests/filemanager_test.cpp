@@ -1397,4 +1397,51 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   ASSERT_TRUE(fm.Close());
 }
 
+// A journal cut back to its header page keeps a header that names where its
+// epoch begins past the end when the power fails before the new header is
+// written: it holds nothing to replay, since the checkpoint before the cut
+// made the file whole, and opens.
+TEST_F(FileManagerTest, AJournalWhoseEpochBeginsPastItsEndOpensEmpty) {
+  constexpr int kLimit = 64 * 1024;
+  std::map<int, int> model;
+  {
+    SyncCountingFileSystem counter(&mem_);
+    os::ScopedFileSystem scope(&counter);
+    CFileManager fm(8, kLimit, 8192, 100);
+    ASSERT_TRUE(fm.New(kDb, kLog));
+    ASSERT_TRUE(fm.BeginAtom());
+    AddFilledPages(fm, 12, &model);
+    ASSERT_TRUE(fm.EndAtom());
+    // Edits until one checkpoints with a new epoch after the old one's records.
+    for (int edit = 0; edit < 100; ++edit) {
+      const int dbSyncs = counter.Get().dbSyncs;
+      ASSERT_TRUE(fm.BeginAtom());
+      const int page = edit % 12;
+      Fill(fm.GetCache(page), model[page] += 1000);
+      fm.ReleaseChangedCache(page);
+      ASSERT_TRUE(fm.EndAtom());
+      const std::string log = Bytes(kLog);
+      if (counter.Get().dbSyncs != dbSyncs && Load<int32_t>(log.data(), 8) == 2) break;
+    }
+    fm.CloseFileHandle();
+  }
+  std::string log = Bytes(kLog);
+  ASSERT_EQ(Load<int32_t>(log.data(), 8), 2) << "no epoch began after an older one";
+  ASSERT_GT(Load<uint64_t>(log.data(), 100), 4096u);
+  log.resize(4096);
+  mem_.SetContents(kLog, log);
+  CFileManager fm(8, kLimit, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog)) << fm.GetLastError();
+  ExpectPages(fm, model);
+  ASSERT_TRUE(fm.BeginAtom());
+  Fill(fm.GetCache(0), model[0] += 1000);
+  fm.ReleaseChangedCache(0);
+  ASSERT_TRUE(fm.EndAtom());
+  ASSERT_TRUE(fm.Close());
+  CFileManager again(8, kLimit, 8192, 100);
+  ASSERT_TRUE(again.Open(kDb, kLog));
+  ExpectPages(again, model);
+  ASSERT_TRUE(again.Close());
+}
+
 }  // namespace
