@@ -20,6 +20,8 @@ constexpr const char16_t* kStepNotStored = u"撤销步骤无法写入命令日�
 constexpr const char16_t* kRefusedEdit = u"数据库写文件失败后拒绝编辑，请关闭后重新打开";
 constexpr const char16_t* kCannotUndoCommit =
     u"数据库提交编辑失败且无法撤销，关闭并重新打开前拒绝一切编辑！\n";
+constexpr const char16_t* kRecalculationFailed =
+    u"撤销失败的编辑后重新计算失败，部分计算单元格可能未恢复！\n";
 
 // The depth is only ever changed by interlocked adds.
 void SetDepth(int32_t* depth, int32_t value) { LockAdd(depth, value - LockRead(depth)); }
@@ -87,7 +89,7 @@ void CDatabase::UndoFailedCommit(bool stepStored) {
     SetDepth(&editDepth_, 0);
     if (undone) {
       commandLog_->DropRedoSteps();
-      RecalculateAfterRollback();
+      RecalculateAfterFailedEdit();
     }
   } catch (...) {
     SetDepth(&editDepth_, 0);
@@ -103,9 +105,23 @@ void CDatabase::RecalculateAfterRollback() {
   if (!NeedCompileAll() && relationship_ != nullptr) RelCalculate(false);
 }
 
+// Calculated cells log nothing, so a rollback gives back only the inputs;
+// the cells they feed, marked by the replay, are calculated from them again.
+// A second failure here (a cycle the data had before the edit, a calculator
+// failing again) is logged and dropped: the engine's guard has ended that
+// calculation, and the caller hears of the edit's own failure.
+void CDatabase::RecalculateAfterFailedEdit() {
+  try {
+    RecalculateAfterRollback();
+  } catch (...) {
+    CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, kRecalculationFailed, 0);
+  }
+}
+
 // An exception left the outermost EndEdit: the edit must not stay half open.
-// The group is rolled back unless that was already under way, closed, and
-// both atoms end, so that the database and the log are consistent again.
+// The group is rolled back unless that was already under way, what it fed is
+// calculated again, the group is closed, and both atoms end, so that the
+// database and the log are consistent again.
 void CDatabase::AbortOutermostEdit(bool groupUndone) {
   SetDepth(&editDepth_, 1);
   if (logEnabled_ && commandLog_ != nullptr) {
@@ -118,7 +134,10 @@ void CDatabase::AbortOutermostEdit(bool groupUndone) {
     group->Clear();
   }
   SetDepth(&editDepth_, 0);
-  if (logEnabled_ && commandLog_ != nullptr) commandLog_->EndLogCommand(u"", u"");
+  if (logEnabled_ && commandLog_ != nullptr) {
+    RecalculateAfterFailedEdit();
+    commandLog_->EndLogCommand(u"", u"");
+  }
   EndAtom();
 }
 
@@ -149,7 +168,7 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
         group->Undo();
         group->Clear();
         LockAdd(&editDepth_, -1);
-        RecalculateAfterRollback();
+        RecalculateAfterFailedEdit();
       }
     }
   } catch (...) {
@@ -168,7 +187,7 @@ bool CDatabase::EndEdit(const WChar* caption1, const WChar* caption2) {
         LockAdd(&editDepth_, 1);
         group->Undo();
         LockAdd(&editDepth_, -1);
-        RecalculateAfterRollback();
+        RecalculateAfterFailedEdit();
       } catch (...) {
         AbortOutermostEdit(true);
         throw;

@@ -505,6 +505,8 @@ class VORN_API CDatabase final : public CSchemaDatabase {
   bool ReplayInsideEdit(bool undo);
   void ReplayEdit(bool undo);
   void RecalculateAfterRollback();
+  // The same after a failed edit's rollback; never throws.
+  void RecalculateAfterFailedEdit();
   int FindTable(const FileAddress& address) const;
 
   // Where the later layers plug in: scripts, tables, the relationship engine.
