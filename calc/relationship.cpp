@@ -151,8 +151,24 @@ void CDBRelationship::CalculateWithoutErrorCheck(bool stopOnError) {
     throw;
   }
   calculating_ = 0;
-  if (cycle_) throw "计算存在循环引用";
+  if (cycle_) {
+    if (quietCycles_) return;
+    throw "计算存在循环引用";
+  }
   if (afterCalculate_ != nullptr) afterCalculate_();
+}
+
+// A cycle the data had before the failed edit was reported by its own
+// calculation; this one still calculates every cell, the cycle's too.
+void CDBRelationship::CalculateAfterRollback() {
+  quietCycles_ = true;
+  try {
+    CalculateWithoutErrorCheck(false);
+  } catch (...) {
+    quietCycles_ = false;
+    throw;
+  }
+  quietCycles_ = false;
 }
 
 // Nothing of the round may stay: later deletions would be refused and no
@@ -488,7 +504,7 @@ void CDBRelationship::ReportCycle(const DBRelGraphVertex& vertex) {
     text += u"表的";
   }
   text += u"字段发生循环依赖";
-  ShowMessage(text);
+  if (!quietCycles_) ShowMessage(text);
   cycle_ = true;
 }
 

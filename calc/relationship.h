@@ -43,6 +43,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   CDBRelationship& operator=(const CDBRelationship&) = delete;
 
   void Calculate(bool stopOnError) override;
+  void CalculateAfterRollback() override;
   void AddRebuildGraphVertex(const FileAddress& address, int tableIndex, int fieldIndex) override;
   void AddChangedVertex(const FileAddress& address, int tableIndex, int fieldIndex,
                         bool calculateThis) override;
@@ -212,6 +213,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   void (*afterCalculate_)() = nullptr;
   CDBRelVertexStack stacks_[kStackCount];
   bool cycle_ = false;
+  bool quietCycles_ = false;  // the calculation after a rollback runs
   CLocker locker_;
   CDBRelGraphVertexHash calculationVertexes_;
   CDBRelCalculateList calculateList_;

@@ -2,6 +2,7 @@
 // groups, rollback inside an edit, the needs-compilation mark and the pause
 // and replay counters.
 #include "core/limitedgroupcommand.h"
+#include "core/relengine.h"
 #include "platform/os/format.h"
 #include "platform/pagestor/atomscope.h"
 #include "platform/undora/filecommandlog.h"
@@ -106,13 +107,14 @@ void CDatabase::RecalculateAfterRollback() {
 }
 
 // Calculated cells log nothing, so a rollback gives back only the inputs;
-// the cells they feed, marked by the replay, are calculated from them again.
-// A second failure here (a cycle the data had before the edit, a calculator
-// failing again) is logged and dropped: the engine's guard has ended that
-// calculation, and the caller hears of the edit's own failure.
+// the cells they feed, marked by the replay, are calculated from them again
+// (through a cycle the data had before the edit too). A failure here (a
+// calculator failing again) is logged and dropped: the engine's guard has
+// ended that calculation, and the caller hears of the edit's own failure.
 void CDatabase::RecalculateAfterFailedEdit() {
+  if (NeedCompileAll() || engine_ == nullptr) return;
   try {
-    RecalculateAfterRollback();
+    engine_->CalculateAfterRollback();
   } catch (...) {
     CErrorReportLog::GetInstance()->SetDBErrorIntoFile(dbName_, kRecalculationFailed, 0);
   }

@@ -86,6 +86,10 @@ class VORN_API CRelationshipEngine {
   // edit errors, throws "计算存在循环引用" after a cycle, else calls the
   // after-calculation callback.
   virtual void Calculate(bool stopOnError) = 0;
+  // The calculation after a failed edit's rollback, whose failure the host
+  // hears of already: edit errors do not stop it, and a cycle met again is
+  // neither reported nor thrown and ends it without the callback.
+  virtual void CalculateAfterRollback() = 0;
   virtual bool IsCellCalculating(const FileAddress& address, int fieldIndex) const = 0;
   virtual void AddRebuildGraphVertex(const FileAddress& address, int tableIndex, int fieldIndex) = 0;
   virtual void AddChangedVertex(const FileAddress& address, int tableIndex, int fieldIndex,

@@ -6,6 +6,7 @@
 // had before the edit ends the failure path with the original failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -38,11 +39,15 @@ constexpr int kMains = 4;
 constexpr int kRows = 200;
 constexpr int kRefused = 99999;
 
-// Refuse(v) throws for one value, so a calculator fails where the test says.
+// Refuse(v) throws for one value, so a calculator fails where the test says;
+// armed, it also refuses the small values that a rollback gives back (an
+// edit moves every input by 1000).
+std::atomic<bool> g_refuseSmall{false};
 void Refuse(void* block) {
   int32_t value;
   std::memcpy(&value, block, sizeof value);
   if (value == kRefused) throw "refused";
+  if (g_refuseSmall.load() && value < 1000) throw "refused again";
 }
 
 // M (ID, Z, C = how many rows name it through K2); R (K into M, A, D,
@@ -81,6 +86,7 @@ class FailedCalcTest : public ::testing::TestWithParam<int> {
     Settle();
   }
   void TearDown() override {
+    g_refuseSmall = false;
     SetCalcWorkerCount(0);
     SetMessageNotifier(previousNotifier_);
   }
@@ -219,8 +225,9 @@ TEST_P(FailedCalcTest, TheCellsAFailedCalculationWroteGiveBackTheirValuesAtOnce)
   }
 }
 
-TEST_P(FailedCalcTest, ACycleTheDataHadBeforeEndsTheFailurePathWithTheEditsOwnFailure) {
-  // W and X read each other, without changing what they give.
+TEST_P(FailedCalcTest, AFailureAfterTheRollbackIsLoggedAndTheCallerSeesTheEditsOwn) {
+  // W and X read each other, without changing what they give: every
+  // calculation through them meets the cycle.
   db_->SetNeedCompile();
   Calculator(u"R", u"W", u"B + K~.Z + X * 0");
   Calculator(u"R", u"X", u"W * 0 + S + 1");
@@ -233,37 +240,54 @@ TEST_P(FailedCalcTest, ACycleTheDataHadBeforeEndsTheFailurePathWithTheEditsOwnFa
   ASSERT_TRUE(db_->LogEnabled());
   Settle();
   ExpectCalculated();
+  const std::u16string recalculationFailed = u"撤销失败的编辑后重新计算失败，部分计算单元格可能未恢复！\n";
+  // One report for each row's cycle.
+  const std::vector<std::u16string> cycle(kRows, u"R表的W字段发生循环依赖");
   const struct Case {
     const char* name;
     const char* thrown;
     std::function<void()> fault;
+    std::vector<std::u16string> messages;
+    bool restored;  // else the second failure stopped the calculation
   } cases[] = {
       {"an edit error", "(none)",
-       [this] { db_->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"edit error")); }},
-      {"the cycle itself", "计算存在循环引用", [] {}},
-      {"a calculator that throws", "refused", [this] { MakeRefused(); }},
+       [this] { db_->EditErrorList().Add(DBEDITERROR_GENERAL, DuplicateWideString(u"edit error")); }, {}, true},
+      {"the cycle itself", "计算存在循环引用", [] {}, cycle, true},
+      {"a calculator that throws", "refused", [this] { MakeRefused(); }, cycle, true},
+      {"a calculator that throws again", "refused",
+       [this] {
+         MakeRefused();
+         g_refuseSmall = true;
+       },
+       cycle, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<int> before = Cells();
     const int steps = db_->CommandLog()->GetUndoCount();
-    const int logged = db_.Log().CountOf(u"撤销失败的编辑后重新计算失败，部分计算单元格可能未恢复！\n");
+    const int logged = db_.Log().CountOf(recalculationFailed);
+    messages_.clear();
     std::string thrown = "(none)";
     try {
       EXPECT_FALSE(Edit(1000, c.fault));
     } catch (const char* text) {
       thrown = text;
     }
+    g_refuseSmall = false;
     EXPECT_EQ(thrown, c.thrown);
-    EXPECT_EQ(db_.Log().CountOf(u"撤销失败的编辑后重新计算失败，部分计算单元格可能未恢复！\n"), logged + 1);
+    EXPECT_EQ(messages_, c.messages) << "reported once, by the failed calculation";
+    EXPECT_EQ(db_.Log().CountOf(recalculationFailed), logged + (c.restored ? 0 : 1));
     EXPECT_EQ(db_->EditDepth(), 0);
     EXPECT_FALSE(db_->RelIsCalculating());
     EXPECT_TRUE(db_->LogEnabled());
     EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps);
-    ASSERT_EQ(Cells(), before);
+    if (c.restored) {
+      ASSERT_EQ(Cells(), before);
+    }
   }
-  // Without the cycle edits succeed again.
+  // Without the cycle edits succeed again and calculate everything.
   Calculator(u"R", u"X", u"S + 1");
+  Calculator(u"R", u"W", u"B + K~.Z");
   ASSERT_TRUE(Edit(1, [] {}));
   ExpectCalculated();
 }

@@ -351,7 +351,9 @@ TEST_F(RelationshipEditTest, ACycleFailsTheEditRollsItBackAndTheNextEditCalculat
     EXPECT_STREQ(text, "计算存在循环引用");
   }
   EXPECT_EQ(messages_, std::vector<std::u16string>{u"T表的b字段发生循环依赖"});
-  EXPECT_EQ(g_runs, (std::vector<CellKey>{Key(1, 2), Key(1, 3)}));
+  // Once for the edit, once more from the rolled-back input, which meets the
+  // cycle again without a second report.
+  EXPECT_EQ(g_runs, (std::vector<CellKey>{Key(1, 2), Key(1, 3), Key(1, 2), Key(1, 3)}));
   EXPECT_EQ(g_afterCalculate, 0);
   EXPECT_EQ(Value(0, 4), before);
   EXPECT_EQ(db_->EditDepth(), 0);
