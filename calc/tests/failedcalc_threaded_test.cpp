@@ -172,6 +172,25 @@ class FailedCalcTest : public ::testing::TestWithParam<int> {
     return db_->EndEdit(u"edit", u"edit");
   }
 
+  // Runs an edit that must fail; what it threw, "(none)" when EndEdit
+  // answered false.
+  std::string FailedEdit(const std::function<void()>& fault) {
+    std::string thrown = "(none)";
+    try {
+      EXPECT_FALSE(Edit(1000, fault));
+    } catch (const char* text) {
+      thrown = text;
+    }
+    return thrown;
+  }
+  // Nothing of the failed edit stays open, calculating or stored.
+  void ExpectClosed(int steps) const {
+    EXPECT_EQ(db_->EditDepth(), 0);
+    EXPECT_FALSE(db_->RelIsCalculating());
+    EXPECT_TRUE(db_->LogEnabled());
+    EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps);
+  }
+
   vorntest::DbFixture db_{vorntest::DbOptions().RecordCache()};
   std::vector<FileAddress> mains_, rows_;
   std::vector<std::u16string> messages_;
@@ -196,18 +215,9 @@ TEST_P(FailedCalcTest, TheCellsAFailedCalculationWroteGiveBackTheirValuesAtOnce)
     const std::vector<int> before = Cells();
     const int steps = db_->CommandLog()->GetUndoCount();
     messages_.clear();
-    std::string thrown = "(none)";
-    try {
-      EXPECT_FALSE(Edit(1000, c.fault));
-    } catch (const char* text) {
-      thrown = text;
-    }
-    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(FailedEdit(c.fault), c.thrown);
     EXPECT_EQ(messages_, c.messages);
-    EXPECT_EQ(db_->EditDepth(), 0);
-    EXPECT_FALSE(db_->RelIsCalculating());
-    EXPECT_TRUE(db_->LogEnabled());
-    EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps);
+    ExpectClosed(steps);
     // No edit and no calculation between the failure and these reads.
     ASSERT_EQ(Cells(), before);
     db_.Reopen();
@@ -267,20 +277,11 @@ TEST_P(FailedCalcTest, AFailureAfterTheRollbackIsLoggedAndTheCallerSeesTheEditsO
     const int steps = db_->CommandLog()->GetUndoCount();
     const int logged = db_.Log().CountOf(recalculationFailed);
     messages_.clear();
-    std::string thrown = "(none)";
-    try {
-      EXPECT_FALSE(Edit(1000, c.fault));
-    } catch (const char* text) {
-      thrown = text;
-    }
+    EXPECT_EQ(FailedEdit(c.fault), c.thrown);
     g_refuseSmall = false;
-    EXPECT_EQ(thrown, c.thrown);
     EXPECT_EQ(messages_, c.messages) << "reported once, by the failed calculation";
     EXPECT_EQ(db_.Log().CountOf(recalculationFailed), logged + (c.restored ? 0 : 1));
-    EXPECT_EQ(db_->EditDepth(), 0);
-    EXPECT_FALSE(db_->RelIsCalculating());
-    EXPECT_TRUE(db_->LogEnabled());
-    EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps);
+    ExpectClosed(steps);
     if (c.restored) {
       ASSERT_EQ(Cells(), before);
     }
