@@ -158,8 +158,8 @@ void CDBRelationship::CalculateWithoutErrorCheck(bool stopOnError) {
   if (afterCalculate_ != nullptr) afterCalculate_();
 }
 
-// A cycle the data had before the failed edit was reported by its own
-// calculation; this one still calculates every cell, the cycle's too.
+// The host hears of the failed edit already: a cycle the data had before it
+// is calculated through without a second report, the cycle's cells too.
 void CDBRelationship::CalculateAfterRollback() {
   quietCycles_ = true;
   try {

@@ -213,7 +213,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   void (*afterCalculate_)() = nullptr;
   CDBRelVertexStack stacks_[kStackCount];
   bool cycle_ = false;
-  bool quietCycles_ = false;  // the calculation after a rollback runs
+  bool quietCycles_ = false;  // while the calculation after a rollback runs
   CLocker locker_;
   CDBRelGraphVertexHash calculationVertexes_;
   CDBRelCalculateList calculateList_;

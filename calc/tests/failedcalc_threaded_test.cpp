@@ -226,6 +226,7 @@ TEST_P(FailedCalcTest, TheCellsAFailedCalculationWroteGiveBackTheirValuesAtOnce)
 
     // The next edit calculates, and its undo and redo give both states back.
     ASSERT_TRUE(Edit(1, [] {}));
+    EXPECT_EQ(db_->Relationship()->LastWorkerCount(), GetParam()) << "such edits run in waves";
     const std::vector<int> after = Cells();
     ExpectCalculated();
     db_->Undo();
