@@ -644,6 +644,18 @@ CDBFieldCalculator_Script::~CDBFieldCalculator_Script() { delete root_; }
 
 void CDBFieldCalculator_Script::Initialize(CExeNode* node) {
   if (node != nullptr && g_analyzer != nullptr) g_analyzer(this, node);
+  queryViews_ = ListQueryViews();
+  listedViews_ = RelViewCount();
+}
+
+std::vector<int> CDBFieldCalculator_Script::ListQueryViews() const {
+  std::vector<int> list;
+  for (int v = 0; v < RelViewCount(); ++v) {
+    const CDBRelView* view = RelView(v);
+    const int32_t slot = view->FillSlot();
+    if (view->Type() == RELVIEW_QUERY && slot >= 0 && slot + kSlotSize <= frameSize_) list.push_back(v);
+  }
+  return list;
 }
 
 int CDBFieldCalculator_Script::FindRelView(const CExeNode* define) const {
@@ -676,10 +688,16 @@ void CDBFieldCalculator_Script::Execute(CDBRecord* record) {
   CExeNodeRuntimeInfo& info = lease.Info();
   info.BeginRun(frameSize_);
   std::vector<std::unique_ptr<SlotEntry[]>> lists;
-  for (int v = 0; v < RelViewCount(); ++v) {
+  // Views added after the analysis are listed for this run.
+  std::vector<int> relisted;
+  const std::vector<int>* queryViews = &queryViews_;
+  if (RelViewCount() != listedViews_) {
+    relisted = ListQueryViews();
+    queryViews = &relisted;
+  }
+  for (const int v : *queryViews) {
     CDBRelView* view = RelView(v);
     const int32_t slot = view->FillSlot();
-    if (view->Type() != RELVIEW_QUERY || slot < 0 || slot + kSlotSize > frameSize_) continue;
     CFileAddressList required;
     view->GetRequiredRecords(record, &required);
     const int32_t count = required.GetCount();

@@ -201,6 +201,8 @@ class VORN_API CDBExecutor_Script : public CDBExecutor {
   template <class Param, class Const, class Lend, class Set>
   void RunLent(CDBRecord* record, const CRefCountedObject* object, Lend lend, Set set);
 
+  std::vector<int> ListQueryViews() const;
+
   CExeNode* root_;
   int32_t recordSlot_;
   int32_t frameSize_;
@@ -421,11 +423,18 @@ class VORN_API CDBFieldCalculator_Script : public CDBFieldCalculator {
   void SetDynamic() { dynamic_ = true; }
 
  private:
+  std::vector<int> ListQueryViews() const;
+
   CExeNode* root_;
   int32_t recordSlot_;
   int32_t frameSize_;
   int32_t thisRecordView_ = -1;
   bool dynamic_ = false;
+  // The query views whose filter slot lies in the frame, listed by the
+  // analysis so that a run touches no other view; valid while the view
+  // count is listedViews_.
+  std::vector<int> queryViews_;
+  int listedViews_ = 0;
   // Tells this calculator's clones on worker threads from those of others.
   uint64_t serial_;
   CLocker lock_;
