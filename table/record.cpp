@@ -47,9 +47,34 @@ CDBRecord::~CDBRecord() {
 
 bool CDBRecord::ReleaseData() {
   if (data_ == nullptr) return true;
-  if (ownsMapping_ && table_ != nullptr) table_->RecordBlock()->ReleaseData(address_, false);
+  if (ownsMapping_ && table_ != nullptr) {
+    if (held_ != nullptr) {
+      table_->RecordBlock()->ReleaseSlotData(held_, false);
+    } else {
+      table_->RecordBlock()->ReleaseData(address_, false);
+    }
+  }
   data_ = nullptr;
+  held_ = nullptr;
   return true;
+}
+
+void CDBRecord::MapData(CBlock* block, int* size) {
+  *size = 0;
+  held_ = nullptr;
+  data_ = block->GetSlotData(address_, &held_, size);
+  // Large items (and addresses the slot road refuses) take the block's road.
+  if (data_ == nullptr) data_ = block->GetData(address_, size);
+}
+
+void CDBRecord::UnmapRefused(CBlock* block) {
+  if (held_ != nullptr) {
+    block->ReleaseSlotData(held_, false);
+  } else {
+    block->ReleaseData(address_, false);
+  }
+  data_ = nullptr;
+  held_ = nullptr;
 }
 
 void CDBRecord::Free() {
@@ -65,7 +90,12 @@ CBlock* CDBRecord::Block() const { return table_->RecordBlock(); }
 CBlock* CDBRecord::TempBlock() const { return table_->TempBlock(); }
 
 void CDBRecord::SetDataChanged() {
-  if (data_ != nullptr) table_->RecordBlock()->SetDataChanged(address_);
+  if (data_ == nullptr) return;
+  if (held_ != nullptr) {
+    table_->RecordBlock()->SetSlotDataChanged(held_);
+  } else {
+    table_->RecordBlock()->SetDataChanged(address_);
+  }
 }
 
 bool CDBRecord::IsAlone() const { return utilon::Load<int64_t>(data_ + kInnerIDOffset) == -1; }
@@ -94,6 +124,7 @@ FileAddress CDBRecord::Clone() {
 void CDBRecord::UnBind() {
   address_.page = -1;
   data_ = nullptr;
+  held_ = nullptr;
   table_ = nullptr;
 }
 
@@ -144,7 +175,7 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
   address_ = address;
   ownsMapping_ = true;
   int size = 0;
-  data_ = poolTable->RecordBlock()->GetData(address, &size);
+  MapData(poolTable->RecordBlock(), &size);
   table_ = table;
   if (table_ == nullptr) {
     table_ = poolTable;
@@ -160,10 +191,7 @@ void CDBRecordSimple::SetData(CDBTable* poolTable, const FileAddress& address, C
       }
     }
   }
-  if (data_ != nullptr && !table_->HoldsRecord(address, size)) {
-    poolTable->RecordBlock()->ReleaseData(address, false);
-    data_ = nullptr;
-  }
+  if (data_ != nullptr && !table_->HoldsRecord(address, size)) UnmapRefused(poolTable->RecordBlock());
   if (CCfgParamManager::GetCfgValue(CFG_RECORD_MAP_STATISTICS) != 0) {
     poolTable->StatisticsMappingRecord(address);
   }
@@ -189,13 +217,9 @@ void CDBRecordForCache::Map() {
   CLockerGuard guard(locker_);
   if (data_ == nullptr && table_ != nullptr) {
     int size = 0;
-    char* data = table_->RecordBlock()->GetData(address_, &size);
-    if (data != nullptr && !table_->HoldsRecord(address_, size)) {
-      table_->RecordBlock()->ReleaseData(address_, false);
-      data = nullptr;
-    }
-    data_ = data;
     ownsMapping_ = true;
+    MapData(table_->RecordBlock(), &size);
+    if (data_ != nullptr && !table_->HoldsRecord(address_, size)) UnmapRefused(table_->RecordBlock());
   }
 }
 

@@ -25,6 +25,7 @@
 #include "vorn/vornexport.h"
 
 class CBlock;
+struct CPageCache;
 
 namespace qor {
 
@@ -95,9 +96,18 @@ class VORN_API CDBRecord : public CReferenced {
   // handle it was copied from and must not release them.
   bool MapsOwnData() const { return ownsMapping_; }
 
+  // Maps the record's bytes from block into data_, holding a slot item's
+  // page so that marking and releasing need no second lookup; *size the
+  // item's byte count. The caller has set address_ and ownsMapping_.
+  void MapData(CBlock* block, int* size);
+  // Gives back what MapData mapped for an item too small for the record.
+  void UnmapRefused(CBlock* block);
+
   FileAddress address_ = kNullFileAddress;
   char* data_ = nullptr;
   CDBTable* table_ = nullptr;
+  // The page data_ lies in while this handle maps a slot item itself.
+  CPageCache* held_ = nullptr;
   bool ownsMapping_ = true;
 };
 

@@ -514,21 +514,25 @@ char* CBlock::GetData(FileAddress addr, int* size) {
 
 // Slot pages are checked from their own bytes and valid_ is fixed at
 // construction, so slot items need no block lock.
-char* CBlock::GetSlotData(FileAddress addr, CPageCache** held) {
+char* CBlock::GetSlotData(FileAddress addr, CPageCache** held, int* size) {
   *held = nullptr;
+  if (size != nullptr) *size = 0;
   if (!valid_ || addr.page < 0 || addr.offset == PAGESTOR_LARGE_HEADER) return nullptr;
   CPageCache* page = fm_->GetCacheToReady(addr.page);
   if (page == nullptr) return nullptr;
-  int size = 0;
-  if (!CheckSlotAddress(addr, page->data, &size)) {
+  int slotSize = 0;
+  if (!CheckSlotAddress(addr, page->data, &slotSize)) {
     fm_->ReleasePage(page, false);
     return nullptr;
   }
   *held = page;
+  if (size != nullptr) *size = slotSize;
   return page->data + addr.offset;
 }
 
 void CBlock::ReleaseSlotData(CPageCache* held, bool changed) { fm_->ReleasePage(held, changed); }
+
+void CBlock::SetSlotDataChanged(CPageCache* held) { fm_->SetPageChanged(held); }
 
 // Releasing or marking a slot item reads nothing of the block's own: it
 // takes no block lock.

@@ -63,9 +63,11 @@ class VORN_API CBlock {
   void ReleaseData(FileAddress addr, bool changed, bool flag = false);
   // A slot item (up to 4068 bytes) held through its page: no block lock and
   // no second page lookup at release. Null for large items and bad
-  // addresses. Give it back with ReleaseSlotData.
-  char* GetSlotData(FileAddress addr, CPageCache** held);
+  // addresses; *size (when given) the item's byte count. Give it back with
+  // ReleaseSlotData; SetSlotDataChanged marks it written while held.
+  char* GetSlotData(FileAddress addr, CPageCache** held, int* size = nullptr);
   void ReleaseSlotData(CPageCache* held, bool changed);
+  void SetSlotDataChanged(CPageCache* held);
   // Written bytes of a held item reach the file with the current atom.
   void SetDataChanged(FileAddress addr);
 

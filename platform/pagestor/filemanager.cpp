@@ -1067,14 +1067,19 @@ void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
 void CFileManager::ReleasePage(CPageCache* held, bool changed) {
   if (held == nullptr) return;
   auto* f = static_cast<CPageFrame*>(held);
+  if (changed) SetPageChanged(held);
+  f->cache->Release(f);
+}
+
+void CFileManager::SetPageChanged(CPageCache* held) {
+  if (held == nullptr) return;
+  auto* f = static_cast<CPageFrame*>(held);
   // A frame listed as changed already needs no mutex: only a commit, a spill
   // of an unheld frame or a deleted page unlists it.
-  if (changed && !f->dirty.load(std::memory_order_acquire)) {
-    Lock lock(impl_->Mutex());
-    // An orphan (its page deleted while held) has nothing left to write.
-    if (impl_->open && impl_->frameTable.Get(f->page) == f) impl_->MarkDirty(f);
-  }
-  f->cache->Release(f);
+  if (f->dirty.load(std::memory_order_acquire)) return;
+  Lock lock(impl_->Mutex());
+  // An orphan (its page deleted while held) has nothing left to write.
+  if (impl_->open && impl_->frameTable.Get(f->page) == f) impl_->MarkDirty(f);
 }
 
 void CFileManager::SetCacheChanged(int page) {

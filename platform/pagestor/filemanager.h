@@ -237,6 +237,9 @@ class VORN_API CFileManager {
   // Gives back a page held through GetCacheToReady without looking it up
   // again and without a lock; changed: it was written (that takes the lock).
   void ReleasePage(CPageCache* held, bool changed);
+  // SetCacheChanged for a page held through GetCacheToReady, without
+  // looking it up; a page whose change is listed already takes no lock.
+  void SetPageChanged(CPageCache* held);
 
   // Raw write into the file's header page (repair of header fields), through
   // to the disk; the header in memory follows.

@@ -8,6 +8,7 @@
 
 #include "field/field.h"
 #include "field/fieldstru.h"
+#include "platform/pagestor/block.h"
 #include "platform/utilon/cfgparam.h"
 #include "table/record.h"
 #include "table/recordcache.h"
@@ -90,6 +91,29 @@ TEST_P(RecordHandleTest, TheImageHoldsOffsetsThenLogForms) {
   EXPECT_EQ(only, 4);
   std::free(image);
   bare->Free();
+}
+
+// A handle holds its record's page from map to free: its change marks go
+// through that page, reach the file, and freeing lets the page go.
+TEST_P(RecordHandleTest, AHandleHoldsItsPageUntilFreedAndItsMarksReachTheFile) {
+  const FileAddress at = Added(base_);
+  CDBRecord* r = base_->CreateRecordMap(at);
+  ASSERT_NE(r, nullptr);
+  db_->BeginAtom();
+  base_->GetField(1)->DirectSetInteger(r, 4711);
+  ASSERT_TRUE(db_->EndAtom());
+  r->Free();
+  db_.Reopen();
+  CDBTable* base = db_->GetTable(u"Base");
+  r = base->CreateRecordMap(at);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(base->GetField(1)->DirectGetInteger(r), 4711);
+
+  CFileManager* fm = base->RecordBlock()->GetFileManager();
+  fm->SetCheckRefCountBeforeDel(true);
+  EXPECT_FALSE(fm->DeletePage(at.page)) << "the mapped record holds its page";
+  r->Free();
+  EXPECT_TRUE(fm->DeletePage(at.page)) << "freeing gave the page back";
 }
 
 // The cache road makes no table-ID check.
