@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -149,6 +150,25 @@ int64_t WallTimeSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec);
+}
+
+void* AllocAlignedMemory(size_t bytes) {
+  // Twice the size, then the parts before and after the aligned run go back.
+  void* raw = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + bytes - 1) & ~(static_cast<uintptr_t>(bytes) - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + 2 * bytes;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  void* memory = reinterpret_cast<void*>(aligned);
+  // Advice only: without huge pages the memory works the same.
+  ::madvise(memory, bytes, MADV_HUGEPAGE);
+  return memory;
+}
+
+void FreeAlignedMemory(void* memory, size_t bytes) {
+  if (memory != nullptr) ::munmap(memory, bytes);
 }
 
 MemoryFigures ProcessMemory() {

@@ -1,6 +1,7 @@
 // Process and machine facts, clocks, memory figures, GUIDs, native libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,12 @@ struct MemoryFigures {
   uint64_t privateBytes = 0;    // committed private bytes
 };
 MemoryFigures ProcessMemory();
+
+// Anonymous read-write memory of `bytes` (a power of two) at an address
+// that is a multiple of it, which the kernel may back with huge pages;
+// nullptr when there is none. Give it back with FreeAlignedMemory.
+void* AllocAlignedMemory(size_t bytes);
+void FreeAlignedMemory(void* memory, size_t bytes);
 
 // 16 random bytes.
 struct Guid {

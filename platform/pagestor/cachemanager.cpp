@@ -16,8 +16,137 @@
 // to go soon after it. Frames that cannot go (held, or
 // changed in a read-only file) let the cache grow past its size.
 #include <algorithm>
+#include <cstdint>
 
+#include "platform/os/system.h"
 #include "platform/pagestor/pagefile_internal.h"
+
+namespace {
+
+// The frames of every cache come from 2 MiB slabs, aligned to their size so
+// that a frame finds its slab by rounding down. The first slot of a slab
+// holds its head; free slots form a list in each slab, and slabs with a
+// free slot a list of their own. An empty slab goes back to the system
+// unless it is the only one with room, so a cache that shrinks gives its
+// memory back. Under AddressSanitizer frames take the ordinary heap, which
+// it watches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFrameSlabs = false;
+#else
+constexpr bool kFrameSlabs = true;
+#endif
+
+class FrameSlabs {
+ public:
+  static FrameSlabs& Get() {
+    // Never destroyed: frames of static caches may go after it would.
+    static FrameSlabs* slabs = new FrameSlabs;
+    return *slabs;
+  }
+
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slab* s = open_;
+    if (s == nullptr) {
+      void* memory = os::AllocAlignedMemory(kSlabBytes);
+      if (memory == nullptr) throw std::bad_alloc();
+      s = new (memory) Slab;
+      Link(s);
+      ++count_;
+    }
+    void* slot;
+    if (s->free != nullptr) {
+      slot = s->free;
+      s->free = s->free->next;
+    } else {
+      slot = reinterpret_cast<char*>(s) + s->carved++ * kSlot;
+    }
+    ++s->used;
+    if (s->free == nullptr && s->carved == kSlots) Unlink(s);
+    return slot;
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+  void Give(void* slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(slot) & ~(kSlabBytes - 1));
+    auto* node = static_cast<FreeSlot*>(slot);
+    node->next = s->free;
+    s->free = node;
+    if (!s->listed) Link(s);
+    if (--s->used == 0 && !(open_ == s && s->next == nullptr)) {
+      Unlink(s);
+      os::FreeAlignedMemory(s, kSlabBytes);
+      --count_;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
+  static constexpr size_t kSlot = sizeof(CPageFrame);
+  static constexpr size_t kSlots = kSlabBytes / kSlot;
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+  struct Slab {
+    FreeSlot* free = nullptr;
+    size_t used = 0;
+    size_t carved = 1;  // slot 0 is this head
+    Slab* prev = nullptr;
+    Slab* next = nullptr;
+    bool listed = false;
+  };
+  static_assert(sizeof(Slab) <= kSlot && kSlot % alignof(CPageFrame) == 0);
+
+  void Link(Slab* s) {
+    s->prev = nullptr;
+    s->next = open_;
+    if (open_ != nullptr) open_->prev = s;
+    open_ = s;
+    s->listed = true;
+  }
+  void Unlink(Slab* s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    if (open_ == s) open_ = s->next;
+    s->prev = s->next = nullptr;
+    s->listed = false;
+  }
+
+  std::mutex mutex_;
+  Slab* open_ = nullptr;  // slabs with a free slot
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> g_framesMade{0};
+}  // namespace
+
+uint64_t pagestor_internal::FramesMade() { return g_framesMade.load(std::memory_order_relaxed); }
+
+size_t pagestor_internal::FrameSlabCount() { return FrameSlabs::Get().Count(); }
+
+void* CPageFrame::operator new(size_t size) {
+  g_framesMade.fetch_add(1, std::memory_order_relaxed);
+  if (!kFrameSlabs) return ::operator new(size, std::align_val_t{alignof(CPageFrame)});
+  return FrameSlabs::Get().Take();
+}
+
+void* CPageFrame::operator new(size_t size, std::align_val_t) { return operator new(size); }
+
+void CPageFrame::operator delete(void* frame) noexcept {
+  if (frame == nullptr) return;
+  if (!kFrameSlabs) return ::operator delete(frame, std::align_val_t{alignof(CPageFrame)});
+  FrameSlabs::Get().Give(frame);
+}
+
+void CPageFrame::operator delete(void* frame, std::align_val_t) noexcept { operator delete(frame); }
 
 CCacheManager::CCacheManager(int cachePages) : impl_(std::make_unique<Impl>()) {
   impl_->capacity = cachePages > 16 ? cachePages : 16;

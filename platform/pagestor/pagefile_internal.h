@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,11 @@ using utilon::Load;
 using utilon::Store;
 
 uint32_t Crc32(const void* data, size_t n, uint32_t crc = 0);
+
+// Cache frames made so far by every cache of the process, and the 2 MiB
+// slabs their memory takes now (none under AddressSanitizer).
+uint64_t FramesMade();
+size_t FrameSlabCount();
 
 // File header page.
 constexpr int kHdrMagic = 0;
@@ -220,6 +226,14 @@ struct alignas(64) CPageFrame : CPageCache {
   CPageFrame& operator=(const CPageFrame&) = delete;
 
   CPageCache& rec() { return *this; }  // the caller's view of this frame
+
+  // Frames are carved from 2 MiB slabs the kernel may back with huge pages:
+  // with 4 KiB pages a hit on a large cache would miss the TLB on almost
+  // every frame it touches.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, std::align_val_t);
+  static void operator delete(void* frame) noexcept;
+  static void operator delete(void* frame, std::align_val_t) noexcept;
 
   CCacheManager::Impl* cache = nullptr;
   // Releases take no lock: each stamps the frame and puts it once on the
