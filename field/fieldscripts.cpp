@@ -79,12 +79,20 @@ void CDBField::SetCalculatorScript(const WChar* text, CCompilerErrorList& errors
   if (text == nullptr) text = u"";
   if (isInheritedFromParentTable()) LogFieldRefusal(u"子表不能修改父表对应字段的默认值表达式！\n", 1);
   if (GetCalculatorScript() == text) return;
-  // The log is switched off (and so emptied) while the script changes.
-  const bool logWasOn = db != nullptr && db->LogEnabled();
-  if (logWasOn) db->SetLogEnabled(false);
+  // The log is switched off (and so emptied) while the script changes, and
+  // back on however this ends: the calculation the new script starts can
+  // throw (a cycle), and with the log off failed edits would keep their
+  // changes.
+  struct LogOff {
+    CSchemaDatabase* db;
+    bool wasOn;
+    ~LogOff() {
+      if (wasOn) db->SetLogEnabled(true);
+    }
+  } logOff{db, db != nullptr && db->LogEnabled()};
+  if (logOff.wasOn) db->SetLogEnabled(false);
   if (CCfgParamManager::GetCfgValue(CFG_PRECHECK_SCRIPT_TEXT) != 0 && !IsValidScriptText(text)) {
     LogFieldRefusal(u"请确认对应Script脚本包含非法字符或者注释不完整？", 1);
-    if (logWasOn) db->SetLogEnabled(true);
     return;
   }
   RSetCalculatorScript(text, errors);
@@ -92,7 +100,6 @@ void CDBField::SetCalculatorScript(const WChar* text, CCompilerErrorList& errors
     descriptor_->transparentCalculatorScript = 0;
     SetDataChanged();
   }
-  if (logWasOn) db->SetLogEnabled(true);
 }
 
 void CDBField::DirectSetCalculatorScript(const WChar* text, CCompilerErrorList& errors) {

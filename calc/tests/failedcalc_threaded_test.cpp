@@ -294,6 +294,26 @@ TEST_P(FailedCalcTest, AFailureAfterTheRollbackIsLoggedAndTheCallerSeesTheEditsO
   ExpectCalculated();
 }
 
+TEST_P(FailedCalcTest, ACalculatorScriptWhoseCalculationFailsLeavesTheLogOn) {
+  Calculator(u"R", u"W", u"B + K~.Z + X * 0");
+  std::string thrown = "(none)";
+  try {
+    CCompilerErrorList errors;
+    F(u"R", u"X")->SetCalculatorScript(u"W * 0 + S + 1", errors);
+  } catch (const char* text) {
+    thrown = text;
+  }
+  EXPECT_EQ(thrown, "计算存在循环引用");
+  EXPECT_TRUE(db_->LogEnabled());
+  // Without the cycle an edit is undoable again.
+  Calculator(u"R", u"X", u"S + 1");
+  Calculator(u"R", u"W", u"B + K~.Z");
+  const int steps = db_->CommandLog()->GetUndoCount();
+  ASSERT_TRUE(Edit(1, [] {}));
+  EXPECT_EQ(db_->CommandLog()->GetUndoCount(), steps + 1);
+  ExpectCalculated();
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, FailedCalcTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 1 ? std::string("OneThread") : std::string("Waves");
