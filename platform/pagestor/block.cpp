@@ -135,7 +135,9 @@ bool CBlock::CheckSlotAddress(FileAddress addr, const char* img, int* slotSize) 
     return false;
   }
   int rel = addr.offset - PAGESTOR_SLOT_HEADER;
-  int alloc = Load<int32_t>(img + kSlAlloc);
+  // Mapping takes no block lock: the count of slots handed out may grow under
+  // another thread's allocation in the same page, and is read as a whole.
+  const int alloc = __atomic_load_n(reinterpret_cast<const int32_t*>(img + kSlAlloc), __ATOMIC_RELAXED);
   if (rel < 0 || rel % size != 0 || alloc < 0 || alloc > Capacity(size) || rel / size >= alloc) return false;
   *slotSize = size;
   return true;
@@ -247,7 +249,7 @@ FileAddress CBlock::AllocSlot(int cls) {
     Store<int32_t>(img + kSlFirstFree, Load<int32_t>(img + PAGESTOR_SLOT_HEADER + slot * size));
   } else {
     slot = alloc;
-    Store<int32_t>(img + kSlAlloc, alloc + 1);
+    __atomic_store_n(reinterpret_cast<int32_t*>(img + kSlAlloc), alloc + 1, __ATOMIC_RELAXED);
   }
   Store<int32_t>(img + kSlUsed, used + 1);
   std::memset(img + PAGESTOR_SLOT_HEADER + slot * size, 0, static_cast<size_t>(size));

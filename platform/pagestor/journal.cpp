@@ -96,6 +96,7 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   *valid = false;
   start_ = kPage;
   guard_ = UINT64_MAX;
+  headerPending_ = false;
   Forget();
   uint64_t size = 0;
   os::Status st = file->Size(&size);
@@ -166,7 +167,9 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
   // A deferred header needs the one before it durable: that is the header a
   // power cut leaves, and its records are the ones to write around.
-  if (mode == ResetMode::Defer && (guard_ != UINT64_MAX || pending_.size() != 0)) mode = ResetMode::Sync;
+  if (mode == ResetMode::Defer && (guard_ != UINT64_MAX || headerPending_ || pending_.size() != 0)) {
+    mode = ResetMode::Sync;
+  }
   uint64_t start = kPage;
   uint64_t guard = UINT64_MAX;
   if (mode == ResetMode::Defer) {
@@ -188,6 +191,8 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   if (st == os::Status::Ok && mode == ResetMode::Shrink) st = file->Truncate(kPage);
   if (st == os::Status::Ok && mode != ResetMode::Defer) st = file->Sync();
   if (st != os::Status::Ok) return st;
+  headerPending_ = mode == ResetMode::Defer;
+  if (headerPending_) header_.swap(page);
   start_ = start;
   guard_ = guard;
   Forget();
@@ -198,11 +203,22 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   return os::Status::Ok;
 }
 
+os::Status Journal::SyncWithHeader(os::File* file) {
+  if (headerPending_) {
+    const os::Status st = file->Write(0, header_.data(), header_.size());
+    if (st != os::Status::Ok) return st;
+  }
+  const os::Status st = file->Sync();
+  if (st != os::Status::Ok) return st;
+  headerPending_ = false;
+  guard_ = UINT64_MAX;
+  return os::Status::Ok;
+}
+
 os::Status Journal::WriteGuarded(os::File* file, uint64_t at, const void* data, size_t n) {
   if (at + n > guard_) {
-    const os::Status st = file->Sync();
+    const os::Status st = SyncWithHeader(file);
     if (st != os::Status::Ok) return st;
-    guard_ = UINT64_MAX;
   }
   return file->Write(at, data, n);
 }
@@ -289,14 +305,13 @@ os::Status Journal::Commit(os::File* file) {
   SealRecord(rec);
   os::Status st = WriteGuarded(file, end_, rec, sizeof rec);
   if (st != os::Status::Ok) return st;
-  st = file->Sync();
+  st = SyncWithHeader(file);
   if (st != os::Status::Ok) {
     // The record may still reach the disk from the cache: take it back.
     const char zeros[kRecHeader] = {};
     file->Write(end_, zeros, sizeof zeros);
     return st;
   }
-  guard_ = UINT64_MAX;  // the header went out with this sync
   end_ += sizeof rec;
   committedEnd_ = end_;
   ++seq_;

@@ -189,6 +189,11 @@ class Journal {
   // While the header is not durable, a write that reaches past this offset
   // syncs the journal first (the old epoch's committed records lie there).
   uint64_t guard_ = UINT64_MAX;
+  // A deferred header, written again before every sync until one succeeds:
+  // a failed sync may have dropped it from the system's cache, and a later
+  // sync that succeeds says nothing about it.
+  std::vector<char> header_;
+  bool headerPending_ = false;
   uint64_t end_ = kPage;
   uint64_t committedEnd_ = kPage;  // end of the last committed atom
   // The open atom's records in file order from committedEnd_: physical page
@@ -209,6 +214,8 @@ class Journal {
   std::vector<std::pair<int, const char*>> appends_;
   void MakeRecord(char* rec, int phys, const char* image, uint32_t imageCrc) const;
   os::Status WriteGuarded(os::File* file, uint64_t at, const void* data, size_t n);
+  // Syncs the journal, the pending header with it; after it the guard is off.
+  os::Status SyncWithHeader(os::File* file);
 };
 
 }  // namespace pagestor_internal

@@ -1397,6 +1397,125 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   ASSERT_TRUE(fm.Close());
 }
 
+// The protection file on a disk whose failed sync dropped the writes since
+// the sync before (the system marks such pages clean), while the syncs after
+// it succeed. What the successful syncs made durable is what a power cut
+// keeps.
+class DroppingJournal : public vorntest::ForwardingFileSystem {
+ public:
+  explicit DroppingJournal(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
+  bool failNextSync = false;
+  bool HeaderWritten() const {
+    return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first == 0; });
+  }
+  const std::string& Durable() const { return durable_; }
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    std::unique_ptr<os::File> inner;
+    const os::Status st = base()->Open(path, mode, options, &inner);
+    if (st != os::Status::Ok) return st;
+    if (path == kLog) {
+      durable_.clear();
+      mem_->GetContents(kLog, &durable_);
+      unsynced_.clear();
+      *out = std::make_unique<Watched>(std::move(inner), this);
+    } else {
+      *out = std::move(inner);
+    }
+    return st;
+  }
+
+ private:
+  class Watched : public vorntest::ForwardingFile {
+   public:
+    Watched(std::unique_ptr<os::File> inner, DroppingJournal* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
+    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+      const os::Status st = ForwardingFile::Write(offset, buf, n);
+      if (st == os::Status::Ok) owner_->unsynced_.emplace_back(offset, std::string(static_cast<const char*>(buf), n));
+      return st;
+    }
+    os::Status Truncate(uint64_t size) override {
+      const os::Status st = ForwardingFile::Truncate(size);
+      if (st == os::Status::Ok) {
+        owner_->Apply();  // a cut back is followed by a sync at once
+        owner_->durable_.resize(size);
+      }
+      return st;
+    }
+    os::Status Sync() override {
+      if (owner_->failNextSync) {
+        owner_->failNextSync = false;
+        owner_->unsynced_.clear();
+        return os::Status::IO;
+      }
+      const os::Status st = ForwardingFile::Sync();
+      if (st == os::Status::Ok) owner_->Apply();
+      return st;
+    }
+
+   private:
+    DroppingJournal* owner_;
+  };
+  void Apply() {
+    for (const auto& [at, bytes] : unsynced_) {
+      if (durable_.size() < at + bytes.size()) durable_.resize(at + bytes.size(), '\0');
+      durable_.replace(at, bytes.size(), bytes);
+    }
+    unsynced_.clear();
+  }
+  os::MemFileSystem* mem_;
+  std::string durable_;
+  std::vector<std::pair<uint64_t, std::string>> unsynced_;
+};
+
+// A new epoch's header waits for the next commit's sync. When that sync
+// fails it may have lost the header, and the commit that follows must write
+// it again: else a power cut keeps the old header, and the commits of the
+// new epoch, each answered as done, are lost.
+TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
+  constexpr int kLimit = 64 * 1024;
+  constexpr int kPages = 24;
+  DroppingJournal journal(&mem_);
+  os::ScopedFileSystem scope(&journal);
+  CFileManager fm(64, kLimit, 8192, 100);
+  ASSERT_TRUE(fm.New(kDb, kLog));
+  std::map<int, int> model;
+  ASSERT_TRUE(fm.BeginAtom());
+  AddFilledPages(fm, kPages, &model);
+  ASSERT_TRUE(fm.EndAtom());
+  int failed = 0;
+  for (int edit = 0; edit < 200 && failed < 3; ++edit) {
+    // The pages of a failed commit stay changed and go with the next one.
+    const bool fail = journal.HeaderWritten();
+    journal.failNextSync = fail;
+    ASSERT_TRUE(fm.BeginAtom());
+    for (int i = 0; i < 1 + edit % 5; ++i) {
+      const int page = (edit * 5 + i * 7) % kPages;
+      Fill(fm.GetCache(page), model[page] += 1000);
+      fm.ReleaseChangedCache(page);
+    }
+    ASSERT_EQ(fm.EndAtom(), !fail) << edit;
+    if (fail) ++failed;
+  }
+  ASSERT_EQ(failed, 3) << "the edits passed the limit too seldom";
+  // Three more commits that succeed, then the power goes.
+  for (int edit = 0; edit < 3; ++edit) {
+    const int page = std::next(model.begin(), edit)->first;
+    ASSERT_TRUE(fm.BeginAtom());
+    Fill(fm.GetCache(page), model[page] += 1000);
+    fm.ReleaseChangedCache(page);
+    ASSERT_TRUE(fm.EndAtom());
+  }
+  os::MemFileSystem disk;
+  os::ScopedFileSystem cutScope(&disk);
+  disk.SetContents(kDb, Bytes(kDb));  // only a checkpoint writes it, and syncs it
+  disk.SetContents(kLog, journal.Durable());
+  CFileManager reopened(64, kLimit, 8192, 100);
+  ASSERT_TRUE(reopened.Open(kDb, kLog));
+  ExpectPages(reopened, model);
+  ASSERT_TRUE(reopened.Close());
+}
+
 // A journal cut back to its header page keeps a header that names where its
 // epoch begins past the end when the power fails before the new header is
 // written: it holds nothing to replay, since the checkpoint before the cut
