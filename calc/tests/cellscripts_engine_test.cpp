@@ -25,6 +25,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/messagecapture.h"
 #include "vorn/vorndbmgr.h"
 #include "vorn/vornobserver.h"
 
@@ -47,9 +48,6 @@ class CellScriptEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kEngineInstalled);
     InstallDatabaseCompilerSchema();
-    previousNotifier_ = SetMessageNotifier([this](std::u16string_view text, std::u16string_view) {
-      messages_.emplace_back(text);
-    });
     vorntest::SchemaBuilder(db_)
         .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z").Int(u"D", ScriptField)
         .Table(u"R").Int(u"K", ForeignKeyTo(u"M")).Int(u"A").Int(u"X").Int(u"S", ScriptField)
@@ -59,7 +57,6 @@ class CellScriptEngineTest : public ::testing::Test {
     m_ = {Add(u"M", {{u"ID", 1}, {u"Z", 100}}), Add(u"M", {{u"ID", 2}, {u"Z", 200}})};
     for (int i = 0; i < 3; ++i) r_.push_back(Add(u"R", {{u"K", kK[i]}, {u"A", i + 1}}));
   }
-  void TearDown() override { SetMessageNotifier(previousNotifier_); }
   static constexpr int kK[] = {1, 1, 2};
 
   CDBTable* T(const std::u16string& name) { return vorntest::Table(db_, name); }
@@ -99,8 +96,8 @@ class CellScriptEngineTest : public ::testing::Test {
 
   vorntest::DbFixture db_;
   std::vector<FileAddress> m_, r_;
-  std::vector<std::u16string> messages_;
-  MessageNotifier previousNotifier_;
+  vorntest::MessageCapture notifier_;
+  std::vector<std::u16string>& messages_ = notifier_.messages;
 };
 
 TEST_F(CellScriptEngineTest, ACellsScriptFollowsItsInputThroughEditsUndoRedoAndReopenUntilItIsCleared) {

@@ -24,6 +24,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/messagecapture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -59,9 +60,6 @@ class FailedCalcTest : public ::testing::TestWithParam<int> {
   void SetUp() override {
     ASSERT_TRUE(kEngineInstalled);
     InstallDatabaseCompilerSchema();
-    previousNotifier_ = SetMessageNotifier([this](std::u16string_view text, std::u16string_view) {
-      messages_.emplace_back(text);
-    });
     g_Compiler.RegisterFunc(u"Refuse", reinterpret_cast<void*>(&Refuse));
     vorntest::SchemaBuilder(db_)
         .Table(u"M").Int(u"ID", PrimaryKey).Int(u"Z").Int(u"C")
@@ -88,7 +86,6 @@ class FailedCalcTest : public ::testing::TestWithParam<int> {
   void TearDown() override {
     g_refuseSmall = false;
     SetCalcWorkerCount(0);
-    SetMessageNotifier(previousNotifier_);
   }
 
   // What the file does not keep: the multi-thread switch and the key check.
@@ -193,8 +190,8 @@ class FailedCalcTest : public ::testing::TestWithParam<int> {
 
   vorntest::DbFixture db_{vorntest::DbOptions().RecordCache()};
   std::vector<FileAddress> mains_, rows_;
-  std::vector<std::u16string> messages_;
-  MessageNotifier previousNotifier_;
+  vorntest::MessageCapture notifier_;
+  std::vector<std::u16string>& messages_ = notifier_.messages;
 };
 
 TEST_P(FailedCalcTest, TheCellsAFailedCalculationWroteGiveBackTheirValuesAtOnce) {

@@ -20,6 +20,7 @@
 #include "table/record.h"
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
+#include "tests/testutil/messagecapture.h"
 #include "vorn/vorndbmgr.h"
 
 namespace qor {
@@ -70,9 +71,6 @@ class RelationshipTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kEngineInstalled);
     previousSearch_ = CDBRelationship::SetDependencySearchForTest(&SearchGraph);
-    previousNotifier_ = SetMessageNotifier([this](std::u16string_view text, std::u16string_view) {
-      messages_.emplace_back(text);
-    });
     g_graph.clear();
     g_runs.clear();
     g_onRun = nullptr;
@@ -98,7 +96,6 @@ class RelationshipTest : public ::testing::Test {
   void TearDown() override {
     g_onRun = nullptr;
     CDBRelationship::SetDependencySearchForTest(previousSearch_);
-    SetMessageNotifier(previousNotifier_);
   }
 
   // Record r's field f (1 = a, 2 = b, 3 = c).
@@ -130,9 +127,9 @@ class RelationshipTest : public ::testing::Test {
   CDBTable* table_ = nullptr;
   CDBRelationship* engine_ = nullptr;
   std::vector<FileAddress> records_;
-  std::vector<std::u16string> messages_;
+  vorntest::MessageCapture notifier_;
+  std::vector<std::u16string>& messages_ = notifier_.messages;
   CDBRelationship::DependencySearch previousSearch_ = nullptr;
-  MessageNotifier previousNotifier_;
 };
 
 TEST_F(RelationshipTest, TwoChangedCellsFeedingOneRunBeforeItAndItRunsOnce) {
