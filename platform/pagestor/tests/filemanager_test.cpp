@@ -1242,12 +1242,16 @@ TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimi
 // The protection file's writes as a disk might keep them at a power cut:
 // what the last sync made durable, then any of the later writes. A cut
 // image leaves out the header page writes since the last sync and `count`
-// of the other writes from the `from`-th on, and keeps the rest.
+// of the other writes from the `from`-th on, and keeps the rest. A failed
+// sync drops the writes since the one before (the system marks such pages
+// clean) while the syncs after it succeed.
 class UnsyncedJournal : public vorntest::ForwardingFileSystem {
  public:
   explicit UnsyncedJournal(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
   // Called at every write of the protection file, after it, with its size.
   std::function<void(size_t)> onWrite;
+  bool failNextSync = false;
+  const std::string& Durable() const { return durable_; }
   bool HeaderUnsynced() const {
     return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first == 0; });
   }
@@ -1273,7 +1277,9 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
     const os::Status st = base()->Open(path, mode, options, &inner);
     if (st != os::Status::Ok) return st;
     if (path == kLog) {
-      Synced();
+      durable_.clear();
+      mem_->GetContents(kLog, &durable_);
+      unsynced_.clear();
       *out = std::make_unique<Watched>(std::move(inner), this);
     } else {
       *out = std::move(inner);
@@ -1295,10 +1301,18 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
     }
     os::Status Truncate(uint64_t size) override {
       const os::Status st = ForwardingFile::Truncate(size);
-      owner_->Synced();  // a cut back is followed by a sync at once
+      if (st == os::Status::Ok) {
+        owner_->Synced();  // a cut back is followed by a sync at once
+        owner_->durable_.resize(size);
+      }
       return st;
     }
     os::Status Sync() override {
+      if (owner_->failNextSync) {
+        owner_->failNextSync = false;
+        owner_->unsynced_.clear();
+        return os::Status::IO;
+      }
       const os::Status st = ForwardingFile::Sync();
       if (st == os::Status::Ok) owner_->Synced();
       return st;
@@ -1308,8 +1322,10 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
     UnsyncedJournal* owner_;
   };
   void Synced() {
-    durable_.clear();
-    mem_->GetContents(kLog, &durable_);
+    for (const auto& [at, bytes] : unsynced_) {
+      if (durable_.size() < at + bytes.size()) durable_.resize(at + bytes.size(), '\0');
+      durable_.replace(at, bytes.size(), bytes);
+    }
     unsynced_.clear();
   }
   os::MemFileSystem* mem_;
@@ -1397,77 +1413,6 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   ASSERT_TRUE(fm.Close());
 }
 
-// The protection file on a disk whose failed sync dropped the writes since
-// the sync before (the system marks such pages clean), while the syncs after
-// it succeed. What the successful syncs made durable is what a power cut
-// keeps.
-class DroppingJournal : public vorntest::ForwardingFileSystem {
- public:
-  explicit DroppingJournal(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
-  bool failNextSync = false;
-  bool HeaderWritten() const {
-    return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first == 0; });
-  }
-  const std::string& Durable() const { return durable_; }
-  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
-                  std::unique_ptr<os::File>* out) override {
-    std::unique_ptr<os::File> inner;
-    const os::Status st = base()->Open(path, mode, options, &inner);
-    if (st != os::Status::Ok) return st;
-    if (path == kLog) {
-      durable_.clear();
-      mem_->GetContents(kLog, &durable_);
-      unsynced_.clear();
-      *out = std::make_unique<Watched>(std::move(inner), this);
-    } else {
-      *out = std::move(inner);
-    }
-    return st;
-  }
-
- private:
-  class Watched : public vorntest::ForwardingFile {
-   public:
-    Watched(std::unique_ptr<os::File> inner, DroppingJournal* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
-    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
-      const os::Status st = ForwardingFile::Write(offset, buf, n);
-      if (st == os::Status::Ok) owner_->unsynced_.emplace_back(offset, std::string(static_cast<const char*>(buf), n));
-      return st;
-    }
-    os::Status Truncate(uint64_t size) override {
-      const os::Status st = ForwardingFile::Truncate(size);
-      if (st == os::Status::Ok) {
-        owner_->Apply();  // a cut back is followed by a sync at once
-        owner_->durable_.resize(size);
-      }
-      return st;
-    }
-    os::Status Sync() override {
-      if (owner_->failNextSync) {
-        owner_->failNextSync = false;
-        owner_->unsynced_.clear();
-        return os::Status::IO;
-      }
-      const os::Status st = ForwardingFile::Sync();
-      if (st == os::Status::Ok) owner_->Apply();
-      return st;
-    }
-
-   private:
-    DroppingJournal* owner_;
-  };
-  void Apply() {
-    for (const auto& [at, bytes] : unsynced_) {
-      if (durable_.size() < at + bytes.size()) durable_.resize(at + bytes.size(), '\0');
-      durable_.replace(at, bytes.size(), bytes);
-    }
-    unsynced_.clear();
-  }
-  os::MemFileSystem* mem_;
-  std::string durable_;
-  std::vector<std::pair<uint64_t, std::string>> unsynced_;
-};
-
 // A new epoch's header waits for the next commit's sync. When that sync
 // fails it may have lost the header, and the commit that follows must write
 // it again: else a power cut keeps the old header, and the commits of the
@@ -1475,7 +1420,7 @@ class DroppingJournal : public vorntest::ForwardingFileSystem {
 TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
   constexpr int kLimit = 64 * 1024;
   constexpr int kPages = 24;
-  DroppingJournal journal(&mem_);
+  UnsyncedJournal journal(&mem_);
   os::ScopedFileSystem scope(&journal);
   CFileManager fm(64, kLimit, 8192, 100);
   ASSERT_TRUE(fm.New(kDb, kLog));
@@ -1486,7 +1431,7 @@ TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
   int failed = 0;
   for (int edit = 0; edit < 200 && failed < 3; ++edit) {
     // The pages of a failed commit stay changed and go with the next one.
-    const bool fail = journal.HeaderWritten();
+    const bool fail = journal.HeaderUnsynced();
     journal.failNextSync = fail;
     ASSERT_TRUE(fm.BeginAtom());
     for (int i = 0; i < 1 + edit % 5; ++i) {
