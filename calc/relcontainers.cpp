@@ -301,6 +301,32 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
   // right edge: the same path, without a compare at every level.
   const bool own = &root == &root_;
   bool rightEdge = own && hasGreatest_ && Compare(&greatest_, address, tableIndex, fieldIndex, calculateThis) < 0;
+  if (rightEdge && spineLength_ == 0) {
+    for (DBRelChangedVertexNode* n = root_; n != nullptr && spineLength_ < kMaxSpine; n = n->right) {
+      spine_[spineLength_++] = n;
+    }
+    if (spineLength_ == kMaxSpine) spineLength_ = 0;
+  }
+  if (rightEdge && (spineLength_ > 0 || root_ == nullptr)) {
+    DBRelChangedVertexNode* node;
+    try {
+      node = TakeSlot();
+    } catch (const std::bad_alloc&) {
+      BreakIfConfigured();
+      throw;
+    }
+    node->vertex = DBRelGraphVertex{};
+    node->vertex.address = address;
+    node->vertex.tableIndex = static_cast<uint16_t>(tableIndex);
+    node->vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
+    node->calculateThis = calculateThis;
+    node->height = 0;
+    node->left = nullptr;
+    node->right = nullptr;
+    AppendGreatest(node);
+    return true;
+  }
+  spineLength_ = 0;
   if (rightEdge) {
     while (*link != nullptr) {
       path[depth++] = link;
@@ -354,6 +380,38 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
   return true;
 }
 
+// The new greatest node goes below the right edge's end; going back up, a
+// node two levels heavier on the right turns left (the only rotation a new
+// greatest can cause), and its right child takes its place on the edge.
+void CRelChangedVertexAVLTree::AppendGreatest(DBRelChangedVertexNode* node) {
+  if (spineLength_ == 0) {
+    root_ = node;
+  } else {
+    spine_[spineLength_ - 1]->right = node;
+  }
+  spine_[spineLength_++] = node;
+  greatest_.vertex = node->vertex;
+  hasGreatest_ = true;
+  for (int k = spineLength_ - 2; k >= 0; --k) {
+    DBRelChangedVertexNode* at = spine_[k];
+    const int before = at->height;
+    if (Height(at->left) - Height(at->right) == -2) {
+      at = SingRotateRight(at);
+      if (k == 0) {
+        root_ = at;
+      } else {
+        spine_[k - 1]->right = at;
+      }
+      for (int j = k; j + 1 < spineLength_; ++j) spine_[j] = spine_[j + 1];
+      --spineLength_;
+    }
+    Fix(at);
+    if (at->height == before) break;
+  }
+  // A full edge is walked again next time rather than overrun.
+  if (spineLength_ == kMaxSpine) spineLength_ = 0;
+}
+
 void CRelChangedVertexAVLTree::Add(const FileAddress& address, int tableIndex, int fieldIndex,
                                    bool calculateThis) {
   if (InsertAVL(root_, address, tableIndex, fieldIndex, calculateThis)) ++count_;
@@ -375,6 +433,7 @@ void CRelChangedVertexAVLTree::Rebalance(DBRelChangedVertexNode*& node) {
 int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address,
                                          int tableIndex, int fieldIndex, bool calculateThis) {
   hasGreatest_ = false;
+  spineLength_ = 0;
   if (root == nullptr) return 0;
   const int c = Compare(root, address, tableIndex, fieldIndex, calculateThis);
   int removed;
@@ -401,6 +460,7 @@ int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const Fi
 
 int CRelChangedVertexAVLTree::DeleteNode(DBRelChangedVertexNode*& root, const FileAddress& address) {
   hasGreatest_ = false;
+  spineLength_ = 0;
   if (root == nullptr) return 0;
   const int c = Compare(root, address);
   int removed;
@@ -432,6 +492,7 @@ void CRelChangedVertexAVLTree::Clear() {
   count_ = 0;
   root_ = nullptr;
   hasGreatest_ = false;
+  spineLength_ = 0;
   freeHead_ = -1;
   nextFresh_ = 0;
   if (blocks_.size() == 1) return;

@@ -180,6 +180,7 @@ class VORN_API CRelChangedVertexAVLTree {
   // The tree may be changed through it: the greatest key is found again.
   DBRelChangedVertexNode*& Root() {
     hasGreatest_ = false;
+    spineLength_ = 0;
     return root_;
   }
   int BlockCount() const { return static_cast<int>(blocks_.size()); }
@@ -199,11 +200,18 @@ class VORN_API CRelChangedVertexAVLTree {
   DBRelChangedVertexNode* SlotNode(int slot) const;
   void AllocateBlock();
   void FreeBlocks();
+  void AppendGreatest(DBRelChangedVertexNode* node);
 
   DBRelChangedVertexNode* root_ = nullptr;
   // The greatest key of the tree at root_ (its vertex only), while known.
   DBRelChangedVertexNode greatest_{};
   bool hasGreatest_ = false;
+  // The right edge from root_ down to the greatest node, kept while cells
+  // come in ascending order, so that each costs no walk down the tree; 0
+  // when unknown (a height-balanced tree of 2^31 nodes has under 46 levels).
+  static constexpr int kMaxSpine = 64;
+  DBRelChangedVertexNode* spine_[kMaxSpine];
+  int spineLength_ = 0;
   int32_t count_ = 0;
   int32_t blockSize_ = kBlockSize;
   int32_t nodesPerBlock_ = kNodesPerBlock;

@@ -260,6 +260,59 @@ TEST(ChangedTree, ShapeIsThatOfRecursiveInsertion) {
   }
 }
 
+std::vector<std::pair<int, int>> PreOrderWithHeights(DBRelChangedVertexNode* root) {
+  std::vector<std::pair<int, int>> out;
+  CRelChangedVertexAVLTree::ForEachPreOrder(
+      root, [&out](DBRelChangedVertexNode* n) { out.emplace_back(n->vertex.address.page, n->height); });
+  return out;
+}
+
+// Ascending runs take a shortcut down the right edge, which deletes and
+// outside changes of the root must not leave stale: the same steps on a
+// root held outside the tree take the plain walk every time.
+TEST(ChangedTree, AscendingRunsAfterDeletesAndRootChangesKeepTheShape) {
+  CRelChangedVertexAVLTree tree;
+  CRelChangedVertexAVLTree plain;
+  DBRelChangedVertexNode* plainRoot = nullptr;
+  auto add = [&](int page) {
+    tree.Add(FileAddress{page, 16}, 0, 0, true);
+    plain.InsertAVL(plainRoot, FileAddress{page, 16}, 0, 0, true);
+  };
+  auto remove = [&](int page) {
+    tree.Delete(FileAddress{page, 16});
+    plain.DeleteNode(plainRoot, FileAddress{page, 16});
+  };
+  for (int page = 1; page <= 3000; ++page) add(page);
+  for (int page = 2990; page <= 3000; ++page) remove(page);  // the greatest and the right edge go
+  for (int page = 1; page <= 500; page += 7) remove(page);
+  for (int page = 3001; page <= 5000; ++page) add(page);
+  add(4000);  // a repeat
+  add(2);     // below the greatest
+  for (int page = 5001; page <= 6000; ++page) add(page);
+  EXPECT_EQ(PreOrderWithHeights(tree.Root()), PreOrderWithHeights(plainRoot));
+  EXPECT_EQ(tree.Count(), static_cast<int>(PreOrderWithHeights(plainRoot).size()));
+  // A caller removing the greatest through Root() changes the right edge.
+  for (int page = 6000; page >= 5990; --page) {
+    tree.DeleteNode(tree.Root(), FileAddress{page, 16}, 0, 0, true);
+    plain.DeleteNode(plainRoot, FileAddress{page, 16}, 0, 0, true);
+  }
+  for (int page = 6001; page <= 7000; ++page) {
+    tree.InsertAVL(tree.Root(), FileAddress{page, 16}, 0, 0, true);
+    plain.InsertAVL(plainRoot, FileAddress{page, 16}, 0, 0, true);
+  }
+  for (int page = 7001; page <= 8000; ++page) add(page);
+  EXPECT_EQ(PreOrderWithHeights(tree.Root()), PreOrderWithHeights(plainRoot));
+  tree.Clear();
+  std::unique_ptr<ModelNode> model;
+  for (int page = 1; page <= 100; ++page) {
+    tree.Add(FileAddress{page, 16}, 0, 0, true);
+    ModelInsert(model, page);
+  }
+  std::vector<std::pair<int, int>> want;
+  ModelPreOrder(model, want);
+  EXPECT_EQ(PreOrderWithHeights(tree.Root()), want);
+}
+
 TEST(ChangedTree, KeyOrderIsPageOffsetFieldThenTable) {
   CRelChangedVertexAVLTree tree;
   tree.Add(FileAddress{2, 16}, 0, 0, true);
