@@ -52,7 +52,7 @@ void Step(Buffers& buffers, CDBTable* table, F search) {
 }  // namespace
 
 void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress& address, CFileAddressList& list0,
-                      CFileAddressList& list1, CDependentSink& sink) {
+                      CFileAddressList& list1, CDependentSink& sink, CDBRecord* held) {
   if (hash == nullptr) return;
   Buffers buffers(list0, list1);
   for (DBRelFieldHashItem* item = hash->First(field); item != nullptr; item = hash->Next(item)) {
@@ -73,8 +73,12 @@ void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress&
            [first](CDBRecord* r, CFileAddressList* out) { first->SearchBySpecifiedRecAddr(r, out); });
     }
     // A view of the record itself yields the records the index walk found,
-    // which need no mapping for that.
-    if (p == 0 || view->Type() != RELVIEW_THISRECORD) {
+    // which need no mapping for that; nor does the changed record itself
+    // when the caller holds it mapped (once per set of a value).
+    if (p == 0 && held != nullptr && held->Addr() == address && view->Type() == RELVIEW_THISRECORD) {
+      ListRecordItself(held, &buffers.Out());
+      buffers.Swap();
+    } else if (p == 0 || view->Type() != RELVIEW_THISRECORD) {
       Step(buffers, relField->Field(0)->Table(),
            [view](CDBRecord* r, CFileAddressList* out) { view->GetAffectedRecords(r, out); });
     }

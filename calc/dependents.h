@@ -14,6 +14,7 @@ namespace qor {
 
 class CDBField;
 class CDBFieldCalculator;
+class CDBRecord;
 class CDBRelFieldHash;
 
 // Receives each dependent cell, in the order found, with the calculator
@@ -29,8 +30,10 @@ class VORN_API CDependentSink {
 // Reports the cells that read field of the record at address through the
 // relation fields of hash. The two lists are scratch buffers used from
 // their current lengths on and left at those lengths, so a search started
-// inside another one never disturbs it.
+// inside another one never disturbs it. held, when given, is the caller's
+// mapped record at address: a view of the record itself then needs no map.
 VORN_API void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress& address,
-                               CFileAddressList& list0, CFileAddressList& list1, CDependentSink& sink);
+                               CFileAddressList& list0, CFileAddressList& list1, CDependentSink& sink,
+                               CDBRecord* held = nullptr);
 
 }  // namespace qor

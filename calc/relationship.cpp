@@ -735,7 +735,7 @@ void CDBRelationship::AddChangeVertexes(CDBField* field, CDBRecord* record) {
     if (g_searchForTest != nullptr) {
       g_searchForTest(this, v);
     } else {
-      RAddNextVertex(field->Table(), nullptr, v, scratch_[0].Count(), scratch_[1].Count());
+      RAddNextVertex(field->Table(), nullptr, v, scratch_[0].Count(), scratch_[1].Count(), record);
     }
     CAddRebuildVertexCallback* callback = database_->RebuildVertexCallback();
     for (size_t i = begin; i < dependents_.size(); ++i) {

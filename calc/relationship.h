@@ -180,8 +180,9 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // through AddNextVertex; the lengths are those of the scratch lists when
   // the search began. item is the vertex's entry in the calculation set, or
   // null when the database's update hook searches outside a round.
+  // held is the vertex's record when the caller has it mapped.
   void RAddNextVertex(CDBTable* table, DBRelGraphVertexHashItem* item, const DBRelGraphVertex& vertex,
-                      int rememberedLength0, int rememberedLength1);
+                      int rememberedLength0, int rememberedLength1, CDBRecord* held = nullptr);
   static uint32_t MultiThreadCalculate(void* parameter);
   void SetValuesByCache();
   void RunVertex(int index);

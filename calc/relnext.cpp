@@ -32,12 +32,12 @@ class NextVertexes final : public CDependentSink {
 // the search reads and writes only past them and leaves them there.
 void CDBRelationship::RAddNextVertex(CDBTable* table, DBRelGraphVertexHashItem* /*item*/,
                                      const DBRelGraphVertex& vertex, int /*rememberedLength0*/,
-                                     int /*rememberedLength1*/) {
+                                     int /*rememberedLength1*/, CDBRecord* held) {
   CDBField* field = table != nullptr ? table->GetField(vertex.fieldIndex) : nullptr;
   if (field == nullptr) return;
   CDBRelFieldHash* hash = fieldHash_ != nullptr ? fieldHash_ : database_->RelFieldHash();
   NextVertexes sink(*this);
-  SearchDependents(hash, field, vertex.address, scratch_[0], scratch_[1], sink);
+  SearchDependents(hash, field, vertex.address, scratch_[0], scratch_[1], sink, held);
 }
 
 // The calculated cells whose relation filters may now select or drop the

@@ -150,23 +150,32 @@ class DependenciesTest : public ::testing::Test {
   }
   // The cells the search finds for a change of field in the record at.
   // Each is expected to be a cell of R's X computed by X's calculator, or
-  // of the calculated field given.
+  // of the calculated field given. The search runs again with the record
+  // held mapped, as a setter's hook runs it, and must find the same cells
+  // in the same order.
   std::vector<int> Dependents(CDBField* field, const FileAddress& at, CDBFieldCalculator* calculator = nullptr) {
     if (calculator == nullptr) calculator = X();
-    Found sink;
-    CFileAddressList a, b;
-    a.Add(FileAddress{7, 16});  // what an outer search holds stays
-    SearchDependents(db_->RelFieldHash(), field, at, a, b, sink);
-    EXPECT_EQ(a.GetCount(), 1);
-    EXPECT_EQ(b.GetCount(), 0);
-    std::vector<FileAddress> addresses;
-    for (const auto& c : sink.cells) {
-      EXPECT_EQ(c.table, T(u"R")->Index());
-      EXPECT_EQ(c.field, calculator->Field()->Index());
-      EXPECT_EQ(c.calculator, calculator);
-      addresses.push_back(c.address);
+    std::vector<FileAddress> addresses[2];
+    for (int held = 0; held < 2; ++held) {
+      Found sink;
+      CFileAddressList a, b;
+      a.Add(FileAddress{7, 16});  // what an outer search holds stays
+      RecordFreeGuard record(held != 0 ? field->Table()->CreateRecordMap(at) : nullptr);
+      if (held != 0) {
+        EXPECT_NE(record.get(), nullptr);
+      }
+      SearchDependents(db_->RelFieldHash(), field, at, a, b, sink, record.get());
+      EXPECT_EQ(a.GetCount(), 1);
+      EXPECT_EQ(b.GetCount(), 0);
+      for (const auto& c : sink.cells) {
+        EXPECT_EQ(c.table, T(u"R")->Index());
+        EXPECT_EQ(c.field, calculator->Field()->Index());
+        EXPECT_EQ(c.calculator, calculator);
+        addresses[held].push_back(c.address);
+      }
     }
-    return RIndexes(addresses);
+    EXPECT_EQ(addresses[1], addresses[0]) << "with the record held";
+    return RIndexes(addresses[0]);
   }
   FileAddress PropRecord() { return T(u"Site")->GetPropRecord()->Addr(); }
 
