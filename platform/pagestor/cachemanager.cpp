@@ -126,7 +126,32 @@ class FrameSlabs {
 
 namespace {
 std::atomic<uint64_t> g_framesMade{0};
+std::atomic<unsigned> g_threadShards{0};
 }  // namespace
+
+// Threads take shards in turn, so the workers of one wave, started
+// together, each write a line of their own.
+unsigned pagestor_internal::ShardedSharedLock::NextShard() {
+  return g_threadShards.fetch_add(1, std::memory_order_relaxed) % kShards;
+}
+
+void pagestor_internal::ShardedSharedLock::WaitForWriter() const {
+  for (int spins = 0; writer_.load(std::memory_order_relaxed); ++spins) {
+    if (spins >= 64) os::YieldThread();
+  }
+}
+
+void pagestor_internal::ShardedSharedLock::lock() {
+  int spins = 0;
+  for (bool idle = false; !writer_.compare_exchange_weak(idle, true); idle = false) {
+    if (++spins >= 64) os::YieldThread();
+  }
+  for (const Shard& s : shards_) {
+    while (s.readers.load() != 0) {
+      if (++spins >= 64) os::YieldThread();
+    }
+  }
+}
 
 uint64_t pagestor_internal::FramesMade() { return g_framesMade.load(std::memory_order_relaxed); }
 
@@ -219,7 +244,7 @@ std::unique_ptr<CPageFrame> CCacheManager::Impl::NewFrame(CFileManager::Impl* ow
 
 void CCacheManager::Impl::Publish(std::unique_ptr<CPageFrame> f) {
   CPageFrame* raw = f.get();
-  std::unique_lock<std::shared_mutex> lock(frameLock);
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   if (CPageFrame* old = raw->owner->frameTable.Get(raw->page)) {
     if (old->inLru) Unlink(old);
     --frames.n;
@@ -240,7 +265,7 @@ CPageFrame* CCacheManager::Impl::Insert(CFileManager::Impl* owner, int page) {
 }
 
 CPageFrame* CCacheManager::Impl::PinCached(const CFileManager::Impl* owner, int page) {
-  std::shared_lock<std::shared_mutex> lock(frameLock);
+  std::shared_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   CPageFrame* f = owner->frameTable.Get(page);
   if (f == nullptr) return nullptr;
   // The image's first line (a node's title) and its middle (a binary
@@ -252,7 +277,7 @@ CPageFrame* CCacheManager::Impl::PinCached(const CFileManager::Impl* owner, int 
 }
 
 CPageFrame* CCacheManager::Impl::FindHeld(const CFileManager::Impl* owner, int page) {
-  std::shared_lock<std::shared_mutex> lock(frameLock);
+  std::shared_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   CPageFrame* f = owner->frameTable.Get(page);
   return f != nullptr && Holders(f) > 0 ? f : nullptr;
 }
@@ -262,13 +287,11 @@ bool CCacheManager::Impl::Release(CPageFrame* f) {
   int held = count.load();
   if ((held & (kOrphan - 1)) == 0) return false;
   // Stamp and stack before the hold goes: once it has, the frame may be
-  // freed, and a frame on the stack never is. The clock only orders
-  // releases, so concurrent ones may share a stamp. A frame still on the
-  // stack is not stacked again: the drain clears pending before it reads
-  // the stamp (both sequentially consistent), so it reads this one.
-  const uint64_t stamp = releaseClock.load(std::memory_order_relaxed) + 1;
-  releaseClock.store(stamp, std::memory_order_relaxed);
-  f->released.store(stamp);
+  // freed, and a frame on the stack never is. Stamps only order releases,
+  // so concurrent ones may share a stamp. A frame still on the stack is not
+  // stacked again: the drain clears pending before it reads the stamp (both
+  // sequentially consistent), so it reads this one.
+  f->released.store(NextReleaseStamp());
   if (!f->pending.load() && !f->pending.exchange(true)) {
     CPageFrame* head = releaseHead.load();
     do {
@@ -287,7 +310,7 @@ bool CCacheManager::Impl::Release(CPageFrame* f) {
 }
 
 void CCacheManager::Impl::Drain() {
-  std::unique_lock<std::shared_mutex> lock(frameLock);
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   DrainLocked();
 }
 
@@ -302,6 +325,10 @@ void CCacheManager::Impl::DrainLocked() {
     f = next;
   }
   std::sort(drainBuffer.begin(), drainBuffer.end());
+  // Later releases stamp past all of these, on whichever thread.
+  if (!drainBuffer.empty() && drainBuffer.back().first >= releaseClock.load(std::memory_order_relaxed)) {
+    releaseClock.store(drainBuffer.back().first + 1, std::memory_order_relaxed);
+  }
   for (const auto& entry : drainBuffer) {
     CPageFrame* g = entry.second;
     if (!g->inLru) continue;  // an orphan
@@ -315,7 +342,7 @@ void CCacheManager::Impl::DrainLocked() {
 }
 
 bool CCacheManager::Impl::Remove(CPageFrame* f) {
-  std::unique_lock<std::shared_mutex> lock(frameLock);
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   if (!Idle(f)) return false;
   if (f->inLru) Unlink(f);
   if (f->owner->frameTable.Get(f->page) != f) return true;
@@ -326,7 +353,7 @@ bool CCacheManager::Impl::Remove(CPageFrame* f) {
 }
 
 void CCacheManager::Impl::Orphan(CPageFrame* f) {
-  std::unique_lock<std::shared_mutex> lock(frameLock);
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   if (f->inLru) Unlink(f);
   if (f->owner->frameTable.Get(f->page) != f) return;
   std::unique_ptr<CPageFrame> owned = f->owner->frameTable.Take(f->page);
@@ -360,9 +387,17 @@ void CCacheManager::Impl::MakeRoom() {
   CPageFrame* f = lruHead;
   while (static_cast<int>(frames.n) >= capacity && f != nullptr) {
     CPageFrame* next = f->lruNext;
-    if (Idle(f) && (!f->dirty || SpillFrom(f))) Remove(f);
+    if (Idle(f) && (!f->dirty || SpillIdle(f))) Remove(f);
     f = next;
   }
+}
+
+bool CCacheManager::Impl::SpillIdle(CPageFrame* f) {
+  // No hit may take a frame while its image goes out: its holder could
+  // change the image under the write, and a change marked while the frame
+  // is still listed as changed would be forgotten when the spill unlists it.
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
+  return Idle(f) && SpillFrom(f);
 }
 
 bool CCacheManager::Impl::SpillFrom(CPageFrame* f) {
@@ -382,7 +417,7 @@ bool CCacheManager::Impl::SpillFrom(CPageFrame* f) {
 }
 
 void CCacheManager::Impl::DropOwner(CFileManager::Impl* owner) {
-  std::unique_lock<std::shared_mutex> lock(frameLock);
+  std::unique_lock<pagestor_internal::ShardedSharedLock> lock(frameLock);
   DrainLocked();
   std::vector<CPageFrame*> all;
   owner->frameTable.ForEach([&all](CPageFrame* f) { all.push_back(f); });

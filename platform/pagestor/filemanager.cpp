@@ -165,10 +165,7 @@ bool CFileManager::IsTransactionComplete() const {
 }
 const std::u16string& CFileManager::GetPath() const { return impl_->path; }
 const std::u16string& CFileManager::GetProtectionPath() const { return impl_->protPath; }
-int CFileManager::GetPageCount() const {
-  Lock lock(impl_->Mutex());
-  return impl_->open ? impl_->H(kHdrPageCount) : 0;
-}
+int CFileManager::GetPageCount() const { return impl_->pageCount.load(std::memory_order_acquire); }
 CCacheManager* CFileManager::GetCacheManager() const { return impl_->cache; }
 int CFileManager::GetLastError() const { return impl_->lastError; }
 const FileGuid& CFileManager::GetGuid() const { return impl_->guid; }
@@ -209,6 +206,7 @@ void CFileManager::Impl::ResetState() {
   dirtyMeta.clear();
   dirtyFrames.clear();
   headerDirty = false;
+  RepublishAll();
 }
 
 char* CFileManager::Impl::Meta(int phys) {
@@ -258,6 +256,45 @@ int CFileManager::Impl::Lookup(int page) const {
   int v = Load<int32_t>(sg + SgSlot(k));
   if (v < DEF_SEGTABLE_NUM + sc || v >= H(kHdrPageCount) || static_cast<size_t>(v) >= rev.size()) return -1;
   return rev[v] == page ? v : -1;
+}
+
+pagestor_internal::PageAddrs::~PageAddrs() {
+  for (auto& t : tables_) {
+    Table* table = t.load(std::memory_order_relaxed);
+    if (table == nullptr) continue;
+    for (auto& s : table->segments) delete s.load(std::memory_order_relaxed);
+    delete table;
+  }
+}
+
+void pagestor_internal::PageAddrs::Set(int page, int phys) {
+  if (Get(page) == phys) return;  // also keeps unmapped pages from making chunks
+  std::atomic<Table*>& t = tables_[page / PAGESTOR_PAGES_PER_SEGTABLE];
+  if (t.load(std::memory_order_relaxed) == nullptr) t.store(new Table, std::memory_order_release);
+  const int r = page % PAGESTOR_PAGES_PER_SEGTABLE;
+  std::atomic<Segment*>& s = t.load(std::memory_order_relaxed)->segments[r / PAGESTOR_SEG_SLOTS];
+  if (s.load(std::memory_order_relaxed) == nullptr) s.store(new Segment, std::memory_order_release);
+  s.load(std::memory_order_relaxed)->phys[r % PAGESTOR_SEG_SLOTS].store(phys, std::memory_order_release);
+}
+
+void CFileManager::Impl::Republish(std::initializer_list<int> pages) {
+  // A grown count goes first and a shrunk one last: a reader that sees an
+  // address then reads a count above it, as when every read took the mutex.
+  const int count = open ? H(kHdrPageCount) : 0;
+  if (count > pageCount.load(std::memory_order_relaxed)) pageCount.store(count, std::memory_order_release);
+  for (int page : pages) {
+    if (page >= 0) addrs.Set(page, Lookup(page));
+  }
+  pageCount.store(count, std::memory_order_release);
+}
+
+void CFileManager::Impl::RepublishAll() {
+  // A page Lookup finds is one that rev names; the others only need clearing.
+  addrs.ForEachKnown([this](int page) { addrs.Set(page, Lookup(page)); });
+  for (int32_t page : rev) {
+    if (page >= 0) addrs.Set(page, Lookup(page));
+  }
+  Republish({});
 }
 
 void CFileManager::Impl::MarkDirty(CPageFrame* f) {
@@ -498,6 +535,7 @@ bool CFileManager::New(const char16_t* path, const char16_t* protectionPath, int
   m.protectedMode = m.jf != nullptr;
   m.open = true;
   m.SetH(kHdrComplete, 1);
+  m.RepublishAll();
   return true;
 }
 
@@ -582,6 +620,7 @@ bool CFileManager::Impl::DoOpen(const char16_t* p, const char16_t* prot, FileGui
   if (code != PAGESTOR_OK) return SetError(code), false;
   if (!LoadLayout()) return false;
   open = true;
+  RepublishAll();
   std::memcpy(guid.text, header.data() + kHdrGuid, 64);
   guid.text[63] = 0;
 
@@ -999,22 +1038,31 @@ bool CFileManager::Impl::FreePage(int page) {
   return true;
 }
 
+// A page moves only when a new segment takes its place (the first data page)
+// or a deleted page leaves a hole (the last page fills it).
 int CFileManager::NewPage() {
   Lock lock(impl_->Mutex());
-  if (!impl_->open || impl_->failed) return -1;
-  return impl_->AllocPage();
+  Impl& m = *impl_;
+  if (!m.open || m.failed) return -1;
+  const size_t firstData = static_cast<size_t>(DEF_SEGTABLE_NUM + m.H(kHdrSegCount));
+  const int mayMove = firstData < m.rev.size() ? m.rev[firstData] : -1;
+  const int page = m.AllocPage();
+  m.Republish({page, mayMove});
+  return page;
 }
 
 bool CFileManager::DeletePage(int page) {
   Lock lock(impl_->Mutex());
-  if (!impl_->open || impl_->failed) return false;
-  return impl_->FreePage(page);
+  Impl& m = *impl_;
+  if (!m.open || m.failed) return false;
+  const size_t last = static_cast<size_t>(m.H(kHdrPageCount) - 1);
+  const int mayMove = last < m.rev.size() ? m.rev[last] : -1;
+  const bool deleted = m.FreePage(page);
+  m.Republish({page, mayMove});
+  return deleted;
 }
 
-int CFileManager::GetPageAddr(int page) const {
-  Lock lock(impl_->Mutex());
-  return impl_->Lookup(page);
-}
+int CFileManager::GetPageAddr(int page) const { return impl_->addrs.Get(page); }
 
 // ---------------------------------------------------------------------------
 // Page access
@@ -1105,6 +1153,7 @@ bool CFileManager::WriteFileData(int64_t offset, const void* data, int size) {
   }
   std::memcpy(m.header.data() + offset, data, static_cast<size_t>(size));
   m.headerDirty = true;
+  m.RepublishAll();
   return true;
 }
 

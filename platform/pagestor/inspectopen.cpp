@@ -97,5 +97,6 @@ bool CFileManager::Impl::DoOpenInspect(const char16_t* p) {
   std::memcpy(guid.text, header.data() + kHdrGuid, 64);
   guid.text[63] = 0;
   open = true;
+  RepublishAll();
   return true;
 }

@@ -3,9 +3,11 @@
 // protection file, cache frames and the file manager's state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,6 +220,94 @@ class Journal {
   os::Status SyncWithHeader(os::File* file);
 };
 
+// A reader-writer lock whose readers write only their thread's shard, so
+// page hits on different threads share no written cache line; a writer
+// raises one flag and waits until every shard is empty. Writers are rare
+// (publishing a miss, eviction, draining releases, dropping a file). Not
+// recursive.
+class ShardedSharedLock {
+ public:
+  void lock_shared() {
+    std::atomic<int>& readers = shards_[ThisThreadShard()].readers;
+    for (;;) {
+      // Both sequentially consistent: the reader sees the flag or the writer
+      // sees the count.
+      readers.fetch_add(1);
+      if (!writer_.load()) return;
+      readers.fetch_sub(1, std::memory_order_release);
+      WaitForWriter();
+    }
+  }
+  void unlock_shared() { shards_[ThisThreadShard()].readers.fetch_sub(1, std::memory_order_release); }
+  void lock();
+  void unlock() { writer_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr unsigned kShards = 16;
+  struct alignas(128) Shard {
+    std::atomic<int> readers{0};
+  };
+  static unsigned ThisThreadShard() {
+    static thread_local unsigned shard = kShards;
+    if (shard == kShards) shard = NextShard();
+    return shard;
+  }
+  static unsigned NextShard();
+  void WaitForWriter() const;
+
+  alignas(128) std::atomic<bool> writer_{false};
+  Shard shards_[kShards];
+};
+
+// The physical page of every logical page, as the segment maps give it,
+// readable on any thread without the file's mutex: checking a record's
+// address must not serialise the calculation workers. Written only under
+// the mutex, one entry at a time, so a reader sees each page before or
+// after a change. Entries of unmapped pages hold -1. Chunks live as long as
+// the file manager, so a reader never sees one go.
+class PageAddrs {
+ public:
+  PageAddrs() = default;
+  PageAddrs(const PageAddrs&) = delete;
+  PageAddrs& operator=(const PageAddrs&) = delete;
+  ~PageAddrs();
+
+  int Get(int page) const {
+    if (page < 0 || page >= kMaxLogical) return -1;
+    const Table* t = tables_[page / PAGESTOR_PAGES_PER_SEGTABLE].load(std::memory_order_acquire);
+    if (t == nullptr) return -1;
+    const int r = page % PAGESTOR_PAGES_PER_SEGTABLE;
+    const Segment* s = t->segments[r / PAGESTOR_SEG_SLOTS].load(std::memory_order_acquire);
+    return s == nullptr ? -1 : s->phys[r % PAGESTOR_SEG_SLOTS].load(std::memory_order_acquire);
+  }
+  void Set(int page, int phys);
+  // Calls fn(page) for every page whose entry may hold an address.
+  template <class Fn>
+  void ForEachKnown(Fn fn) const {
+    for (int t = 0; t < DEF_SEGTABLE_NUM; ++t) {
+      const Table* table = tables_[t].load(std::memory_order_relaxed);
+      if (table == nullptr) continue;
+      for (int s = 0; s < PAGESTOR_SEGTABLE_ENTRIES; ++s) {
+        if (table->segments[s].load(std::memory_order_relaxed) == nullptr) continue;
+        const int base = t * PAGESTOR_PAGES_PER_SEGTABLE + s * PAGESTOR_SEG_SLOTS;
+        for (int k = 0; k < PAGESTOR_SEG_SLOTS; ++k) fn(base + k);
+      }
+    }
+  }
+
+ private:
+  struct Segment {
+    Segment() {
+      for (auto& p : phys) p.store(-1, std::memory_order_relaxed);
+    }
+    std::atomic<int32_t> phys[PAGESTOR_SEG_SLOTS];
+  };
+  struct Table {
+    std::atomic<Segment*> segments[PAGESTOR_SEGTABLE_ENTRIES] = {};
+  };
+  std::atomic<Table*> tables_[DEF_SEGTABLE_NUM] = {};
+};
+
 }  // namespace pagestor_internal
 
 // A cached page of one file; the CPageCache part is what callers hold. All
@@ -312,7 +402,7 @@ struct CCacheManager::Impl {
   // Guards the frame tables and the recency list against page hits: hits
   // take it shared, changes to the tables or the list take it exclusively
   // while holding mutex too. Releases take neither.
-  std::shared_mutex frameLock;
+  pagestor_internal::ShardedSharedLock frameLock;
   int capacity = 65536;
 
   // Frames of all files; they live in their files' tables.
@@ -327,7 +417,17 @@ struct CCacheManager::Impl {
   std::vector<std::unique_ptr<CPageFrame>> orphans;  // deleted while held or stacked
   static constexpr size_t kOrphanDrain = 64;
   std::atomic<CPageFrame*> releaseHead{nullptr};     // release stack
-  std::atomic<uint64_t> releaseClock{0};
+  // Release stamps start at this clock, which only a drain advances (past
+  // every stamp it took), so releases read it but never write it. Between
+  // drains each thread counts on from its own last stamp: one thread's
+  // releases keep their exact order, while concurrent releases of different
+  // threads are ordered only roughly until the next drain.
+  alignas(128) std::atomic<uint64_t> releaseClock{1};
+  uint64_t NextReleaseStamp() {
+    static thread_local uint64_t last = 0;
+    last = std::max(last + 1, releaseClock.load(std::memory_order_relaxed));
+    return last;
+  }
   std::vector<std::pair<uint64_t, CPageFrame*>> drainBuffer;
   // Changed frames leave the cache in batches: up to kSpillBatch of one
   // file among the kSpillWindow least recently released frames.
@@ -373,6 +473,8 @@ struct CCacheManager::Impl {
   // Spills the changed, unheld frame f and changed, unheld frames of its file
   // that follow it closely in the recency list; true when f is clean after.
   bool SpillFrom(CPageFrame* f);
+  // SpillFrom with hits kept out; false when f is held again.
+  bool SpillIdle(CPageFrame* f);
   void DropOwner(CFileManager::Impl* owner);
   // Drops unheld clean frames of one file, or of every file when owner is null.
   void DropClean(const CFileManager::Impl* owner);
@@ -449,6 +551,10 @@ struct CFileManager::Impl {
   std::vector<std::unique_ptr<char[]>> segTables;
   std::vector<std::unique_ptr<char[]>> segPages;  // by physical page - 256
   std::vector<int32_t> rev;  // physical page -> logical page, -1 for none
+  // What Lookup answers and the page count (0 while closed), kept for
+  // readers that take no mutex; see Republish.
+  pagestor_internal::PageAddrs addrs;
+  std::atomic<int> pageCount{0};
   std::set<int> dirtyMeta;   // physical pages of changed segment tables and segments
   bool headerDirty = false;
   // The frames changed since the last commit, each at its dirtyAt: listing
@@ -491,6 +597,11 @@ struct CFileManager::Impl {
   bool DoOpenInspect(const char16_t* path);  // inspectopen.cpp
   void ResetState();
   int Lookup(int page) const;
+  // Brings addrs up to Lookup for the given pages, and the page count up to
+  // the header; after every change of the layout (mutex held).
+  void Republish(std::initializer_list<int> pages);
+  // The same for every page: after opening, closing or a raw header write.
+  void RepublishAll();
   bool ReadPhysical(int phys, char* buf);
   // Writes pages images of neighbouring physical pages from phys on.
   bool WritePhysicalDirect(int phys, const char* buf, size_t pages = 1);

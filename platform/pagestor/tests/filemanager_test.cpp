@@ -147,6 +147,33 @@ class FileManagerTest : public ::testing::Test {
     }
   }
 
+  // The pages of the model, and only they, have physical pages: distinct,
+  // just past the segment pages up to the page count, and those the segment
+  // pages give them. Pages from 0 to probeEnd outside the model have none.
+  static void ExpectAddresses(CFileManager& fm, const std::map<int, int>& model, int probeEnd) {
+    const int first = DEF_SEGTABLE_NUM + fm.GetFileTitle().SegCount;
+    ASSERT_EQ(fm.GetPageCount(), first + static_cast<int>(model.size()));
+    std::vector<bool> taken(static_cast<size_t>(fm.GetPageCount()), false);
+    for (const auto& entry : model) {
+      const int page = entry.first;
+      const int phys = fm.GetPageAddr(page);
+      ASSERT_GE(phys, first) << "page " << page;
+      ASSERT_LT(phys, fm.GetPageCount()) << "page " << page;
+      ASSERT_FALSE(taken[static_cast<size_t>(phys)]) << "page " << page;
+      taken[static_cast<size_t>(phys)] = true;
+      const int r = page % PAGESTOR_PAGES_PER_SEGTABLE;
+      const char* table = fm.GetSegTablePage(page / PAGESTOR_PAGES_PER_SEGTABLE);
+      const char* segment = fm.GetSegPage(Load<int32_t>(table, 16 + 12 * (r / PAGESTOR_SEG_SLOTS)));
+      ASSERT_NE(segment, nullptr) << "page " << page;
+      ASSERT_EQ(Load<int32_t>(segment, 16 + 4 * (r % PAGESTOR_SEG_SLOTS)), phys) << "page " << page;
+    }
+    for (int page = 0; page < probeEnd; ++page) {
+      if (model.count(page) == 0) {
+        ASSERT_EQ(fm.GetPageAddr(page), -1) << "page " << page;
+      }
+    }
+  }
+
   void ExpectLayout() {
     std::string db = Bytes(kDb);
     EXPECT_EQ(pagestor_test::CheckLayout(db), "");
@@ -319,6 +346,57 @@ TEST_F(FileManagerTest, PagesSurviveDeletesAndReopenWithDensePhysicalPages) {
   EXPECT_LT(again, 2500 + 3);
   ASSERT_TRUE(fm.Close());
   ExpectLayout();
+}
+
+// Addresses follow every change of the layout: new segments moving the first
+// data page to the end, deletes filling their hole with the last page, an
+// atom lost with the process, closing and reopening.
+TEST_F(FileManagerTest, PageAddressesFollowGrowthDeletesLostAtomsAndReopen) {
+  std::map<int, int> model;
+  std::mt19937 rng(11);
+  constexpr int kProbe = 4000;
+  auto grow = [&](CFileManager& fm, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int page = fm.NewPage();
+      ASSERT_GE(page, 0);
+      fm.SetCacheChanged(page);
+      model[page] = page;
+      if (i % 4 == 3) {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        ASSERT_TRUE(fm.DeletePage(it->first));
+        model.erase(it);
+      }
+      if (i % 97 == 0) ExpectAddresses(fm, model, kProbe);
+    }
+  };
+  std::map<int, int> committed;
+  {
+    CFileManager fm(64, 1048576, 8192, 100);
+    ASSERT_TRUE(fm.New(kDb, kLog));
+    ExpectAddresses(fm, model, kProbe);
+    ASSERT_TRUE(fm.BeginAtom());
+    grow(fm, 3000);
+    ASSERT_TRUE(fm.EndAtom());
+    ASSERT_GE(fm.GetFileTitle().SegCount, 2) << "the first data page moved at least once";
+    ExpectAddresses(fm, model, kProbe);
+    committed = model;
+    ASSERT_TRUE(fm.BeginAtom());
+    grow(fm, 800);
+    fm.CloseFileHandle();
+    EXPECT_EQ(fm.GetPageCount(), 0);
+    for (const auto& entry : model) ASSERT_EQ(fm.GetPageAddr(entry.first), -1) << "page " << entry.first;
+  }
+  model = committed;
+  CFileManager fm(64, 1048576, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ExpectAddresses(fm, model, kProbe);
+  ASSERT_TRUE(fm.Close());
+  ASSERT_TRUE(fm.Open(kDb, kLog, false, nullptr, 0, FILEMODE_READONLY));
+  ExpectAddresses(fm, model, kProbe);
+  ASSERT_TRUE(fm.Close());
+  ASSERT_TRUE(fm.OpenInspect(kDb));
+  ExpectAddresses(fm, model, kProbe);
 }
 
 // Committed atoms survive a lost process (they are in the protection file
@@ -981,6 +1059,95 @@ TEST_F(FileManagerTest, ConcurrentReadersAndAWriterShareASmallCache) {
   ExpectPages(fm, seeds);
   ASSERT_TRUE(fm.Close());
   ExpectLayout();
+}
+
+// Threads hold, mark changed and release pages they share and pages of
+// their own, through every release call, rewriting their own pages, while
+// another reads through a cache far smaller than the file (its misses evict
+// and spill) and the main thread grows the file, moving a page when it adds
+// a segment; all of them check addresses meanwhile. Every hit sees its page,
+// a live page's address lies within the page count, a page not yet made has
+// none, no hold is left over, and every rewrite is in the file after the
+// commit, though a spill may have taken its page while it was written.
+TEST_F(FileManagerTest, HitsMarksMissesAndGrowthOnSeveralThreads) {
+  std::map<int, int> seeds;
+  MakeFile(kDb, kLog, 200, 0, &seeds);
+  CFileManager fm(32, 65536, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  std::atomic<int> bad{0};
+  auto checkAddresses = [&fm, &bad](std::mt19937& rng) {
+    const int phys = fm.GetPageAddr(static_cast<int>(rng() % 200));
+    if (phys < DEF_SEGTABLE_NUM || phys >= fm.GetPageCount()) ++bad;
+    if (fm.GetPageAddr(100000 + static_cast<int>(rng() % 1000)) != -1) ++bad;
+  };
+  ASSERT_TRUE(fm.BeginAtom());
+  constexpr int kShared = 4;
+  constexpr int kOwn = 4;
+  std::vector<std::map<int, int>> own(4);
+  for (int t = 0; t < 4; ++t) {
+    for (int k = 0; k < kOwn; ++k) own[static_cast<size_t>(t)][kShared + kOwn * t + k] = kShared + kOwn * t + k;
+  }
+  std::vector<std::unique_ptr<os::Thread>> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.push_back(std::make_unique<os::Thread>([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t + 7));
+      std::map<int, int>& mine = own[static_cast<size_t>(t)];
+      for (int i = 0; i < 3000; ++i) {
+        const bool shared = i % 3 == 0;
+        const int page = shared ? static_cast<int>(rng() % kShared) : kShared + kOwn * t + static_cast<int>(rng() % kOwn);
+        CPageCache* held = fm.GetCacheToReady(page);
+        if (held == nullptr || Load<int32_t>(held->data, 0) != page || !HasFill(held->data, shared ? page : mine[page])) {
+          ++bad;
+        }
+        if (held == nullptr) continue;
+        if (!shared && i % 5 != 0 && i % 5 != 2) {
+          mine[page] = 10000 * (t + 1) + i;
+          Fill(held->data, mine[page]);
+        }
+        switch (i % 5) {
+          case 0: fm.ReleasePage(held, false); break;
+          case 1: fm.ReleasePage(held, true); break;
+          case 2: fm.ReleaseCache(page); break;
+          case 3: fm.ReleaseChangedCache(page); break;
+          default:
+            fm.SetCacheChanged(page);
+            fm.ReleaseCache(page);
+        }
+        checkAddresses(rng);
+      }
+    }));
+  }
+  threads.push_back(std::make_unique<os::Thread>([&] {
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+      const int page = 20 + static_cast<int>(rng() % 180);
+      CPageCache* held = fm.GetCacheToReady(page);
+      if (held == nullptr || Load<int32_t>(held->data, 0) != page || !HasFill(held->data, page)) ++bad;
+      if (held != nullptr) fm.ReleasePage(held, false);
+      checkAddresses(rng);
+    }
+  }));
+  for (int i = 0; i < 1200; ++i) {
+    const int page = fm.NewPage();
+    ASSERT_EQ(page, 200 + i);
+    Fill(fm.GetCache(page), page);
+    fm.ReleaseChangedCache(page);
+    seeds[page] = page;
+  }
+  for (auto& th : threads) th->Join();
+  ASSERT_TRUE(fm.EndAtom());
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(fm.GetFileTitle().SegCount, 2);
+  for (int phys = 0; phys < fm.GetPageCount(); ++phys) ASSERT_EQ(fm.GetPageUsedCount(phys), 0) << phys;
+  for (const auto& mine : own) {
+    for (const auto& [page, seed] : mine) seeds[page] = seed;
+  }
+  ExpectAddresses(fm, seeds, 2000);
+  ASSERT_TRUE(fm.Close());
+  ExpectLayout();
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ExpectPages(fm, seeds);
+  ASSERT_TRUE(fm.Close());
 }
 
 // A page deleted while held lives on for its holder, whichever release call
