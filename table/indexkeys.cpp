@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <new>
-#include <set>
 
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
@@ -214,67 +213,9 @@ bool CBPTreeEx::CanInsert(CBPTreeNode* leaf, int position, const void* key, cons
 
 // ---- walking a key range ----------------------------------------------------------
 
-namespace {
-
-constexpr int kMaxWalkDepth = 40;
-
-// Index of the first key of node that is not below key.
-int LowerBound(const CBPTree* tree, CBPTreeNode* node, const void* key) {
-  int lo = 0;
-  int hi = node->KeyCount();
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (tree->CompareKeys(node->GetKey(mid), key) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-struct NodeGuard {
-  CBPTree* tree;
-  CBPTreeNode* node;
-  ~NodeGuard() { tree->ReleaseNode(node); }
-  void Reset(CBPTreeNode* n) {
-    tree->ReleaseNode(node);
-    node = n;
-  }
-};
-
-}  // namespace
-
 bool WalkKeyRange(CBPTree* tree, const void* low, const void* high,
                   const std::function<bool(const char* key, const FileAddress& data)>& visit) {
-  if (tree == nullptr || !tree->IsUsable()) return false;
-  CReadLockGuard lock(tree->GetLocker());
-  const int root = tree->GetRootPage();
-  if (root < 0) return true;
-  NodeGuard at{tree, tree->GetNode(root)};
-  int depth = 0;
-  while (at.node != nullptr && !at.node->IsLeaf()) {
-    if (++depth > kMaxWalkDepth) return false;
-    const int child = at.node->GetChild(LowerBound(tree, at.node, low)).page;
-    at.Reset(tree->GetNode(child));
-  }
-  if (at.node == nullptr) return false;
-  std::set<int> seen;
-  int pos = LowerBound(tree, at.node, low);
-  for (;;) {
-    if (!seen.insert(at.node->GetPage()).second) return false;
-    const int count = at.node->KeyCount();
-    for (; pos < count; ++pos) {
-      const char* key = at.node->GetKey(pos);
-      if (tree->CompareKeys(key, high) > 0) return true;
-      if (!visit(key, at.node->GetChild(pos + 1))) return true;
-    }
-    const int next = at.node->GetTitle()->next;
-    if (next < 0) return true;
-    at.Reset(tree->GetNode(next));
-    if (at.node == nullptr || !at.node->IsLeaf()) return false;
-    pos = 0;
-  }
+  return tree != nullptr && tree->Visit(low, high, visit);
 }
 
 bool LastLeafKey(CBPTree* tree, const std::function<void(const char* key)>& reader) {

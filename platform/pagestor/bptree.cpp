@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "platform/pagestor/filemanager.h"
 #include "platform/utilon/bytes.h"
@@ -862,13 +863,88 @@ bool CBPTree::Search(const void* low, const void* high, CBPTreeNode*& node, int&
   return true;
 }
 
+// ---- point lookups beside the last one ---------------------------------------
+
+struct CBPTree::PointHint {
+  uint64_t serial = 0;  // 0: nothing remembered
+  uint64_t shape = 0;
+  int leaf = -1;
+  int index = 0;
+};
+
+namespace {
+constexpr int kPointHints = 4;
+thread_local int t_nextPointHint = 0;
+}  // namespace
+
+CBPTree::PointHint* CBPTree::PointHintSlots() {
+  thread_local PointHint slots[kPointHints];
+  return slots;
+}
+
+// Maps the leaf of the answer FindFirstPassing would give when the last
+// answer's leaf still holds it: a position i whose key k_i lies in [low,
+// high] and passes CompareKeyEx, with k_(i-1) < low. Every key before k_i
+// in the tree is then below low, so k_i is the first key of the range. Any
+// other case (the run crosses a leaf, a key that fails the filter) is left
+// to the walk.
+bool CBPTree::HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, int* index) {
+  if (!rememberDescents_) return false;
+  PointHint* slots = PointHintSlots();
+  const uint64_t shape = shape_.load(std::memory_order_relaxed);
+  const PointHint* hint = nullptr;
+  for (int s = 0; s < kPointHints && hint == nullptr; ++s) {
+    if (slots[s].serial == serial_ && slots[s].shape == shape) hint = &slots[s];
+  }
+  if (hint == nullptr) return false;
+  if (!Map(leaf, hint->leaf) || !leaf.IsLeaf()) {
+    Unmap(leaf);
+    return false;
+  }
+  const int n = leaf.T()->keyCount;
+  const int found = WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+    // The next key first: ascending lookups walk the leaf.
+    for (const int i : {hint->index + 1, hint->index}) {
+      if (i < 1 || i >= n) continue;
+      const char* k = leaf.PairAt(i);
+      if (cmp(leaf.PairAt(i - 1), low) < 0 && cmp(k, low) >= 0) {
+        return cmp(k, high) <= 0 && prop_->CompareKeyEx(k, low, high) ? i : -1;
+      }
+    }
+    return -1;
+  });
+  if (found < 0) {
+    Unmap(leaf);
+    return false;
+  }
+  *index = found;
+  return true;
+}
+
+void CBPTree::RememberPoint(const CBPTreeNode& leaf, int index) {
+  if (!rememberDescents_) return;
+  PointHint* slots = PointHintSlots();
+  PointHint* into = nullptr;
+  for (int s = 0; s < kPointHints && into == nullptr; ++s) {
+    if (slots[s].serial == serial_) into = &slots[s];
+  }
+  if (into == nullptr) {
+    into = &slots[t_nextPointHint];
+    t_nextPointHint = (t_nextPointHint + 1) % kPointHints;
+  }
+  *into = PointHint{serial_, shape_.load(std::memory_order_relaxed), leaf.page_, index};
+}
+
 FileAddress CBPTree::SearchFirst(const void* low, const void* high) {
   if (!usable_ || low == nullptr || high == nullptr) return kNoChild;
   ReadGuard guard(*this);
   if (root_ < 0) return kNoChild;
   CBPTreeNode leaf;
   int i = 0;
-  if (!FindFirstPassing(low, high, leaf, &i)) return kNoChild;
+  if (!HintedFirst(low, high, leaf, &i)) {
+    if (!FindFirstPassing(low, high, leaf, &i)) return kNoChild;
+  }
+  RememberPoint(leaf, i);
   return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
 }
 
@@ -879,6 +955,35 @@ FileAddress CBPTree::Search(const void* key) {
   int i = 0;
   if (!FindFirstInRange(key, true, key, true, leaf, &i)) return kNoChild;
   return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
+}
+
+bool CBPTree::Visit(const void* low, const void* high,
+                    const std::function<bool(const char* key, const FileAddress& data)>& visit) {
+  if (!usable_ || low == nullptr || high == nullptr) return false;
+  ReadGuard guard(*this);
+  if (root_ < 0) return true;
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  CBPTreeNode leaf;
+  if (!DescendTo(low, false, path, &depth, leaf)) return false;
+  // Most walks stay in their first leaf: the set of leaves seen, which
+  // stops a looping chain, starts only with the second.
+  const int first = leaf.page_;
+  std::set<int> seen;
+  int i = LowerBound(leaf, low);
+  for (;;) {
+    const int n = leaf.T()->keyCount;
+    for (; i < n; ++i) {
+      const char* k = leaf.PairAt(i);
+      if (CompareKeys(k, high) > 0) return true;
+      if (!visit(k, utilon::Load<FileAddress>(k + keySize_))) return true;
+    }
+    const int next = leaf.T()->next;
+    if (next < 0) return true;
+    if (next == first || !seen.insert(next).second) return false;
+    if (!Map(leaf, next) || !leaf.IsLeaf()) return false;
+    i = 0;
+  }
 }
 
 bool CBPTree::EdgeLeaf(bool last, int* page) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/pagestor/bptreeprop.h"
 #include "platform/pagestor/dbtree.h"
@@ -128,6 +129,12 @@ class CBPTree : public CDBTree {
   FileAddress SearchFirst(const void* low, const void* high);
   // Data of the first key equal to key; page -1 when none.
   FileAddress Search(const void* key);
+  // Visits, in key order and under the read lock, every key k with low <= k
+  // <= high (CompareKey, no filter) with its data until visit answers
+  // false. False for a damaged tree (a bad page, a loop, too deep); the keys
+  // visited until then stand. visit must not call the tree.
+  bool Visit(const void* low, const void* high,
+             const std::function<bool(const char* key, const FileAddress& data)>& visit);
 
   // 1: no two keys may be duplicates (AreDuplicateKeys); 0 (default): allowed.
   void SetDuplicateType(int type) { duplicateType_ = type; }
@@ -189,6 +196,14 @@ class CBPTree : public CDBTree {
   bool DescentHolds(const Descent& d, const void* key, bool upper, Cmp cmp) const;
   Descent* RememberedDescent(const void* key, bool upper);
   bool TakeDescent(const Descent& d, PathStep* path, int* depth, CBPTreeNode& leaf);
+  // A thread's point lookups of a tree remember the leaf and position of
+  // the last answer: lookups of neighbouring keys (a chain of foreign keys)
+  // find theirs beside it. The leaf is trusted only while shape_ is
+  // unchanged, and a position only when its neighbours bound the key.
+  struct PointHint;
+  static PointHint* PointHintSlots();
+  bool HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, int* index);
+  void RememberPoint(const CBPTreeNode& leaf, int index);
   void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
   bool Map(CBPTreeNode& node, int page);
   void Unmap(CBPTreeNode& node);

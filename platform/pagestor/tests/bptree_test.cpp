@@ -203,6 +203,122 @@ INSTANTIATE_TEST_SUITE_P(Keys, BPTreeDescentTest,
                                            DescentCase{"LongRunsOfEqualKeys", 300, 40000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- point lookups beside the last one ----------------------------------------
+
+// Int64 keys compared inline; the range filter drops multiples of 10 once
+// dropTens is set.
+class PointProp : public CBPTreeProp_Int64 {
+ public:
+  bool dropTens = false;
+  bool CompareKeyEx(const void* key, const void*, const void*) override {
+    return !dropTens || utilon::Load<int64_t>(key) % 10 != 0;
+  }
+};
+
+using PointModel = std::map<int64_t, FileAddress>;
+
+struct PointCase {
+  const char* name;
+  // Changes tree and model between two lookups; at is the key looked up
+  // last, whose leaf and position the tree remembers.
+  void (*change)(CBPTree& tree, PointProp& prop, PointModel& model, int64_t at);
+};
+
+void InsertKey(CBPTree& tree, PointModel& model, int64_t k, const FileAddress& data) {
+  ASSERT_TRUE(tree.Insert(&k, data));
+  model[k] = data;
+}
+
+void DeleteKey(CBPTree& tree, PointModel& model, int64_t k) {
+  ASSERT_TRUE(tree.Delete(&k, model.at(k)));
+  model.erase(k);
+}
+
+const PointCase kPointCases[] = {
+    {"InsertBesideTheLastKey",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t at) { InsertKey(t, m, at + 1, Rec(9000001)); }},
+    {"SplitTheLastLeaf",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t at) {
+       for (int64_t k = at + 1; k < at + 1200; k += 2) InsertKey(t, m, k, Rec(k + 7));
+     }},
+    {"DeleteTheNextKey", [](CBPTree& t, PointProp&, PointModel& m, int64_t at) { DeleteKey(t, m, at + 2); }},
+    {"EmptyTheLastLeaf",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t at) {
+       for (int64_t k = at - 600; k <= at + 1200; k += 2) DeleteKey(t, m, k);
+     }},
+    {"ClearAndRefillWithOtherData",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t) {
+       t.Clear();
+       PointModel old;
+       old.swap(m);
+       for (auto it = old.rbegin(); it != old.rend(); ++it) InsertKey(t, m, it->first, Rec(it->first + 3));
+     }},
+    {"ClearLeavingOneFarKey",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t at) {
+       t.Clear();
+       m.clear();
+       InsertKey(t, m, 100 * at, Rec(5));
+     }},
+    {"DataChangedThroughAHandle",
+     [](CBPTree& t, PointProp&, PointModel& m, int64_t at) {
+       const int64_t k = at + 2;
+       CBPTreeNode* leaf = nullptr;
+       int index = -1;
+       ASSERT_TRUE(t.Search(&k, &k, leaf, index));
+       ASSERT_TRUE(leaf->SetChild(index + 1, Rec(8000000)));
+       t.ReleaseNode(leaf);
+       m[k] = Rec(8000000);
+     }},
+    {"FilterDropsKeys", [](CBPTree&, PointProp& p, PointModel&, int64_t) { p.dropTens = true; }},
+};
+
+void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
+
+class BPTreePointTest : public ::testing::TestWithParam<PointCase> {};
+
+// Lookups of neighbouring keys, exact and of short ranges, up and down the
+// keys, with a change in the middle of the walk: every answer is the
+// model's.
+TEST_P(BPTreePointTest, NeighbouringLookupsSeeEveryChange) {
+  const int64_t n = kSanitized ? 6000 : 20000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  PointProp prop;
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  PointModel model;
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int64_t k = 0; k < 2 * n; k += 2) InsertKey(tree, model, k, Rec(k));
+  int wrong = 0;
+  auto expect = [&](int64_t low, int64_t high) {
+    FileAddress want{-1, 0};
+    for (auto it = model.lower_bound(low); it != model.end() && it->first <= high; ++it) {
+      if (!prop.dropTens || it->first % 10 != 0) {
+        want = it->second;
+        break;
+      }
+    }
+    if (tree.SearchFirst(&low, &high) != want && ++wrong <= 5) ADD_FAILURE() << "[" << low << ", " << high << "]";
+  };
+  auto lookups = [&](int64_t from, int64_t to, int64_t step) {
+    for (int64_t k = from; k != to; k += step) {
+      expect(k, k);
+      expect(k, k + 3);
+    }
+  };
+  const int64_t middle = n;  // an even key inside a full tree
+  lookups(0, middle + 2, 2);
+  GetParam().change(tree, prop, model, middle);
+  lookups(middle + 2, 2 * n + 2, 1);
+  lookups(2 * n, -2, -2);
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(wrong, 0);
+  std::vector<Entry> entries;
+  EXPECT_TRUE(StructureCheck(tree).Run(&entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BPTreePointTest, ::testing::ValuesIn(kPointCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- layout -----------------------------------------------------------------
 
 TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {
@@ -915,6 +1031,9 @@ TEST(BPTreeDamage, BadNodesFailWithoutCrashOrEndlessWalks) {
     EXPECT_LT(list.GetCount(), 500);
     EXPECT_EQ(fresh.Count(), -1);
     EXPECT_FALSE(fresh.HasDuplicate());
+    int visited = 0;
+    EXPECT_FALSE(fresh.Visit(lo.data(), hi.data(), [&](const char*, const FileAddress&) { return ++visited > 0; }));
+    EXPECT_LT(visited, 500);
   }
   // A key count beyond the capacity: the node is refused.
   poke(second, 8, 5000);
@@ -923,6 +1042,7 @@ TEST(BPTreeDamage, BadNodesFailWithoutCrashOrEndlessWalks) {
     EXPECT_EQ(fresh.GetNode(second), nullptr);
     const auto inSecond = prop.Make(secondValue, 0);
     EXPECT_EQ(fresh.Search(inSecond.data()).page, -1);
+    EXPECT_FALSE(fresh.Visit(lo.data(), hi.data(), [](const char*, const FileAddress&) { return true; }));
     ASSERT_TRUE(file.fm()->BeginAtom());
     EXPECT_FALSE(fresh.Insert(inSecond.data(), Rec(1)));
     ASSERT_TRUE(file.fm()->EndAtom());
@@ -934,6 +1054,7 @@ TEST(BPTreeDamage, BadNodesFailWithoutCrashOrEndlessWalks) {
     EXPECT_EQ(fresh.Search(lo.data()).page, -1);
     EXPECT_EQ(fresh.GetFirstLeafPage(), -1);
     EXPECT_EQ(fresh.Count(), -1);
+    EXPECT_FALSE(fresh.Visit(lo.data(), hi.data(), [](const char*, const FileAddress&) { return true; }));
   }
 }
 

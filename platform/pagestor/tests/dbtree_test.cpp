@@ -81,6 +81,51 @@ TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
   EXPECT_EQ(static_cast<int64_t>(entries.size()), n);
 }
 
+// Point lookups of neighbouring keys remember their leaf per thread; a
+// writer on another thread splits and merges those leaves between them.
+TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
+  const int64_t n = kSanitized ? 4000 : 20000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  CBPTreeProp_Int64 prop;
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  tree.SetDuplicateType(1);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int64_t k = 0; k < 2 * n; k += 2) ASSERT_TRUE(tree.Insert(&k, Rec(k)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::unique_ptr<os::Thread>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(std::make_unique<os::Thread>([&, r] {
+      int64_t k = r * (n / kReaders);
+      while (!stop.load()) {
+        k = (k + 1) % (2 * n);
+        const FileAddress found = tree.SearchFirst(&k, &k);
+        // Even keys stay; an odd key is there or not, but never another's.
+        if (k % 2 == 0 ? found != Rec(k) : (!found.IsNull() && found != Rec(k))) failures.fetch_add(1);
+      }
+    }));
+  }
+  {
+    std::mt19937_64 rng(78);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int round = 0; round < 4; ++round) {
+      std::vector<int64_t> odd;
+      for (int64_t i = 0; i < n / 2; ++i) {
+        const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) * 2 + 1;
+        if (tree.Insert(&k, Rec(k))) odd.push_back(k);
+      }
+      for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
+    }
+  }
+  stop.store(true);
+  for (auto& t : readers) t->Join();
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(DBTreeLock, RTreeSearchesBesideAWriter) {
   const int n = kSanitized ? 1500 : 6000;
   TreeFile file;
