@@ -68,14 +68,7 @@ inline std::string Text(const Values& v) {
   return s;
 }
 
-// The machine's load averages over 1, 5 and 15 minutes: the machine may be
-// shared.
-inline std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using bench::LoadAverage;
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

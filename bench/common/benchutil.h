@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ inline long FolderKiB(const std::string& dir) {
     if (entry.is_regular_file()) bytes += entry.file_size();
   }
   return static_cast<long>(bytes / 1024);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes: the machine may be
+// shared.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 inline std::string Folder(const char* name) {

@@ -14,7 +14,9 @@
 // min..max), VORN_BENCH_NOLOG (edits without the command log),
 // VORN_BENCH_SKIP_SQLITE (ours only, for profiling),
 // VORN_BENCH_BATCHES (also: the records added in edits of
-// VORN_BENCH_BATCH records, default 10,000, against one edit),
+// VORN_BENCH_BATCH records, default 10,000, against one edit;
+// VORN_BENCH_ONLY_BATCHES: only that; VORN_BENCH_JOURNAL_MIB: our journal
+// limit for it),
 // VORN_BENCH_GROWTH (also: our cost per record at VORN_BENCH_GROWTH_RECORDS,
 // default 10,000,000, against the base count).
 //
@@ -526,49 +528,71 @@ void Fresh(const std::string& dir) {
   std::filesystem::create_directories(dir);
 }
 
-// Records added in many small edits against one edit of them all.
-void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cacheMiB, bool withSqlite) {
+// Records added in many small edits against one edit of them all, each
+// engine's one edit and many edits taking turns VORN_BENCH_REPEAT times;
+// the best time of each is shown.
+void Batches(const std::string& dir, const std::vector<int32_t>& keys, int cacheMiB, bool withSqlite, int repeat) {
   const size_t batch = static_cast<size_t>(std::max(1L, bench::EnvLong("VORN_BENCH_BATCH", 10000)));
   const size_t edits = (keys.size() + batch - 1) / batch;
   const uint64_t expected = Expected(keys, false, 0, 1);
-  std::printf("\n== %zu records added in %zu edits of %zu against one edit; page cache %d MiB on each side\n",
-              keys.size(), edits, batch, cacheMiB);
-  std::printf("%-14s %12s %12s %10s %10s %16s %12s %14s\n", "engine", "one edit ms", "edits ms", "edits/one",
-              "syncs one", "syncs per edit", "MiB one", "MiB per edit");
-  auto report = [&](const char* name, double one, double many, const bench::IoFigures& ioOne,
-                    const bench::IoFigures& ioMany) {
-    std::printf("%-14s %12.0f %12.0f %10.2f %10ld %16.2f %12.0f %14.1f\n", name, one, many, many / one, ioOne.syncs,
-                static_cast<double>(ioMany.syncs) / static_cast<double>(edits), ioOne.writtenKiB / 1024.0,
-                ioMany.writtenKiB / 1024.0 / static_cast<double>(edits));
+  const long journalMiB = bench::EnvLong("VORN_BENCH_JOURNAL_MIB", CFileManager::kDefaultJournalLimit >> 20);
+  std::printf("\n== %zu records added in %zu edits of %zu against one edit; page cache %d MiB on each side; "
+              "vorn journal limit %ld MiB; best of %d; load %s\n",
+              keys.size(), edits, batch, cacheMiB, journalMiB, repeat, bench::LoadAverage().c_str());
+  std::printf("%-14s %12s %12s %10s %10s %16s %12s %14s %16s\n", "engine", "one edit ms", "edits ms", "edits/one",
+              "syncs one", "syncs per edit", "MiB one", "MiB per edit", "edits peer/vorn");
+  double ours = 0;  // our time for the many edits
+  auto report = [&](const char* name, const double* ms, const bench::IoFigures* io) {
+    std::printf("%-14s %12.0f %12.0f %10.2f %10ld %16.2f %12.0f %14.1f %16.2f\n", name, ms[0], ms[1], ms[1] / ms[0],
+                io[0].syncs, static_cast<double>(io[1].syncs) / static_cast<double>(edits),
+                io[0].writtenKiB / 1024.0, io[1].writtenKiB / 1024.0 / static_cast<double>(edits),
+                ours > 0 ? ms[1] / ours : 1.0);
   };
-  double ms[2];
+  // Keeps the best time of each pass, with its file work.
+  auto keep = [](double* best, bench::IoFigures* bestIo, int pass, double ms, const bench::IoFigures& io) {
+    if (best[pass] < 0 || ms < best[pass]) {
+      best[pass] = ms;
+      bestIo[pass] = io;
+    }
+  };
+  double ms[2] = {-1, -1};
   bench::IoFigures io[2];
-  for (int pass = 0; pass < 2; ++pass) {
-    Fresh(dir);
-    Vorn v;
-    VornOpen(v, dir, cacheMiB, keys.size());
-    bench::Stopwatch watch(bench::g_ourIo);
-    watch.Start();
-    VornAdd(v, keys, pass == 0 ? keys.size() : batch);
-    ms[pass] = watch.Stop(&io[pass]);
-    Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
-    v.db->Close();
-  }
-  report("vorn", ms[0], ms[1], io[0], io[1]);
-  if (!withSqlite) return;
-  for (const char* journal : {"WAL", "DELETE"}) {
+  for (int r = 0; r < repeat; ++r) {
     for (int pass = 0; pass < 2; ++pass) {
       Fresh(dir);
-      Sqlite s;
-      SqliteOpen(s, dir, journal, cacheMiB, keys.size());
-      bench::Stopwatch watch(bench::g_sqliteIo);
+      Vorn v;
+      VornOpen(v, dir, cacheMiB, keys.size());
+      v.db->FileManager()->SetJournalLimit(static_cast<int>(journalMiB << 20));
+      bench::Stopwatch watch(bench::g_ourIo);
+      bench::IoFigures figures;
       watch.Start();
-      SqliteAdd(s, keys, pass == 0 ? keys.size() : batch);
-      ms[pass] = watch.Stop(&io[pass]);
-      Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
+      VornAdd(v, keys, pass == 0 ? keys.size() : batch);
+      keep(ms, io, pass, watch.Stop(&figures), figures);
+      Check(VornCheck(v, VornHash(v, 0, 1)) == expected, "vorn: the records added in edits differ from the expected ones");
+      v.db->Close();
     }
-    report((std::string("sqlite ") + journal).c_str(), ms[0], ms[1], io[0], io[1]);
   }
+  report("vorn", ms, io);
+  ours = ms[1];
+  if (!withSqlite) return;
+  for (const char* journal : {"WAL", "DELETE"}) {
+    ms[0] = ms[1] = -1;
+    for (int r = 0; r < repeat; ++r) {
+      for (int pass = 0; pass < 2; ++pass) {
+        Fresh(dir);
+        Sqlite s;
+        SqliteOpen(s, dir, journal, cacheMiB, keys.size());
+        bench::Stopwatch watch(bench::g_sqliteIo);
+        bench::IoFigures figures;
+        watch.Start();
+        SqliteAdd(s, keys, pass == 0 ? keys.size() : batch);
+        keep(ms, io, pass, watch.Stop(&figures), figures);
+        Check(SqliteCheck(s, SqliteHash(s, 0, 1)) == expected, "sqlite: the rows added in transactions differ from the expected ones");
+      }
+    }
+    report((std::string("sqlite ") + journal).c_str(), ms, io);
+  }
+  std::printf("load at the end %s\n", bench::LoadAverage().c_str());
 }
 
 // Our cost per record at a large count against the base count.
@@ -602,6 +626,7 @@ int main() {
   const size_t n = static_cast<size_t>(bench::EnvLong("VORN_BENCH_RECORDS", 1000000));
   const int repeat = static_cast<int>(std::max(1L, bench::EnvLong("VORN_BENCH_REPEAT", 1)));
   const bool withSqlite = !bench::EnvOn("VORN_BENCH_SKIP_SQLITE");
+  const bool onlyBatches = bench::EnvOn("VORN_BENCH_ONLY_BATCHES");
   Check(n >= 2 && n < (1u << 30), "VORN_BENCH_RECORDS out of range");
   const std::vector<int32_t> keys = Keys(n);
   const std::array<uint64_t, kSteps> expected = ExpectedHashes(keys);
@@ -613,7 +638,7 @@ int main() {
       engines.push_back({"DELETE", "DELETE", {}});
     }
     // Engines take turns run by run, so a change in the machine's load hits all.
-    for (int r = 0; r < repeat; ++r) {
+    for (int r = 0; r < repeat && !onlyBatches; ++r) {
       for (Engine& e : engines) {
         Fresh(dir);
         e.runs.push_back(e.journal == nullptr ? RunVorn(dir, keys, cacheMiB)
@@ -621,10 +646,12 @@ int main() {
         CheckHashes(e.journal == nullptr ? "vorn" : e.journal, e.runs.back(), expected);
       }
     }
-    PrintSettings(n, cacheMiB, repeat);
-    PrintTable(engines);
-    std::fflush(stdout);
-    if (bench::EnvOn("VORN_BENCH_BATCHES")) Batches(dir, keys, cacheMiB, withSqlite);
+    if (!onlyBatches) {
+      PrintSettings(n, cacheMiB, repeat);
+      PrintTable(engines);
+      std::fflush(stdout);
+    }
+    if (bench::EnvOn("VORN_BENCH_BATCHES") || onlyBatches) Batches(dir, keys, cacheMiB, withSqlite, repeat);
     if (bench::EnvOn("VORN_BENCH_GROWTH")) Growth(dir, keys, cacheMiB);
     std::fflush(stdout);
   }
