@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -69,7 +70,7 @@ struct CRTree::Node {
   ~Node() { Detach(); }
   // Maps the node at address (giving back what was mapped before); false,
   // with nothing mapped, for a bad address or bytes that are not a node.
-  // prefetch: the node's bytes are asked for at once, before the checks.
+  // prefetch: the lines of the node's items are asked for at once.
   bool Attach(CBlock* owner, const FileAddress& address, bool prefetch) {
     Detach();
     if (address.page < 0) return false;
@@ -80,11 +81,11 @@ struct CRTree::Node {
     addr = address;
     data = bytes;
     changed = false;
-    if (prefetch) Prefetch();
     if (H()->leaf > 1 || Count() < 0 || Count() > kRTreeMaxItems) {
       Detach();
       return false;
     }
+    if (prefetch) Prefetch();
     return true;
   }
   void Detach() {
@@ -119,10 +120,13 @@ struct CRTree::Node {
     SetItem(i, Item(j));
     SetItem(j, a);
   }
-  // Asks the processor to fetch the node's bytes ahead of their use (the
-  // count is not read: that would wait for the first of them).
+  // Asks the processor to fetch the lines of the node's items ahead of their
+  // use. Only the items in use: a node is two thirds full on average, and
+  // memory bandwidth bounds a search. The count's own line is in already.
   void Prefetch() const {
-    for (int at = 0; at < kRTreeNodeSize; at += 64) __builtin_prefetch(data + at);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(At(Count()));
+    uintptr_t line = (reinterpret_cast<uintptr_t>(data) | 63) + 1;
+    for (; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
   void SetCount(int n) {
     H()->count = n;

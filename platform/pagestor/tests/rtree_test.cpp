@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/pagestor/block.h"
@@ -433,6 +434,78 @@ TEST(RTreeModel, RandomChangesMatchBruteForceAndSurviveReopen) {
   ASSERT_TRUE(f.fm()->EndAtom());
   EXPECT_TRUE(f.tree->IsEmpty());
   EXPECT_EQ(f.tree->TotalBox(), RTreeBox::Empty());
+}
+
+// Boxes on an integer grid share faces, edges and corners exactly, and so do
+// the inner nodes' boxes above them: every comparison of a search meets its
+// equal case. Searched full and again after half the boxes went, when nodes
+// hold fewer items.
+TEST(RTreeModel, GridSearchesAtTouchingEdgesMatchBruteForce) {
+  RTreeFile f;
+  ASSERT_TRUE(f.Create());
+  std::vector<Item> items;
+  ASSERT_TRUE(f.fm()->BeginAtom());
+  for (int x = 0; x < 40; ++x) {
+    for (int y = 0; y < 40; ++y) {
+      for (int z = 0; z < 4; ++z) {
+        const int i = static_cast<int>(items.size());
+        RTreeBox b{double(x), double(y), double(z), x + 1.0, y + 1.0, z + 1.0};
+        if (i % 7 == 0) b = RTreeBox{b.minX, b.minY, b.minZ, b.minX, b.minY, b.minZ};  // a corner point
+        if (i % 11 == 0) b.maxZ = b.minZ;                                               // a flat face
+        items.push_back(Item{b, Rec(i)});
+        ASSERT_TRUE(f.tree->Insert(b, items.back().data));
+      }
+    }
+  }
+  ASSERT_TRUE(f.fm()->EndAtom());
+
+  struct Case {
+    const char* what;
+    RTreeBox q;
+    double t;
+  };
+  const Case cases[] = {
+      {"one cell, faces of its neighbours", {3, 3, 1, 4, 4, 2}, 0},
+      {"corner of the world from outside", {-1, -1, -1, 0, 0, 0}, 0},
+      {"just short of the world", {-1, -1, -1, -1e-9, -1e-9, -1e-9}, 0},
+      {"short, reached by the tolerance", {-1, -1, -1, -0.5, -0.5, -0.5}, 0.5},
+      {"far outside", {100, 100, 100, 101, 101, 101}, 0},
+      {"a point on shared corners", {5, 5, 2, 5, 5, 2}, 0},
+      {"a plane between layers", {0, 0, 2, 40, 40, 2}, 0},
+      {"a line along shared edges", {7, 0, 1, 7, 40, 1}, 0},
+      {"the far faces of the world", {40, 40, 4, 41, 41, 5}, 0},
+      {"an empty query box", RTreeBox::Empty(), 0},
+      {"the whole world", {0, 0, 0, 40, 40, 4}, 0},
+  };
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> cell(-2, 41);
+  std::uniform_int_distribution<int> span(0, 3);
+  for (int round = 0; round < 2; ++round) {
+    auto expectMatch = [&](const RTreeBox& q, double t, const std::string& what) {
+      CFileAddressList got;
+      f.tree->Search(q, &got, t);
+      std::vector<FileAddress> want;
+      for (const Item& it : items) {
+        if (Overlaps(it.box, q, t)) want.push_back(it.data);
+      }
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(Sorted(got), want) << what << ", round " << round;
+    };
+    for (const Case& c : cases) expectMatch(c.q, c.t, c.what);
+    for (int i = 0; i < 200; ++i) {
+      const int x = cell(rng), y = cell(rng), z = cell(rng) % 6;
+      const RTreeBox q{double(x), double(y), double(z), double(x + span(rng)), double(y + span(rng)),
+                       double(z + span(rng))};
+      expectMatch(q, i % 4 == 0 ? 1.0 : 0.0, "random grid probe " + std::to_string(i));
+    }
+    ASSERT_TRUE(f.fm()->BeginAtom());
+    for (size_t i = items.size(); i-- > 0;) {
+      if (i % 2 == 1) continue;
+      ASSERT_TRUE(f.tree->Delete(items[i].box, items[i].data)) << i;
+      items.erase(items.begin() + static_cast<long>(i));
+    }
+    ASSERT_TRUE(f.fm()->EndAtom());
+  }
 }
 
 TEST(RTreeModel, ClearFreesNodesAndTreeRefills) {
