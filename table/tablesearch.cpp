@@ -20,7 +20,17 @@ namespace qor {
 
 namespace {
 
-constexpr const WChar* kRecordNoFieldName = u"[VRDRecNo]";
+constexpr std::u16string_view kRecordNoFieldName = u"[VRDRecNo]";
+
+// Adds and deletes ask for the row-number field once per record: the names
+// are compared up to their first differing unit, without measuring each.
+bool IsRecordNoName(const WChar* name) {
+  if (name == nullptr) return false;
+  for (size_t i = 0; i < kRecordNoFieldName.size(); ++i) {
+    if (name[i] != kRecordNoFieldName[i]) return false;
+  }
+  return name[kRecordNoFieldName.size()] == 0;
+}
 
 // Keeps, in order, the entries of list for which keep(record) holds.
 template <typename Keep>
@@ -63,7 +73,7 @@ bool BoxMeetsSegment(const CBox3<double>& b, const CVec3<double>& p0, const CVec
 // every record, and a key of this length would be allocated for the index.
 CDBField* CDBTable::GetRecordNoField() const {
   for (const auto& field : fields_) {
-    if (std::u16string_view(field->Name()) == kRecordNoFieldName) return field.get();
+    if (IsRecordNoName(field->Name())) return field.get();
   }
   return nullptr;
 }

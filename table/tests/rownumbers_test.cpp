@@ -177,6 +177,19 @@ TEST_F(RowNumberTest, OnADerivedTableTheFieldFollowsTheInheritedFields) {
   EXPECT_FALSE(T(u"R")->CanAddRecordNoField()) << "a derived table has the name";
 }
 
+// Only the whole name makes the row-number field: names it begins or ends
+// are ordinary fields.
+TEST_F(RowNumberTest, FieldsNamedLikeTheRowFieldAreNotIt) {
+  CDBTable* n = T(u"N");
+  for (const char16_t* name : {u"[VRDRecN", u"[VRDRecNo]x", u"VRDRecNo]", u"[VRDRecNo"}) {
+    ASSERT_GE(n->AddField(name, FIELDTYPE_INT), 0) << "cannot add the field";
+    EXPECT_EQ(n->GetRecordNoField(), nullptr);
+  }
+  CDBField* field = n->AddRecordNoField(true);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(n->GetRecordNoField(), field);
+}
+
 // Each operation on rows 0..5 (tags equal to rows), then undo and redo.
 TEST_F(RowNumberTest, OperationsRenumberAndUndoRedoRestoreEveryRow) {
   CheckUndoRedoOfEachCase({
