@@ -240,7 +240,16 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
         const DBRelGraphVertex& v = node->vertex;
         roots.push_back(Root{v.address, v.tableIndex, v.fieldIndex, node->calculateThis});
       });
-      for (const Root& root : roots) {
+      // Roots lie in far apart buckets: their lookups are started ahead.
+      constexpr size_t kAhead = 8;
+      for (size_t r = 0; r < roots.size() && r < kAhead; ++r) {
+        calculationVertexes_.Prefetch(roots[r].address, roots[r].fieldIndex);
+      }
+      for (size_t r = 0; r < roots.size(); ++r) {
+        if (r + kAhead < roots.size()) {
+          calculationVertexes_.Prefetch(roots[r + kAhead].address, roots[r + kAhead].fieldIndex);
+        }
+        const Root& root = roots[r];
         DBRelGraphVertex v;
         v.address = root.address;
         v.tableIndex = root.tableIndex;
@@ -538,6 +547,8 @@ void CDBRelationship::AddNextVertex(const FileAddress& address, int tableIndex, 
   d.vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
   d.calculator = calculator;
   dependents_.push_back(d);
+  // The ordering looks the cell up next.
+  if (calculating_ != 0) calculationVertexes_.Prefetch(address, fieldIndex);
 }
 
 // The depth-first ordering with an explicit stack of expansions, so that a

@@ -159,6 +159,11 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindIn(int bucket, const FileAd
   return nullptr;
 }
 
+void CDBRelGraphVertexHash::Prefetch(const FileAddress& address, int fieldIndex) const {
+  __builtin_prefetch(&buckets_[CalcHashIndex(address, fieldIndex)], 1);
+  if (filter_ != nullptr) __builtin_prefetch(&filter_[FilterBit(address, fieldIndex) / 64], 1);
+}
+
 DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindOrAdd(const DBRelGraphVertex& vertex, int state, bool& added) {
   const int bucket = CalcHashIndex(vertex.address, vertex.fieldIndex);
   if (DBRelGraphVertexHashItem* item = FindIn(bucket, vertex.address, vertex.fieldIndex)) {

@@ -67,6 +67,10 @@ class VORN_API CDBRelGraphVertexHash {
   // The cell's entry, or a new one filed as Add does (added says which):
   // one hash for both.
   DBRelGraphVertexHashItem* FindOrAdd(const DBRelGraphVertex& vertex, int state, bool& added);
+  // Starts loading what a lookup of the cell reads first (its bucket and
+  // filter word): a round's cells are spread over the buckets, so each
+  // lookup otherwise waits for memory.
+  void Prefetch(const FileAddress& address, int fieldIndex) const;
   void Delete(const DBRelGraphVertex& vertex);
   // Every field 0 .. fieldCount - 1 of the record.
   void Delete(const FileAddress& address, int fieldCount);
