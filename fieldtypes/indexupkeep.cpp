@@ -182,12 +182,23 @@ void RangeSearch(CDBField* field, CBPTree* tree, typename Keys::Value lo, bool l
   const TableRange r = FamilyRange(field, instanceOnly);
   const typename Keys::Key low = Keys::Low(lo, r.low);
   const typename Keys::Key high = Keys::High(hi, r.high);
-  CBPTreeProp* prop = tree->GetProp();
-  WalkKeyRange(tree, &low, &high, [&](const char* key, const FileAddress& data) {
-    if (!prop->CompareKeyEx(key, &low, &high)) return true;
-    if (!loInclusive && Keys::SameValue(key, lo)) return true;
-    if (!hiInclusive && Keys::SameValue(key, hi)) return true;
-    list->Add(data);
+  struct Walk {
+    CBPTreeProp* prop;
+    const typename Keys::Key* low;
+    const typename Keys::Key* high;
+    typename Keys::Value lo;
+    typename Keys::Value hi;
+    bool loInclusive;
+    bool hiInclusive;
+    CFileAddressList* list;
+  };
+  const Walk w{tree->GetProp(), &low, &high, lo, hi, loInclusive, hiInclusive, list};
+  // One pointer captured, so the visitor needs no allocation per search.
+  WalkKeyRange(tree, &low, &high, [at = &w](const char* key, const FileAddress& data) {
+    if (!at->prop->CompareKeyEx(key, at->low, at->high)) return true;
+    if (!at->loInclusive && Keys::SameValue(key, at->lo)) return true;
+    if (!at->hiInclusive && Keys::SameValue(key, at->hi)) return true;
+    at->list->Add(data);
     return true;
   });
 }

@@ -432,6 +432,46 @@ TEST(IndexKeys, WalkVisitsTheClosedRangeInKeyOrder) {
   EXPECT_EQ(last, 299);
 }
 
+// A leaf chain that leads back to a leaf already walked ends the walk with
+// false instead of looping, whether the repeated leaf is among the first
+// few of the walk or well past them.
+TEST(IndexKeys, AWalkStopsAtALeafChainThatLoops) {
+  struct Case {
+    int loopFrom;  // the leaf (in chain order) whose next is set back
+    int loopTo;
+  };
+  const Case cases[] = {{1, 0}, {3, 2}, {12, 0}, {20, 15}};
+  for (const Case& c : cases) {
+    Family f;
+    CBPTreePropWithTableID_Int32 prop(f.Tree());
+    CBPTree tree(f.fx.FileManager(), NewHeader(f.fx), &prop);
+    for (int i = 0; i < 20000; ++i) {
+      CInt32ExKey key{i, f.a};
+      ASSERT_TRUE(tree.Insert(&key, Data(i)));
+    }
+    std::vector<int> leaves;
+    for (int page = tree.GetFirstLeafPage(); page >= 0;) {
+      leaves.push_back(page);
+      CBPTreeNode* node = tree.GetNode(page);
+      ASSERT_NE(node, nullptr);
+      page = node->GetTitle()->next;
+      tree.ReleaseNode(node);
+    }
+    ASSERT_GT(static_cast<int>(leaves.size()), c.loopFrom) << "leaves " << leaves.size();
+    CBPTreeNode* from = tree.GetNode(leaves[static_cast<size_t>(c.loopFrom)]);
+    from->GetTitle()->next = leaves[static_cast<size_t>(c.loopTo)];
+    from->SetChanged();
+    tree.ReleaseNode(from);
+    CInt32ExKey lo{0, f.a}, hi{30000, f.a};
+    size_t visits = 0;
+    EXPECT_FALSE(WalkKeyRange(&tree, &lo, &hi, [&](const char*, const FileAddress&) {
+      ++visits;
+      return visits < 1000000;
+    })) << c.loopFrom << " -> " << c.loopTo;
+    EXPECT_LT(visits, 20000u * 2) << c.loopFrom << " -> " << c.loopTo;
+  }
+}
+
 // Each layout the tree compares inline orders its leaves exactly as the
 // property's CompareKey does: random 16-byte-or-less keys over few values (so
 // ties reach the table and tie words) and the family's tables plus an ID the
