@@ -19,7 +19,7 @@ build = cmake --build $(1) -j$(JOBS) $(2) > $(1)/build.log 2>&1 \
 	     echo "building $(1) failed; the whole log is $(1)/build.log"; exit 1; }; \
 	grep -E -A3 'warning:' $(1)/build.log || true
 
-.PHONY: all demo test check-includes test-plain test-sanitize test-thread fuzz bench clean
+.PHONY: all demo test check-includes test-demo test-plain test-sanitize test-thread fuzz bench clean
 
 all: demo
 
@@ -34,6 +34,7 @@ test:
 	@scripts/install-deps test
 	@mkdir -p build && : > $(SUMMARY_FILE)
 	@$(MAKE) check-includes
+	@$(MAKE) test-demo
 	@$(MAKE) test-plain
 	@$(MAKE) test-sanitize
 	@$(MAKE) test-thread
@@ -47,6 +48,16 @@ test:
 # Each file includes only its own rank or lower (docs/ARCHITECTURE.md).
 check-includes:
 	@scripts/check-includes | tee -a $(SUMMARY_FILE)
+
+# The sample host as make demo builds it: the library with hidden symbols,
+# so a host needing something the library does not export fails here.
+test-demo:
+	@echo "== demo: building the library (Release) and running the sample host"
+	@$(call configure,build/demo-check,-DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF $(CMAKE_COMMON))
+	@$(call build,build/demo-check,--target vorn_demo)
+	@build/demo-check/examples/demo/vorn_demo > build/demo-check/demo.log 2>&1 \
+		|| { tail -n 40 build/demo-check/demo.log; echo "the sample host failed; its output is build/demo-check/demo.log"; exit 1; }
+	@echo "demo: built without warnings and ran" | tee -a $(SUMMARY_FILE)
 
 test-plain:
 	@echo "== plain: building (RelWithDebInfo)"

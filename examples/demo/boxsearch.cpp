@@ -74,7 +74,10 @@ std::vector<int> Numbers(qor::CDatabase& db, const CFileAddressList& list) {
 
 std::string Text(const std::vector<int>& numbers) {
   std::string s;
-  for (int n : numbers) s += (s.empty() ? "" : " ") + std::to_string(n);
+  for (int n : numbers) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(n);
+  }
   return s.empty() ? "-" : s;
 }
 

@@ -23,8 +23,10 @@ std::string Plan(qor::CDBTable* t) {
   for (int k = 0; k < list.GetCount(); ++k) {
     qor::CDBRecord* r = t->CreateRecordMap(list[k]);
     if (r == nullptr) return "?";
-    out += (k > 0 ? " " : "") + t->GetRecordNoField()->CellValueText(r, false) + ":" +
-           t->GetField(u"name")->CellValueText(r, false);
+    if (k > 0) out += ' ';
+    out += t->GetRecordNoField()->CellValueText(r, false);
+    out += ':';
+    out += t->GetField(u"name")->CellValueText(r, false);
     r->Free();
   }
   return out;

@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/vornexport.h"
+
 namespace os {
 
 // Strict conversions: nullopt on malformed input (unpaired surrogate,
 // invalid UTF-8 sequence, overlong form), never a crash.
-std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+VORN_API std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
+VORN_API std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // Lenient conversions: malformed units become U+FFFD ('?' in narrow output
 // for code page 936). For messages and logs where something must be shown.
-std::string Utf16ToUtf8Lossy(std::u16string_view text);
-std::u16string Utf8ToUtf16Lossy(std::string_view text);
+VORN_API std::string Utf16ToUtf8Lossy(std::u16string_view text);
+VORN_API std::u16string Utf8ToUtf16Lossy(std::string_view text);
 
 // Code page 936 (GBK), the narrow text the stored files and messages use
 // where the system names "ANSI" text. Through glibc's iconv.

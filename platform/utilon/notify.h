@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/vornexport.h"
+
 using MessageNotifier = std::function<void(std::u16string_view text, std::u16string_view caption)>;
 
 // Installs the notifier (an empty function restores the default) and returns
 // the previous one.
-MessageNotifier SetMessageNotifier(MessageNotifier notifier);
-void ShowMessage(std::u16string_view text, std::u16string_view caption = {});
+VORN_API MessageNotifier SetMessageNotifier(MessageNotifier notifier);
+VORN_API void ShowMessage(std::u16string_view text, std::u16string_view caption = {});
 
 struct FileDialogRequest {
   bool save = false;                // a save dialog, else an open dialog
@@ -31,6 +33,6 @@ struct FileDialogRequest {
 // Returns true and sets *path when the user chose a file; false on cancel.
 using FileDialogCallback = std::function<bool(const FileDialogRequest& request, std::u16string* path)>;
 
-FileDialogCallback SetFileDialogCallback(FileDialogCallback callback);
+VORN_API FileDialogCallback SetFileDialogCallback(FileDialogCallback callback);
 // false (and path untouched) when no callback is installed or it cancels.
-bool ShowFileDialog(const FileDialogRequest& request, std::u16string* path);
+VORN_API bool ShowFileDialog(const FileDialogRequest& request, std::u16string* path);
