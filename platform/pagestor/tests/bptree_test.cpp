@@ -319,6 +319,58 @@ TEST_P(BPTreePointTest, NeighbouringLookupsSeeEveryChange) {
 INSTANTIATE_TEST_SUITE_P(Changes, BPTreePointTest, ::testing::ValuesIn(kPointCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A leaf remembered by a point lookup that leaves its tree (emptied and
+// freed, then taken by another tree of the same file) is not trusted: the
+// lookup that follows answers from its own tree.
+TEST(BPTreePointHint, AFreedLeafTakenByAnotherTreeIsNotTrusted) {
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  const FileAddress slotB{file.slot().page, file.slot().offset + 8};
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  {
+    char* page = file.fm()->GetCache(slotB.page, 1);
+    ASSERT_NE(page, nullptr);
+    const FileAddress none{-1, 0};
+    std::memcpy(page + slotB.offset, &none, 8);
+    file.fm()->ReleaseChangedCache(slotB.page, 1, false);
+  }
+  PointProp propA;
+  PointProp propB;
+  CBPTree a(file.fm(), file.slot(), &propA);
+  CBPTree b(file.fm(), slotB, &propB);
+  PointModel model;
+  const int64_t n = 20000;
+  for (int64_t k = 0; k < 2 * n; k += 2) InsertKey(a, model, k, Rec(k));
+  const int64_t middle = n;
+  CBPTreeNode* node = nullptr;
+  int index = -1;
+  ASSERT_TRUE(a.Search(&middle, &middle, node, index));
+  const int leafPage = node->GetPage();
+  a.ReleaseNode(node);
+  ASSERT_EQ(a.SearchFirst(&middle, &middle), Rec(middle));  // remembers (leafPage, index)
+  for (int64_t k = middle - 1000; k <= middle + 1000; k += 2) DeleteKey(a, model, k);
+  for (int64_t k = middle - 999; k <= middle + 999; k += 2) ASSERT_TRUE(b.Insert(&k, Rec(k + 5000000)));
+  // Is the remembered page now a leaf of b?
+  bool inB = false;
+  for (int page = b.GetFirstLeafPage(); page >= 0;) {
+    if (page == leafPage) inB = true;
+    CBPTreeNode* leaf = b.GetNode(page);
+    ASSERT_NE(leaf, nullptr);
+    page = leaf->GetTitle()->next;
+    b.ReleaseNode(leaf);
+  }
+  ASSERT_TRUE(inB) << "the freed leaf was not taken by the other tree; the case needs other sizes";
+  CBPTreeNode* taken = b.GetNode(leafPage);
+  ASSERT_NE(taken, nullptr);
+  ASSERT_GT(taken->KeyCount(), index + 1);
+  int64_t low = 0;
+  std::memcpy(&low, taken->GetKey(index + 1), 8);
+  b.ReleaseNode(taken);
+  const FileAddress none{-1, 0};
+  EXPECT_EQ(a.SearchFirst(&low, &low), none) << "key " << low << " is only in the other tree";
+  ASSERT_TRUE(file.fm()->EndAtom());
+}
+
 // ---- layout -----------------------------------------------------------------
 
 TEST(BPTreeLayout, NodeBytesCapacityAndFirstSplit) {

@@ -24,6 +24,23 @@ using bptreetest::TreeFile;
 
 constexpr int kReaders = 4;
 
+// Stops the readers when the writer's part ends, also through a failed
+// ASSERT: otherwise they spin on and the thread destructors never return.
+class StopReaders {
+ public:
+  StopReaders(std::atomic<bool>& stop, std::vector<std::unique_ptr<os::Thread>>& readers)
+      : stop_(stop), readers_(readers) {}
+  ~StopReaders() { Now(); }
+  void Now() {
+    stop_.store(true);
+    readers_.clear();  // each thread joins as it goes
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::unique_ptr<os::Thread>>& readers_;
+};
+
 TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
   const int64_t n = kSanitized ? 4000 : 20000;
   TreeFile file;
@@ -60,6 +77,7 @@ TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
       }
     }));
   }
+  StopReaders stopReaders(stop, readers);
   {
     std::mt19937_64 rng(77);
     ASSERT_TRUE(file.fm()->BeginAtom());
@@ -72,8 +90,7 @@ TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
       for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
     }
   }
-  stop.store(true);
-  for (auto& t : readers) t->Join();
+  stopReaders.Now();
   ASSERT_TRUE(file.fm()->EndAtom());
   EXPECT_EQ(failures.load(), 0);
   std::vector<bptreetest::Entry> entries;
@@ -108,6 +125,7 @@ TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
       }
     }));
   }
+  StopReaders stopReaders(stop, readers);
   {
     std::mt19937_64 rng(78);
     ASSERT_TRUE(file.fm()->BeginAtom());
@@ -120,8 +138,7 @@ TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
       for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
     }
   }
-  stop.store(true);
-  for (auto& t : readers) t->Join();
+  stopReaders.Now();
   ASSERT_TRUE(file.fm()->EndAtom());
   EXPECT_EQ(failures.load(), 0);
 }
@@ -162,6 +179,7 @@ TEST(DBTreeLock, RTreeSearchesBesideAWriter) {
       }
     }));
   }
+  StopReaders stopReaders(stop, readers);
   std::mt19937_64 rng(5);
   ASSERT_TRUE(file.fm()->BeginAtom());
   for (int round = 0; round < 3; ++round) {
@@ -175,8 +193,7 @@ TEST(DBTreeLock, RTreeSearchesBesideAWriter) {
     }
     for (const auto& [b, a] : added) ASSERT_TRUE(tree.Delete(b, a));
   }
-  stop.store(true);
-  for (auto& t : readers) t->Join();
+  stopReaders.Now();
   ASSERT_TRUE(file.fm()->EndAtom());
   EXPECT_EQ(failures.load(), 0);
   CFileAddressList all;
