@@ -302,17 +302,7 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
   DBRelChangedVertexNode** path[kMaxHeight];
   int depth = 0;
   DBRelChangedVertexNode** link = &root;
-  // A key above the greatest (cells found in address order) goes down the
-  // right edge: the same path, without a compare at every level.
-  const bool own = &root == &root_;
-  bool rightEdge = own && hasGreatest_ && Compare(&greatest_, address, tableIndex, fieldIndex, calculateThis) < 0;
-  if (rightEdge && spineLength_ == 0) {
-    for (DBRelChangedVertexNode* n = root_; n != nullptr && spineLength_ < kMaxSpine; n = n->right) {
-      spine_[spineLength_++] = n;
-    }
-    if (spineLength_ == kMaxSpine) spineLength_ = 0;
-  }
-  if (rightEdge && (spineLength_ > 0 || root_ == nullptr)) {
+  auto newLeaf = [&] {
     DBRelChangedVertexNode* node;
     try {
       node = TakeSlot();
@@ -328,6 +318,20 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
     node->height = 0;
     node->left = nullptr;
     node->right = nullptr;
+    return node;
+  };
+  // A key above the greatest (cells found in address order) goes down the
+  // right edge: the same path, without a compare at every level.
+  const bool own = &root == &root_;
+  bool rightEdge = own && hasGreatest_ && Compare(&greatest_, address, tableIndex, fieldIndex, calculateThis) < 0;
+  if (rightEdge && spineLength_ == 0) {
+    for (DBRelChangedVertexNode* n = root_; n != nullptr && spineLength_ < kMaxSpine; n = n->right) {
+      spine_[spineLength_++] = n;
+    }
+    if (spineLength_ == kMaxSpine) spineLength_ = 0;
+  }
+  if (rightEdge && (spineLength_ > 0 || root_ == nullptr)) {
+    DBRelChangedVertexNode* node = newLeaf();
     AppendGreatest(node);
     return true;
   }
@@ -347,21 +351,7 @@ bool CRelChangedVertexAVLTree::InsertAVL(DBRelChangedVertexNode*& root, const Fi
       link = c > 0 ? &(*link)->left : &(*link)->right;
     }
   }
-  DBRelChangedVertexNode* node;
-  try {
-    node = TakeSlot();
-  } catch (const std::bad_alloc&) {
-    BreakIfConfigured();
-    throw;
-  }
-  node->vertex = DBRelGraphVertex{};
-  node->vertex.address = address;
-  node->vertex.tableIndex = static_cast<uint16_t>(tableIndex);
-  node->vertex.fieldIndex = static_cast<uint16_t>(fieldIndex);
-  node->calculateThis = calculateThis;
-  node->height = 0;
-  node->left = nullptr;
-  node->right = nullptr;
+  DBRelChangedVertexNode* node = newLeaf();
   *link = node;
   if (own && rightEdge) {
     greatest_.vertex = node->vertex;
