@@ -2,11 +2,12 @@
 // logical page; the cache counts them and links them into one intrusive
 // recency list, so a hit allocates nothing and costs two indexings.
 //
-// A hit takes frameLock shared, finds the frame and counts a holder; a
-// release takes no lock: it stamps the frame from the release clock, puts
+// A hit takes frameLock shared (its own thread's shard), finds the frame
+// and counts a holder; a release takes no lock: it stamps the frame, puts
 // it on a lock-free stack once and drops its hold. Whoever next needs the
 // recency list (a miss making room, a drop) sorts the stack by stamp into
-// the list's tail, so the list orders frames by their last release exactly.
+// the list's tail, so the list orders one thread's releases exactly and
+// those of concurrent threads roughly (see NextReleaseStamp).
 // Held frames keep their place and are passed over; a frame is freed only
 // while nobody holds it and no release of it waits on the stack.
 //
