@@ -13,6 +13,8 @@ namespace {
 constexpr FileAddress kNoChild{-1, 0};
 // Leaves one chain walk may visit; a damaged chain that loops stops here.
 constexpr int kMaxLeafSteps = 1 << 26;
+// Halving steps of a binary search over at most INT32_MAX keys.
+constexpr int kMaxBoundSteps = 32;
 
 FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
 
@@ -195,27 +197,53 @@ int CBPTree::CompareKeys(const void* a, const void* b) const {
   return WithKeyCmp(layout_, tableOrder_, prop_, [a, b](auto cmp) { return cmp(a, b); });
 }
 
-// First position whose key is not less(key). Nodes are larger than the
-// caches close to the processor, so each probe is a load from memory: the
-// search halves without a branch and fetches both keys the next step may
-// probe while it compares this one.
+// First position whose key is not less(key). The search halves without a
+// branch and fetches ahead the keys later steps may probe. Inner nodes are
+// few and stay in the processor's caches: fetching the two keys of the next
+// step is enough there. A leaf is mostly a load from memory per probe: it
+// fetches the four keys of the step after next, so that its loads are
+// waited for about once per two steps instead of once per step.
 template <class Less>
 int CBPTree::Bound(const CBPTreeNode& node, Less less) const {
   const int n = node.T()->keyCount;
   if (n == 0) return 0;
   const char* const first = node.PairAt(0);
   const char* base = first;
-  int len = n;
-  while (len > 1) {
-    const int half = len >> 1;
-    const int next = (len - half) >> 1;
-    __builtin_prefetch(base + next * stride_);
-    __builtin_prefetch(base + (half + next) * stride_);
-    const char* mid = base + half * stride_;
-    base = less(mid) ? mid : base;
-    len -= half;
+  const int s = stride_;
+  if (node.T()->leaf != 1) {
+    for (int len = n; len > 1;) {
+      const int half = len >> 1;
+      const int next = (len - half) >> 1;
+      __builtin_prefetch(base + next * s);
+      __builtin_prefetch(base + (half + next) * s);
+      const char* mid = base + half * s;
+      base = less(mid) ? mid : base;
+      len -= half;
+    }
+    return static_cast<int>((base - first) / s) + (less(base) ? 1 : 0);
   }
-  return static_cast<int>((base - first) / stride_) + (less(base) ? 1 : 0);
+  // The probe distances depend only on n.
+  int halves[kMaxBoundSteps + 2] = {};
+  int steps = 0;
+  for (int len = n; len > 1; len -= len >> 1) halves[steps++] = len >> 1;
+  __builtin_prefetch(base + halves[0] * s);
+  __builtin_prefetch(base + halves[1] * s);
+  __builtin_prefetch(base + (halves[0] + halves[1]) * s);
+  for (int k = 0; k < steps; ++k) {
+    // Probes closer than a cache line share the lines fetched before.
+    if (k + 2 < steps && halves[k + 2] * s >= 64) {
+      const int a = halves[k] * s;
+      const int b = halves[k + 1] * s;
+      const char* c = base + halves[k + 2] * s;
+      __builtin_prefetch(c);
+      __builtin_prefetch(c + a);
+      __builtin_prefetch(c + b);
+      __builtin_prefetch(c + a + b);
+    }
+    const char* mid = base + halves[k] * s;
+    base = less(mid) ? mid : base;
+  }
+  return static_cast<int>((base - first) / s) + (less(base) ? 1 : 0);
 }
 
 int CBPTree::LowerBound(CBPTreeNode& node, const void* key) {
@@ -677,9 +705,11 @@ bool CBPTree::Delete(const void* key, const FileAddress& data) {
   t->keyCount--;
   leaf.changed_ = true;
   const int page = leaf.page_;
+  // Most removals leave the leaf full enough: no second pin to find that out.
+  const bool underfull = depth == 0 ? t->keyCount == 0 : t->keyCount < minKeys_;
   Unmap(leaf);
   if (count_.load() > 0) count_.fetch_sub(1);
-  Rebalance(path, depth, page);
+  if (underfull) Rebalance(path, depth, page);
   return true;
 }
 

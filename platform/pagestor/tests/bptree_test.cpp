@@ -1012,6 +1012,67 @@ TEST(BPTreeCanInsert, OverrideVetoLeavesTreeUnchanged) {
   EXPECT_TRUE(StructureCheck(tree).Run(&entries));
 }
 
+// ---- node search at every fill ------------------------------------------------------
+
+struct FillCase {
+  const char* name;
+  int run;  // equal keys in a row
+};
+
+class BPTreeFillTest : public ::testing::TestWithParam<FillCase> {};
+
+// A node search probes positions that depend on the node's key count: one
+// leaf filled in random order is searched after every insert for each
+// stored value and each gap against a sorted model, and each insert lands
+// after the keys equal to it.
+TEST_P(BPTreeFillTest, EveryKeyCountFindsFirstOfRunAndEveryGap) {
+  const int run = GetParam().run;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  CBPTreeProp_Int64 prop;
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  ASSERT_TRUE(tree.IsUsable());
+  const int cap = tree.MaxKeys();
+  std::vector<int> order(static_cast<size_t>(cap));
+  for (int i = 0; i < cap; ++i) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  // Sorted by value, equal values in insert order, as the tree keeps them.
+  std::vector<std::pair<int64_t, FileAddress>> model;
+  const auto byValue = [](int64_t v, const auto& e) { return v < e.first; };
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int i = 0; i < cap; ++i) {
+    const int64_t value = 2 * static_cast<int64_t>(order[static_cast<size_t>(i)] / run);
+    ASSERT_TRUE(tree.Insert(&value, Rec(i)));
+    model.insert(std::upper_bound(model.begin(), model.end(), value, byValue), {value, Rec(i)});
+    ASSERT_EQ(tree.GetRootPage(), tree.GetFirstLeafPage()) << "one leaf";
+    const int64_t top = 2 * static_cast<int64_t>((cap - 1) / run) + 1;
+    for (int64_t probe = -1; probe <= top; ++probe) {
+      const auto first = std::lower_bound(model.begin(), model.end(), probe,
+                                          [](const auto& e, int64_t v) { return e.first < v; });
+      const FileAddress want = first != model.end() && first->first == probe ? first->second : FileAddress{-1, 0};
+      ASSERT_EQ(tree.Search(&probe), want) << "keys " << model.size() << " probe " << probe;
+      CFileAddressList below;
+      const int64_t low = std::numeric_limits<int64_t>::min();
+      ASSERT_TRUE(tree.Search(&low, true, &probe, false, &below));
+      ASSERT_EQ(below.GetCount(), static_cast<int>(first - model.begin()))
+          << "keys " << model.size() << " probe " << probe;
+    }
+  }
+  ASSERT_TRUE(file.fm()->EndAtom());
+  std::vector<Entry> entries;
+  EXPECT_TRUE(StructureCheck(tree).Run(&entries));
+  ASSERT_EQ(entries.size(), model.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(utilon::Load<int64_t>(entries[i].key.data()), model[i].first);
+    ASSERT_EQ(entries[i].data, model[i].second) << "equal keys keep their insert order";
+  }
+}
+
+const FillCase kFillCases[] = {{"Distinct", 1}, {"Pairs", 2}, {"RunsOfSeven", 7}};
+
+INSTANTIATE_TEST_SUITE_P(Runs, BPTreeFillTest, ::testing::ValuesIn(kFillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- double keys --------------------------------------------------------------------
 
 TEST(BPTreePropDouble, OrdersNumbersWithNaNFirst) {
