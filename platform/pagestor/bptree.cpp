@@ -987,25 +987,85 @@ FileAddress CBPTree::Search(const void* key) {
   return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
 }
 
+// ---- key-range walks beside the last one ------------------------------------
+
+namespace {
+thread_local int t_nextWalkHint = 0;
+}  // namespace
+
+CBPTree::PointHint* CBPTree::WalkHintSlots() {
+  thread_local PointHint slots[kPointHints];
+  return slots;
+}
+
+// Maps the leaf and gives the position at which a walk from low starts,
+// when the last walk's stop still holds it: a position i with k_(i-1) <
+// low <= k_i in its leaf. Every key before k_i in the tree is then below
+// low, so k_i is the first key not below it, the one a descent finds.
+bool CBPTree::HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index) {
+  if (!rememberDescents_) return false;
+  const PointHint* slots = WalkHintSlots();
+  const uint64_t shape = shape_.load(std::memory_order_relaxed);
+  const PointHint* hint = nullptr;
+  for (int s = 0; s < kPointHints && hint == nullptr; ++s) {
+    if (slots[s].serial == serial_ && slots[s].shape == shape) hint = &slots[s];
+  }
+  if (hint == nullptr) return false;
+  if (!Map(leaf, hint->leaf) || !leaf.IsLeaf()) {
+    Unmap(leaf);
+    return false;
+  }
+  const int i = hint->index;
+  const bool holds = i >= 1 && i < leaf.T()->keyCount && WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+                       return cmp(leaf.PairAt(i - 1), low) < 0 && cmp(leaf.PairAt(i), low) >= 0 ? 1 : 0;
+                     }) != 0;
+  if (!holds) {
+    Unmap(leaf);
+    return false;
+  }
+  *index = i;
+  return true;
+}
+
+void CBPTree::RememberWalkStop(const CBPTreeNode& leaf, int index) {
+  if (!rememberDescents_) return;
+  PointHint* slots = WalkHintSlots();
+  PointHint* into = nullptr;
+  for (int s = 0; s < kPointHints && into == nullptr; ++s) {
+    if (slots[s].serial == serial_) into = &slots[s];
+  }
+  if (into == nullptr) {
+    into = &slots[t_nextWalkHint];
+    t_nextWalkHint = (t_nextWalkHint + 1) % kPointHints;
+  }
+  *into = PointHint{serial_, shape_.load(std::memory_order_relaxed), leaf.page_, index};
+}
+
 bool CBPTree::Visit(const void* low, const void* high,
                     const std::function<bool(const char* key, const FileAddress& data)>& visit) {
   if (!usable_ || low == nullptr || high == nullptr) return false;
   ReadGuard guard(*this);
   if (root_ < 0) return true;
-  PathStep path[kMaxDepth];
-  int depth = 0;
   CBPTreeNode leaf;
-  if (!DescendTo(low, false, path, &depth, leaf)) return false;
+  int i = 0;
+  if (!HintedWalkStart(low, leaf, &i)) {
+    PathStep path[kMaxDepth];
+    int depth = 0;
+    if (!DescendTo(low, false, path, &depth, leaf)) return false;
+    i = LowerBound(leaf, low);
+  }
   // Most walks stay in their first leaf: the set of leaves seen, which
   // stops a looping chain, starts only with the second.
   const int first = leaf.page_;
   std::set<int> seen;
-  int i = LowerBound(leaf, low);
   for (;;) {
     const int n = leaf.T()->keyCount;
     for (; i < n; ++i) {
       const char* k = leaf.PairAt(i);
-      if (CompareKeys(k, high) > 0) return true;
+      if (CompareKeys(k, high) > 0) {
+        RememberWalkStop(leaf, i);
+        return true;
+      }
       if (!visit(k, utilon::Load<FileAddress>(k + keySize_))) return true;
     }
     const int next = leaf.T()->next;

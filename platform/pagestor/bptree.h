@@ -204,6 +204,13 @@ class CBPTree : public CDBTree {
   static PointHint* PointHintSlots();
   bool HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, int* index);
   void RememberPoint(const CBPTreeNode& leaf, int index);
+  // Likewise a thread's key-range walks remember where the last one
+  // stopped (the first key above its range): the walks of a chain of
+  // foreign keys, key i then key i + 1, start there. Trusted as the hints
+  // of point lookups are.
+  static PointHint* WalkHintSlots();
+  bool HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index);
+  void RememberWalkStop(const CBPTreeNode& leaf, int index);
   void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
   bool Map(CBPTreeNode& node, int page);
   void Unmap(CBPTreeNode& node);

@@ -316,6 +316,43 @@ TEST_P(BPTreePointTest, NeighbouringLookupsSeeEveryChange) {
   EXPECT_TRUE(StructureCheck(tree).Run(&entries));
 }
 
+// Key-range walks of neighbouring keys start where the last one stopped
+// (the first key above its range), with a change in the middle: each walk
+// visits the model's keys of its range, in order. Walks use no filter.
+TEST_P(BPTreePointTest, NeighbouringWalksSeeEveryChange) {
+  const int64_t n = kSanitized ? 6000 : 20000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  PointProp prop;
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  PointModel model;
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int64_t k = 0; k < 2 * n; k += 2) InsertKey(tree, model, k, Rec(k));
+  int wrong = 0;
+  auto expect = [&](int64_t low, int64_t high) {
+    std::vector<std::pair<int64_t, FileAddress>> want(model.lower_bound(low), model.upper_bound(high));
+    std::vector<std::pair<int64_t, FileAddress>> got;
+    const bool walked = tree.Visit(&low, &high, [&](const char* key, const FileAddress& data) {
+      got.emplace_back(utilon::Load<int64_t>(key), data);
+      return true;
+    });
+    if ((!walked || got != want) && ++wrong <= 5) ADD_FAILURE() << "[" << low << ", " << high << "]";
+  };
+  auto walks = [&](int64_t from, int64_t to, int64_t step) {
+    for (int64_t k = from; k != to; k += step) {
+      expect(k, k);
+      expect(k, k + 3);
+    }
+  };
+  const int64_t middle = n;
+  walks(0, middle + 2, 2);
+  GetParam().change(tree, prop, model, middle);
+  walks(middle + 2, 2 * n + 2, 1);
+  walks(2 * n, -2, -2);
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(wrong, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, BPTreePointTest, ::testing::ValuesIn(kPointCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,7 @@
 // thread changes the tree always see a consistent tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "platform/pagestor/filemanager.h"
 #include "platform/pagestor/rtree.h"
 #include "platform/pagestor/tests/bptree_testutil.h"
+#include "platform/utilon/bytes.h"
 
 namespace {
 
@@ -98,8 +100,9 @@ TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
   EXPECT_EQ(static_cast<int64_t>(entries.size()), n);
 }
 
-// Point lookups of neighbouring keys remember their leaf per thread; a
-// writer on another thread splits and merges those leaves between them.
+// Point lookups and key-range walks of neighbouring keys remember their
+// leaf per thread; a writer on another thread splits and merges those
+// leaves between them.
 TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
   const int64_t n = kSanitized ? 4000 : 20000;
   TreeFile file;
@@ -122,6 +125,22 @@ TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
         const FileAddress found = tree.SearchFirst(&k, &k);
         // Even keys stay; an odd key is there or not, but never another's.
         if (k % 2 == 0 ? found != Rec(k) : (!found.IsNull() && found != Rec(k))) failures.fetch_add(1);
+        std::vector<int64_t> walked;
+        const int64_t high = k + 1;
+        if (!tree.Visit(&k, &high, [&](const char* key, const FileAddress& data) {
+              const int64_t v = utilon::Load<int64_t>(key);
+              if (data != Rec(v)) failures.fetch_add(1);
+              walked.push_back(v);
+              return true;
+            })) {
+          failures.fetch_add(1);
+        }
+        // The even key of [k, k + 1] is always there, the odd one maybe.
+        const int64_t even = k % 2 == 0 ? k : k + 1;
+        const bool hasEven = std::count(walked.begin(), walked.end(), even) == 1 && even < 2 * n;
+        if ((even < 2 * n) != hasEven || walked.size() > 2 || !std::is_sorted(walked.begin(), walked.end())) {
+          failures.fetch_add(1);
+        }
       }
     }));
   }
