@@ -521,7 +521,7 @@ DBRelGraphLink* CDBRelationship::NewLink() {
   const auto block = static_cast<size_t>(linkUsed_ / kLinksPerBlock);
   if (block == linkBlocks_.size()) {
     try {
-      linkBlocks_.reserve(block + 1);
+      ReserveOneMore(linkBlocks_);
       linkBlocks_.push_back(new DBRelGraphLink[kLinksPerBlock]);
     } catch (const std::bad_alloc&) {
       BreakIfConfigured();

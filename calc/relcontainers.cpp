@@ -56,7 +56,7 @@ CDBRelGraphVertexHash::~CDBRelGraphVertexHash() {
 }
 
 void CDBRelGraphVertexHash::AllocateBlock() {
-  blocks_.reserve(blocks_.size() + 1);
+  ReserveOneMore(blocks_);
   blocks_.push_back(new DBRelGraphVertexHashItem[kEntriesPerBlock]);
 }
 
@@ -226,7 +226,7 @@ CRelChangedVertexAVLTree::CRelChangedVertexAVLTree() {
 CRelChangedVertexAVLTree::~CRelChangedVertexAVLTree() { FreeBlocks(); }
 
 void CRelChangedVertexAVLTree::AllocateBlock() {
-  blocks_.reserve(blocks_.size() + 1);
+  ReserveOneMore(blocks_);
   blocks_.push_back(new DBRelChangedVertexNode[kNodesPerBlock]);
 }
 
@@ -555,7 +555,7 @@ int CDBRelCalculateList::Add(const DBRelGraphVertex& vertex) {
 
 int CDBRelCalculateList::Append(const DBRelCalculateItem& item) {
   if (static_cast<size_t>(count_) == chunks_.size() * kChunkItems) {
-    chunks_.reserve(chunks_.size() + 1);
+    ReserveOneMore(chunks_);
     chunks_.push_back(std::make_unique<DBRelCalculateItem[]>(kChunkItems));
   }
   chunks_[static_cast<size_t>(count_) >> kChunkShift][static_cast<size_t>(count_) & (kChunkItems - 1)] = item;

@@ -15,6 +15,14 @@
 
 namespace qor {
 
+// Makes room for one more block pointer before its block is allocated, so
+// that a failed growth leaks nothing; geometric, since reserving exactly one
+// more copies every pointer at each block of a million-cell round.
+template <typename V>
+void ReserveOneMore(V& blocks) {
+  if (blocks.size() == blocks.capacity()) blocks.reserve(blocks.size() + blocks.size() / 2 + 16);
+}
+
 // One successor of a vertex: the calculate-list index of a cell that reads it.
 struct DBRelGraphLink {
   int32_t index;
