@@ -917,8 +917,9 @@ CBPTree::PointHint* CBPTree::PointHintSlots() {
 // high] and passes CompareKeyEx, with k_(i-1) < low. Every key before k_i
 // in the tree is then below low, so k_i is the first key of the range. Any
 // other case (the run crosses a leaf, a key that fails the filter) is left
-// to the walk.
-bool CBPTree::HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, int* index) {
+// to the walk. Without the filter, the answer is the first key of [low, high].
+bool CBPTree::HintedFirst(const void* low, const void* high, bool filtered, CBPTreeNode& leaf,
+                          int* index) {
   if (!rememberDescents_) return false;
   PointHint* slots = PointHintSlots();
   const uint64_t shape = shape_.load(std::memory_order_relaxed);
@@ -933,12 +934,13 @@ bool CBPTree::HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, 
   }
   const int n = leaf.T()->keyCount;
   const int found = WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
-    // The next key first: ascending lookups walk the leaf.
-    for (const int i : {hint->index + 1, hint->index}) {
+    // The next key first: ascending lookups walk the leaf, descending ones
+    // (an undo's) step back.
+    for (const int i : {hint->index + 1, hint->index, hint->index - 1}) {
       if (i < 1 || i >= n) continue;
       const char* k = leaf.PairAt(i);
       if (cmp(leaf.PairAt(i - 1), low) < 0 && cmp(k, low) >= 0) {
-        return cmp(k, high) <= 0 && prop_->CompareKeyEx(k, low, high) ? i : -1;
+        return cmp(k, high) <= 0 && (!filtered || prop_->CompareKeyEx(k, low, high)) ? i : -1;
       }
     }
     return -1;
@@ -971,7 +973,7 @@ FileAddress CBPTree::SearchFirst(const void* low, const void* high) {
   if (root_ < 0) return kNoChild;
   CBPTreeNode leaf;
   int i = 0;
-  if (!HintedFirst(low, high, leaf, &i)) {
+  if (!HintedFirst(low, high, true, leaf, &i)) {
     if (!FindFirstPassing(low, high, leaf, &i)) return kNoChild;
   }
   RememberPoint(leaf, i);
@@ -981,9 +983,13 @@ FileAddress CBPTree::SearchFirst(const void* low, const void* high) {
 FileAddress CBPTree::Search(const void* key) {
   if (!usable_ || key == nullptr) return kNoChild;
   ReadGuard guard(*this);
+  if (root_ < 0) return kNoChild;
   CBPTreeNode leaf;
   int i = 0;
-  if (!FindFirstInRange(key, true, key, true, leaf, &i)) return kNoChild;
+  if (!HintedFirst(key, key, false, leaf, &i)) {
+    if (!FindFirstInRange(key, true, key, true, leaf, &i)) return kNoChild;
+  }
+  RememberPoint(leaf, i);
   return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
 }
 

@@ -202,7 +202,7 @@ class CBPTree : public CDBTree {
   // unchanged, and a position only when its neighbours bound the key.
   struct PointHint;
   static PointHint* PointHintSlots();
-  bool HintedFirst(const void* low, const void* high, CBPTreeNode& leaf, int* index);
+  bool HintedFirst(const void* low, const void* high, bool filtered, CBPTreeNode& leaf, int* index);
   void RememberPoint(const CBPTreeNode& leaf, int index);
   // Likewise a thread's key-range walks remember where the last one
   // stopped (the first key above its range): the walks of a chain of

@@ -298,6 +298,11 @@ TEST_P(BPTreePointTest, NeighbouringLookupsSeeEveryChange) {
       }
     }
     if (tree.SearchFirst(&low, &high) != want && ++wrong <= 5) ADD_FAILURE() << "[" << low << ", " << high << "]";
+    if (low != high) return;
+    // The exact search knows no filter.
+    const auto it = model.find(low);
+    const FileAddress exact = it == model.end() ? FileAddress{-1, 0} : it->second;
+    if (tree.Search(&low) != exact && ++wrong <= 5) ADD_FAILURE() << "exact " << low;
   };
   auto lookups = [&](int64_t from, int64_t to, int64_t step) {
     for (int64_t k = from; k != to; k += step) {
@@ -405,6 +410,7 @@ TEST(BPTreePointHint, AFreedLeafTakenByAnotherTreeIsNotTrusted) {
   b.ReleaseNode(taken);
   const FileAddress none{-1, 0};
   EXPECT_EQ(a.SearchFirst(&low, &low), none) << "key " << low << " is only in the other tree";
+  EXPECT_EQ(a.Search(&low), none) << "exact search of key " << low << " of the other tree";
   ASSERT_TRUE(file.fm()->EndAtom());
 }
 
