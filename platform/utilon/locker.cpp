@@ -11,10 +11,11 @@ bool CLocker::Lock(int wait) {
 void CLocker::Unlock() { mutex_.unlock(); }
 
 void CReadWriteLocker::ReadLock() {
+  // Another reader changing the count is no reason to sleep: retry until a
+  // writer holds the lock or waits for it.
   uint64_t s = state_.load(std::memory_order_relaxed);
-  if ((s & (kWriter | kWaitMask)) == 0 &&
-      state_.compare_exchange_weak(s, s + kReaderOne, std::memory_order_acquire)) {
-    return;
+  while ((s & (kWriter | kWaitMask)) == 0) {
+    if (state_.compare_exchange_weak(s, s + kReaderOne, std::memory_order_acquire)) return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
