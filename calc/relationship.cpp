@@ -101,6 +101,47 @@ int WorkerOfRecord(const FileAddress& at, uint32_t start, int workers) {
   return static_cast<int>((static_cast<uint64_t>(mixed) * static_cast<uint64_t>(workers)) >> 32);
 }
 
+// A record's 64-byte line within the file: all cells of one record have the
+// same key.
+uint64_t LineOfRecord(const FileAddress& at) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(at.page)) * 64u + static_cast<uint32_t>(at.offset) / 64u;
+}
+
+// Hands a wave's cells to the workers in address ranges of about equal
+// count, so that a worker's records lie together and the record cache's
+// entries, handles and page bytes it touches are mostly its own. A record's
+// cells share one key and so one worker. A wave too sparse for a count per
+// key is spread by the record hash instead. hand(worker, cell) keeps the
+// cells' order.
+template <typename Cell, typename Hand>
+void SplitWave(const std::vector<Cell>& cells, int workers, std::vector<uint32_t>& owners, Hand&& hand) {
+  if (cells.empty()) return;
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const Cell& cell : cells) {
+    const uint64_t key = LineOfRecord(cell.address);
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  const uint64_t span = hi - lo + 1;
+  if (span > 4 * static_cast<uint64_t>(cells.size()) + 65536) {
+    const uint32_t start = static_cast<uint32_t>(std::rand());
+    for (const Cell& cell : cells) hand(WorkerOfRecord(cell.address, start, workers), cell);
+    return;
+  }
+  owners.assign(static_cast<size_t>(span), 0);
+  for (const Cell& cell : cells) ++owners[static_cast<size_t>(LineOfRecord(cell.address) - lo)];
+  // A key goes to the worker whose share holds the key's first cell.
+  const uint64_t total = cells.size();
+  uint64_t before = 0;
+  for (uint32_t& owner : owners) {
+    const uint32_t count = owner;
+    owner = static_cast<uint32_t>(before * static_cast<uint64_t>(workers) / total);
+    before += count;
+  }
+  for (const Cell& cell : cells) hand(static_cast<int>(owners[static_cast<size_t>(LineOfRecord(cell.address) - lo)]), cell);
+}
+
 // The table whose fields a vertex's record has: the vertex's table unless
 // records of derived tables may be mapped through it. Null when no record is
 // there.
@@ -315,29 +356,23 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
   while (remaining_ > 0) {
     {
       TimeInto timed(times_.running);
-      const uint32_t start = static_cast<uint32_t>(std::rand());
       for (int w = 0; w < n; ++w) {
         WaveWorker& worker = waveWorkers_[static_cast<size_t>(w)];
         worker.cells.clear();
         worker.readied.clear();
         worker.ran = 0;
       }
-      auto hand = [&](int32_t index, const FileAddress& at) {
-        waveWorkers_[static_cast<size_t>(WorkerOfRecord(at, start, n))].cells.push_back(index);
-      };
-      size_t handed = ready.size();
       if (first) {
         first = false;
         for (int i = 0; i < calculateList_.Count(); ++i) {
           const DBRelCalculateItem& item = calculateList_.GetItem(i);
-          if (item.vertex.pendingCount != 0) continue;
-          hand(i, item.vertex.address);
-          ++handed;
+          if (item.vertex.pendingCount == 0) ready.push_back(ReadyCell{i, item.vertex.address});
         }
-      } else {
-        for (const ReadyCell& cell : ready) hand(cell.index, cell.address);
       }
-      if (handed == 0) break;
+      if (ready.empty()) break;
+      SplitWave(ready, n, waveOwners_, [this](int w, const ReadyCell& cell) {
+        waveWorkers_[static_cast<size_t>(w)].cells.push_back(cell.index);
+      });
       if (threads == nullptr) {
         threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
       }

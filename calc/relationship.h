@@ -223,6 +223,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
 
   // Waves: one per possible worker; the first exception a worker met.
   std::vector<WaveWorker> waveWorkers_;
+  std::vector<uint32_t> waveOwners_;  // the wave split's counts and owners by key
   std::atomic<bool> waveRunning_{false};
   std::atomic<bool> waveStop_{false};
   std::mutex workerErrorLock_;
