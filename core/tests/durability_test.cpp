@@ -494,8 +494,10 @@ struct Profile {
   }
 };
 
-// The database file as synced: only a checkpoint writes it (and syncs it at
-// once), so a change marks one.
+// The database file as synced. Only a checkpoint writes it: a change marks
+// one, and so does an edit that leaves the file with unsynced writes (a
+// checkpoint whose sync waits for the next commit, itself marked by the
+// change).
 std::string DatabaseBytes(Disk& d) {
   std::string bytes;
   d.mem.GetContents(kFiles.path, &bytes);
@@ -517,7 +519,7 @@ Profile RunWithoutFault(uint64_t seed) {
     w.Step();
     ++p.edits;
     std::string now = DatabaseBytes(d);
-    if (now != file) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
+    if (now != file || d.fault.HasUnsynced(kFiles.path)) p.checkpoints.emplace_back(first, d.fault.EventCount() - base);
     file = std::move(now);
   }
   p.events = d.fault.EventCount() - base;

@@ -483,6 +483,12 @@ Status FaultFileSystem::List(std::u16string_view dir, std::u16string_view patter
   return Status::Ok;
 }
 
+bool FaultFileSystem::HasUnsynced(std::u16string_view path) const {
+  std::lock_guard<std::mutex> lock(impl_->st->mu);
+  const std::shared_ptr<Inode> inode = impl_->st->Find(NormalPath(path));
+  return inode && !inode->pending.empty();
+}
+
 uint64_t FaultFileSystem::EventCount() const {
   std::lock_guard<std::mutex> lock(impl_->st->mu);
   return impl_->st->events;

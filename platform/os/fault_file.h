@@ -88,6 +88,8 @@ class FaultFileSystem : public FileSystem {
 
   // Number of Write and Sync events so far.
   uint64_t EventCount() const;
+  // Whether a file has writes or truncations that no Sync made durable yet.
+  bool HasUnsynced(std::u16string_view path) const;
   // Injects a fault at event number n (the n-th Write/Sync from now on counts
   // from the current EventCount()+1). 0 clears it.
   void InjectAt(uint64_t eventNumber, FaultKind kind);

@@ -38,6 +38,9 @@ class File {
   virtual Status Truncate(uint64_t size) = 0;
   // Makes every earlier Write durable.
   virtual Status Sync() = 0;
+  // Lets the system start writing earlier Writes to the device without
+  // waiting; only Sync makes them durable, and only Sync reports failures.
+  virtual void StartWriteback() {}
   virtual Status Close() = 0;
   // Reads exactly n bytes or fails with IO (short read) / the device status.
   Status ReadExact(uint64_t offset, void* buf, size_t n);

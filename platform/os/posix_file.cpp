@@ -13,6 +13,7 @@
 #include "platform/os/file.h"
 #include "platform/os/internal.h"
 #include "platform/os/text.h"
+#include "platform/os/thread.h"
 
 namespace os {
 
@@ -101,6 +102,7 @@ class PosixFile : public File {
  public:
   PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
   ~PosixFile() override {
+    writeback_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   PosixFile(const PosixFile&) = delete;
@@ -162,13 +164,28 @@ class PosixFile : public File {
 
   Status Sync() override {
     if (fd_ < 0) return Status::Invalid;
+    writeback_.reset();
     while (::fdatasync(fd_) != 0) {
       if (errno != EINTR) return LastError();
     }
     return Status::Ok;
   }
 
+  void StartWriteback() override {
+#if defined(__linux__)
+    if (fd_ < 0 || !writable_) return;
+    // Handing pages to the device blocks while its queue is full, so a
+    // thread of its own does it. Without a wait flag it consumes no
+    // writeback error: the next Sync still reports it. A thread that cannot
+    // start leaves the pages to Sync.
+    writeback_.reset();
+    const int fd = fd_;
+    writeback_ = Thread::TryStart([fd] { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+#endif
+  }
+
   Status Close() override {
+    writeback_.reset();
     if (fd_ < 0) return Status::Ok;
     int fd = fd_;
     fd_ = -1;
@@ -179,6 +196,9 @@ class PosixFile : public File {
  private:
   int fd_;
   bool writable_;
+  // The writeback StartWriteback began; joined before the descriptor may
+  // go or be synced.
+  std::unique_ptr<Thread> writeback_;
 };
 
 int OpenFlags(OpenMode mode, const OpenOptions& options) {

@@ -1,4 +1,5 @@
-// Threads. The calculation engine is the only user; it joins every thread it starts.
+// Threads. The calculation engine and the file writeback start them; each
+// joins every thread it starts.
 #pragma once
 
 #include <functional>

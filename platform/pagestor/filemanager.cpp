@@ -344,6 +344,7 @@ bool CFileManager::Impl::SpillFrames(const std::vector<CPageFrame*>& frames) {
       }
     }
   }
+  if (journal.DataSyncFailed()) return Fail(PAGESTOR_ERR_IO), false;
   if (st != os::Status::Ok) {
     // The pages stay changed in memory, over the cache's size if need be;
     // the commit writes them. No further spill is tried in this atom.
@@ -712,6 +713,7 @@ bool CFileManager::Impl::Commit() {
   if (protectedMode) {
     os::Status st = journal.Append(jf.get(), pages);
     if (st == os::Status::Ok) st = journal.Commit(jf.get());
+    if (journal.DataSyncFailed()) return Fail(PAGESTOR_ERR_IO), false;
     if (st != os::Status::Ok) return CommitFailed(st);
   } else {
     for (const auto& [phys, img] : pages) {
@@ -816,12 +818,13 @@ bool CFileManager::Impl::Checkpoint(bool shrink) {
     if (db->Truncate(need) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
     rawSize = need;
   }
-  if (db->Sync() != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
   const auto title = Load<FileTitle>(hdr.data() + kHdrFileCount);
   // Past the limit in an edit, the new epoch's header goes out with the next
-  // commit's sync, so that such an edit costs one sync more, not two.
+  // commit's sync, and the file's sync just before it: such an edit costs
+  // one sync more, not two, and the copy goes to the disk meanwhile.
   const Journal::ResetMode mode = shrink ? Journal::ResetMode::Shrink : Journal::ResetMode::Defer;
-  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title, mode) != os::Status::Ok) {
+  if (mode == Journal::ResetMode::Defer) db->StartWriteback();
+  if (journal.Reset(jf.get(), GuidString(hdr.data() + kHdrGuid), title, mode, db.get()) != os::Status::Ok) {
     return Fail(PAGESTOR_ERR_IO), false;
   }
   return true;

@@ -97,6 +97,8 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   start_ = kPage;
   guard_ = UINT64_MAX;
   headerPending_ = false;
+  dataBarrier_ = nullptr;
+  dataSyncFailed_ = false;
   Forget();
   uint64_t size = 0;
   os::Status st = file->Size(&size);
@@ -162,7 +164,9 @@ os::Status Journal::Load(os::File* file, bool* valid) {
   return os::Status::Ok;
 }
 
-os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode) {
+os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode,
+                          os::File* data) {
+  if (dataSyncFailed_) return os::Status::IO;
   uint32_t epoch = epoch_ + (skipEpoch_ ? 2 : 1);
   if (epoch_ == 0) epoch = static_cast<uint32_t>(os::ClockTicks()) | 1u;
   // A deferred header needs the one before it durable: that is the header a
@@ -187,12 +191,24 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
   utilon::Store(page.data() + kJrnHdrTitle, title);
   if (start != kPage) utilon::Store<uint64_t>(page.data() + kJrnHdrStart, start);
   utilon::Store<uint32_t>(page.data() + kJrnHdrCrc, Crc32(page.data(), kJrnSector));
-  os::Status st = file->Write(0, page.data(), page.size());
+  os::Status st = os::Status::Ok;
+  if (mode != ResetMode::Defer) {
+    // A data file a deferred reset left unsynced is this one or older.
+    if (dataBarrier_ != nullptr && dataBarrier_ != data) st = dataBarrier_->Sync();
+    if (st == os::Status::Ok && data != nullptr) st = data->Sync();
+    if (st != os::Status::Ok) return st;
+    dataBarrier_ = nullptr;
+  }
+  // Written now only when nothing waits for it; else by SyncWithHeader.
+  if (mode != ResetMode::Defer || data == nullptr) st = file->Write(0, page.data(), page.size());
   if (st == os::Status::Ok && mode == ResetMode::Shrink) st = file->Truncate(kPage);
   if (st == os::Status::Ok && mode != ResetMode::Defer) st = file->Sync();
   if (st != os::Status::Ok) return st;
   headerPending_ = mode == ResetMode::Defer;
-  if (headerPending_) header_.swap(page);
+  if (headerPending_) {
+    header_.swap(page);
+    dataBarrier_ = data;
+  }
   start_ = start;
   guard_ = guard;
   Forget();
@@ -204,6 +220,16 @@ os::Status Journal::Reset(os::File* file, const std::string& guid, const FileTit
 }
 
 os::Status Journal::SyncWithHeader(os::File* file) {
+  if (dataSyncFailed_) return os::Status::IO;
+  if (headerPending_ && dataBarrier_ != nullptr) {
+    // A failed sync may have dropped the copy from the system's cache, so
+    // no later one can vouch for it: the old epoch must stay the one replayed.
+    if (dataBarrier_->Sync() != os::Status::Ok) {
+      dataSyncFailed_ = true;
+      return os::Status::IO;
+    }
+    dataBarrier_ = nullptr;
+  }
   if (headerPending_) {
     const os::Status st = file->Write(0, header_.data(), header_.size());
     if (st != os::Status::Ok) return st;

@@ -150,8 +150,17 @@ class Journal {
   // journal (the next commit's): until then the new epoch's records go
   // where the old epoch has none, before its first record or after its
   // last, and a record that would reach the old epoch's syncs first.
+  // `data` (optional) is the file the old epoch's images were copied into:
+  // it is synced before the new header is written, since from then on no
+  // replay restores those images. With Defer that sync waits for the
+  // header's, so the copy reaches the disk while the next atom is built.
   enum class ResetMode { Shrink, Sync, Defer };
-  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode);
+  os::Status Reset(os::File* file, const std::string& guid, const FileTitle& title, ResetMode mode,
+                   os::File* data = nullptr);
+  // True once the sync of a deferred reset's data file failed: the new
+  // header is never written, every later sync of the journal fails, and
+  // only a reopen (which replays the old epoch) goes on.
+  bool DataSyncFailed() const { return dataSyncFailed_; }
   // Writes page images (physical page, -1 the header page) into the open
   // atom; not synced.
   os::Status Append(os::File* file, const std::vector<std::pair<int, const char*>>& pages);
@@ -196,6 +205,9 @@ class Journal {
   // sync that succeeds says nothing about it.
   std::vector<char> header_;
   bool headerPending_ = false;
+  // The data file the pending header waits for (see Reset).
+  os::File* dataBarrier_ = nullptr;
+  bool dataSyncFailed_ = false;
   uint64_t end_ = kPage;
   uint64_t committedEnd_ = kPage;  // end of the last committed atom
   // The open atom's records in file order from committedEnd_: physical page

@@ -66,6 +66,7 @@ class ForwardingFile : public os::File {
   os::Status Size(uint64_t* size) override { return inner_->Size(size); }
   os::Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
   os::Status Sync() override { return inner_->Sync(); }
+  void StartWriteback() override { inner_->StartWriteback(); }
   os::Status Close() override { return inner_->Close(); }
 
  private:

@@ -90,8 +90,11 @@ TEST_F(FaultFs, UnsyncedWritesSurviveCloseAndReopenWhilePowered) {
   auto g = Open(u"/a", OpenMode::ReadWrite);
   EXPECT_EQ(Visible(g.get()), "cached");
   EXPECT_EQ(Durable(u"/a"), "");
+  EXPECT_TRUE(fault.HasUnsynced(u"/a"));
+  EXPECT_FALSE(fault.HasUnsynced(u"/never"));
   ASSERT_EQ(g->Sync(), Status::Ok);
   EXPECT_EQ(Durable(u"/a"), "cached");
+  EXPECT_FALSE(fault.HasUnsynced(u"/a"));
 }
 
 TEST_F(FaultFs, SyncFlushesTheFileForEveryHandle) {
@@ -120,7 +123,9 @@ TEST_F(FaultFs, TruncateIsCachedUntilSync) {
 
   auto g = Open(u"/t", OpenMode::ReadWrite);
   ASSERT_EQ(g->Truncate(10), Status::Ok);
+  EXPECT_TRUE(fault.HasUnsynced(u"/t"));
   ASSERT_EQ(g->Sync(), Status::Ok);
+  EXPECT_FALSE(fault.HasUnsynced(u"/t"));
   EXPECT_EQ(Durable(u"/t"), base.substr(0, 10));
 }
 

@@ -94,6 +94,45 @@ TEST_F(PosixFs, ReadWriteAtOffsets) {
   EXPECT_EQ(f->Read(0, buf, 1, &got), Status::Invalid);  // closed
 }
 
+// A writeback started in the background never changes what the file holds:
+// writes may go on beside it, over the same bytes, and Sync, Truncate,
+// Close or the handle's end may follow at once.
+TEST_F(PosixFs, WritebackBesideWritesKeepsEveryByte) {
+  enum class End { Sync, Close, Drop, TruncateThenSync };
+  for (End end : {End::Sync, End::Close, End::Drop, End::TruncateThenSync}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::unique_ptr<os::File> f;
+    ASSERT_EQ(fs->Open(Path("wb"), OpenMode::CreateAlways, {}, &f), Status::Ok);
+    std::string model;
+    for (int round = 0; round < 8; ++round) {
+      const std::string bytes(size_t{20000} + round * 3000, static_cast<char>('a' + round));
+      const uint64_t at = static_cast<uint64_t>(round) * 7000;
+      ASSERT_EQ(f->Write(at, bytes.data(), bytes.size()), Status::Ok);
+      if (model.size() < at + bytes.size()) model.resize(at + bytes.size());
+      model.replace(at, bytes.size(), bytes);
+      f->StartWriteback();
+      if (round % 3 == 0) f->StartWriteback();
+    }
+    if (end == End::TruncateThenSync) {
+      ASSERT_EQ(f->Truncate(30000), Status::Ok);
+      model.resize(30000);
+      f->StartWriteback();
+    }
+    if (end == End::Sync || end == End::TruncateThenSync) {
+      ASSERT_EQ(f->Sync(), Status::Ok);
+    }
+    if (end != End::Drop) {
+      ASSERT_EQ(f->Close(), Status::Ok);
+    }
+    f.reset();
+    EXPECT_EQ(Get("wb"), model);
+  }
+  std::unique_ptr<os::File> reader;
+  ASSERT_EQ(fs->Open(Path("wb"), OpenMode::ReadOnly, {}, &reader), Status::Ok);
+  reader->StartWriteback();  // nothing to write: a no-op
+  EXPECT_EQ(reader->Close(), Status::Ok);
+}
+
 TEST_F(PosixFs, WriteThroughAndReadOnlyHandle) {
   std::unique_ptr<os::File> f;
   OpenOptions through;

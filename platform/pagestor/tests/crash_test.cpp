@@ -459,6 +459,39 @@ TEST_F(CrashTest, AtomsThatSpillTheSamePagesAgain) {
   EXPECT_GT(cuts, 200);
 }
 
+// A checkpoint a commit starts leaves its copy into the file unsynced until
+// the next commit syncs it, just before the journal's new header: a power
+// cut while the copy is unsynced keeps the last commit. Each run stops after
+// a different number of atoms, the handles dropped without writing.
+TEST_F(CrashTest, PowerCutWhileACheckpointsCopyIsUnsynced) {
+  opsPerAtom_ = 12;
+  int unsynced = 0;
+  int cuts = 0;
+  for (uint32_t seed = 80; seed <= 83; ++seed) {
+    MakeBase(seed);
+    for (int atoms = 1; atoms <= 8; ++atoms) {
+      Disk disk(baseDb_, baseLog_, seed * 100 + static_cast<uint32_t>(atoms));
+      Store s;
+      ASSERT_TRUE(s.Open());
+      std::mt19937 rng(seed);
+      Outcome out;
+      out.committed = base_;
+      for (int a = 0; a < atoms; ++a) ASSERT_TRUE(RunAtom(s, out.committed, rng, opsPerAtom_));
+      s.fm->CloseFileHandle();
+      s.Drop();
+      std::string durable, shown;
+      disk.mem.GetContents(kDb, &durable);
+      ASSERT_EQ(os::ReadWholeFile(kDb, &shown), os::Status::Ok);
+      unsynced += durable != shown;
+      disk.fault.PowerCut();
+      ASSERT_EQ(Verify(disk.mem, disk.fault, out), "") << "seed " << seed << ", " << atoms << " atoms";
+      ++cuts;
+    }
+  }
+  EXPECT_EQ(cuts, 32);
+  EXPECT_GT(unsynced, 4) << "too few cuts fell while a copy was unsynced";
+}
+
 // A disk that fills up for good: atoms fail, the file stays as committed.
 TEST_F(CrashTest, DiskLimitKeepsTheCommittedState) {
   MakeBase(30);

@@ -1411,7 +1411,8 @@ TEST_F(FileManagerTest, SmallEditsCostOneSyncAndTheJournalCheckpointsPastItsLimi
 // image leaves out the header page writes since the last sync and `count`
 // of the other writes from the `from`-th on, and keeps the rest. A failed
 // sync drops the writes since the one before (the system marks such pages
-// clean) while the syncs after it succeed.
+// clean) while the syncs after it succeed. The database file is watched
+// too: what its last sync made durable, and whether it was written since.
 class UnsyncedJournal : public vorntest::ForwardingFileSystem {
  public:
   explicit UnsyncedJournal(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
@@ -1419,9 +1420,13 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
   std::function<void(size_t)> onWrite;
   bool failNextSync = false;
   const std::string& Durable() const { return durable_; }
+  const std::string& DbDurable() const { return dbDurable_; }
   bool HeaderUnsynced() const {
     return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first == 0; });
   }
+  // A new epoch whose header is not durable yet: the header written and not
+  // synced, or still to be written after a checkpoint's unsynced copy.
+  bool EpochPending() const { return HeaderUnsynced() || dbUnsynced_; }
   // Writes since the last sync, the header's left out.
   size_t Records() const {
     return static_cast<size_t>(std::count_if(unsynced_.begin(), unsynced_.end(), [](const auto& w) { return w.first != 0; }));
@@ -1448,6 +1453,11 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
       mem_->GetContents(kLog, &durable_);
       unsynced_.clear();
       *out = std::make_unique<Watched>(std::move(inner), this);
+    } else if (path == kDb) {
+      dbDurable_.clear();
+      mem_->GetContents(kDb, &dbDurable_);
+      dbUnsynced_ = false;
+      *out = std::make_unique<WatchedDb>(std::move(inner), this);
     } else {
       *out = std::move(inner);
     }
@@ -1455,6 +1465,28 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
   }
 
  private:
+  class WatchedDb : public vorntest::ForwardingFile {
+   public:
+    WatchedDb(std::unique_ptr<os::File> inner, UnsyncedJournal* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
+    os::Status Write(uint64_t offset, const void* buf, size_t n) override {
+      const os::Status st = ForwardingFile::Write(offset, buf, n);
+      if (st == os::Status::Ok) owner_->dbUnsynced_ = true;
+      return st;
+    }
+    os::Status Sync() override {
+      const os::Status st = ForwardingFile::Sync();
+      if (st == os::Status::Ok) {
+        owner_->dbDurable_.clear();
+        owner_->mem_->GetContents(kDb, &owner_->dbDurable_);
+        owner_->dbUnsynced_ = false;
+      }
+      return st;
+    }
+
+   private:
+    UnsyncedJournal* owner_;
+  };
+
   class Watched : public vorntest::ForwardingFile {
    public:
     Watched(std::unique_ptr<os::File> inner, UnsyncedJournal* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
@@ -1498,14 +1530,16 @@ class UnsyncedJournal : public vorntest::ForwardingFileSystem {
   os::MemFileSystem* mem_;
   std::string durable_;
   std::vector<std::pair<uint64_t, std::string>> unsynced_;
+  std::string dbDurable_;
+  bool dbUnsynced_ = false;
 };
 
 // Past its limit a journal starts a new epoch whose header is synced only by
 // the next commit. Until then a power cut may keep the old header and any
 // records written since: the new epoch's records must not have overwritten
 // the old epoch's, whose replay would otherwise stop part way and take pages
-// back in time. Every such cut reopens as the last commit or the one in
-// flight.
+// back in time. The checkpoint's copy into the file may be lost with it, or
+// not. Every such cut reopens as the last commit or the one in flight.
 TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   constexpr int kLimit = 64 * 1024;
   constexpr int kPages = 24;
@@ -1522,10 +1556,10 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   int epochs = 0;
   int cuts = 0;
   // The disk after a cut opens as the last commit or the one in flight.
-  auto check = [&](const std::string& log) {
+  auto check = [&](const std::string& db, const std::string& log) {
     os::MemFileSystem disk;
     os::ScopedFileSystem cutScope(&disk);
-    disk.SetContents(kDb, Bytes(kDb));  // only a checkpoint writes it, and syncs it
+    disk.SetContents(kDb, db);  // only a checkpoint writes it
     disk.SetContents(kLog, log);
     CFileManager reopened(8, kLimit, 8192, 100);
     ASSERT_TRUE(reopened.Open(kDb, kLog));
@@ -1545,12 +1579,16 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
   // At each commit record written before the new epoch's header is synced:
   // runs of its atom's writes lost, or all from one on.
   journal.onWrite = [&](size_t bytes) {
-    if (bytes != 64 || !journal.HeaderUnsynced()) return;
+    if (bytes != 64 || !journal.EpochPending()) return;
     const size_t writes = journal.Records();
-    for (size_t from = 0; from < writes; ++from) {
-      for (size_t count : {size_t{1}, size_t{2}, size_t{3}, writes - from}) {
-        SCOPED_TRACE("edit " + std::to_string(edit) + ", writes " + std::to_string(from) + " + " + std::to_string(count));
-        check(journal.Cut(from, count));
+    const std::string dbNow = Bytes(kDb);
+    for (const std::string* db : {&journal.DbDurable(), &dbNow}) {
+      for (size_t from = 0; from < writes; ++from) {
+        for (size_t count : {size_t{1}, size_t{2}, size_t{3}, writes - from}) {
+          SCOPED_TRACE("edit " + std::to_string(edit) + ", writes " + std::to_string(from) + " + " +
+                       std::to_string(count) + (db == &dbNow ? ", copy kept" : ", copy lost"));
+          check(*db, journal.Cut(from, count));
+        }
       }
     }
   };
@@ -1559,8 +1597,8 @@ TEST_F(FileManagerTest, AnEpochWhoseHeaderIsLostLeavesTheOldOneWhole) {
     // that it writes over, and at every third new epoch a first atom of
     // every page, longer than the room before the old epoch; pages leave the
     // small cache mid-atom.
-    if (journal.HeaderUnsynced()) ++epochs;
-    const int changes = journal.HeaderUnsynced() && epochs % 3 == 0 ? kPages : 1 + (edit * 7) % 10;
+    if (journal.EpochPending()) ++epochs;
+    const int changes = journal.EpochPending() && epochs % 3 == 0 ? kPages : 1 + (edit * 7) % 10;
     std::vector<int> pages;
     next = model;
     for (int i = 0; i < changes; ++i) {
@@ -1598,7 +1636,7 @@ TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
   int failed = 0;
   for (int edit = 0; edit < 200 && failed < 3; ++edit) {
     // The pages of a failed commit stay changed and go with the next one.
-    const bool fail = journal.HeaderUnsynced();
+    const bool fail = journal.EpochPending();
     journal.failNextSync = fail;
     ASSERT_TRUE(fm.BeginAtom());
     for (int i = 0; i < 1 + edit % 5; ++i) {
@@ -1620,7 +1658,7 @@ TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
   }
   os::MemFileSystem disk;
   os::ScopedFileSystem cutScope(&disk);
-  disk.SetContents(kDb, Bytes(kDb));  // only a checkpoint writes it, and syncs it
+  disk.SetContents(kDb, journal.DbDurable());
   disk.SetContents(kLog, journal.Durable());
   CFileManager reopened(64, kLimit, 8192, 100);
   ASSERT_TRUE(reopened.Open(kDb, kLog));
@@ -1629,12 +1667,14 @@ TEST_F(FileManagerTest, ADeferredHeaderLostWithAFailedSyncIsWrittenAgain) {
 }
 
 // A journal cut back to its header page keeps a header that names where its
-// epoch begins past the end when the power fails before the new header is
-// written: it holds nothing to replay, since the checkpoint before the cut
-// made the file whole, and opens.
+// epoch begins past the end when the power fails after the new header is
+// written and before the records of the commit that writes it: it holds
+// nothing to replay, since the checkpoint before made the file whole (synced
+// just before that header), and opens as the commit before.
 TEST_F(FileManagerTest, AJournalWhoseEpochBeginsPastItsEndOpensEmpty) {
   constexpr int kLimit = 64 * 1024;
   std::map<int, int> model;
+  std::map<int, int> before;
   {
     SyncCountingFileSystem counter(&mem_);
     os::ScopedFileSystem scope(&counter);
@@ -1643,9 +1683,10 @@ TEST_F(FileManagerTest, AJournalWhoseEpochBeginsPastItsEndOpensEmpty) {
     ASSERT_TRUE(fm.BeginAtom());
     AddFilledPages(fm, 12, &model);
     ASSERT_TRUE(fm.EndAtom());
-    // Edits until one checkpoints with a new epoch after the old one's records.
+    // Edits until one writes the header of an epoch after the old one's records.
     for (int edit = 0; edit < 100; ++edit) {
       const int dbSyncs = counter.Get().dbSyncs;
+      before = model;
       ASSERT_TRUE(fm.BeginAtom());
       const int page = edit % 12;
       Fill(fm.GetCache(page), model[page] += 1000);
@@ -1661,6 +1702,7 @@ TEST_F(FileManagerTest, AJournalWhoseEpochBeginsPastItsEndOpensEmpty) {
   ASSERT_GT(Load<uint64_t>(log.data(), 100), 4096u);
   log.resize(4096);
   mem_.SetContents(kLog, log);
+  model = before;
   CFileManager fm(8, kLimit, 8192, 100);
   ASSERT_TRUE(fm.Open(kDb, kLog)) << fm.GetLastError();
   ExpectPages(fm, model);
