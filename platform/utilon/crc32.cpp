@@ -58,21 +58,16 @@ inline __m128i Load16(const unsigned char* at) { return _mm_loadu_si128(reinterp
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
 }
 
-// Carry-less multiplication folds 64 bytes at a time in four lanes, then
-// one lane, then reduces to 32 bits (Barrett), in the bit-reflected domain
-// of the same polynomial. Takes and returns the inverted running value;
-// size is a multiple of 16, at least 64.
-[[gnu::target("pclmul,sse4.1")]] uint32_t Folded(const unsigned char* p, size_t size, uint32_t c) {
-  alignas(16) static const uint64_t k1k2[] = {0x0154442BD4, 0x01C6E41596};
-  alignas(16) static const uint64_t k3k4[] = {0x01751997D0, 0x00CCAA009E};
-  alignas(16) static const uint64_t k5k0[] = {0x0163CD6124, 0x0000000000};
-  alignas(16) static const uint64_t poly[] = {0x01DB710641, 0x01F7011641};
-  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-  __m128i x2 = Load16(p + 16);
-  __m128i x3 = Load16(p + 32);
-  __m128i x4 = Load16(p + 48);
-  p += 64;
-  size -= 64;
+// Fold constants: x^(n+32) and x^(n-32) modulo the polynomial, bit-reflected
+// and shifted left by one, for a fold over n bits.
+alignas(16) constexpr uint64_t k1k2[] = {0x0154442BD4, 0x01C6E41596};  // 512
+alignas(16) constexpr uint64_t k3k4[] = {0x01751997D0, 0x00CCAA009E};  // 128
+alignas(16) constexpr uint64_t k5k0[] = {0x0163CD6124, 0x0000000000};
+alignas(16) constexpr uint64_t poly[] = {0x01DB710641, 0x01F7011641};
+
+// The lanes after 64-byte folds to 32 bits; size is a multiple of 16.
+[[gnu::target("pclmul,sse4.1")]] uint32_t FoldTail(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
+                                                   const unsigned char* p, size_t size) {
   __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
   for (; size >= 64; p += 64, size -= 64) {
     x1 = Fold(x1, k, Load16(p));
@@ -102,6 +97,54 @@ inline __m128i Load16(const unsigned char* at) { return _mm_loadu_si128(reinterp
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Carry-less multiplication folds 64 bytes at a time in four lanes, then
+// one lane, then reduces to 32 bits (Barrett), in the bit-reflected domain
+// of the same polynomial. Takes and returns the inverted running value;
+// size is a multiple of 16, at least 64.
+[[gnu::target("pclmul,sse4.1")]] uint32_t Folded(const unsigned char* p, size_t size, uint32_t c) {
+  const __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  return FoldTail(x1, Load16(p + 16), Load16(p + 32), Load16(p + 48), p + 64, size - 64);
+}
+
+// The same with 256-bit multiplications: 128 bytes a step in four lanes of
+// two, which then fold into the four lanes of Folded. Size at least 256.
+[[gnu::target("pclmul,sse4.1,avx2,vpclmulqdq")]] inline __m256i Load32(const unsigned char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+[[gnu::target("pclmul,sse4.1,avx2,vpclmulqdq")]] inline __m256i Fold2(__m256i x, __m256i k, __m256i next) {
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x11), _mm256_clmulepi64_epi128(x, k, 0x00)),
+                          next);
+}
+
+[[gnu::target("pclmul,sse4.1,avx2,vpclmulqdq")]] uint32_t FoldedWide(const unsigned char* p, size_t size, uint32_t c) {
+  const auto load = Load32;
+  const auto fold = Fold2;
+  __m256i y1 = _mm256_xor_si256(load(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+  __m256i y2 = load(p + 32);
+  __m256i y3 = load(p + 64);
+  __m256i y4 = load(p + 96);
+  p += 128;
+  size -= 128;
+  const __m256i k1024 = _mm256_set_epi64x(0x014A7FE880, 0x01E88EF372, 0x014A7FE880, 0x01E88EF372);
+  for (; size >= 128; p += 128, size -= 128) {
+    y1 = fold(y1, k1024, load(p));
+    y2 = fold(y2, k1024, load(p + 32));
+    y3 = fold(y3, k1024, load(p + 64));
+    y4 = fold(y4, k1024, load(p + 96));
+  }
+  const __m256i k512 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1k2)));
+  y3 = fold(y1, k512, y3);
+  y4 = fold(y2, k512, y4);
+  return FoldTail(_mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1), _mm256_castsi256_si128(y4),
+                  _mm256_extracti128_si256(y4, 1), p, size);
+}
+
+bool HasWideFolding() {
+  static const bool has = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
 bool HasFolding() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return has;
@@ -114,7 +157,12 @@ uint32_t UtilonCrc32(const void* data, size_t size, uint32_t crc) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
 #if defined(__x86_64__)
-  if (size >= 64 && HasFolding()) {
+  if (size >= 256 && HasWideFolding()) {
+    const size_t whole = size & ~size_t{15};
+    c = FoldedWide(p, whole, c);
+    p += whole;
+    size -= whole;
+  } else if (size >= 64 && HasFolding()) {
     const size_t whole = size & ~size_t{15};
     c = Folded(p, whole, c);
     p += whole;

@@ -54,6 +54,23 @@ TEST(UtilonCrc32, EveryLengthAndAlignmentMatchesTheByteForm) {
   }
 }
 
+// Long runs take the widest folds: several of their steps, then every
+// remainder the narrower steps and the byte loop finish.
+TEST(UtilonCrc32, LongRunsMatchTheByteForm) {
+  std::mt19937 rng(9);
+  std::vector<unsigned char> data(4200);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  for (size_t start : {0, 1, 13}) {
+    for (size_t n = 200; n <= 1100; ++n) {
+      EXPECT_EQ(UtilonCrc32(data.data() + start, n, 0x89ABu), Reference(data.data() + start, n, 0x89ABu))
+          << start << " " << n;
+    }
+    for (size_t n : {4095, 4096, 4097, 4160, 4180}) {
+      EXPECT_EQ(UtilonCrc32(data.data() + start, n), Reference(data.data() + start, n, 0)) << start << " " << n;
+    }
+  }
+}
+
 TEST(UtilonCrc32, ContinuingEqualsOneCall) {
   const std::string text(1000, 'q');
   const uint32_t whole = UtilonCrc32(text.data(), text.size());
