@@ -26,8 +26,14 @@ void CRecordCacheBuffer::FreeAll() {
   remaining = 0;
 }
 
+VORNRecordCacheArrayListArray::Slot::~Slot() {
+  for (std::atomic<Chunk*>& chunk : chunks) delete chunk.load(std::memory_order_relaxed);
+}
+
 VORNRecordCacheArrayListArray::VORNRecordCacheArrayListArray(CDBTable* table)
-    : IVORNRecordCache(table), slots_(std::make_unique<std::unique_ptr<Slot>[]>(kOffsets)) {}
+    : IVORNRecordCache(table), slots_(std::make_unique<std::atomic<Slot*>[]>(kOffsets)) {
+  for (int i = 0; i < kOffsets; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+}
 
 VORNRecordCacheArrayListArray::~VORNRecordCacheArrayListArray() { Clear(); }
 
@@ -38,54 +44,62 @@ bool VORNRecordCacheArrayListArray::Reachable(const FileAddress& address) {
 
 void VORNRecordCacheArrayListArray::Add(const FileAddress& address, CDBRecord* record) {
   if (!Reachable(address)) throw "record page out of cache reach";
-  CWriteLockGuard guard(lock_);
-  std::unique_ptr<Slot>& slot = slots_[address.offset];
-  if (slot == nullptr) slot = std::make_unique<Slot>();
-  std::unique_ptr<Chunk>& chunk = slot->chunks[address.page >> 11];
-  if (chunk == nullptr) chunk = std::make_unique<Chunk>();
-  CDBRecord*& entry = chunk->records[address.page & 0x7FF];
-  if (entry != nullptr) return;
-  entry = record;
-  slot->recordCount += 1;
+  std::lock_guard<std::mutex> guard(writeLock_);
+  std::atomic<Slot*>& slotAt = slots_[address.offset];
+  Slot* slot = slotAt.load(std::memory_order_relaxed);
+  if (slot == nullptr) {
+    slot = new Slot;
+    slotAt.store(slot, std::memory_order_release);
+  }
+  std::atomic<Chunk*>& chunkAt = slot->chunks[address.page >> 11];
+  Chunk* chunk = chunkAt.load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new Chunk;
+    chunkAt.store(chunk, std::memory_order_release);
+  }
+  std::atomic<CDBRecord*>& entry = chunk->records[address.page & 0x7FF];
+  if (entry.load(std::memory_order_relaxed) != nullptr) return;
+  entry.store(record, std::memory_order_release);
 }
 
 bool VORNRecordCacheArrayListArray::Remove(const FileAddress& address) {
   if (!Reachable(address)) return false;
-  CWriteLockGuard guard(lock_);
-  std::unique_ptr<Slot>& slot = slots_[address.offset];
+  std::lock_guard<std::mutex> guard(writeLock_);
+  Slot* slot = slots_[address.offset].load(std::memory_order_relaxed);
   if (slot == nullptr) return false;
-  Chunk* chunk = slot->chunks[address.page >> 11].get();
+  Chunk* chunk = slot->chunks[address.page >> 11].load(std::memory_order_relaxed);
   if (chunk == nullptr) return false;
-  CDBRecord*& entry = chunk->records[address.page & 0x7FF];
-  if (entry == nullptr) return false;
-  entry->UnBind();
-  entry = nullptr;
-  if (--slot->recordCount == 0) slot.reset();
+  std::atomic<CDBRecord*>& entry = chunk->records[address.page & 0x7FF];
+  CDBRecord* record = entry.load(std::memory_order_relaxed);
+  if (record == nullptr) return false;
+  record->UnBind();
+  entry.store(nullptr, std::memory_order_release);
   return true;
 }
 
 CDBRecord* VORNRecordCacheArrayListArray::Find(const FileAddress& address) {
   if (!Reachable(address)) return nullptr;
-  CReadLockGuard guard(lock_);
-  const Slot* slot = slots_[address.offset].get();
+  const Slot* slot = slots_[address.offset].load(std::memory_order_acquire);
   if (slot == nullptr) return nullptr;
-  const Chunk* chunk = slot->chunks[address.page >> 11].get();
-  return chunk != nullptr ? chunk->records[address.page & 0x7FF] : nullptr;
+  const Chunk* chunk = slot->chunks[address.page >> 11].load(std::memory_order_acquire);
+  return chunk != nullptr ? chunk->records[address.page & 0x7FF].load(std::memory_order_acquire) : nullptr;
 }
 
 void VORNRecordCacheArrayListArray::Clear() {
-  CWriteLockGuard guard(lock_);
-  for (int i = 0; i < kOffsets; ++i) slots_[i].reset();
+  std::lock_guard<std::mutex> guard(writeLock_);
+  for (int i = 0; i < kOffsets; ++i) delete slots_[i].exchange(nullptr, std::memory_order_relaxed);
 }
 
 template <typename Fn>
 void VORNRecordCacheArrayListArray::ForEachRecord(Fn&& fn) {
   for (int i = 0; i < kOffsets; ++i) {
-    const Slot* slot = slots_[i].get();
+    const Slot* slot = slots_[i].load(std::memory_order_acquire);
     if (slot == nullptr) continue;
-    for (const std::unique_ptr<Chunk>& chunk : slot->chunks) {
+    for (const std::atomic<Chunk*>& chunkAt : slot->chunks) {
+      const Chunk* chunk = chunkAt.load(std::memory_order_acquire);
       if (chunk == nullptr) continue;
-      for (CDBRecord* record : chunk->records) {
+      for (const std::atomic<CDBRecord*>& entry : chunk->records) {
+        CDBRecord* record = entry.load(std::memory_order_acquire);
         if (record != nullptr) fn(record);
       }
     }

@@ -2,13 +2,15 @@
 // record cache): one cached handle per record of the table family, found by
 // address through three array levels, and the arena the handles live in.
 //
-// Thread use: Add, Remove, Find and Clear take the cache's read/write lock;
-// FreeRecord runs without it (multi-thread calculation is off then). The
+// Thread use: Add, Remove and Clear take the cache's writers' lock, Find
+// none (see below); FreeRecord runs without it (multi-thread calculation is off then). The
 // arena has no lock: handles are carved on the editing thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/utilon/fileaddress.h"
@@ -60,6 +62,12 @@ class IVORNRecordCache {
 
 // Slots by in-page offset (0..4095), chunks by page >> 11, entries by
 // page & 0x7FF: pages 0..4,194,303 are reachable.
+//
+// Find takes no lock: every calculation worker looks records up here, and
+// a shared lock word would bounce between them. Add and Remove take the
+// writers' lock and publish with release stores, and a slot or chunk, once
+// made, stays until Clear, so a reader never meets freed arrays. Clear (and
+// the destructor) must not run beside a Find.
 class VORNRecordCacheArrayListArray : public IVORNRecordCache {
  public:
   static constexpr int kOffsets = 4096;
@@ -84,14 +92,14 @@ class VORNRecordCacheArrayListArray : public IVORNRecordCache {
   template <typename Fn>
   void ForEachRecord(Fn&& fn);
   struct Chunk {
-    CDBRecord* records[kFanOut];
+    std::atomic<CDBRecord*> records[kFanOut] = {};
   };
   struct Slot {
-    int32_t recordCount = 0;
-    std::unique_ptr<Chunk> chunks[kFanOut];
+    std::atomic<Chunk*> chunks[kFanOut] = {};
+    ~Slot();
   };
-  std::unique_ptr<std::unique_ptr<Slot>[]> slots_;
-  CReadWriteLocker lock_;
+  std::unique_ptr<std::atomic<Slot*>[]> slots_;
+  std::mutex writeLock_;  // serialises Add, Remove and Clear
 };
 
 }  // namespace qor

@@ -216,7 +216,7 @@ TEST(RecordPool, MappingStatisticsCatchRepeatFreesAndLiveMaps) {
 }
 
 // The cache's three array levels, on their own.
-TEST(RecordCacheArrays, SlotsAreMadeOnFirstUseAndFreedWithTheirLastRecord) {
+TEST(RecordCacheArrays, SlotsAreMadeOnFirstUseAndARemovedEntryFindsNothing) {
   struct Probe : CDBRecordForCacheEx {
     Probe() : CDBRecordForCacheEx(nullptr, FileAddress{-1, 0}) {}
   };
