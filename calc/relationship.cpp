@@ -15,6 +15,7 @@
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/lockadd.h"
 #include "platform/utilon/notify.h"
+#include "scriptdb/fieldnodes.h"
 #include "table/record.h"
 #include "table/table.h"
 #include "vorn/vorndbmgr.h"
@@ -36,22 +37,20 @@ const bool g_installed = (SetRelationshipEngineFactory(&MakeEngine), true);
 // The cell's calculator as the record sees it: the record's own table's
 // field of that index, its field-wide calculator or the cell script's.
 struct CellCalculator {
+  // The table the record was mapped from.
+  CDBTable* table;
   RecordFreeGuard record;
   CDBField* field = nullptr;
   CDBFieldCalculator* calculator = nullptr;
 
   CellCalculator(CDatabase* database, const DBRelGraphVertex& v)
-      : record(MapRecord(database, v)) {
+      : table(database->GetTable(v.tableIndex)),
+        record(table != nullptr ? table->CreateRecordMap(v.address) : nullptr) {
     if (record.get() == nullptr || record->Table() == nullptr) return;
     CDBTable* own = record->Table();
     if (v.fieldIndex >= own->FieldCount()) return;
     field = own->GetField(v.fieldIndex);
     if (field != nullptr) calculator = field->GetRecordCalculator(record.get());
-  }
-
-  static CDBRecord* MapRecord(CDatabase* database, const DBRelGraphVertex& v) {
-    CDBTable* table = database->GetTable(v.tableIndex);
-    return table != nullptr ? table->CreateRecordMap(v.address) : nullptr;
   }
 };
 
@@ -325,7 +324,46 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
   if (database_->KeepRecordDataWhenCalc()) database_->FreeRecordCacheData();
 }
 
+// The calling thread keeps the handle of the cell it ran last mapped until
+// the next cell has run, and lends both to the walks of the running script:
+// in a chain the next cell reads the record the last one wrote.
+class CDBRelationship::KeptCells {
+ public:
+  KeptCells() = default;
+  ~KeptCells() { Keep(nullptr, nullptr); }
+  KeptCells(const KeptCells&) = delete;
+  KeptCells& operator=(const KeptCells&) = delete;
+
+  // Lends the running cell's record for the scope of the result.
+  class Running {
+   public:
+    Running(KeptCells& kept, CDBTable* table, CDBRecord* record) : lent_(kept.lent_) {
+      lent_.Lend(kRunningSlot, table, record);
+    }
+    ~Running() { lent_.Clear(kRunningSlot); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    LentRecords& lent_;
+  };
+
+  // Takes over record, the cell just run, and frees the one kept before.
+  void Keep(CDBTable* table, CDBRecord* record) {
+    CDBRecord* old = std::exchange(last_, record);
+    lent_.Lend(kLastSlot, table, record);
+    if (old != nullptr) old->Free();
+  }
+
+ private:
+  static constexpr int kLastSlot = 0;
+  static constexpr int kRunningSlot = 1;
+  LentRecords lent_;
+  CDBRecord* last_ = nullptr;
+};
+
 void CDBRelationship::EvaluateOnCallingThread(bool stopOnError) {
+  KeptCells kept;
   // The lowest ready index ends on top.
   for (int i = calculateList_.Count() - 1; i >= 0; --i) {
     if (calculateList_.GetItem(i).vertex.pendingCount == 0) stacks_[0].PushOwned(i);
@@ -335,7 +373,7 @@ void CDBRelationship::EvaluateOnCallingThread(bool stopOnError) {
     // ready any more.
     const int index = stacks_[0].PopOwned();
     if (index < 0) break;
-    RunVertex(index);
+    RunVertex(index, kept);
     if (stopOnError && database_->EditErrorList().Count() > 0) {
       ClearVertexes();
       break;
@@ -483,14 +521,21 @@ void CDBRelationship::ApplyValueCache() {
   valueCache_->Apply(database_);
 }
 
-void CDBRelationship::RunVertex(int index) {
+void CDBRelationship::RunVertex(int index, KeptCells& kept) {
   DBRelCalculateItem& item = calculateList_.GetItem(index);
   {
     RunningCell running(this, &item);
     CellCalculator cell(database_, item.vertex);
-    // No cell carries a dirty mark yet, so a delayed-calculation cell is
-    // computed now rather than left stale until a read.
-    if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
+    {
+      KeptCells::Running lent(kept, cell.table, cell.record.get());
+      // No cell carries a dirty mark yet, so a delayed-calculation cell is
+      // computed now rather than left stale until a read.
+      if (cell.calculator != nullptr) cell.calculator->Execute(cell.record.get());
+    }
+    if (cell.record.get() != nullptr) {
+      cell.record.Disarm();
+      kept.Keep(cell.table, cell.record.get());
+    }
   }
   item.computed = true;
   for (DBRelGraphLink* link = item.vertex.links; link != nullptr; link = link->next) {

@@ -185,7 +185,8 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
                       int rememberedLength0, int rememberedLength1, CDBRecord* held = nullptr);
   static uint32_t MultiThreadCalculate(void* parameter);
   void SetValuesByCache();
-  void RunVertex(int index);
+  class KeptCells;
+  void RunVertex(int index, KeptCells& kept);
   void ReportCycle(const DBRelGraphVertex& vertex);
   // Ends a round that an exception left: flag, links, list, sets, stacks.
   void AbandonCalculation();

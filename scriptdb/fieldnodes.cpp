@@ -133,6 +133,58 @@ void CDBFieldExeNode::SetFields(CDBField* const* fields, int32_t fieldCount) {
   m_FieldCount = fieldCount;
 }
 
+// ---- lent records --------------------------------------------------------------
+
+namespace {
+
+// The copy a walk borrows: the lent handle's record and bytes, owning no
+// mapping. Its address page is -1 while it is not out.
+class BorrowedHandle final : public CDBRecord {
+ public:
+  BorrowedHandle() = default;
+  void Bind(const CDBRecord& lent) { CDBRecord::operator=(lent); }
+  bool IsOut() const { return Addr().page != -1; }
+};
+
+thread_local LentRecords* t_lentRecords = nullptr;
+
+}  // namespace
+
+struct LentRecords::Slot {
+  CDBTable* table = nullptr;
+  CDBRecord* record = nullptr;
+  BorrowedHandle copy;
+};
+
+LentRecords::LentRecords() : slots_(new Slot[kSlots]), outer_(t_lentRecords) { t_lentRecords = this; }
+
+LentRecords::~LentRecords() {
+  t_lentRecords = outer_;
+  delete[] slots_;
+}
+
+void LentRecords::Lend(int slot, CDBTable* table, CDBRecord* record) {
+  Slot& s = slots_[slot];
+  s.table = record != nullptr ? table : nullptr;
+  s.record = record;
+}
+
+CDBRecord* LentRecords::Borrow(CDBTable* table, const FileAddress& address) {
+  LentRecords* scope = t_lentRecords;
+  if (scope == nullptr) return nullptr;
+  for (int i = 0; i < kSlots; ++i) {
+    Slot& s = scope->slots_[i];
+    if (s.table != table || s.record == nullptr || !(s.record->Addr() == address)) continue;
+    // A copy still out (a walk inside a walk) is not bound twice.
+    if (s.copy.IsOut() || s.record->Data() == nullptr) return nullptr;
+    s.copy.Bind(*s.record);
+    return &s.copy;
+  }
+  return nullptr;
+}
+
+// ---- walks ---------------------------------------------------------------------
+
 CDBRecord* CDBFieldExeNode::GetRecord(CExeNodeRuntimeInfo* info) const {
   CDBRecord* record = m_RecordOffset == kExeUnpatchedOffset ? m_Fields[0]->Table()->GetPropRecord()
                                                             : SlotRecordAt(info, m_RecordOffset);
@@ -146,7 +198,9 @@ CDBRecord* CDBFieldExeNode::GetRecord(CExeNodeRuntimeInfo* info) const {
     }
     if (i > 0) record->Free();
     if (address.page == -1) return nullptr;
-    record = m_Fields[i + 1]->Table()->CreateRecordMap(address);
+    CDBTable* next = m_Fields[i + 1]->Table();
+    record = LentRecords::Borrow(next, address);
+    if (record == nullptr) record = next->CreateRecordMap(address);
   }
   return record;
 }

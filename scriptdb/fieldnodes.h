@@ -20,6 +20,7 @@
 #include "platform/exevo/childnodes.h"
 #include "platform/exevo/typednodes.h"
 #include "platform/exevo/values.h"
+#include "platform/utilon/fileaddress.h"
 #include "vorn/vornexport.h"
 
 class CStream;
@@ -70,6 +71,38 @@ class VORN_API CDBFieldExeNode {
   CDBField** m_Fields;
   int32_t m_FieldCount;
   int32_t m_RecordOffset;
+};
+
+// Records a caller on this thread keeps mapped for a while (the engine:
+// the cell it wrote last and the one it is running). A walk that reaches one
+// of them through the table it was mapped from hands out a copy of its
+// handle, which binds the same bytes and releases nothing when freed,
+// instead of mapping the record again. Scopes nest; only the innermost one
+// lends. Lending never changes what a walk reads: the copy is what mapping
+// the same address from the same table would give while the original stays
+// mapped.
+class VORN_API LentRecords {
+ public:
+  static constexpr int kSlots = 2;
+  LentRecords();
+  ~LentRecords();
+  LentRecords(const LentRecords&) = delete;
+  LentRecords& operator=(const LentRecords&) = delete;
+
+  // Lends record, mapped from table, in slot (0 or 1) until the slot is
+  // lent again or cleared; the caller keeps it mapped meanwhile.
+  void Lend(int slot, CDBTable* table, CDBRecord* record);
+  void Clear(int slot) { Lend(slot, nullptr, nullptr); }
+
+  // A copy of the innermost scope's handle of the record at address mapped
+  // from table, or null (none lent, or its copy is still out). The caller
+  // frees it as any handle of a walk.
+  static CDBRecord* Borrow(CDBTable* table, const FileAddress& address);
+
+ private:
+  struct Slot;
+  Slot* slots_;
+  LentRecords* outer_;
 };
 
 // The record stored in a slot.

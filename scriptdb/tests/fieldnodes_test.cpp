@@ -250,6 +250,68 @@ TEST_F(FieldNodesTest, StrictTableIDsLetTheRefusalPass) {
   EXPECT_THROW(wrongStart.GetInt(&info_), const char16_t*);
 }
 
+TEST_F(FieldNodesTest, AWalkBorrowsALentRecordOnlyThroughItsTableAndOnceAtATime) {
+  Chain(12, 6.5, 4);
+  CDBRecord* other = Add(u"Wall", 13);
+  const struct {
+    const char* name;
+    const char16_t* lentFrom;  // the table the wall is lent as mapped from
+    bool lent;                 // the wall is lent at all
+    bool nested;               // an inner scope lending nothing is open
+    bool lentOther;            // another wall is lent in the other slot
+    bool borrowed;
+  } cases[] = {
+      {"lent from its table", u"Wall", true, false, false, true},
+      {"lent from another table", u"Window", true, false, false, false},
+      {"not lent", u"Wall", false, false, true, false},
+      {"hidden by an inner scope", u"Wall", true, true, false, false},
+      {"beside another lent wall", u"Wall", true, false, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LentRecords lent;
+    if (k.lent) lent.Lend(0, T(k.lentFrom), wall_);
+    if (k.lentOther) lent.Lend(1, T(u"Wall"), other);
+    std::unique_ptr<LentRecords> inner(k.nested ? new LentRecords : nullptr);
+    CDBRecord* copy = LentRecords::Borrow(T(u"Wall"), wall_->Addr());
+    EXPECT_EQ(copy != nullptr, k.borrowed);
+    if (copy == nullptr) continue;
+    EXPECT_NE(copy, wall_);
+    EXPECT_EQ(copy->Data(), wall_->Data());
+    EXPECT_EQ(copy->Table(), wall_->Table());
+    EXPECT_EQ(LentRecords::Borrow(T(u"Wall"), wall_->Addr()), nullptr) << "the copy is still out";
+    copy->Free();
+    EXPECT_NE(wall_->Data(), nullptr) << "freeing the copy leaves the lent handle mapped";
+    EXPECT_NE(LentRecords::Borrow(T(u"Wall"), wall_->Addr()), nullptr) << "the copy came back";
+    lent.Clear(0);
+    EXPECT_EQ(LentRecords::Borrow(T(u"Wall"), wall_->Addr()), nullptr) << "cleared";
+  }
+  EXPECT_EQ(LentRecords::Borrow(T(u"Wall"), wall_->Addr()), nullptr) << "no scope";
+}
+
+TEST_F(FieldNodesTest, WalksThroughALentRecordReadAndWriteItsBytesAndLeaveNoMapBehind) {
+  CScopedCfgValue stats(CFG_RECORD_MAP_STATISTICS, 1);
+  Chain(14, 1.5, 5);
+  const FileAddress window = window_->Addr();
+  {
+    LentRecords lent;
+    lent.Lend(0, T(u"Wall"), wall_);
+    CDBFieldExeNode_Double read(Path(PaneToWidth()), 3, kSlot);
+    EXPECT_EQ(read.GetDouble(&info_), 1.5);
+    CSetDBFieldExeNode_Double write(new CConstExeNode_Double(2.75), Path(PaneToWidth()), 3, kSlot);
+    write.Execute(&info_);
+    EXPECT_EQ(F(u"Wall", u"Width")->GetDouble(wall_), 2.75);
+    EXPECT_EQ(read.GetDouble(&info_), 2.75);
+  }
+  // Neither the window mapped on the way nor the borrowed wall is left counted.
+  const FileAddress wall = wall_->Addr();
+  held_.clear();
+  EXPECT_TRUE(T(u"Window")->BeforeDeleteRecordCheck(window));
+  EXPECT_TRUE(T(u"Wall")->BeforeDeleteRecordCheck(wall));
+  RecordFreeGuard again(T(u"Wall")->CreateRecordMap(wall));
+  EXPECT_EQ(F(u"Wall", u"Width")->GetDouble(again.get()), 2.75);
+}
+
 // A value whose evaluation is counted.
 class CountedDouble final : public CExeNode_Double {
  public:
