@@ -61,7 +61,8 @@ struct Running {
   const CDBRelationship* engine = nullptr;
   const DBRelCalculateItem* item = nullptr;
 };
-thread_local Running t_running;
+// Initial-exec: set around every cell and read by its writes.
+[[gnu::tls_model("initial-exec")]] thread_local Running t_running;
 
 class RunningCell {
  public:
