@@ -107,15 +107,17 @@ uint64_t LineOfRecord(const FileAddress& at) {
   return static_cast<uint64_t>(static_cast<uint32_t>(at.page)) * 64u + static_cast<uint32_t>(at.offset) / 64u;
 }
 
-// Hands a wave's cells to the workers in address ranges of about equal
-// count, so that a worker's records lie together and the record cache's
-// entries, handles and page bytes it touches are mostly its own. A record's
-// cells share one key and so one worker. A wave too sparse for a count per
-// key is spread by the record hash instead. hand(worker, cell) keeps the
-// cells' order.
+// Hands a wave's cells to pieces of address ranges of about equal count,
+// pieces piecesPerWorker after another to each worker, so that a worker's
+// records lie together and the record cache's entries, handles and page
+// bytes it touches are mostly its own. A record's cells share one key and
+// so one piece. A wave too sparse for a count per key is spread over the
+// workers' first pieces by the record hash instead, and false is returned.
+// hand(piece, cell) keeps the cells' order.
 template <typename Cell, typename Hand>
-void SplitWave(const std::vector<Cell>& cells, int workers, std::vector<uint32_t>& owners, Hand&& hand) {
-  if (cells.empty()) return;
+bool SplitWave(const std::vector<Cell>& cells, int workers, int piecesPerWorker, std::vector<uint32_t>& owners,
+               Hand&& hand) {
+  if (cells.empty()) return false;
   uint64_t lo = UINT64_MAX;
   uint64_t hi = 0;
   for (const Cell& cell : cells) {
@@ -126,20 +128,22 @@ void SplitWave(const std::vector<Cell>& cells, int workers, std::vector<uint32_t
   const uint64_t span = hi - lo + 1;
   if (span > 4 * static_cast<uint64_t>(cells.size()) + 65536) {
     const uint32_t start = static_cast<uint32_t>(std::rand());
-    for (const Cell& cell : cells) hand(WorkerOfRecord(cell.address, start, workers), cell);
-    return;
+    for (const Cell& cell : cells) hand(WorkerOfRecord(cell.address, start, workers) * piecesPerWorker, cell);
+    return false;
   }
   owners.assign(static_cast<size_t>(span), 0);
   for (const Cell& cell : cells) ++owners[static_cast<size_t>(LineOfRecord(cell.address) - lo)];
-  // A key goes to the worker whose share holds the key's first cell.
+  // A key goes to the piece whose share holds the key's first cell.
   const uint64_t total = cells.size();
+  const uint64_t pieces = static_cast<uint64_t>(workers) * static_cast<uint64_t>(piecesPerWorker);
   uint64_t before = 0;
   for (uint32_t& owner : owners) {
     const uint32_t count = owner;
-    owner = static_cast<uint32_t>(before * static_cast<uint64_t>(workers) / total);
+    owner = static_cast<uint32_t>(before * pieces / total);
     before += count;
   }
   for (const Cell& cell : cells) hand(static_cast<int>(owners[static_cast<size_t>(LineOfRecord(cell.address) - lo)]), cell);
+  return true;
 }
 
 // The table whose fields a vertex's record has: the vertex's table unless
@@ -231,7 +235,7 @@ void CDBRelationship::AbandonCalculation() {
   linkUsed_ = 0;
   for (WaveWorker& worker : waveWorkers_) {
     worker.deferred.clear();
-    worker.cells.clear();
+    for (std::vector<int32_t>& piece : worker.pieces) piece.clear();
     worker.readied.clear();
   }
   waveRunning_ = false;
@@ -397,7 +401,8 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
       TimeInto timed(times_.running);
       for (int w = 0; w < n; ++w) {
         WaveWorker& worker = waveWorkers_[static_cast<size_t>(w)];
-        worker.cells.clear();
+        for (std::vector<int32_t>& piece : worker.pieces) piece.clear();
+        worker.nextPiece.store(0, std::memory_order_relaxed);
         worker.readied.clear();
         worker.ran = 0;
       }
@@ -409,9 +414,14 @@ void CDBRelationship::EvaluateInWaves(std::vector<WorkerParameter>& blocks, std:
         }
       }
       if (ready.empty()) break;
-      SplitWave(ready, n, waveOwners_, [this](int w, const ReadyCell& cell) {
-        waveWorkers_[static_cast<size_t>(w)].cells.push_back(cell.index);
+      constexpr int kPieces = WaveWorker::kPieces;
+      const bool ranges = SplitWave(ready, n, kPieces, waveOwners_, [this](int piece, const ReadyCell& cell) {
+        waveWorkers_[static_cast<size_t>(piece / kPieces)].pieces[piece % kPieces].push_back(cell.index);
       });
+      // Workers that finish early take pieces others have not begun, so a
+      // worker the machine holds back does not hold up the wave; a small
+      // wave is over before a thief would wake.
+      waveSteals_ = ranges && ready.size() >= static_cast<size_t>(kStealCellsPerWorker) * static_cast<size_t>(n);
       if (threads == nullptr) {
         threads = std::make_unique<CWaveWorkers>(n, [&blocks](int i) { MultiThreadCalculate(&blocks[static_cast<size_t>(i)]); });
       }
@@ -455,14 +465,14 @@ uint32_t CDBRelationship::MultiThreadCalculate(void* parameter) {
   CWaveDeferral* const previous = CurrentWaveDeferral();
   SetCurrentWaveDeferral(&worker);
   try {
-    for (const int32_t index : worker.cells) {
-      if (engine->waveStop_.load(std::memory_order_relaxed)) break;
-      engine->RunVertexOnWorker(index, worker);
-      if (block->stopOnError && engine->database_->EditErrorList().Count() > 0) {
-        engine->waveStop_ = true;
-        break;
+    // Its own pieces first, then those of the workers after it.
+    const int n = block->count;
+    const int owners = engine->waveSteals_ ? n : 1;
+    for (int k = 0; k < owners && !engine->waveStop_.load(std::memory_order_relaxed); ++k) {
+      WaveWorker& owner = engine->waveWorkers_[static_cast<size_t>((block->index + k) % n)];
+      for (int32_t p; (p = owner.nextPiece.fetch_add(1, std::memory_order_relaxed)) < WaveWorker::kPieces;) {
+        if (!engine->RunPiece(owner.pieces[p], worker, block->stopOnError)) break;
       }
-      ++worker.ran;
     }
   } catch (...) {
     std::lock_guard<std::mutex> hold(engine->workerErrorLock_);
@@ -473,6 +483,19 @@ uint32_t CDBRelationship::MultiThreadCalculate(void* parameter) {
   worker.ownField = -1;
   SetCurrentWaveDeferral(previous);
   return 1;
+}
+
+bool CDBRelationship::RunPiece(const std::vector<int32_t>& piece, WaveWorker& worker, bool stopOnError) {
+  for (const int32_t index : piece) {
+    if (waveStop_.load(std::memory_order_relaxed)) return false;
+    RunVertexOnWorker(index, worker);
+    if (stopOnError && database_->EditErrorList().Count() > 0) {
+      waveStop_ = true;
+      return false;
+    }
+    ++worker.ran;
+  }
+  return true;
 }
 
 void CDBRelationship::RunVertexOnWorker(int index, WaveWorker& worker) {

@@ -153,9 +153,13 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
     int ownField = -1;
     int32_t sequence = 0;
     std::vector<Deferred> deferred;
-    // The wave's cells, lowest list index first; the successors the worker
-    // made ready, which wait for the next wave; how many cells it ran.
-    std::vector<int32_t> cells;
+    static constexpr int kPieces = 8;
+    // The worker's pieces of the wave, each lowest list index first, and
+    // the next one not taken (by it or, in a large wave, another worker);
+    // the successors the worker made ready, which wait for the next wave;
+    // how many cells it ran.
+    std::vector<int32_t> pieces[kPieces];
+    std::atomic<int32_t> nextPiece{0};
     std::vector<ReadyCell> readied;
     int32_t ran = 0;
   };
@@ -166,6 +170,8 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   void EvaluateInWaves(std::vector<WorkerParameter>& blocks, std::unique_ptr<CWaveWorkers>& threads,
                        bool stopOnError);
   void RunVertexOnWorker(int index, WaveWorker& worker);
+  // False when the wave stops.
+  bool RunPiece(const std::vector<int32_t>& piece, WaveWorker& worker, bool stopOnError);
   // Runs what the workers of the last wave left, in calculate-list order.
   void ReplayDeferred();
   void ApplyValueCache();
@@ -227,6 +233,10 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   std::vector<uint32_t> waveOwners_;  // the wave split's counts and owners by key
   std::atomic<bool> waveRunning_{false};
   std::atomic<bool> waveStop_{false};
+  // Whether workers take others' pieces in the running wave; a wave needs
+  // this many cells per worker for it.
+  static constexpr int kStealCellsPerWorker = 1024;
+  bool waveSteals_ = false;
   std::mutex workerErrorLock_;
   std::exception_ptr workerError_;  // guarded by workerErrorLock_
   int lastWorkerCount_ = 1;

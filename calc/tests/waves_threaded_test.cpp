@@ -22,6 +22,7 @@
 #include "field/field.h"
 #include "field/scriptexec.h"
 #include "platform/exevo/constnodes.h"
+#include "platform/os/system.h"
 #include "platform/exevo/runtimeinfo.h"
 #include "scriptdb/fieldnodes.h"
 #include "scriptdb/thisfieldrecord.h"
@@ -85,6 +86,8 @@ class WavesTest : public ::testing::Test {
  protected:
   static constexpr int kRecords = 80;
 
+  virtual int RecordCount() const { return kRecords; }
+
   void SetUp() override {
     ASSERT_TRUE(kEngineInstalled);
     previousSearch_ = CDBRelationship::SetDependencySearchForTest(&SearchGraph);
@@ -96,7 +99,7 @@ class WavesTest : public ::testing::Test {
     ASSERT_TRUE(db_->CompileAll(nullptr, true));
     table_ = vorntest::Table(db_, u"T");
     db_->BeginEdit();
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = 0; i < RecordCount(); ++i) {
       const FileAddress at = table_->NewRecord();
       ASSERT_TRUE(table_->AddRecord(at, false));
       records_.push_back(at);
@@ -222,6 +225,39 @@ TEST_F(WavesTest, AWaveSpreadsItsCellsOverEveryWorker) {
     EXPECT_EQ(static_cast<int>(perThread.size()), workers);
     for (const auto& [thread, runs] : perThread) EXPECT_LE(runs, 2 * kRecords / workers);
   }
+}
+
+// Enough records for a wave in which workers take each other's pieces.
+class LargeWavesTest : public WavesTest {
+ protected:
+  static constexpr int kLarge = 4096;
+  int RecordCount() const override { return kLarge; }
+};
+
+TEST_F(LargeWavesTest, AWorkerHeldBackLeavesItsCellsToTheOthers) {
+  constexpr int kWorkers = 4;
+  SetCalcWorkerCount(kWorkers);
+  std::mutex lock;
+  std::map<std::thread::id, int> perThread;
+  std::atomic<bool> holding{false};
+  std::thread::id held;
+  g_onRun = [&](CDBRecord*, int) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++perThread[std::this_thread::get_id()];
+    }
+    if (holding.exchange(true)) return;
+    held = std::this_thread::get_id();
+    // Until the others ran far more than their own shares, or long enough
+    // to show that they never take this worker's.
+    for (int ms = 0; ms < 5000 && g_runCount.load() <= kLarge - kLarge / kWorkers / 2; ++ms) os::SleepMs(1);
+  };
+  for (int r = 0; r < kLarge; ++r) Change(r, 1);
+  engine_->Calculate(true);
+  ASSERT_EQ(engine_->LastWorkerCount(), kWorkers);
+  EXPECT_EQ(engine_->LastWaveCount(), 1);
+  EXPECT_LT(perThread[held], kLarge / kWorkers / 2);
+  for (int r = 0; r < kLarge; ++r) ASSERT_EQ(Value(r, 1), 100 * r + 1) << r;
 }
 
 TEST_F(WavesTest, ARoundTakesAsManyWavesAsItsLongestChain) {
