@@ -1,7 +1,6 @@
 #include "table/recordcommands.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,76 +42,32 @@ void* HeapCopy(const void* from, int size) {
 
 // The blocks of the record commands. Blocks are carved from chunks that
 // live as long as the process, so a block can be given back from any
-// thread at any time, also by a command freed during exit. Each thread
-// keeps a short list of its own, so that the usual take and give of an edit
-// take no lock; the shared list is reached a batch at a time.
+// thread at any time, also by a command freed during exit.
 class BlockList {
  public:
   // The largest record command, to 16 bytes.
   static constexpr size_t kBlock =
       (std::max(sizeof(CRecordImageCommand), sizeof(CUpdateRecordCommand)) + 15) / 16 * 16;
   static constexpr size_t kPerChunk = 256;
-  // A thread's list holds at most kLocalMax blocks; it takes and gives back
-  // kBatch at a time.
-  static constexpr size_t kBatch = 128;
-  static constexpr size_t kLocalMax = 2 * kBatch;
-
-  struct Free {
-    Free* next;
-  };
-  // Trivially destructible, so that it stays usable while the thread's
-  // other objects are destroyed; Flusher gives its blocks back at thread exit.
-  struct Local {
-    Free* head;
-    size_t count;
-  };
 
   void* Take() {
-    Local& local = LocalList();
-    if (local.head == nullptr) Refill(local);
-    Free* block = local.head;
-    local.head = block->next;
-    local.count -= 1;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (free_ == nullptr) Grow();
+    Free* block = free_;
+    free_ = block->next;
     return block;
   }
   void Give(void* block) noexcept {
-    Local& local = LocalList();
-    auto* f = static_cast<Free*>(block);
-    f->next = local.head;
-    local.head = f;
-    local.count += 1;
-    if (local.count > kLocalMax) Return(local, kBatch);
-  }
-  // Moves `count` blocks (all when more) of the thread's list to the shared one.
-  void Return(Local& local, size_t count) noexcept {
-    if (local.head == nullptr) return;
-    Free* first = local.head;
-    Free* last = first;
-    size_t moved = 1;
-    while (moved < count && last->next != nullptr) {
-      last = last->next;
-      ++moved;
-    }
-    local.head = last->next;
-    local.count -= moved;
     std::lock_guard<std::mutex> guard(lock_);
-    last->next = free_;
-    free_ = first;
+    auto* f = static_cast<Free*>(block);
+    f->next = free_;
+    free_ = f;
   }
 
  private:
-  static Local& LocalList();
-  void Refill(Local& local) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (size_t i = 0; i < kBatch; ++i) {
-      if (free_ == nullptr) Grow();
-      Free* block = free_;
-      free_ = block->next;
-      block->next = local.head;
-      local.head = block;
-      local.count += 1;
-    }
-  }
+  struct Free {
+    Free* next;
+  };
   void Grow() {
     chunks_.push_back(std::make_unique<Chunk>());
     char* bytes = chunks_.back()->bytes;
@@ -139,22 +94,6 @@ BlockList& Blocks() {
   // Never destroyed: commands may be freed after static destruction began.
   static BlockList* blocks = new BlockList;
   return *blocks;
-}
-
-thread_local BlockList::Local t_blocks{nullptr, 0};
-
-// Gives a leaving thread's blocks to the shared list. Made on the thread's
-// first take or give, so that thread objects made later, which may free
-// commands as they go, are destroyed before it; a block given back after it
-// still lands on the thread's list and is only lost to other threads.
-struct Flusher {
-  ~Flusher() { Blocks().Return(t_blocks, SIZE_MAX); }
-};
-
-BlockList::Local& BlockList::LocalList() {
-  thread_local Flusher flusher;
-  (void)flusher;
-  return t_blocks;
 }
 
 // The table at index, or null (silently) when there is none.

@@ -55,10 +55,8 @@ static_assert(sizeof(AddRecordCommandStru) == 16);
 static_assert(sizeof(UpdateRecordCommandStru) == 24);
 
 // Where the record commands' objects come from: blocks of one size on a
-// short list per thread, refilled from and returned to a shared free list
-// (guarded by a lock of its own) a batch at a time, so that a freed
-// command's block serves the next one. Any thread may give a block back.
-// Larger sizes go to the general heap.
+// free list (guarded by a lock of its own), so that a freed command's
+// block serves the next one. Larger sizes go to the general heap.
 class RecordCommandBlocks {
  public:
   static void* Take(size_t size);
