@@ -61,8 +61,7 @@ struct Running {
   const CDBRelationship* engine = nullptr;
   const DBRelCalculateItem* item = nullptr;
 };
-// Initial-exec: set around every cell and read by its writes.
-[[gnu::tls_model("initial-exec")]] thread_local Running t_running;
+thread_local Running t_running;
 
 class RunningCell {
  public:

@@ -146,8 +146,7 @@ class BorrowedHandle final : public CDBRecord {
   bool IsOut() const { return Addr().page != -1; }
 };
 
-// Initial-exec: read by every walk through a key.
-[[gnu::tls_model("initial-exec")]] thread_local LentRecords* t_lentRecords = nullptr;
+thread_local LentRecords* t_lentRecords = nullptr;
 
 }  // namespace
 

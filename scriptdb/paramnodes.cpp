@@ -55,8 +55,7 @@ CExeNode* CFieldRecordParamExeNode_Field::Clone(CExeNodeCloneInfo& info) const {
 namespace {
 
 // The handle lent for the innermost native call on this thread that has one.
-// Initial-exec: read by every native call of a cell.
-[[gnu::tls_model("initial-exec")]] thread_local const CThisFieldRecord* t_lentHandle = nullptr;
+thread_local const CThisFieldRecord* t_lentHandle = nullptr;
 
 }  // namespace
 

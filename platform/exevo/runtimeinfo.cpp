@@ -17,9 +17,7 @@ constexpr size_t kMinGlobal = 16;
 // stepped to an area's end, and a value read or written there stays within
 // memory of the run.
 constexpr size_t kAreaSlack = 128;
-// Initial-exec: the library is loaded with its program, and every native
-// call reads and sets this.
-[[gnu::tls_model("initial-exec")]] thread_local CExeNodeRuntimeInfo* t_NativeCaller = nullptr;
+thread_local CExeNodeRuntimeInfo* t_NativeCaller = nullptr;
 }  // namespace
 
 CExeNativeCallScope::CExeNativeCallScope(CExeNodeRuntimeInfo* info) : m_pPrevious(t_NativeCaller) {
