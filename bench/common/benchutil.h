@@ -43,6 +43,11 @@ inline void Check(bool ok, const std::string& what) {
   if (!ok) Fail(what);
 }
 
+// Timed loops check every step; a literal must not build a string each time.
+inline void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
 inline bool EnvOn(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
