@@ -953,18 +953,22 @@ bool CBPTree::HintedFirst(const void* low, const void* high, bool filtered, CBPT
   return true;
 }
 
-void CBPTree::RememberPoint(const CBPTreeNode& leaf, int index) {
+// This tree's slot of a thread's table, else the next one in turn.
+void CBPTree::RememberIn(PointHint* slots, int* next, const CBPTreeNode& leaf, int index) {
   if (!rememberDescents_) return;
-  PointHint* slots = PointHintSlots();
   PointHint* into = nullptr;
   for (int s = 0; s < kPointHints && into == nullptr; ++s) {
     if (slots[s].serial == serial_) into = &slots[s];
   }
   if (into == nullptr) {
-    into = &slots[t_nextPointHint];
-    t_nextPointHint = (t_nextPointHint + 1) % kPointHints;
+    into = &slots[*next];
+    *next = (*next + 1) % kPointHints;
   }
   *into = PointHint{serial_, shape_.load(std::memory_order_relaxed), leaf.page_, index};
+}
+
+void CBPTree::RememberPoint(const CBPTreeNode& leaf, int index) {
+  RememberIn(PointHintSlots(), &t_nextPointHint, leaf, index);
 }
 
 FileAddress CBPTree::SearchFirst(const void* low, const void* high) {
@@ -1034,17 +1038,7 @@ bool CBPTree::HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index) {
 }
 
 void CBPTree::RememberWalkStop(const CBPTreeNode& leaf, int index) {
-  if (!rememberDescents_) return;
-  PointHint* slots = WalkHintSlots();
-  PointHint* into = nullptr;
-  for (int s = 0; s < kPointHints && into == nullptr; ++s) {
-    if (slots[s].serial == serial_) into = &slots[s];
-  }
-  if (into == nullptr) {
-    into = &slots[t_nextWalkHint];
-    t_nextWalkHint = (t_nextWalkHint + 1) % kPointHints;
-  }
-  *into = PointHint{serial_, shape_.load(std::memory_order_relaxed), leaf.page_, index};
+  RememberIn(WalkHintSlots(), &t_nextWalkHint, leaf, index);
 }
 
 bool CBPTree::Visit(const void* low, const void* high,

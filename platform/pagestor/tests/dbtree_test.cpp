@@ -162,6 +162,53 @@ TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Exact searches stepping up and down (their leaf hint looks both ways)
+// beside a writer that splits and merges leaves.
+TEST(DBTreeLock, ExactSearchesUpAndDownBesideAWriter) {
+  const int64_t n = kSanitized ? 4000 : 20000;
+  TreeFile file;
+  ASSERT_TRUE(file.Create());
+  CBPTreeProp_Int64 prop;
+  CBPTree tree(file.fm(), file.slot(), &prop);
+  tree.SetDuplicateType(1);
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  for (int64_t k = 0; k < 2 * n; k += 2) ASSERT_TRUE(tree.Insert(&k, Rec(k)));
+  ASSERT_TRUE(file.fm()->EndAtom());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> probes{0};
+  std::vector<std::unique_ptr<os::Thread>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(std::make_unique<os::Thread>([&, r] {
+      int64_t k = r * (n / kReaders);
+      const int64_t step = r % 2 == 0 ? 1 : 2 * n - 1;  // up, or down
+      while (!stop.load()) {
+        k = (k + step) % (2 * n);
+        const FileAddress found = tree.Search(&k);
+        if (k % 2 == 0 ? found != Rec(k) : (!found.IsNull() && found != Rec(k))) failures.fetch_add(1);
+        probes.fetch_add(1);
+      }
+    }));
+  }
+  StopReaders stopReaders(stop, readers);
+  {
+    std::mt19937_64 rng(79);
+    ASSERT_TRUE(file.fm()->BeginAtom());
+    for (int round = 0; round < 4; ++round) {
+      std::vector<int64_t> odd;
+      for (int64_t i = 0; i < n / 2; ++i) {
+        const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) * 2 + 1;
+        if (tree.Insert(&k, Rec(k))) odd.push_back(k);
+      }
+      for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
+    }
+  }
+  stopReaders.Now();
+  ASSERT_TRUE(file.fm()->EndAtom());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(probes.load(), 0);
+}
+
 TEST(DBTreeLock, RTreeSearchesBesideAWriter) {
   const int n = kSanitized ? 1500 : 6000;
   TreeFile file;

@@ -1717,4 +1717,119 @@ TEST_F(FileManagerTest, AJournalWhoseEpochBeginsPastItsEndOpensEmpty) {
   ASSERT_TRUE(again.Close());
 }
 
+// The database file's sync fails at the commit after a checkpoint that
+// left its copy unsynced. The edit fails; reopening (with
+// the file as written, and with the file as last synced) gives the last
+// commit that answered true.
+class FailingDbSync : public vorntest::ForwardingFileSystem {
+ public:
+  explicit FailingDbSync(os::MemFileSystem* base) : ForwardingFileSystem(base), mem_(base) {}
+  bool failDbSync = false;
+  bool dbUnsynced = false;
+  int dbSyncFailures = 0;
+  std::string dbDurable;
+  os::Status Open(std::u16string_view path, os::OpenMode mode, const os::OpenOptions& options,
+                  std::unique_ptr<os::File>* out) override {
+    std::unique_ptr<os::File> inner;
+    os::Status st = base()->Open(path, mode, options, &inner);
+    if (st != os::Status::Ok) return st;
+    if (path == kDb) {
+      dbDurable.clear();
+      mem_->GetContents(kDb, &dbDurable);
+      *out = std::make_unique<Db>(std::move(inner), this);
+    } else {
+      *out = std::move(inner);
+    }
+    return st;
+  }
+
+ private:
+  class Db : public vorntest::ForwardingFile {
+   public:
+    Db(std::unique_ptr<os::File> inner, FailingDbSync* o) : ForwardingFile(std::move(inner)), o_(o) {}
+    os::Status Write(uint64_t off, const void* buf, size_t n) override {
+      const os::Status st = ForwardingFile::Write(off, buf, n);
+      if (st == os::Status::Ok) o_->dbUnsynced = true;
+      return st;
+    }
+    os::Status Sync() override {
+      if (o_->failDbSync) {
+        ++o_->dbSyncFailures;
+        return os::Status::IO;
+      }
+      const os::Status st = ForwardingFile::Sync();
+      if (st == os::Status::Ok) {
+        o_->dbDurable.clear();
+        o_->mem_->GetContents(kDb, &o_->dbDurable);
+        o_->dbUnsynced = false;
+      }
+      return st;
+    }
+
+   private:
+    FailingDbSync* o_;
+  };
+  os::MemFileSystem* mem_;
+};
+
+TEST_F(FileManagerTest, AFailedSyncOfACheckpointsCopyKeepsTheLastCommit) {
+  constexpr int kLimit = 64 * 1024;
+  std::map<int, int> model;
+  std::map<int, int> committed;
+  std::string dbDurable, log;
+  bool failed = false;
+  {
+    FailingDbSync fs(&mem_);
+    os::ScopedFileSystem scope(&fs);
+    CFileManager fm(8, kLimit, 8192, 100);
+    ASSERT_TRUE(fm.New(kDb, kLog));
+    ASSERT_TRUE(fm.BeginAtom());
+    AddFilledPages(fm, 12, &model);
+    ASSERT_TRUE(fm.EndAtom());
+    committed = model;
+    for (int edit = 0; edit < 200 && !failed; ++edit) {
+      fs.failDbSync = fs.dbUnsynced;
+      ASSERT_TRUE(fm.BeginAtom());
+      for (int k = 0; k < 3; ++k) {
+        const int page = (edit * 3 + k) % 12;
+        Fill(fm.GetCache(page), model[page] += 1000);
+        fm.ReleaseChangedCache(page);
+      }
+      const bool ok = fm.EndAtom();
+      if (fs.failDbSync) {
+        EXPECT_FALSE(ok) << "a failed sync of the file answered true";
+        EXPECT_GT(fs.dbSyncFailures, 0);
+        failed = true;
+      } else {
+        ASSERT_TRUE(ok);
+        committed = model;
+      }
+    }
+    ASSERT_TRUE(failed) << "no checkpoint left its copy unsynced";
+    EXPECT_TRUE(fm.IsFailed());
+    // Nothing more may be written, nor any later atom reported as done.
+    EXPECT_FALSE(fm.BeginAtom() && fm.EndAtom() && !fm.IsFailed());
+    dbDurable = fs.dbDurable;
+    log = Bytes(kLog);
+    fm.Close();
+  }
+  // As written (no power cut).
+  {
+    CFileManager fm(8, kLimit, 8192, 100);
+    std::string db = Bytes(kDb);
+    ASSERT_TRUE(fm.Open(kDb, kLog)) << fm.GetLastError();
+    ExpectPages(fm, committed);
+    fm.CloseFileHandle();
+    mem_.SetContents(kDb, db);
+    mem_.SetContents(kLog, log);
+  }
+  // As last synced (power cut; the journal as written, all of it).
+  mem_.SetContents(kDb, dbDurable);
+  mem_.SetContents(kLog, log);
+  CFileManager fm(8, kLimit, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog)) << fm.GetLastError();
+  ExpectPages(fm, committed);
+  ASSERT_TRUE(fm.Close());
+}
+
 }  // namespace
