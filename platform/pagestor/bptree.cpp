@@ -920,18 +920,8 @@ CBPTree::PointHint* CBPTree::PointHintSlots() {
 // to the walk. Without the filter, the answer is the first key of [low, high].
 bool CBPTree::HintedFirst(const void* low, const void* high, bool filtered, CBPTreeNode& leaf,
                           int* index) {
-  if (!rememberDescents_) return false;
-  PointHint* slots = PointHintSlots();
-  const uint64_t shape = shape_.load(std::memory_order_relaxed);
-  const PointHint* hint = nullptr;
-  for (int s = 0; s < kPointHints && hint == nullptr; ++s) {
-    if (slots[s].serial == serial_ && slots[s].shape == shape) hint = &slots[s];
-  }
+  const PointHint* hint = MapHintedLeaf(PointHintSlots(), leaf);
   if (hint == nullptr) return false;
-  if (!Map(leaf, hint->leaf) || !leaf.IsLeaf()) {
-    Unmap(leaf);
-    return false;
-  }
   const int n = leaf.T()->keyCount;
   const int found = WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
     // The next key first: ascending lookups walk the leaf, descending ones
@@ -951,6 +941,23 @@ bool CBPTree::HintedFirst(const void* low, const void* high, bool filtered, CBPT
   }
   *index = found;
   return true;
+}
+
+// This tree's hint in a thread's table while the tree keeps its shape, with
+// its leaf mapped; null (nothing mapped) otherwise.
+const CBPTree::PointHint* CBPTree::MapHintedLeaf(const PointHint* slots, CBPTreeNode& leaf) {
+  if (!rememberDescents_) return nullptr;
+  const uint64_t shape = shape_.load(std::memory_order_relaxed);
+  const PointHint* hint = nullptr;
+  for (int s = 0; s < kPointHints && hint == nullptr; ++s) {
+    if (slots[s].serial == serial_ && slots[s].shape == shape) hint = &slots[s];
+  }
+  if (hint == nullptr) return nullptr;
+  if (!Map(leaf, hint->leaf) || !leaf.IsLeaf()) {
+    Unmap(leaf);
+    return nullptr;
+  }
+  return hint;
 }
 
 // This tree's slot of a thread's table, else the next one in turn.
@@ -1013,18 +1020,8 @@ CBPTree::PointHint* CBPTree::WalkHintSlots() {
 // low <= k_i in its leaf. Every key before k_i in the tree is then below
 // low, so k_i is the first key not below it, the one a descent finds.
 bool CBPTree::HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index) {
-  if (!rememberDescents_) return false;
-  const PointHint* slots = WalkHintSlots();
-  const uint64_t shape = shape_.load(std::memory_order_relaxed);
-  const PointHint* hint = nullptr;
-  for (int s = 0; s < kPointHints && hint == nullptr; ++s) {
-    if (slots[s].serial == serial_ && slots[s].shape == shape) hint = &slots[s];
-  }
+  const PointHint* hint = MapHintedLeaf(WalkHintSlots(), leaf);
   if (hint == nullptr) return false;
-  if (!Map(leaf, hint->leaf) || !leaf.IsLeaf()) {
-    Unmap(leaf);
-    return false;
-  }
   const int i = hint->index;
   const bool holds = i >= 1 && i < leaf.T()->keyCount && WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
                        return cmp(leaf.PairAt(i - 1), low) < 0 && cmp(leaf.PairAt(i), low) >= 0 ? 1 : 0;

@@ -212,6 +212,7 @@ class CBPTree : public CDBTree {
   bool HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index);
   void RememberWalkStop(const CBPTreeNode& leaf, int index);
   void RememberIn(PointHint* slots, int* next, const CBPTreeNode& leaf, int index);
+  const PointHint* MapHintedLeaf(const PointHint* slots, CBPTreeNode& leaf);
   void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
   bool Map(CBPTreeNode& node, int page);
   void Unmap(CBPTreeNode& node);

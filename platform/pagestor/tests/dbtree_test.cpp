@@ -100,6 +100,20 @@ TEST(DBTreeLock, BPTreeSearchesBesideAWriter) {
   EXPECT_EQ(static_cast<int64_t>(entries.size()), n);
 }
 
+// The writer beside readers of the even keys 0 .. 2n - 2: rounds of odd
+// keys inserted at random and deleted again split and merge the leaves.
+void SplitAndMergeOddKeys(CBPTree& tree, int64_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int64_t> odd;
+    for (int64_t i = 0; i < n / 2; ++i) {
+      const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) * 2 + 1;
+      if (tree.Insert(&k, Rec(k))) odd.push_back(k);
+    }
+    for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
+  }
+}
+
 // Point lookups and key-range walks of neighbouring keys remember their
 // leaf per thread; a writer on another thread splits and merges those
 // leaves between them.
@@ -145,18 +159,8 @@ TEST(DBTreeLock, BPTreeNeighbouringLookupsBesideAWriter) {
     }));
   }
   StopReaders stopReaders(stop, readers);
-  {
-    std::mt19937_64 rng(78);
-    ASSERT_TRUE(file.fm()->BeginAtom());
-    for (int round = 0; round < 4; ++round) {
-      std::vector<int64_t> odd;
-      for (int64_t i = 0; i < n / 2; ++i) {
-        const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) * 2 + 1;
-        if (tree.Insert(&k, Rec(k))) odd.push_back(k);
-      }
-      for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
-    }
-  }
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  ASSERT_NO_FATAL_FAILURE(SplitAndMergeOddKeys(tree, n, 78));
   stopReaders.Now();
   ASSERT_TRUE(file.fm()->EndAtom());
   EXPECT_EQ(failures.load(), 0);
@@ -191,18 +195,8 @@ TEST(DBTreeLock, ExactSearchesUpAndDownBesideAWriter) {
     }));
   }
   StopReaders stopReaders(stop, readers);
-  {
-    std::mt19937_64 rng(79);
-    ASSERT_TRUE(file.fm()->BeginAtom());
-    for (int round = 0; round < 4; ++round) {
-      std::vector<int64_t> odd;
-      for (int64_t i = 0; i < n / 2; ++i) {
-        const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) * 2 + 1;
-        if (tree.Insert(&k, Rec(k))) odd.push_back(k);
-      }
-      for (int64_t k : odd) ASSERT_TRUE(tree.Delete(&k, Rec(k)));
-    }
-  }
+  ASSERT_TRUE(file.fm()->BeginAtom());
+  ASSERT_NO_FATAL_FAILURE(SplitAndMergeOddKeys(tree, n, 79));
   stopReaders.Now();
   ASSERT_TRUE(file.fm()->EndAtom());
   EXPECT_EQ(failures.load(), 0);
