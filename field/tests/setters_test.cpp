@@ -6,11 +6,13 @@
 // with NaNs, and the item writers of variable-length cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,61 @@ TEST_F(SettersTest, UniquePreChecksRefuseAnotherRecordsValueButNotTheRecordsOwn)
   EXPECT_TRUE(F(u"uniqueInt64")->CheckSetInt64Constraints(a, 100));
   // An alone record passes whatever it holds.
   EXPECT_TRUE(F(u"uniqueInt")->CheckSetIntegerConstraints(Alone(u"T"), 1));
+}
+
+// One edit of many unique writes over a family's index of several leaves,
+// some refused because another record holds the value: every refusal says
+// so, and after the edit, its undo and its redo each value sits in its
+// record and the index finds exactly the records that hold a value.
+TEST_F(SettersTest, AnEditOfManyUniqueWritesWithRefusalsUndoesAndRedoes) {
+  Schema().Table(u"T").Int(u"uniqueInt", Unique).Derived(u"C", u"T").Build();
+  constexpr int kRecords = 1500;
+  std::vector<CDBRecord*> records;
+  std::vector<int32_t> before;
+  std::mt19937 rng(11);
+  for (int i = 0; i < kRecords; ++i) before.push_back(2 * i);
+  std::shuffle(before.begin(), before.end(), rng);
+  db_->BeginEdit();
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(Added(i % 3 == 0 ? u"C" : u"T"));
+    ASSERT_TRUE(F(u"uniqueInt")->SetInteger(records.back(), before[i]));
+  }
+  ASSERT_TRUE(db_->EndEdit(u"", u""));
+  CDBField* f = F(u"uniqueInt");
+  auto holds = [&](const std::vector<int32_t>& values) {
+    int wrong = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      if (f->GetInteger(records[i]) != values[i] || Probe::Search(f, &values[i]) != records[i]->Addr()) ++wrong;
+    }
+    // Odd values are held only by updated records.
+    for (int32_t v = 1; v < 2 * kRecords + 2; v += 2) {
+      const bool held = std::find(values.begin(), values.end(), v) != values.end();
+      if (Probe::Search(f, &v).IsNull() == held) ++wrong;
+    }
+    return wrong;
+  };
+  const int refusedBefore = log_.CountOf(u"索引字段值重复，SetInteger失败\n");
+  std::vector<int32_t> after = before;
+  int refused = 0;
+  db_->BeginEdit();
+  for (int i = 0; i < kRecords; ++i) {
+    // Every seventh write asks for the value of the next record.
+    const bool taken = i % 7 == 0;
+    const int32_t wanted = taken ? after[(i + 1) % kRecords] : before[i] + 1;
+    EXPECT_EQ(f->SetInteger(records[i], wanted), !taken) << i;
+    if (taken) {
+      ++refused;
+    } else {
+      after[i] = wanted;
+    }
+  }
+  ASSERT_TRUE(db_->EndEdit(u"", u""));
+  EXPECT_EQ(log_.CountOf(u"索引字段值重复，SetInteger失败\n") - refusedBefore, refused);
+  EXPECT_EQ(holds(after), 0);
+  db_->Undo();
+  EXPECT_EQ(holds(before), 0);
+  db_->Redo();
+  EXPECT_EQ(holds(after), 0);
 }
 
 TEST_F(SettersTest, ForeignKeyPreChecksFollowTheCheckLevel) {

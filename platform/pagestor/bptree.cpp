@@ -19,6 +19,8 @@ constexpr int kMaxBoundSteps = 32;
 FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
 
 std::atomic<uint64_t> g_treeSerials{0};
+// The next slot of a thread's searches that missed their key.
+thread_local int t_nextMissHint = 0;
 
 }  // namespace
 
@@ -452,6 +454,11 @@ bool CBPTree::FindFirstInRange(const void* low, bool lowInclusive, const void* h
     i = 0;
   }
   if (!InHighBound(leaf.PairAt(i), high, highInclusive)) {
+    // A miss of a unique check: its insert goes here.
+    if (rememberDescents_) {
+      RememberIn(MissHintSlots(), &t_nextMissHint, leaf, i);
+      missShape_.store(shape_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
     Unmap(leaf);
     return false;
   }
@@ -460,6 +467,17 @@ bool CBPTree::FindFirstInRange(const void* low, bool lowInclusive, const void* h
 }
 
 // ---- changes ---------------------------------------------------------------
+
+inline void CBPTree::PutInLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data) {
+  BPTreeNodeTitle* t = leaf.T();
+  char* at = leaf.PairAt(pos);
+  std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - pos) * stride_);
+  std::memcpy(at, key, keySize_);
+  utilon::Store<FileAddress>(at + keySize_, data);
+  t->keyCount++;
+  leaf.changed_ = true;
+  if (count_.load() >= 0) count_.fetch_add(1);
+}
 
 bool CBPTree::Insert(const void* key, const FileAddress& data) {
   if (!usable_ || key == nullptr) return false;
@@ -483,21 +501,23 @@ bool CBPTree::Insert(const void* key, const FileAddress& data) {
     return true;
   }
 
+  // A unique check that missed the key leaves its position: a leaf with
+  // room takes the key there without a descent.
+  const bool missed = missShape_.load(std::memory_order_relaxed) == shape_.load(std::memory_order_relaxed);
+  if (const int hinted = missed ? HintedInsertPosition(key, leaf) : -1; hinted >= 0) {
+    if (!CanInsert(&leaf, hinted, key, data)) return false;
+    PutInLeaf(leaf, hinted, key, data);
+    return true;
+  }
+
   PathStep path[kMaxDepth];
   int depth = 0;
   if (!DescendTo(key, true, path, &depth, leaf)) return false;
   const int pos = UpperBound(leaf, key);
   if (!CanInsert(&leaf, pos, key, data)) return false;
 
-  BPTreeNodeTitle* t = leaf.T();
-  if (t->keyCount < maxKeys_) {
-    char* at = leaf.PairAt(pos);
-    std::memmove(at + stride_, at, static_cast<size_t>(t->keyCount - pos) * stride_);
-    std::memcpy(at, key, keySize_);
-    utilon::Store<FileAddress>(at + keySize_, data);
-    t->keyCount++;
-    leaf.changed_ = true;
-    if (count_.load() >= 0) count_.fetch_add(1);
+  if (leaf.T()->keyCount < maxKeys_) {
+    PutInLeaf(leaf, pos, key, data);
     return true;
   }
 
@@ -1002,6 +1022,35 @@ FileAddress CBPTree::Search(const void* key) {
   }
   RememberPoint(leaf, i);
   return utilon::Load<FileAddress>(leaf.ChildPtr(i + 1));
+}
+
+// ---- inserts where a search missed their key ----------------------------------
+
+CBPTree::PointHint* CBPTree::MissHintSlots() {
+  thread_local PointHint slots[kPointHints];
+  return slots;
+}
+
+// Maps the leaf and gives the position at which key goes, when the last
+// missed search's leaf has room and a position p inside it with k_(p-1) <=
+// key < k_p. Every key of the leaves before it is then <= key and every key
+// after it > key: the descent of an insert reaches this leaf and its upper
+// bound is p, so the key lands where a walk from the root would put it.
+// Positions at a leaf's edges are left to the walk. -1 (nothing mapped)
+// otherwise.
+int CBPTree::HintedInsertPosition(const void* key, CBPTreeNode& leaf) {
+  const PointHint* hint = MapHintedLeaf(MissHintSlots(), leaf);
+  if (hint == nullptr) return -1;
+  const int p = hint->index;
+  const int n = leaf.T()->keyCount;
+  const bool holds = n < maxKeys_ && p >= 1 && p < n && WithKeyCmp(layout_, tableOrder_, prop_, [&](auto cmp) {
+                       return cmp(leaf.PairAt(p - 1), key) <= 0 && cmp(leaf.PairAt(p), key) > 0 ? 1 : 0;
+                     }) != 0;
+  if (!holds) {
+    Unmap(leaf);
+    return -1;
+  }
+  return p;
 }
 
 // ---- key-range walks beside the last one ------------------------------------

@@ -212,6 +212,12 @@ class CBPTree : public CDBTree {
   bool HintedWalkStart(const void* low, CBPTreeNode& leaf, int* index);
   void RememberWalkStop(const CBPTreeNode& leaf, int index);
   void RememberIn(PointHint* slots, int* next, const CBPTreeNode& leaf, int index);
+  // And a thread's searches that miss their key (a unique check before its
+  // insert) remember the leaf and position where the key would go; the
+  // insert that follows checks the position against the neighbours there.
+  static PointHint* MissHintSlots();
+  int HintedInsertPosition(const void* key, CBPTreeNode& leaf);
+  void PutInLeaf(CBPTreeNode& leaf, int pos, const void* key, const FileAddress& data);
   const PointHint* MapHintedLeaf(const PointHint* slots, CBPTreeNode& leaf);
   void ShapeChanged() { shape_.fetch_add(1, std::memory_order_relaxed); }
   bool Map(CBPTreeNode& node, int page);
@@ -257,6 +263,9 @@ class CBPTree : public CDBTree {
   // Rises whenever an inner node, the root or the set of leaves changes,
   // and when a node handed out by GetNode comes back changed.
   std::atomic<uint64_t> shape_{0};
+  // The shape at the last search of any thread that missed its key: an
+  // insert at another shape has no position to take.
+  std::atomic<uint64_t> missShape_{~uint64_t{0}};
   uint64_t serial_ = 0;        // this tree among every tree of the process
   bool rememberDescents_ = false;  // key orders that are strict and exact only
   bool usable_ = false;

@@ -115,6 +115,7 @@ struct DescentCase {
   const char* name;
   int64_t values;  // keys are drawn from [0, values): few values make long runs of equal keys
   int keys;
+  bool unique;     // duplicate type 1: a key equal to a neighbour is refused
 };
 
 class BPTreeDescentTest : public ::testing::TestWithParam<DescentCase> {};
@@ -132,6 +133,10 @@ TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
   CBPTreeProp_Int64 prop;
   CBPTree reusing(fileA.fm(), fileA.slot(), &prop);
   CBPTree walking(fileB.fm(), fileB.slot(), &prop);
+  if (c.unique) {
+    reusing.SetDuplicateType(1);
+    walking.SetDuplicateType(1);
+  }
   std::mt19937_64 rng(7);
   std::vector<std::pair<int64_t, FileAddress>> present;
   bool agreed = true;
@@ -144,7 +149,7 @@ TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
     return x;
   };
   auto insert = [&](int64_t key, const FileAddress& data) {
-    both([&](CBPTree& t) { return t.Insert(&key, data); });
+    return both([&](CBPTree& t) { return t.Insert(&key, data); });
   };
   auto remove = [&](size_t i) {
     const auto [key, data] = present[i];
@@ -153,28 +158,39 @@ TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
     present.pop_back();
   };
   auto search = [&](int64_t key) {
-    both([&](CBPTree& t) { return !t.Search(&key).IsNull(); });
+    return both([&](CBPTree& t) { return !t.Search(&key).IsNull(); });
   };
+  auto add = [&](int64_t key, const FileAddress& data) {
+    if (insert(key, data)) present.emplace_back(key, data);
+  };
+  // A unique tree's update stops at its check when the key is taken.
   auto update = [&](size_t i, int64_t key) {
-    search(key);
+    if (search(key) && c.unique) return;
     const FileAddress data = present[i].second;
     remove(i);
-    insert(key, data);
-    present.emplace_back(key, data);
+    add(key, data);
   };
   auto randomKey = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(c.values)); };
+  // A search that misses one key, then an insert of its neighbour below:
+  // the insert meets the search's position with an equal key before it,
+  // and a unique tree refuses it there.
+  auto neighbourAfterMiss = [&] {
+    const int64_t taken = present[rng() % present.size()].first;
+    search(taken + 1);
+    add(taken, Rec(5000000 + static_cast<int>(present.size())));
+    search(taken + 1);
+    add(taken + 1, Rec(6000000 + static_cast<int>(present.size())));
+  };
 
   ASSERT_TRUE(fileA.fm()->BeginAtom());
   ASSERT_TRUE(fileB.fm()->BeginAtom());
-  for (int n = 0; n < c.keys; ++n) {
-    present.emplace_back(randomKey(), Rec(n));
-    insert(present.back().first, present.back().second);
-  }
+  for (int n = 0; n < c.keys; ++n) add(randomKey(), Rec(n));
   // Near keys mostly stay in their leaf, far ones move to another.
   for (int n = 0; n < c.keys; ++n) {
     const size_t i = rng() % present.size();
     const int64_t near = present[i].first + static_cast<int64_t>(rng() % 7) - 3;
     update(i, n % 3 == 0 ? randomKey() : std::max<int64_t>(0, near));
+    if (n % 5 == 0) neighbourAfterMiss();
   }
   // Emptying most of the tree merges leaves and inner nodes; updates in
   // between meet leaves at their minimum.
@@ -185,9 +201,9 @@ TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
     if (rng() % 4 == 0) update(rng() % present.size(), randomKey());
   }
   for (int n = 0; n < c.keys / 2; ++n) {
-    present.emplace_back(randomKey(), Rec(c.keys + n));
-    search(present.back().first);
-    insert(present.back().first, present.back().second);
+    const int64_t key = randomKey();
+    if (search(key) && c.unique) continue;
+    add(key, Rec(c.keys + n));
   }
   ASSERT_TRUE(fileA.fm()->EndAtom());
   ASSERT_TRUE(fileB.fm()->EndAtom());
@@ -199,8 +215,9 @@ TEST_P(BPTreeDescentTest, ChangesAfterSearchesWriteTheNodesOfFreshWalks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, BPTreeDescentTest,
-                         ::testing::Values(DescentCase{"UniqueMostly", int64_t{1} << 40, 70000},
-                                           DescentCase{"LongRunsOfEqualKeys", 300, 40000}),
+                         ::testing::Values(DescentCase{"UniqueMostly", int64_t{1} << 40, 70000, false},
+                                           DescentCase{"LongRunsOfEqualKeys", 300, 40000, false},
+                                           DescentCase{"UniqueRefusingTakenKeys", 100000, 60000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- point lookups beside the last one ----------------------------------------
