@@ -5,7 +5,9 @@
 namespace qor {
 
 CRTreeEx::CRTreeEx(CBlock* block, const FileAddress& rootSlot, CTableSortTree* sortTree)
-    : CRTree(block, rootSlot), sortTree_(sortTree) {}
+    : CRTree(block, rootSlot), sortTree_(sortTree) {
+  UsePlainInsertRules();
+}
 
 CRTreeEx::~CRTreeEx() = default;
 

@@ -508,6 +508,92 @@ TEST(RTreeModel, GridSearchesAtTouchingEdgesMatchBruteForce) {
   }
 }
 
+// A full node other than the root gives the items farthest from its centre
+// back for insertion again, at the leaves and at the inner level above them.
+// Those distances are undefined for empty and unbounded boxes and all equal
+// for copies of one box. Each kind, mixed with ordinary boxes, keeps the
+// shape and the finds of a brute-force model through inserts and deletes.
+TEST(RTreeModel, OutlyingItemsOfOddBoxesAreFoundAgain) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    RTreeBox (*odd)(std::mt19937_64& rng, int i);
+  };
+  const Case cases[] = {
+      {"empty boxes", [](std::mt19937_64&, int) { return RTreeBox::Empty(); }},
+      {"empty on one axis",
+       [](std::mt19937_64& rng, int) {
+         RTreeBox b = RandomBox(rng, 1000, 20);
+         b.maxY = b.minY - 1;
+         return b;
+       }},
+      {"unbounded on one axis",
+       [](std::mt19937_64& rng, int) {
+         RTreeBox b = RandomBox(rng, 1000, 20);
+         b.minX = -std::numeric_limits<double>::infinity();
+         b.maxX = std::numeric_limits<double>::infinity();
+         return b;
+       }},
+      {"points", [](std::mt19937_64& rng, int) { return RandomBox(rng, 1000, 0); }},
+      {"copies of one box", [](std::mt19937_64&, int) { return RTreeBox{400, 400, 400, 410, 410, 410}; }},
+      {"boxes inside one another",
+       [](std::mt19937_64&, int i) {
+         const double s = 0.01 * i;
+         return RTreeBox{500 - s, 500 - s, 500 - s, 500 + s, 500 + s, 500 + s};
+       }},
+  };
+  const int n = 8000;  // enough leaves for the inner level under the root to overflow
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RTreeFile f;
+    ASSERT_TRUE(f.Create());
+    std::mt19937_64 rng(29);
+    std::vector<Item> items;
+    ASSERT_TRUE(f.fm()->BeginAtom());
+    for (int i = 0; i < n; ++i) {
+      const RTreeBox b = i % 3 == 0 ? c.odd(rng, i) : RandomBox(rng, 1000, 20);
+      items.push_back(Item{b, Rec(i)});
+      ASSERT_TRUE(f.tree->Insert(b, items.back().data)) << i;
+    }
+    ASSERT_TRUE(f.fm()->EndAtom());
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Item> leafItems;
+      int nodes = 0;
+      ASSERT_TRUE(CheckShape(*f.block, f.tree->GetRootAddr(), &leafItems, &nodes)) << round;
+      ASSERT_TRUE(SameItems(leafItems, items)) << round;
+      if (round == 0) {
+        ASSERT_GT(nodes, 2 * kRTreeMaxItems + 3) << "the inner level under the root overflowed";
+      }
+      for (int i = 0; i < 40; ++i) {
+        const RTreeBox q = i == 0 ? RTreeBox{-inf, -inf, -inf, inf, inf, inf} : RandomBox(rng, 1000, 80);
+        CFileAddressList got;
+        f.tree->Search(q, &got, i % 2 == 0 ? 0.0 : 1.0);
+        std::vector<FileAddress> want;
+        for (const Item& it : items) {
+          if (Overlaps(it.box, q, i % 2 == 0 ? 0.0 : 1.0)) want.push_back(it.data);
+        }
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(Sorted(got), want) << "probe " << i << ", round " << round;
+      }
+      for (size_t i = 0; i < items.size(); i += 7) {
+        EXPECT_TRUE(f.tree->Exist(items[i].box, items[i].data)) << i;
+      }
+      // Every other item goes; dissolved nodes put theirs back.
+      ASSERT_TRUE(f.fm()->BeginAtom());
+      std::vector<Item> kept;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i % 2 == 0) {
+          kept.push_back(items[i]);
+        } else {
+          ASSERT_TRUE(f.tree->Delete(items[i].box, items[i].data)) << i;
+        }
+      }
+      ASSERT_TRUE(f.fm()->EndAtom());
+      items = kept;
+    }
+  }
+}
+
 TEST(RTreeModel, ClearFreesNodesAndTreeRefills) {
   RTreeFile f;
   ASSERT_TRUE(f.Create());
