@@ -772,6 +772,14 @@ bool CFileManager::Impl::CommitFailed(os::Status st) {
   return false;
 }
 
+const char* CFileManager::Impl::CommittedFrameImage(int phys) const {
+  if (phys < 0 || static_cast<size_t>(phys) >= rev.size() || rev[phys] < 0) return nullptr;
+  const CPageFrame* f = cache->impl()->Find(this, rev[phys]);
+  // A holder may be changing the image before it marks the frame changed.
+  if (f == nullptr || f->dirty.load() || CCacheManager::Impl::Holders(const_cast<CPageFrame*>(f)) != 0) return nullptr;
+  return f->image;
+}
+
 bool CFileManager::Impl::Checkpoint(bool shrink) {
   if (readOnly || !protectedMode || failed) return !failed;
   if (journal.HasPending()) return true;  // spilled pages of an open atom: later
@@ -780,7 +788,9 @@ bool CFileManager::Impl::Checkpoint(bool shrink) {
   // Neighbouring pages go into the file with one write, in page order, and
   // images that lie in neighbouring records (as an atom's appended pages
   // do) come out of the journal with one read: pages spilled in random
-  // order still cost one write per run, not one per page.
+  // order still cost one write per run, not one per page. A page cached
+  // unchanged and unheld holds its latest committed image already, so it is
+  // not read back.
   constexpr size_t kRun = 64;
   std::vector<char> in;
   std::vector<char> out;
@@ -791,9 +801,17 @@ bool CFileManager::Impl::Checkpoint(bool shrink) {
     out.resize(n * kPage);
     for (size_t i = 0; i < n;) {
       const uint64_t at = index[from + i].second;
-      size_t m = 1;
-      while (i + m < n && index[from + i + m].second == at + m * kRecPageSize) ++m;
       char* to = out.data() + i * kPage;
+      if (const char* image = CommittedFrameImage(index[from + i].first)) {
+        std::memcpy(to, image, kPage);
+        ++i;
+        continue;
+      }
+      size_t m = 1;
+      while (i + m < n && index[from + i + m].second == at + m * kRecPageSize &&
+             CommittedFrameImage(index[from + i + m].first) == nullptr) {
+        ++m;
+      }
       if (m == 1) {
         if (jf->ReadExact(at, to, kPage) != os::Status::Ok) return Fail(PAGESTOR_ERR_IO), false;
       } else {

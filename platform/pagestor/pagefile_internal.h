@@ -623,6 +623,10 @@ struct CFileManager::Impl {
   // journal epoch; shrink also cuts the protection file back to one page and
   // syncs its header, which otherwise goes out with the next commit.
   bool Checkpoint(bool shrink = true);
+  // The image of the cached frame of a physical page when it is the page's
+  // latest committed image (the frame is unchanged and nobody holds it);
+  // null otherwise (mutex held).
+  const char* CommittedFrameImage(int phys) const;
   // Writes changed, unheld frames out of the cache (into the journal as
   // uncommitted records, or straight into an unprotected file), in as few
   // writes as the journal allows; they are clean afterwards. False, with

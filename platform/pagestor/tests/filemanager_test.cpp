@@ -1324,6 +1324,87 @@ TEST_F(FileManagerTest, ChangedPagesLeaveTheCacheInBatches) {
   ASSERT_TRUE(fm.Close());
 }
 
+// A checkpoint inside an atom copies each page's committed image into the
+// file, whatever the cache holds for it: a page changed in the atom, or held
+// and written in place before its holder marks it, must not give its new
+// bytes. Unchanged pages still cached are not read back from the journal.
+TEST_F(FileManagerTest, ACheckpointInsideAnAtomCopiesOnlyCommittedImages) {
+  enum class Page { Unchanged, Evicted, ChangedInTheAtom, HeldAndWrittenInPlace };
+  struct Case {
+    const char* name;
+    Page page;
+  };
+  const Case cases[] = {
+      {"unchanged and cached", Page::Unchanged},
+      {"evicted", Page::Evicted},
+      {"changed in the atom", Page::ChangedInTheAtom},
+      {"held and written in place", Page::HeldAndWrittenInPlace},
+  };
+  constexpr int kCapacity = 32;
+  constexpr int kPages = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCountingFileSystem counter(&mem_);
+    os::ScopedFileSystem scope(&counter);
+    std::map<int, int> model;
+    {
+      CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+      ASSERT_TRUE(fm.New(kDb, kLog));
+      // One atom each: no two images lie in neighbouring records.
+      for (int i = 0; i < kPages; ++i) {
+        ASSERT_TRUE(fm.BeginAtom());
+        const int page = fm.NewPage();
+        Fill(fm.GetCache(page), i);
+        fm.ReleaseChangedCache(page);
+        model[page] = i;
+        ASSERT_TRUE(fm.EndAtom());
+      }
+      const int page = model.begin()->first;
+      ASSERT_TRUE(fm.BeginAtom());
+      char* held = nullptr;
+      switch (c.page) {
+        case Page::Unchanged:
+          break;
+        case Page::Evicted: {
+          // Other pages, changed and committed, push the committed ones out.
+          std::map<int, int> others;
+          ASSERT_TRUE(fm.EndAtom());
+          ASSERT_TRUE(fm.BeginAtom());
+          AddFilledPages(fm, 2 * kCapacity, &others);
+          ASSERT_TRUE(fm.EndAtom());
+          ASSERT_TRUE(fm.BeginAtom());
+          for (const auto& [p, seed] : others) model[p] = seed;
+          break;
+        }
+        case Page::ChangedInTheAtom:
+          Fill(fm.GetCache(page), 777);
+          fm.ReleaseChangedCache(page);
+          break;
+        case Page::HeldAndWrittenInPlace:
+          held = fm.GetCache(page);
+          Fill(held, 777);
+          break;
+      }
+      const uint64_t readsBefore = counter.Reads();
+      ASSERT_TRUE(fm.Flush());
+      if (c.page == Page::Unchanged) {
+        EXPECT_LT(counter.Reads() - readsBefore, uint64_t{kPages}) << "cached pages were read back";
+      }
+      if (c.page == Page::Evicted) {
+        EXPECT_GT(counter.Reads(), readsBefore);
+      }
+      if (held != nullptr) fm.ReleaseCache(page);
+      // The atom is lost; the checkpoint left the journal empty, so the file
+      // alone must hold the committed pages.
+      fm.CloseFileHandle();
+    }
+    CFileManager fm(kCapacity, 1 << 26, 8192, 100);
+    ASSERT_TRUE(fm.Open(kDb, kLog));
+    ExpectPages(fm, model);
+    ASSERT_TRUE(fm.Close());
+  }
+}
+
 // Small edits commit with one sync of the protection file and leave the
 // database file alone; only an edit that takes the journal past its limit
 // copies it into the file (one more sync, of the file: the journal's new
