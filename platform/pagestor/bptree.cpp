@@ -18,6 +18,16 @@ constexpr int kMaxBoundSteps = 32;
 
 FileAddress NodeAddr(int page) { return FileAddress{page, kBPTreeNodeOffset}; }
 
+// The common key sizes are copied inline: a descent copies two keys a level.
+inline void CopyKey(char* to, const char* from, int size) {
+  switch (size) {
+    case 8: std::memcpy(to, from, 8); return;
+    case 12: std::memcpy(to, from, 12); return;
+    case 16: std::memcpy(to, from, 16); return;
+    default: std::memcpy(to, from, static_cast<size_t>(size));
+  }
+}
+
 std::atomic<uint64_t> g_treeSerials{0};
 // The next slot of a thread's searches that missed their key.
 thread_local int t_nextMissHint = 0;
@@ -366,8 +376,8 @@ bool CBPTree::DescendTo(const void* key, bool upper, PathStep* path, int* depth,
       v.page = page;
       v.index = j;
       v.count = count;
-      if (j > 0) std::memcpy(v.low, leaf.PairAt(j - 1), keySize_);
-      if (j < count) std::memcpy(v.high, leaf.PairAt(j), keySize_);
+      if (j > 0) CopyKey(v.low, leaf.PairAt(j - 1), keySize_);
+      if (j < count) CopyKey(v.high, leaf.PairAt(j), keySize_);
     }
     page = utilon::Load<FileAddress>(leaf.ChildPtr(j)).page;
   }
