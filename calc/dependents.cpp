@@ -23,16 +23,21 @@ class Buffers {
   int InBase() const { return base_[in_]; }
   // The written list becomes the one read next.
   void Swap() {
-    lists_[in_]->SetCount(base_[in_]);
+    Cut(in_);
     in_ = 1 - in_;
   }
   void Reset() {
-    lists_[0]->SetCount(base_[0]);
-    lists_[1]->SetCount(base_[1]);
+    Cut(0);
+    Cut(1);
     in_ = 0;
   }
 
  private:
+  // Most lists are at their length already: no call then.
+  void Cut(int which) {
+    if (lists_[which]->GetCount() != base_[which]) lists_[which]->SetCount(base_[which]);
+  }
+
   CFileAddressList* lists_[2];
   int base_[2];
   int in_ = 0;

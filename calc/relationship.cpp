@@ -278,6 +278,7 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
   while (changedVertexes_.Count() > 0) {
     {
       TimeInto timed(times_.ordering);
+      readerMemo_.known = false;
       roots.clear();
       roots.reserve(static_cast<size_t>(changedVertexes_.Count()));
       changedVertexes_.Tree()->ForEachPreOrder([&roots](const DBRelChangedVertexNode* node) {
@@ -654,6 +655,26 @@ void CDBRelationship::AddNextVertex(const FileAddress& address, int tableIndex, 
   if (calculating_ != 0) calculationVertexes_.Prefetch(address, fieldIndex);
 }
 
+// Whether no cell of the vertex's field of its table can have dependents:
+// no relation field starts from the field in the table or its parents. The
+// answer of the last field asked is kept for the round, so a round of a
+// million roots of one field asks once; a table with derived tables is
+// asked per cell, since the record decides the table whose fields it has.
+bool CDBRelationship::WithoutDependents(const DBRelGraphVertex& v) {
+  ReaderMemo& memo = readerMemo_;
+  if (memo.known && memo.table == v.tableIndex && memo.field == v.fieldIndex) return memo.none;
+  CDBTable* table = database_->GetTable(v.tableIndex);
+  if (table != nullptr && table->HasDerivativeTable()) return false;
+  CDBRelFieldHash* hash = fieldHash_ != nullptr ? fieldHash_ : database_->RelFieldHash();
+  bool none = true;
+  for (CDBTable* t = table; none && t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
+    CDBField* field = t->GetField(v.fieldIndex);
+    none = field == nullptr || hash == nullptr || hash->First(field) == nullptr;
+  }
+  memo = ReaderMemo{true, none, v.tableIndex, v.fieldIndex};
+  return none;
+}
+
 // The depth-first ordering with an explicit stack of expansions, so that a
 // chain of any length needs no recursion. An expansion first collects the
 // dependents of its vertex (the search changes nothing the ordering reads),
@@ -663,8 +684,29 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
   std::vector<Expansion>& path = path_;
   path.clear();
 
+  // Lists the vertex, or takes back the links of an unlisted one so that
+  // its dependents do not wait for it.
+  auto finish = [&](DBRelGraphVertexHashItem* item, bool listed) {
+    if (listed) {
+      item->state = calculateList_.Add(item->vertex);
+      return item->state;
+    }
+    for (DBRelGraphLink* link = item->vertex.links; link != nullptr; link = link->next) {
+      DBRelCalculateItem& listedItem = calculateList_.GetItem(link->index);
+      --listedItem.vertex.pendingCount;
+      if (DBRelGraphVertexHashItem* other =
+              calculationVertexes_.Find(listedItem.vertex.address, listedItem.vertex.fieldIndex)) {
+        --other->vertex.pendingCount;
+      }
+    }
+    item->vertex.links = nullptr;
+    item->state = -1;
+    return -1;
+  };
+
   // Looks the cell up; answers true when an expansion was opened, else
-  // gives the result at once.
+  // gives the result at once. A cell without dependents is finished here:
+  // its expansion would be closed at once.
   auto enter = [&](const DBRelGraphVertex& v, bool listed, bool root, int& result) {
     DBRelGraphVertex fresh = v;
     fresh.pendingCount = root ? 0 : 1;
@@ -691,34 +733,17 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
     const size_t begin = dependents_.size();
     if (g_searchForTest != nullptr) {
       g_searchForTest(this, item->vertex);
-    } else {
+    } else if (!WithoutDependents(v)) {
       for (CDBTable* t = OwnTable(database_, v); t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
         RAddNextVertex(t, item, item->vertex, scratch_[0].Count(), scratch_[1].Count());
       }
     }
+    if (dependents_.size() == begin) {
+      result = finish(item, listed);
+      return false;
+    }
     path.push_back(Expansion{item, listed, begin, begin, dependents_.size()});
     return true;
-  };
-
-  // Lists the vertex, or takes back the links of an unlisted one so that
-  // its dependents do not wait for it.
-  auto finish = [&](const Expansion& e) {
-    DBRelGraphVertexHashItem* item = e.item;
-    if (e.listed) {
-      item->state = calculateList_.Add(item->vertex);
-      return item->state;
-    }
-    for (DBRelGraphLink* link = item->vertex.links; link != nullptr; link = link->next) {
-      DBRelCalculateItem& listedItem = calculateList_.GetItem(link->index);
-      --listedItem.vertex.pendingCount;
-      if (DBRelGraphVertexHashItem* other =
-              calculationVertexes_.Find(listedItem.vertex.address, listedItem.vertex.fieldIndex)) {
-        --other->vertex.pendingCount;
-      }
-    }
-    item->vertex.links = nullptr;
-    item->state = -1;
-    return -1;
   };
 
   int result = -1;
@@ -733,7 +758,7 @@ int CDBRelationship::DFS(const DBRelGraphVertex& start, bool startListed, bool s
       continue;
     }
     const Expansion done = top;
-    const int index = finish(done);
+    const int index = finish(done.item, done.listed);
     dependents_.resize(done.begin);
     path.pop_back();
     if (path.empty()) return index;

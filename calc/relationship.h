@@ -182,6 +182,7 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // or -1 when it is not listed or closes a cycle.
   int DFS(const DBRelGraphVertex& vertex, bool listed, bool root);
   void AddLink(DBRelGraphVertex& vertex, int index);
+  bool WithoutDependents(const DBRelGraphVertex& vertex);
   // Finds the cells that read the vertex's field of table and reports each
   // through AddNextVertex; the lengths are those of the scratch lists when
   // the search began. item is the vertex's entry in the calculation set, or
@@ -247,6 +248,14 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // Dependents reported by the search, per open expansion.
   std::vector<Dependent> dependents_;
   std::vector<Expansion> path_;
+  // The last field WithoutDependents answered for, in this round.
+  struct ReaderMemo {
+    bool known = false;
+    bool none = false;
+    uint16_t table = 0;
+    uint16_t field = 0;
+  };
+  ReaderMemo readerMemo_;
   // Link nodes of the running round, freed together at its end.
   std::vector<DBRelGraphLink*> linkBlocks_;
   int32_t linkUsed_ = 0;

@@ -65,18 +65,11 @@ void CDBRelGraphVertexHash::FreeBlocks() {
   blocks_.clear();
 }
 
-// Wrapping unsigned products: a page of millions times 1111 overflows int32.
-int CDBRelGraphVertexHash::CalcHashIndex(const FileAddress& address, int fieldIndex) {
-  const uint32_t h = static_cast<uint32_t>(address.page) * 1111u +
-                     static_cast<uint32_t>(address.offset) * 11u + static_cast<uint32_t>(fieldIndex);
-  return static_cast<int>((h & 0x7FFFFFFFu) % static_cast<uint32_t>(m_VertexHashItemCount));
-}
-
-DBRelGraphVertexHashItem* CDBRelGraphVertexHash::SlotItem(int slot) const {
+inline DBRelGraphVertexHashItem* CDBRelGraphVertexHash::SlotItem(int slot) const {
   return &blocks_[static_cast<size_t>(slot / kEntriesPerBlock)][slot % kEntriesPerBlock];
 }
 
-DBRelGraphVertexHashItem* CDBRelGraphVertexHash::TakeSlot() {
+inline DBRelGraphVertexHashItem* CDBRelGraphVertexHash::TakeSlot() {
   if (freeHead_ != -1) {
     DBRelGraphVertexHashItem* item = SlotItem(freeHead_);
     freeHead_ = NextFree(item);
@@ -98,7 +91,7 @@ void CDBRelGraphVertexHash::FreeSlot(DBRelGraphVertexHashItem* item) {
 
 // A bit per 4 bytes of the file, shifted per field: the cells of a round
 // mostly lie in neighbouring records, whose bits then share cache lines.
-size_t CDBRelGraphVertexHash::FilterBit(const FileAddress& address, int fieldIndex) {
+inline size_t CDBRelGraphVertexHash::FilterBit(const FileAddress& address, int fieldIndex) {
   const uint32_t place = (static_cast<uint32_t>(address.page) << 10) + (static_cast<uint32_t>(address.offset) >> 2);
   const uint32_t bit = place + static_cast<uint32_t>(static_cast<uint16_t>(fieldIndex)) * 0x9E3779B1u;
   return bit & (kFilterBits - 1);
@@ -120,7 +113,7 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Add(const DBRelGraphVertex& ver
   return Insert(vertex, state, CalcHashIndex(vertex.address, vertex.fieldIndex));
 }
 
-DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Insert(const DBRelGraphVertex& vertex, int state, int bucket) {
+inline DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Insert(const DBRelGraphVertex& vertex, int state, int bucket) {
   DBRelGraphVertexHashItem* item;
   try {
     item = TakeSlot();
@@ -148,7 +141,8 @@ DBRelGraphVertexHashItem* CDBRelGraphVertexHash::Find(const FileAddress& address
   return FindIn(CalcHashIndex(address, fieldIndex), address, fieldIndex);
 }
 
-DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindIn(int bucket, const FileAddress& address, int fieldIndex) const {
+inline DBRelGraphVertexHashItem* CDBRelGraphVertexHash::FindIn(int bucket, const FileAddress& address,
+                                                               int fieldIndex) const {
   if (filter_ != nullptr) {
     const size_t bit = FilterBit(address, fieldIndex);
     if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
@@ -547,10 +541,17 @@ int CDBRelCalculateList::Add(const FileAddress& address, int tableIndex, int fie
   return Append(item);
 }
 
+// Filled in place: a round lists every cell.
 int CDBRelCalculateList::Add(const DBRelGraphVertex& vertex) {
-  DBRelCalculateItem item;
+  if (static_cast<size_t>(count_) == chunks_.size() * kChunkItems) {
+    ReserveOneMore(chunks_);
+    chunks_.push_back(std::make_unique<DBRelCalculateItem[]>(kChunkItems));
+  }
+  DBRelCalculateItem& item =
+      chunks_[static_cast<size_t>(count_) >> kChunkShift][static_cast<size_t>(count_) & (kChunkItems - 1)];
   item.vertex = vertex;
-  return Append(item);
+  item.computed = false;
+  return count_++;
 }
 
 int CDBRelCalculateList::Append(const DBRelCalculateItem& item) {

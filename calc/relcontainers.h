@@ -68,7 +68,13 @@ class VORN_API CDBRelGraphVertexHash {
   CDBRelGraphVertexHash(const CDBRelGraphVertexHash&) = delete;
   CDBRelGraphVertexHash& operator=(const CDBRelGraphVertexHash&) = delete;
 
-  static int CalcHashIndex(const FileAddress& address, int fieldIndex);
+  // Wrapping unsigned products: a page of millions times 1111 overflows
+  // int32. Inline: every lookup and prefetch of a round's cells hashes.
+  static int CalcHashIndex(const FileAddress& address, int fieldIndex) {
+    const uint32_t h = static_cast<uint32_t>(address.page) * 1111u +
+                       static_cast<uint32_t>(address.offset) * 11u + static_cast<uint32_t>(fieldIndex);
+    return static_cast<int>((h & 0x7FFFFFFFu) % static_cast<uint32_t>(m_VertexHashItemCount));
+  }
   // Files a copy of the vertex with the state; does not look for the cell.
   DBRelGraphVertexHashItem* Add(const DBRelGraphVertex& vertex, int state);
   DBRelGraphVertexHashItem* Find(const FileAddress& address, int fieldIndex) const;

@@ -466,4 +466,93 @@ TEST_F(DependenciesTest, ADelayedCalculationFieldFeedsNoCalculator) {
   }
 }
 
+// S: C = P + 1, read by D = C + Q; U: the same fields, where nothing reads C.
+// One edit's roots then mix cells of fields with and without dependents, of
+// one table and of two with the same field indexes, in the order the
+// changed cells come.
+class RootsOfManyFieldsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEngineInstalled);
+    InstallDatabaseCompilerSchema();
+    vorntest::SchemaBuilder(db_)
+        .Table(u"S").Int(u"P").Int(u"Q").Int(u"C").Int(u"D")
+        .Table(u"U").Int(u"P").Int(u"Q").Int(u"C").Int(u"D")
+        .Build();
+    ASSERT_TRUE(db_->CompileAll(nullptr, true));
+    const struct {
+      const char16_t* table;
+      const char16_t* field;
+      const char16_t* script;
+    } scripts[] = {
+        {u"S", u"C", u"P + 1"}, {u"S", u"D", u"C + Q"}, {u"U", u"C", u"P + 1"}, {u"U", u"D", u"Q + 1"}};
+    for (const auto& k : scripts) {
+      CCompilerErrorList errors;
+      vorntest::Field(db_, k.table, k.field)->SetCalculatorScript(k.script, errors);
+      ASSERT_EQ(errors.Count(), 0) << Narrow(k.table) << "." << Narrow(k.field);
+    }
+    // The two tables' records interleave in the file.
+    for (int i = 0; i < kRecords; ++i) {
+      for (const char16_t* table : {u"S", u"U"}) {
+        records_[table].push_back(calctest::AddRecord(db_, table, {{u"P", 0}, {u"Q", 0}}));
+      }
+    }
+  }
+  int Get(const char16_t* table, const char16_t* field, int i) {
+    RecordFreeGuard record(vorntest::Table(db_, table)->CreateRecordMap(records_[table][static_cast<size_t>(i)]));
+    return vorntest::Field(db_, table, field)->GetInteger(record.get());
+  }
+  void Set(const char16_t* table, const char16_t* field, int i, int value) {
+    RecordFreeGuard record(vorntest::Table(db_, table)->CreateRecordMap(records_[table][static_cast<size_t>(i)]));
+    EXPECT_TRUE(vorntest::Field(db_, table, field)->SetInteger(record.get(), value));
+  }
+  static constexpr int kRecords = 24;
+  vorntest::DbFixture db_;
+  std::map<std::u16string, std::vector<FileAddress>> records_;
+};
+
+TEST_F(RootsOfManyFieldsTest, EveryRootsDependentsRunAfterItWhateverTheRootsBeforeIt) {
+  // Which inputs of record i the edit sets: P, Q or both, in runs that put
+  // roots with and without dependents next to each other.
+  const struct {
+    const char* name;
+    int (*which)(int i);  // bit 1: P, bit 2: Q
+  } patterns[] = {
+      {"alternating", [](int i) { return i % 2 == 0 ? 1 : 2; }},
+      {"both, then one", [](int i) { return i % 3 == 0 ? 3 : 1 + i % 2; }},
+      {"runs of four", [](int i) { return (i / 4) % 2 == 0 ? 1 : 2; }},
+  };
+  int round = 0;
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    ++round;
+    std::map<std::u16string, std::vector<int>> p, q;
+    for (const char16_t* table : {u"S", u"U"}) {
+      for (int i = 0; i < kRecords; ++i) {
+        p[table].push_back(Get(table, u"P", i));
+        q[table].push_back(Get(table, u"Q", i));
+      }
+    }
+    db_->BeginEdit();
+    for (int i = 0; i < kRecords; ++i) {
+      for (const char16_t* table : {u"S", u"U"}) {
+        // U's inputs the other way round, so its roots lie between S's.
+        const int which = std::u16string(table) == u"S" ? pattern.which(i) : pattern.which(i + 1);
+        if ((which & 1) != 0) Set(table, u"P", i, p[table][static_cast<size_t>(i)] = 100 * round + i);
+        if ((which & 2) != 0) Set(table, u"Q", i, q[table][static_cast<size_t>(i)] = 1000 * round + 7 * i);
+      }
+    }
+    ASSERT_TRUE(db_->EndEdit(u"set", u"set"));
+    for (int i = 0; i < kRecords; ++i) {
+      SCOPED_TRACE(i);
+      const int sp = p[u"S"][static_cast<size_t>(i)];
+      const int sq = q[u"S"][static_cast<size_t>(i)];
+      EXPECT_EQ(Get(u"S", u"C", i), sp + 1);
+      EXPECT_EQ(Get(u"S", u"D", i), sp + 1 + sq);
+      EXPECT_EQ(Get(u"U", u"C", i), p[u"U"][static_cast<size_t>(i)] + 1);
+      EXPECT_EQ(Get(u"U", u"D", i), q[u"U"][static_cast<size_t>(i)] + 1);
+    }
+  }
+}
+
 }  // namespace

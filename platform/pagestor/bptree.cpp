@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "platform/pagestor/filemanager.h"
@@ -1113,7 +1114,7 @@ bool CBPTree::Visit(const void* low, const void* high,
   // Most walks stay in their first leaf: the set of leaves seen, which
   // stops a looping chain, starts only with the second.
   const int first = leaf.page_;
-  std::set<int> seen;
+  std::optional<std::set<int>> seen;
   for (;;) {
     const int n = leaf.T()->keyCount;
     for (; i < n; ++i) {
@@ -1126,7 +1127,8 @@ bool CBPTree::Visit(const void* low, const void* high,
     }
     const int next = leaf.T()->next;
     if (next < 0) return true;
-    if (next == first || !seen.insert(next).second) return false;
+    if (!seen) seen.emplace();
+    if (next == first || !seen->insert(next).second) return false;
     if (!Map(leaf, next) || !leaf.IsLeaf()) return false;
     i = 0;
   }
