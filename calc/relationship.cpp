@@ -281,10 +281,26 @@ void CDBRelationship::DoCalculate(bool stopOnError) {
       readerMemo_.known = false;
       roots.clear();
       roots.reserve(static_cast<size_t>(changedVertexes_.Count()));
-      changedVertexes_.Tree()->ForEachPreOrder([&roots](const DBRelChangedVertexNode* node) {
-        const DBRelGraphVertex& v = node->vertex;
-        roots.push_back(Root{v.address, v.tableIndex, v.fieldIndex, node->calculateThis});
-      });
+      // Pre-order, node, left subtree, right subtree, with an explicit
+      // stack. Nodes lie apart in memory: each child is loaded from when it
+      // is pushed, and a right child is visited only after its sibling's
+      // whole subtree.
+      preOrder_.clear();
+      if (const DBRelChangedVertexNode* top = changedVertexes_.Tree()->Top()) preOrder_.push_back(top);
+      while (!preOrder_.empty()) {
+        const DBRelChangedVertexNode* n = preOrder_.back();
+        preOrder_.pop_back();
+        const DBRelGraphVertex& v = n->vertex;
+        roots.push_back(Root{v.address, v.tableIndex, v.fieldIndex, n->calculateThis});
+        if (n->right != nullptr) {
+          __builtin_prefetch(n->right);
+          preOrder_.push_back(n->right);
+        }
+        if (n->left != nullptr) {
+          __builtin_prefetch(n->left);
+          preOrder_.push_back(n->left);
+        }
+      }
       // Roots lie in far apart buckets: their lookups are started ahead.
       constexpr size_t kAhead = 8;
       for (size_t r = 0; r < roots.size() && r < kAhead; ++r) {
@@ -621,7 +637,7 @@ void CDBRelationship::ReportCycle(const DBRelGraphVertex& vertex) {
   cycle_ = true;
 }
 
-DBRelGraphLink* CDBRelationship::NewLink() {
+inline DBRelGraphLink* CDBRelationship::NewLink() {
   const auto block = static_cast<size_t>(linkUsed_ / kLinksPerBlock);
   if (block == linkBlocks_.size()) {
     try {
@@ -635,7 +651,7 @@ DBRelGraphLink* CDBRelationship::NewLink() {
   return &linkBlocks_[block][linkUsed_++ % kLinksPerBlock];
 }
 
-void CDBRelationship::AddLink(DBRelGraphVertex& vertex, int index) {
+inline void CDBRelationship::AddLink(DBRelGraphVertex& vertex, int index) {
   if (index < 0) return;
   DBRelGraphLink* link = NewLink();
   link->index = index;
@@ -658,20 +674,17 @@ void CDBRelationship::AddNextVertex(const FileAddress& address, int tableIndex, 
 // Whether no cell of the vertex's field of its table can have dependents:
 // no relation field starts from the field in the table or its parents. The
 // answer of the last field asked is kept for the round, so a round of a
-// million roots of one field asks once; a table with derived tables is
-// asked per cell, since the record decides the table whose fields it has.
-bool CDBRelationship::WithoutDependents(const DBRelGraphVertex& v) {
-  ReaderMemo& memo = readerMemo_;
-  if (memo.known && memo.table == v.tableIndex && memo.field == v.fieldIndex) return memo.none;
+// million roots of one field asks once. A table with derived tables is
+// always searched: the record decides the table whose fields it has.
+bool CDBRelationship::AskWithoutDependents(const DBRelGraphVertex& v) {
   CDBTable* table = database_->GetTable(v.tableIndex);
-  if (table != nullptr && table->HasDerivativeTable()) return false;
   CDBRelFieldHash* hash = fieldHash_ != nullptr ? fieldHash_ : database_->RelFieldHash();
-  bool none = true;
+  bool none = table == nullptr || !table->HasDerivativeTable();
   for (CDBTable* t = table; none && t != nullptr && v.fieldIndex < t->FieldCount(); t = t->ParentTable()) {
     CDBField* field = t->GetField(v.fieldIndex);
     none = field == nullptr || hash == nullptr || hash->First(field) == nullptr;
   }
-  memo = ReaderMemo{true, none, v.tableIndex, v.fieldIndex};
+  readerMemo_ = ReaderMemo{true, none, v.tableIndex, v.fieldIndex};
   return none;
 }
 

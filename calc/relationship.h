@@ -182,7 +182,12 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // or -1 when it is not listed or closes a cycle.
   int DFS(const DBRelGraphVertex& vertex, bool listed, bool root);
   void AddLink(DBRelGraphVertex& vertex, int index);
-  bool WithoutDependents(const DBRelGraphVertex& vertex);
+  bool WithoutDependents(const DBRelGraphVertex& vertex) {
+    const ReaderMemo& memo = readerMemo_;
+    if (memo.known && memo.table == vertex.tableIndex && memo.field == vertex.fieldIndex) return memo.none;
+    return AskWithoutDependents(vertex);
+  }
+  bool AskWithoutDependents(const DBRelGraphVertex& vertex);
   // Finds the cells that read the vertex's field of table and reports each
   // through AddNextVertex; the lengths are those of the scratch lists when
   // the search began. item is the vertex's entry in the calculation set, or
@@ -248,6 +253,8 @@ class VORN_API CDBRelationship : public CRelationshipEngine {
   // Dependents reported by the search, per open expansion.
   std::vector<Dependent> dependents_;
   std::vector<Expansion> path_;
+  // The walk of the changed cells' tree, kept between rounds.
+  std::vector<const DBRelChangedVertexNode*> preOrder_;
   // The last field WithoutDependents answered for, in this round.
   struct ReaderMemo {
     bool known = false;

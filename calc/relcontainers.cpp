@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "platform/utilon/debugbreak.h"
 #include "platform/utilon/errorreportlog.h"
@@ -55,13 +56,17 @@ CDBRelGraphVertexHash::~CDBRelGraphVertexHash() {
   delete[] buckets_;
 }
 
+// Raw storage: an entry is written whole when its slot is taken, and a
+// round fills a block per 102 cells.
 void CDBRelGraphVertexHash::AllocateBlock() {
+  static_assert(std::is_trivially_destructible_v<DBRelGraphVertexHashItem>);
   ReserveOneMore(blocks_);
-  blocks_.push_back(new DBRelGraphVertexHashItem[kEntriesPerBlock]);
+  blocks_.push_back(static_cast<DBRelGraphVertexHashItem*>(
+      ::operator new(sizeof(DBRelGraphVertexHashItem) * kEntriesPerBlock)));
 }
 
 void CDBRelGraphVertexHash::FreeBlocks() {
-  for (DBRelGraphVertexHashItem* block : blocks_) delete[] block;
+  for (DBRelGraphVertexHashItem* block : blocks_) ::operator delete(block);
   blocks_.clear();
 }
 

@@ -195,6 +195,7 @@ class VORN_API CRelChangedVertexAVLTree {
   DBRelChangedVertexNode* Get(const FileAddress& address, int fieldIndex) const;
 
   int Count() const { return count_; }
+  const DBRelChangedVertexNode* Top() const { return root_; }
   // The tree may be changed through it: the greatest key is found again.
   DBRelChangedVertexNode*& Root() {
     hasGreatest_ = false;

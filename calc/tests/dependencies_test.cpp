@@ -521,6 +521,8 @@ TEST_F(RootsOfManyFieldsTest, EveryRootsDependentsRunAfterItWhateverTheRootsBefo
       {"alternating", [](int i) { return i % 2 == 0 ? 1 : 2; }},
       {"both, then one", [](int i) { return i % 3 == 0 ? 3 : 1 + i % 2; }},
       {"runs of four", [](int i) { return (i / 4) % 2 == 0 ? 1 : 2; }},
+      // Every root a cell of C, in S with dependents and in U without.
+      {"P only", [](int) { return 1; }},
   };
   int round = 0;
   for (const auto& pattern : patterns) {
