@@ -67,8 +67,8 @@ test-plain:
 	@scripts/run-tests plain build/test -j$(JOBS)
 
 test-sanitize:
-	@echo "== ASan+UBSan: building (Debug)"
-	@$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(CMAKE_COMMON))
+	@echo "== ASan+UBSan: building (Debug at -O1)"
+	@$(call configure,build/asan,-DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" $(CMAKE_COMMON))
 	@$(call build,build/asan)
 	@echo "== ASan+UBSan: running the tests"
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
