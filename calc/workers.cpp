@@ -40,11 +40,12 @@ WorkerThreadStarter SetWorkerThreadStarter(WorkerThreadStarter starter) {
 }
 
 CWaveWorkers::CWaveWorkers(int count, std::function<void(int)> routine) : routine_(std::move(routine)) {
-  threads_.resize(static_cast<size_t>(count));
+  threads_.resize(static_cast<size_t>(std::max(count, 1) - 1));
   const WorkerThreadStarter starter = g_starter.load();
-  for (int i = 0; i < count; ++i) {
-    threads_[static_cast<size_t>(i)] = starter([this, i] { Loop(i); });
-    if (threads_[static_cast<size_t>(i)] != nullptr) ++started_;
+  for (size_t k = 0; k < threads_.size(); ++k) {
+    const int index = static_cast<int>(k) + 1;
+    threads_[k] = starter([this, index] { Loop(index); });
+    if (threads_[k] != nullptr) ++started_;
   }
 }
 
@@ -61,14 +62,19 @@ CWaveWorkers::~CWaveWorkers() {
 
 void CWaveWorkers::RunWave() {
   {
-    std::unique_lock<std::mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     running_ = started_;
     ++wave_;
-    wake_.notify_all();
+  }
+  // Woken outside the lock, the workers do not block on it at once.
+  if (started_ > 0) wake_.notify_all();
+  routine_(0);
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
     done_.wait(hold, [this] { return running_ == 0; });
   }
-  for (int i = 0; i < Count(); ++i) {
-    if (threads_[static_cast<size_t>(i)] == nullptr) routine_(i);
+  for (size_t k = 0; k < threads_.size(); ++k) {
+    if (threads_[k] == nullptr) routine_(static_cast<int>(k) + 1);
   }
 }
 

@@ -29,9 +29,11 @@ using WorkerThreadStarter = std::unique_ptr<os::Thread> (*)(std::function<void()
 VORN_API WorkerThreadStarter SetWorkerThreadStarter(WorkerThreadStarter starter);
 
 // The threads of one calculation. Each wave runs the routine once for every
-// worker index, on that worker's thread; a worker whose thread could not be
-// started runs on the calling thread after all started ones have finished
-// the wave. The routine must not throw. The threads end with the object.
+// worker index: index 0 on the calling thread, which is running already and
+// would only wait, the others on threads of their own; a worker whose thread
+// could not be started runs on the calling thread after all started ones
+// have finished the wave. The routine must not throw. The threads end with
+// the object.
 class VORN_API CWaveWorkers {
  public:
   CWaveWorkers(int count, std::function<void(int)> routine);
@@ -40,14 +42,15 @@ class VORN_API CWaveWorkers {
   CWaveWorkers& operator=(const CWaveWorkers&) = delete;
 
   void RunWave();
-  int Count() const { return static_cast<int>(threads_.size()); }
+  int Count() const { return static_cast<int>(threads_.size()) + 1; }
+  // Threads started; the calling thread is not counted.
   int StartedCount() const { return started_; }
 
  private:
   void Loop(int index);
 
   std::function<void(int)> routine_;
-  // Null where the thread could not be started.
+  // Of the indices from 1; null where the thread could not be started.
   std::vector<std::unique_ptr<os::Thread>> threads_;
   int started_ = 0;
   // Guard wave_, running_ and stop_.

@@ -181,6 +181,47 @@ TEST(WorkerCount, OneOnOneProcessorElseOneLessCappedAt64) {
   for (const auto& c : cases) EXPECT_EQ(WorkerCountForProcessors(c.processors), c.workers) << c.processors;
 }
 
+int g_refuseIndex = -1;  // the start call refused, counted from 1
+std::unique_ptr<os::Thread> RefuseOne(std::function<void()> body) {
+  if (++g_startCalls == g_refuseIndex) return nullptr;
+  return std::make_unique<os::Thread>(std::move(body));
+}
+
+TEST(WaveWorkers, EveryIndexRunsOnceAWaveAndTheCallingThreadTakesIndexZero) {
+  const struct {
+    int count;
+    int refused;  // start call refused, -1 none
+    int started;
+  } cases[] = {{1, -1, 0}, {2, -1, 1}, {4, -1, 3}, {4, 2, 2}, {3, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " workers, refusing start " << c.refused);
+    g_startCalls = 0;
+    g_refuseIndex = c.refused;
+    SetWorkerThreadStarter(&RefuseOne);
+    std::mutex lock;
+    std::vector<int> runs(static_cast<size_t>(c.count), 0);
+    std::vector<std::thread::id> ranOn(static_cast<size_t>(c.count));
+    {
+      CWaveWorkers workers(c.count, [&](int i) {
+        std::lock_guard<std::mutex> hold(lock);
+        ++runs[static_cast<size_t>(i)];
+        ranOn[static_cast<size_t>(i)] = std::this_thread::get_id();
+      });
+      SetWorkerThreadStarter(nullptr);
+      EXPECT_EQ(workers.Count(), c.count);
+      EXPECT_EQ(workers.StartedCount(), c.started);
+      EXPECT_EQ(g_startCalls, c.count - 1);
+      for (int wave = 1; wave <= 3; ++wave) {
+        workers.RunWave();
+        for (int i = 0; i < c.count; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)], wave) << i;
+      }
+    }
+    EXPECT_EQ(ranOn[0], std::this_thread::get_id());
+    // The refused start call was that of index c.refused.
+    for (int i = 1; i < c.count; ++i) EXPECT_EQ(ranOn[static_cast<size_t>(i)] == std::this_thread::get_id(), i == c.refused) << i;
+  }
+}
+
 TEST_F(WavesTest, WavesStartAtTenChangedCellsPerWorker) {
   SetCalcWorkerCount(7);
   const struct {
