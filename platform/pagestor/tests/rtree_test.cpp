@@ -316,6 +316,79 @@ TEST(RTreeLayout, DissolvedLeafItemsAreFoundAgain) {
   for (const Item& it : items) EXPECT_TRUE(f.tree->Exist(it.box, it.data));
 }
 
+// A tree under the plain insert rules, as the tree with table IDs uses them.
+class PlainRTree : public CRTree {
+ public:
+  PlainRTree(CBlock* block, const FileAddress& rootSlot) : CRTree(block, rootSlot) { UsePlainInsertRules(); }
+};
+
+// Writes a node of the given items; its address, or page -1.
+FileAddress WriteNode(CBlock& block, bool leaf, const std::vector<RTreeNodeItem>& items) {
+  const FileAddress at = block.Alloc(kRTreeNodeSize);
+  char* data = block.GetData(at);
+  if (data == nullptr) return FileAddress{-1, 0};
+  RTreeNodeHeader h{};
+  h.leaf = leaf ? 1 : 0;
+  h.count = static_cast<int32_t>(items.size());
+  std::memcpy(data, &h, sizeof h);
+  if (!items.empty()) std::memcpy(data + sizeof h, items.data(), items.size() * sizeof(RTreeNodeItem));
+  block.ReleaseData(at, true);
+  return at;
+}
+
+// A box inside two leaves' boxes grows neither: the closer centre takes it
+// (the large leaf around it), under the plain rules the smaller box.
+TEST(RTreeLayout, GrowthTieGoesToCloserCentreOrPlainlyToSmallerBox) {
+  // Leaf A spans 0..100 by its corners, leaf B 20..60 inside it.
+  auto leafItems = [](double lo, double hi, int first) {
+    std::vector<RTreeNodeItem> items;
+    for (int i = 0; i < kRTreeMinItems; ++i) {
+      const double c = i % 2 == 0 ? lo : hi - 1;
+      items.push_back(RTreeNodeItem{RTreeBox{c, c, c, c + 1, c + 1, c + 1}, 0, 0, Rec(first + i)});
+    }
+    return items;
+  };
+  const RTreeBox boxA{0, 0, 0, 100, 100, 100};
+  const RTreeBox boxB{20, 20, 20, 60, 60, 60};
+  const RTreeBox probe{58, 58, 58, 59, 59, 59};
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain rules" : "closer centre");
+    RTreeFile f;
+    ASSERT_TRUE(f.Create());
+    ASSERT_TRUE(f.fm()->BeginAtom());
+    const FileAddress a = WriteNode(*f.block, true, leafItems(0, 100, 0));
+    const FileAddress b = WriteNode(*f.block, true, leafItems(20, 60, 100));
+    ASSERT_GE(a.page, 0);
+    ASSERT_GE(b.page, 0);
+    const FileAddress root = WriteNode(*f.block, false, {RTreeNodeItem{boxA, 0, 0, a}, RTreeNodeItem{boxB, 0, 0, b}});
+    char* page = f.fm()->GetCache(f.file.slot().page, 1);
+    ASSERT_NE(page, nullptr);
+    std::memcpy(page + f.file.slot().offset, &root, 8);
+    f.fm()->ReleaseChangedCache(f.file.slot().page, 1, false);
+    ASSERT_TRUE(f.fm()->EndAtom());
+
+    std::unique_ptr<CRTree> tree;
+    if (plain) {
+      tree = std::make_unique<PlainRTree>(f.block.get(), f.file.slot());
+    } else {
+      tree = std::make_unique<CRTree>(f.block.get(), f.file.slot());
+    }
+    ASSERT_TRUE(f.fm()->BeginAtom());
+    ASSERT_TRUE(tree->Insert(probe, Rec(999)));
+    ASSERT_TRUE(f.fm()->EndAtom());
+    const FileAddress want = plain ? b : a;
+    const char* node = f.block->GetData(want);
+    ASSERT_NE(node, nullptr);
+    RTreeNodeHeader h;
+    std::memcpy(&h, node, sizeof h);
+    FileAddress last{-1, 0};
+    if (h.count > 0) std::memcpy(&last, node + 8 + 64 * (h.count - 1) + 56, 8);
+    f.block->ReleaseData(want, false);
+    EXPECT_EQ(h.count, kRTreeMinItems + 1);
+    EXPECT_EQ(last, Rec(999));
+  }
+}
+
 // ---- random changes against brute force ----------------------------------------
 
 struct Probe {
