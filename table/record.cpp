@@ -214,7 +214,7 @@ void CDBRecordSimple::InnerFree() {
 
 void CDBRecordForCache::Map() {
   mapCount_.fetch_add(1, std::memory_order_acq_rel);
-  CLockerGuard guard(locker_);
+  MappingGuard guard(*this);
   if (data_ == nullptr && table_ != nullptr) {
     int size = 0;
     ownsMapping_ = true;
@@ -224,7 +224,7 @@ void CDBRecordForCache::Map() {
 }
 
 void CDBRecordForCache::Free() {
-  CLockerGuard guard(locker_);
+  MappingGuard guard(*this);
   int32_t count = mapCount_.load(std::memory_order_acquire);
   if (count > 0) count = mapCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count <= 0) ReleaseData();
@@ -236,7 +236,7 @@ CDBRecordForCacheEx::CDBRecordForCacheEx(CDBTable* table, const FileAddress& add
 }
 
 void CDBRecordForCacheEx::Free() {
-  CLockerGuard guard(locker_);
+  MappingGuard guard(*this);
   int32_t count = mapCount_.load(std::memory_order_acquire);
   if (count > 0) count = mapCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (table_ == nullptr || count > 0) return;

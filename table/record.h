@@ -11,7 +11,7 @@
 //
 // Thread use: a pooled handle belongs to one user at a time; a cached handle
 // may be mapped by several threads (its map count is interlocked and its
-// bytes are mapped under its own locker).
+// bytes are mapped and released under its own spin lock).
 #pragma once
 
 #include <atomic>
@@ -141,13 +141,29 @@ class CDBRecordForCache : public CDBRecord {
   int32_t MapCount() const { return mapCount_.load(std::memory_order_acquire); }
   // Counts one more user and maps the bytes when none are mapped.
   void Map();
-  CLocker& Locker() { return locker_; }
+  CDBRelLocker& Locker() { return locker_; }
 
  protected:
   CDBRecordForCache() = default;
 
+  // Held across one map or free: at most a page's lookup or load, so a
+  // spin lock does; a recursive mutex would make the handle span two cache
+  // lines and cost two calls per lock.
+  class MappingGuard {
+   public:
+    explicit MappingGuard(CDBRecordForCache& record) : locker_(record.locker_) {
+      if (!locker_.TryLock()) locker_.Lock();
+    }
+    ~MappingGuard() { locker_.Unlock(); }
+    MappingGuard(const MappingGuard&) = delete;
+    MappingGuard& operator=(const MappingGuard&) = delete;
+
+   private:
+    CDBRelLocker& locker_;
+  };
+
   std::atomic<int32_t> mapCount_{0};
-  CLocker locker_;
+  CDBRelLocker locker_;
 };
 
 class CDBRecordForCacheEx : public CDBRecordForCache {

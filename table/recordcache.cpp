@@ -12,7 +12,7 @@ namespace qor {
 void CRecordCacheBuffer::FreeDeleter::operator()(char* p) const noexcept { std::free(p); }
 
 char* CRecordCacheBuffer::Alloc(uint64_t size) {
-  std::unique_ptr<char, FreeDeleter> chunk(static_cast<char*>(std::malloc(size)));
+  std::unique_ptr<char, FreeDeleter> chunk(static_cast<char*>(std::aligned_alloc(kAlign, size)));
   if (chunk == nullptr) throw std::bad_alloc();
   char* bytes = chunk.get();
   chunks.push_back(std::move(chunk));

@@ -28,6 +28,9 @@ class CRecordCacheBuffer {
   CRecordCacheBuffer(const CRecordCacheBuffer&) = delete;
   CRecordCacheBuffer& operator=(const CRecordCacheBuffer&) = delete;
 
+  // Chunks start on a cache line.
+  static constexpr uint64_t kAlign = 64;
+  // size a multiple of kAlign.
   char* Alloc(uint64_t size);
   void FreeAll();
 

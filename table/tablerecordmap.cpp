@@ -210,8 +210,10 @@ CDBRecordForCache* CDBTable::CreateRecordForCache(const FileAddress& address) {
   CRecordCacheBuffer& arena = *recordCacheBuffer_;
   constexpr uint64_t kSize = sizeof(CDBRecordForCacheEx);
   static_assert(kSize <= 4096, "a cached handle fits an arena chunk");
+  // A handle of one cache line starts on one: a map touches one line.
+  constexpr uint64_t kAlign = kSize % CRecordCacheBuffer::kAlign == 0 ? CRecordCacheBuffer::kAlign : 8;
   const uint64_t at = reinterpret_cast<uintptr_t>(arena.current);
-  const uint64_t pad = at % 8 == 0 ? 0 : 8 - at % 8;
+  const uint64_t pad = at % kAlign == 0 ? 0 : kAlign - at % kAlign;
   char* place;
   if (arena.remaining < pad + kSize) {
     place = arena.Alloc(4096);

@@ -1,6 +1,7 @@
 // What calculation workers and the editing thread share without a common
-// lock: record cache lookups beside a writer, and the record commands'
-// blocks taken on one thread and given back on another.
+// lock: record cache lookups beside a writer, cached handles mapped and
+// freed by several threads at once, and the record commands' blocks taken
+// on one thread and given back on another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "field/field.h"
+#include "platform/pagestor/block.h"
+#include "platform/pagestor/filemanager.h"
 #include "table/record.h"
 #include "table/recordcache.h"
 #include "table/recordcommands.h"
+#include "table/table.h"
+#include "tests/testutil/dbfixture.h"
+#include "vorn/vorndbmgr.h"
 
 namespace {
 
@@ -64,6 +71,59 @@ TEST(RecordCacheThreads, FindBesideAddAndRemoveSeesWhole) {
   EXPECT_EQ(faults.load(), 0);
   for (int c = 0; c < kChanging; ++c) EXPECT_EQ(cache.Find(changingAt(c)), nullptr);
   for (int i = 0; i < kStable; ++i) EXPECT_EQ(cache.Find(stableAt(i)), &stable[static_cast<size_t>(i)]);
+}
+
+// Threads map and free the same few cached records, so that each handle's
+// bytes are mapped and released again and again beside other users: every
+// mapping shows the record's own value, and when all are done no handle is
+// counted, none holds bytes and every page can go.
+TEST(CachedHandleThreads, MapAndFreeBesideOtherUsersKeepCountAndBytes) {
+  vorntest::DbFixture db(vorntest::DbOptions().RecordCache());
+  CDBTable* t = db->GetTable(db->AddTable(u"T", TABLETYPE_NORMAL));
+  CDBField* value = t->GetField(t->AddField(u"A", FIELDTYPE_INT));
+  constexpr int kRecords = 6;
+  std::vector<FileAddress> at;
+  db->BeginAtom();
+  for (int i = 0; i < kRecords; ++i) {
+    at.push_back(t->NewRecord());
+    ASSERT_TRUE(t->AddRecord(at.back(), true));
+    RecordFreeGuard r(t->CreateRecordMap(at.back()));
+    value->DirectSetInteger(r.get(), 1000 + i);
+  }
+  ASSERT_TRUE(db->EndAtom());
+
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 3000; ++round) {
+        const int i = (round + k) % kRecords;
+        // Sometimes a second map of the same record while the first is held.
+        CDBRecord* r = t->CreateRecordMap(at[static_cast<size_t>(i)]);
+        CDBRecord* again = round % 3 == 0 ? t->CreateRecordMap(at[static_cast<size_t>(i)]) : nullptr;
+        if (r == nullptr || r->Data() == nullptr || value->DirectGetInteger(r) != 1000 + i) faults.fetch_add(1);
+        if (again != nullptr) again->Free();
+        if (r != nullptr) r->Free();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  CFileManager* fm = t->RecordBlock()->GetFileManager();
+  fm->SetCheckRefCountBeforeDel(true);
+  for (const FileAddress& a : at) {
+    RecordFreeGuard r(t->CreateRecordMap(a));
+    auto* cached = static_cast<CDBRecordForCache*>(r.get());
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->MapCount(), 1) << "only this map is counted";
+  }
+  for (const FileAddress& a : at) {
+    RecordFreeGuard r(t->CreateRecordMap(a));
+    r.get()->Free();
+    r.Disarm();
+    EXPECT_EQ(r.get()->Data(), nullptr) << "the last free released the bytes";
+  }
+  EXPECT_TRUE(fm->DeletePage(at[0].page)) << "no page is held";
 }
 
 constexpr size_t kBlockSize = sizeof(CUpdateRecordCommand);
