@@ -63,6 +63,17 @@ void SearchDependents(CDBRelFieldHash* hash, CDBField* field, const FileAddress&
   for (DBRelFieldHashItem* item = hash->First(field); item != nullptr; item = hash->Next(item)) {
     CDBRelField* relField = item->field;
     const int p = item->position;
+    // A record-wide calculator reading the held record's own cell depends
+    // on that cell alone: the lists would only carry the address through.
+    if (p == 0 && held != nullptr && held->Addr() == address) {
+      CDBFieldCalculator* calculator = relField->Owner();
+      CDBField* target = calculator->Field();
+      if (calculator->RelView(relField->ViewIndex())->Type() == RELVIEW_THISRECORD &&
+          target->GetRecordCalculator(nullptr) != nullptr) {
+        sink.Add(address, target->Table()->Index(), target->Index(), calculator);
+        continue;
+      }
+    }
     buffers.In().Add(address);
     // Back along the path to a record of f0's table.
     for (int k = p; k >= 2; --k) {
