@@ -65,13 +65,16 @@ thread_local Running t_running;
 
 class RunningCell {
  public:
+  // The slot is found once: each thread-local read of the shared library
+  // is a call.
   RunningCell(const CDBRelationship* engine, const DBRelCalculateItem* item)
-      : previous_(std::exchange(t_running, Running{engine, item})) {}
-  ~RunningCell() { t_running = previous_; }
+      : slot_(&t_running), previous_(std::exchange(*slot_, Running{engine, item})) {}
+  ~RunningCell() { *slot_ = previous_; }
   RunningCell(const RunningCell&) = delete;
   RunningCell& operator=(const RunningCell&) = delete;
 
  private:
+  Running* slot_;
   Running previous_;
 };
 

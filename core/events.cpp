@@ -70,8 +70,7 @@ void CallGathered(const std::vector<Observer*>& gathered, Call&& call) {
 // Observers are the host's and may not run on calculation workers: there
 // the calls wait for the end of the wave, with the record mapped again.
 template <typename Call>
-void CallUpdateObservers(std::vector<CUpdateRecordObserver*> gathered, CDBRecord* record, Call call) {
-  if (gathered.empty()) return;
+void CallUpdateObservers(std::vector<CUpdateRecordObserver*>& gathered, CDBRecord* record, Call call) {
   CWaveDeferral* deferral = CurrentWaveDeferral();
   if (deferral == nullptr || record == nullptr || record->Table() == nullptr) {
     CallGathered(gathered, [&](CUpdateRecordObserver* o) { call(o, record); });
@@ -86,31 +85,31 @@ void CallUpdateObservers(std::vector<CUpdateRecordObserver*> gathered, CDBRecord
   });
 }
 
-// The walk of the update events: at each table on the way up, the field of
-// the changed field's index (when the table has it) runs its triggers and
-// gives its observers, then the table gives its own.
-std::vector<CUpdateRecordObserver*> WalkForUpdate(CDBTable* start, int fieldIndex,
-                                                  CDBRecord* record, bool before) {
+// An update event, raised once per cell write (a calculation raises
+// millions): at each table on the way up from the record's own table, the
+// field of the changed field's index (when the table has it) runs its
+// triggers and gives its observers, then the table gives its own; the
+// database's observers come last. Nothing is gathered or called when no
+// observer was met.
+template <typename Call>
+void RaiseUpdateEvent(const ObserverList<CUpdateRecordObserver>& databaseObservers, CDBTable* table,
+                      CDBField* field, CDBRecord* record, bool before, Call call) {
+  const int fieldIndex = field != nullptr ? field->Index() : -1;
+  CDBTable* start = record != nullptr && record->Table() != nullptr ? record->Table() : table;
   std::vector<CUpdateRecordObserver*> gathered;
   for (CDBTable* t = start; t != nullptr; t = t->ParentTable()) {
     if (fieldIndex >= 0 && t->FieldCount() > fieldIndex) {
-      CDBField* f = t->GetField(fieldIndex);
-      if (f != nullptr) {
-        RunTriggers(before ? f->FirstBeforeUpdateRecordTrigger() : f->FirstAfterUpdateRecordTrigger(),
-                    record);
-        Gather(gathered, f->UpdateObservers());
+      if (CDBField* f = t->GetField(fieldIndex)) {
+        CDBTrigger* first = before ? f->FirstBeforeUpdateRecordTrigger() : f->FirstAfterUpdateRecordTrigger();
+        if (first != nullptr) RunTriggers(first, record);
+        if (!f->UpdateObservers().Empty()) Gather(gathered, f->UpdateObservers());
       }
     }
-    Gather(gathered, t->UpdateObservers());
+    if (!t->UpdateObservers().Empty()) Gather(gathered, t->UpdateObservers());
   }
-  return gathered;
-}
-
-// The update events start at the record's own table, which may derive
-// from the table the writer names.
-CDBTable* UpdateWalkStart(CDBTable* table, CDBRecord* record) {
-  if (record != nullptr && record->Table() != nullptr) return record->Table();
-  return table;
+  if (!databaseObservers.Empty()) Gather(gathered, databaseObservers);
+  if (gathered.empty()) return;
+  CallUpdateObservers(gathered, record, call);
 }
 
 }  // namespace
@@ -266,24 +265,14 @@ void CDatabase::AfterDeleteRecord(CDBTable* table) {
 
 void CDatabase::BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip) {
   if (IsPausedObserver() || skip) return;
-  const int index = field != nullptr ? field->Index() : -1;
-  std::vector<CUpdateRecordObserver*> gathered =
-      WalkForUpdate(UpdateWalkStart(table, record), index, record, true);
-  Gather(gathered, updateObservers_);
-  CallUpdateObservers(std::move(gathered), record, [table, field](CUpdateRecordObserver* o, CDBRecord* r) {
-    o->BeforeUpdateRecord(table, field, r);
-  });
+  RaiseUpdateEvent(updateObservers_, table, field, record, true,
+                   [table, field](CUpdateRecordObserver* o, CDBRecord* r) { o->BeforeUpdateRecord(table, field, r); });
 }
 
 void CDatabase::AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) {
   if (IsPausedObserver()) return;
-  const int index = field != nullptr ? field->Index() : -1;
-  std::vector<CUpdateRecordObserver*> gathered =
-      WalkForUpdate(UpdateWalkStart(table, record), index, record, false);
-  Gather(gathered, updateObservers_);
-  CallUpdateObservers(std::move(gathered), record, [table, field](CUpdateRecordObserver* o, CDBRecord* r) {
-    o->AfterUpdateRecord(table, field, r);
-  });
+  RaiseUpdateEvent(updateObservers_, table, field, record, false,
+                   [table, field](CUpdateRecordObserver* o, CDBRecord* r) { o->AfterUpdateRecord(table, field, r); });
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,11 @@ namespace qor {
 
 namespace {
 
-bool StrictTableIDs() { return CCfgParamManager::GetCfgValue(CFG_STRICT_TABLE_ID) == 1; }
+// Asked at every cell read: the process-wide items are looked up once.
+bool StrictTableIDs() {
+  static const CCfgParamSet* const items = CCfgParamManager::GetInstance();
+  return items->GetCfgValue(CFG_STRICT_TABLE_ID) == 1;
+}
 
 // The table a record's table ID names, or null when none is known.
 CDBTable* TableOfID(CDBTable* fieldTable, CDBRecord* record, int32_t id) {

@@ -501,8 +501,10 @@ CalculatorAnalyzer g_analyzer = nullptr;
 // that calculates a pending cell) takes an info of its own.
 class RunInfoLease {
  public:
-  RunInfoLease() {
-    Node*& idle = t_idle.head;
+  // The thread's list is found once per run: every access of a
+  // thread-local with a destructor goes through its wrapper.
+  RunInfoLease() : idle_(&t_idle) {
+    Node*& idle = idle_->head;
     if (idle != nullptr) {
       node_ = std::exchange(idle, idle->next);
     } else {
@@ -511,7 +513,7 @@ class RunInfoLease {
   }
   ~RunInfoLease() {
     node_->info.EndRun();
-    node_->next = std::exchange(t_idle.head, node_);
+    node_->next = std::exchange(idle_->head, node_);
   }
   RunInfoLease(const RunInfoLease&) = delete;
   RunInfoLease& operator=(const RunInfoLease&) = delete;
@@ -530,6 +532,7 @@ class RunInfoLease {
     }
   };
   static thread_local Idle t_idle;
+  Idle* idle_;
   Node* node_;
 };
 

@@ -4,6 +4,7 @@
 // records that were never added.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -265,6 +266,44 @@ TEST_F(EventsTest, UpdateEventsWalkTheFieldOfTheSameIndexFromTheRecordsOwnTable)
   db_->BeforeUpdateRecord(Q(), Q()->GetField(1), r, true);
   EXPECT_TRUE(Log().empty()) << "skip runs nothing";
   db_->UnregisterUpdateRecordObserver(&wd);
+}
+
+// An event that meets no observer on the way gathers nothing; one lone
+// observer anywhere on the walk must still be reached, and triggers run
+// with no observer at all.
+TEST_F(EventsTest, AnUpdateEventReachesALoneObserverWhereverItIsRegistered) {
+  StoreFieldTrigger(P()->GetField(1), false, u"pa-after");
+  Reopen();
+  TriggerWatch watch;
+  CDBRecord* r = NewRecord(Q());
+  Watcher w("lone");
+  {
+    SCOPED_TRACE("no observer");
+    Log().clear();
+    db_->AfterUpdateRecord(Q(), Q()->GetField(1), r);
+    EXPECT_EQ(Log(), (Lines{"trigger P.pa-after"}));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(bool)> place;  // true registers, false unregisters
+  } cases[] = {
+      {"own field", [&](bool on) { on ? Q()->GetField(1)->RegisterUpdateRecordObserver(&w)
+                                       : Q()->GetField(1)->UnregisterUpdateRecordObserver(&w); }},
+      {"own table", [&](bool on) { on ? Q()->RegisterUpdateRecordObserver(&w) : Q()->UnregisterUpdateRecordObserver(&w); }},
+      {"parent field", [&](bool on) { on ? P()->GetField(1)->RegisterUpdateRecordObserver(&w)
+                                          : P()->GetField(1)->UnregisterUpdateRecordObserver(&w); }},
+      {"parent table", [&](bool on) { on ? P()->RegisterUpdateRecordObserver(&w) : P()->UnregisterUpdateRecordObserver(&w); }},
+      {"database", [&](bool on) { on ? db_->RegisterUpdateRecordObserver(&w) : db_->UnregisterUpdateRecordObserver(&w); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place(true);
+    Log().clear();
+    db_->BeforeUpdateRecord(Q(), Q()->GetField(1), r, false);
+    db_->AfterUpdateRecord(Q(), Q()->GetField(1), r);
+    EXPECT_EQ(Log(), (Lines{"observer lone", "trigger P.pa-after", "observer lone"}));
+    c.place(false);
+  }
 }
 
 TEST_F(EventsTest, ThePauseCounterStopsEveryEventUntilItIsBackAtZero) {

@@ -15,14 +15,10 @@ CCfgParamSet& CCfgParamSet::operator=(const CCfgParamSet& other) {
   return *this;
 }
 
-uint64_t CCfgParamSet::GetCfgValue(int item) const {
-  if (!ValidItem(item)) return 0;
-  if (item == CFG_WRITETHROUGH_DBNAMES) {
-    std::lock_guard<std::mutex> lock(textMutex_);
-    if (writeThroughNames_.empty()) return 0;
-    return reinterpret_cast<uint64_t>(writeThroughNames_.c_str());
-  }
-  return values_[static_cast<size_t>(item)].load();
+uint64_t CCfgParamSet::TextAddress() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  if (writeThroughNames_.empty()) return 0;
+  return reinterpret_cast<uint64_t>(writeThroughNames_.c_str());
 }
 
 bool CCfgParamSet::SetCfgValue(int item, uint64_t value) {

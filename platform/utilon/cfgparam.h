@@ -47,7 +47,12 @@ class CCfgParamSet {
   // The number of an item. For CFG_WRITETHROUGH_DBNAMES: the address of the
   // stored NUL-terminated UTF-16 text, 0 when it is empty; the address stays
   // valid until the text is set again.
-  uint64_t GetCfgValue(int item) const;
+  // Inline: the field reads ask for an item once per cell read.
+  uint64_t GetCfgValue(int item) const {
+    if (item < 0 || item >= kCfgItemCount) return 0;
+    if (item == CFG_WRITETHROUGH_DBNAMES) return TextAddress();
+    return values_[static_cast<size_t>(item)].load();
+  }
   // false for an item outside 0..13. For CFG_WRITETHROUGH_DBNAMES the value
   // is the address of a NUL-terminated UTF-16 text (0 for none), which is
   // copied (at most kCfgTextLimit units).
@@ -61,6 +66,8 @@ class CCfgParamSet {
   void Reset();
 
  private:
+  uint64_t TextAddress() const;
+
   std::array<std::atomic<uint64_t>, kCfgItemCount> values_{};
   mutable std::mutex textMutex_;
   std::u16string writeThroughNames_;
