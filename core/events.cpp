@@ -139,6 +139,7 @@ void CDatabase::RegisterDeleteRecordObserver(CDeleteRecordObserver* observer) {
 }
 
 void CDatabase::RegisterUpdateRecordObserver(CUpdateRecordObserver* observer) {
+  NoteUpdateWatch();
   try {
     updateObservers_.Register(observer);
   } catch (const std::bad_alloc&) {
@@ -264,13 +265,13 @@ void CDatabase::AfterDeleteRecord(CDBTable* table) {
 }
 
 void CDatabase::BeforeUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record, bool skip) {
-  if (IsPausedObserver() || skip) return;
+  if (!AnyUpdateWatch() || IsPausedObserver() || skip) return;
   RaiseUpdateEvent(updateObservers_, table, field, record, true,
                    [table, field](CUpdateRecordObserver* o, CDBRecord* r) { o->BeforeUpdateRecord(table, field, r); });
 }
 
 void CDatabase::AfterUpdateRecord(CDBTable* table, CDBField* field, CDBRecord* record) {
-  if (IsPausedObserver()) return;
+  if (!AnyUpdateWatch() || IsPausedObserver()) return;
   RaiseUpdateEvent(updateObservers_, table, field, record, false,
                    [table, field](CUpdateRecordObserver* o, CDBRecord* r) { o->AfterUpdateRecord(table, field, r); });
 }

@@ -60,6 +60,7 @@ CDBField::CDBField(CDBTable* table, CDBField* field, const FileAddress& descript
   // A failure frees the chains loaded so far with the members.
   firstBeforeUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstBeforeUpdateTrigger);
   firstAfterUpdateTrigger_ = LoadFieldTriggers(table, this, descriptor->firstAfterUpdateTrigger);
+  if (firstBeforeUpdateTrigger_ != nullptr || firstAfterUpdateTrigger_ != nullptr) NoteUpdateWatch();
   serializeType_ = 1;
   NoteLiveHandle(this, LiveHandleKind::kField, true);
   if (descriptor->nullFlagIndex >= 0 && table->BitFlagManager() != nullptr) {

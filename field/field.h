@@ -20,6 +20,7 @@
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
 #include "field/scriptexec.h"
+#include "field/updatewatch.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
 #include "vorn/vorndef.h"
@@ -407,7 +408,10 @@ class VORN_API CDBField {
   // ---- update observers and hooks ---------------------------------------------
 
   // Update observers of this field, newest first (the host owns them).
-  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Register(o); }
+  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) {
+    NoteUpdateWatch();
+    updateObservers_.Register(o);
+  }
   void UnregisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Unregister(o); }
   const ObserverList<CUpdateRecordObserver>& UpdateObservers() const { return updateObservers_; }
 

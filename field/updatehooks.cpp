@@ -8,6 +8,7 @@
 #include "platform/utilon/bytes.h"
 #include "platform/utilon/debugbreak.h"
 #include "table/recordcommands.h"
+#include <atomic>
 #include <new>
 #include <typeinfo>
 
@@ -24,6 +25,8 @@ namespace qor {
 
 namespace {
 
+std::atomic<bool> g_updateWatch{false};
+
 // The field of the same index in the parent table, when the parent has it.
 CDBField* ParentFieldOf(CDBField* field) {
   CDBTable* parent = field->Table()->ParentTable();
@@ -32,6 +35,14 @@ CDBField* ParentFieldOf(CDBField* field) {
 }
 
 }  // namespace
+
+void NoteUpdateWatch() { g_updateWatch.store(true, std::memory_order_relaxed); }
+
+bool AnyUpdateWatch() { return g_updateWatch.load(std::memory_order_relaxed); }
+
+// Lets a test, with no update trigger or observer left, see each way of
+// setting it again.
+void ForgetUpdateWatchForTest() { g_updateWatch.store(false, std::memory_order_relaxed); }
 
 void CDBField::ReportCellError(CDBRecord* record, const WChar* message, int flag) {
   LogCellError(*this, record != nullptr ? record->Addr() : kNullFileAddress, message, flag);
@@ -88,6 +99,7 @@ void CDBField::SetMainRecordPtr(CDBRecord* record, const FileAddress& address) {
 // ---- stored update triggers ----------------------------------------------------------
 
 CDBTrigger* CDBField::AppendUpdateTrigger(std::unique_ptr<CDBTrigger>& head, FileAddress& storedHead) {
+  NoteUpdateWatch();
   return AppendTriggerToChain(table_->Storage(), table_, this, head, storedHead,
                               [this] { SetDataChanged(); });
 }

@@ -21,6 +21,7 @@
 
 #include "field/cellvalues.h"
 #include "field/fieldstru.h"
+#include "field/updatewatch.h"
 #include "platform/utilon/errorreportlog.h"
 #include "platform/utilon/fileaddress.h"
 #include "platform/utilon/locker.h"
@@ -412,7 +413,10 @@ class VORN_API CDBTable {
 
   void RegisterAddRecordObserver(CAddRecordObserver* o) { addObservers_.Register(o); }
   void RegisterDeleteRecordObserver(CDeleteRecordObserver* o) { deleteObservers_.Register(o); }
-  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Register(o); }
+  void RegisterUpdateRecordObserver(CUpdateRecordObserver* o) {
+    NoteUpdateWatch();
+    updateObservers_.Register(o);
+  }
   void UnregisterAddRecordObserver(CAddRecordObserver* o) { addObservers_.Unregister(o); }
   void UnregisterDeleteRecordObserver(CDeleteRecordObserver* o) { deleteObservers_.Unregister(o); }
   void UnregisterUpdateRecordObserver(CUpdateRecordObserver* o) { updateObservers_.Unregister(o); }

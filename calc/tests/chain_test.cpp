@@ -4,6 +4,8 @@
 // and a second calculated field of each record reading the first.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,11 @@
 #include "table/table.h"
 #include "tests/testutil/dbfixture.h"
 #include "vorn/vorndbmgr.h"
+
+namespace qor {
+// Defined with the update hooks: forgets that a watch was seen.
+void ForgetUpdateWatchForTest();
+}  // namespace qor
 
 namespace {
 
@@ -88,6 +95,49 @@ struct Model {
     return {a, b};
   }
 };
+
+// An observer registered inside an edit, after its input write and before
+// the calculation at EndEdit, sees every calculated cell's write wherever
+// it is registered (update events skip their walk while none exists).
+TEST_F(ChainTest, ObserversRegisteredInsideAnEditSeeEveryCalculatedWrite) {
+  ASSERT_TRUE(SetV(0, 0));
+  struct Counter : CUpdateRecordObserver {
+    void AfterUpdateRecord(CDBTable* /*table*/, CDBField* field, CDBRecord* /*record*/) override {
+      ++after[field];
+    }
+    std::map<CDBField*, int> after;
+  };
+  const struct {
+    const char* name;
+    std::function<void(Counter*, bool)> place;  // true registers, false unregisters
+    int aWrites, bWrites;
+  } cases[] = {
+      {"field A", [&](Counter* c, bool on) { on ? F(u"A")->RegisterUpdateRecordObserver(c)
+                                                 : F(u"A")->UnregisterUpdateRecordObserver(c); }, kRecords, 0},
+      {"table", [&](Counter* c, bool on) { on ? T()->RegisterUpdateRecordObserver(c)
+                                               : T()->UnregisterUpdateRecordObserver(c); }, kRecords, kRecords},
+      {"database", [&](Counter* c, bool on) { on ? db_->RegisterUpdateRecordObserver(c)
+                                                  : db_->UnregisterUpdateRecordObserver(c); }, kRecords, kRecords},
+  };
+  int value = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter;
+    ForgetUpdateWatchForTest();
+    db_->BeginEdit();
+    {
+      RecordFreeGuard r(T()->CreateRecordMap(at_[0]));
+      ASSERT_TRUE(F(u"V")->SetInteger(r.get(), ++value));
+    }
+    c.place(&counter, true);
+    ASSERT_TRUE(db_->EndEdit(u"v", u"v"));
+    c.place(&counter, false);
+    EXPECT_EQ(counter.after[F(u"A")], c.aWrites);
+    EXPECT_EQ(counter.after[F(u"B")], c.bWrites);
+    EXPECT_EQ(counter.after[F(u"V")], 0) << "the input was written before the registration";
+    EXPECT_EQ(Get(kRecords - 1, u"A"), kRecords + value);
+  }
+}
 
 TEST_F(ChainTest, EveryCellReadsWhatTheCellBeforeItWroteThroughEditsUndoAndDeletes) {
   enum Op { kSet, kUndo, kRedo, kDeleteLast };

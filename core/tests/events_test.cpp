@@ -26,6 +26,8 @@
 namespace qor {
 // Defined with the events: watches the triggers an event visits.
 void SetTriggerRunHookForTest(void (*hook)(CDBTrigger*, CDBRecord*));
+// Defined with the update hooks: forgets that a watch was seen.
+void ForgetUpdateWatchForTest();
 }  // namespace qor
 
 namespace {
@@ -297,6 +299,7 @@ TEST_F(EventsTest, AnUpdateEventReachesALoneObserverWhereverItIsRegistered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ForgetUpdateWatchForTest();
     c.place(true);
     Log().clear();
     db_->BeforeUpdateRecord(Q(), Q()->GetField(1), r, false);
@@ -304,6 +307,18 @@ TEST_F(EventsTest, AnUpdateEventReachesALoneObserverWhereverItIsRegistered) {
     EXPECT_EQ(Log(), (Lines{"observer lone", "trigger P.pa-after", "observer lone"}));
     c.place(false);
   }
+}
+
+// A trigger added to a field runs at the next write, with no observer
+// anywhere.
+TEST_F(EventsTest, AnAddedUpdateTriggerRunsWithoutAnyObserver) {
+  TriggerWatch watch;
+  CDBRecord* r = NewRecord(Q());
+  ASSERT_NE(P()->GetField(1)->AddAfterUpdateRecordTrigger(), nullptr);
+  Log().clear();
+  db_->AfterUpdateRecord(Q(), Q()->GetField(1), r);
+  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log().empty() ? "" : Log()[0].substr(0, 10), "trigger P.");
 }
 
 TEST_F(EventsTest, ThePauseCounterStopsEveryEventUntilItIsBackAtZero) {
