@@ -532,7 +532,9 @@ char* CBlock::GetSlotData(FileAddress addr, CPageCache** held, int* size) {
   return page->data + addr.offset;
 }
 
-void CBlock::ReleaseSlotData(CPageCache* held, bool changed) { fm_->ReleasePage(held, changed); }
+void CBlock::ReleaseSlotData(CPageCache* held, bool changed, bool cold) {
+  fm_->ReleasePage(held, changed, cold);
+}
 
 void CBlock::SetSlotDataChanged(CPageCache* held) { fm_->SetPageChanged(held); }
 

@@ -66,7 +66,8 @@ class VORN_API CBlock {
   // addresses; *size (when given) the item's byte count. Give it back with
   // ReleaseSlotData; SetSlotDataChanged marks it written while held.
   char* GetSlotData(FileAddress addr, CPageCache** held, int* size = nullptr);
-  void ReleaseSlotData(CPageCache* held, bool changed);
+  // cold: as CFileManager::ReleasePage.
+  void ReleaseSlotData(CPageCache* held, bool changed, bool cold = false);
   void SetSlotDataChanged(CPageCache* held);
   // Written bytes of a held item reach the file with the current atom.
   void SetDataChanged(FileAddress addr);

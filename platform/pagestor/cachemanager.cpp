@@ -283,7 +283,7 @@ CPageFrame* CCacheManager::Impl::FindHeld(const CFileManager::Impl* owner, int p
   return f != nullptr && Holders(f) > 0 ? f : nullptr;
 }
 
-bool CCacheManager::Impl::Release(CPageFrame* f) {
+bool CCacheManager::Impl::Release(CPageFrame* f, bool cold) {
   std::atomic_ref<int> count = Count(f);
   int held = count.load();
   if ((held & (kOrphan - 1)) == 0) return false;
@@ -292,7 +292,7 @@ bool CCacheManager::Impl::Release(CPageFrame* f) {
   // so concurrent ones may share a stamp. A frame still on the stack is not
   // stacked again: the drain clears pending before it reads the stamp (both
   // sequentially consistent), so it reads this one.
-  f->released.store(NextReleaseStamp());
+  f->released.store(cold ? kColdStamp : NextReleaseStamp());
   if (!f->pending.load() && !f->pending.exchange(true)) {
     CPageFrame* head = releaseHead.load();
     do {
@@ -330,11 +330,16 @@ void CCacheManager::Impl::DrainLocked() {
   if (!drainBuffer.empty() && drainBuffer.back().first >= releaseClock.load(std::memory_order_relaxed)) {
     releaseClock.store(drainBuffer.back().first + 1, std::memory_order_relaxed);
   }
+  // Cold releases sort first and go to the front of the list.
   for (const auto& entry : drainBuffer) {
     CPageFrame* g = entry.second;
     if (!g->inLru) continue;  // an orphan
     Unlink(g);
-    Append(g);
+    if (entry.first == kColdStamp) {
+      Prepend(g);
+    } else {
+      Append(g);
+    }
   }
   for (size_t i = orphans.size(); i-- > 0;) {
     CPageFrame* o = orphans[i].get();

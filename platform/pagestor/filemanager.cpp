@@ -1133,11 +1133,12 @@ void CFileManager::ReleaseChangedCache(int page, int /*mode*/, bool /*flag*/) {
   c->ReleaseOrphan(impl_.get(), page);
 }
 
-void CFileManager::ReleasePage(CPageCache* held, bool changed) {
+void CFileManager::ReleasePage(CPageCache* held, bool changed, bool cold) {
   if (held == nullptr) return;
   auto* f = static_cast<CPageFrame*>(held);
   if (changed) SetPageChanged(held);
-  f->cache->Release(f);
+  // A changed page would have to be spilled to go first: it keeps its turn.
+  f->cache->Release(f, cold && !changed && !f->dirty.load(std::memory_order_acquire));
 }
 
 void CFileManager::SetPageChanged(CPageCache* held) {

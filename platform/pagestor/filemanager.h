@@ -236,7 +236,9 @@ class VORN_API CFileManager {
   CPageCache* GetCacheToReady(int page, int mode = 1);
   // Gives back a page held through GetCacheToReady without looking it up
   // again and without a lock; changed: it was written (that takes the lock).
-  void ReleasePage(CPageCache* held, bool changed);
+  // cold: the caller is done with it for now (a search passing through a
+  // leaf), so an unchanged page goes before everything released normally.
+  void ReleasePage(CPageCache* held, bool changed, bool cold = false);
   // SetCacheChanged for a page held through GetCacheToReady, without
   // looking it up; a page whose change is listed already takes no lock.
   void SetPageChanged(CPageCache* held);

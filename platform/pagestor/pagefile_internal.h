@@ -435,6 +435,7 @@ struct CCacheManager::Impl {
   // releases keep their exact order, while concurrent releases of different
   // threads are ordered only roughly until the next drain.
   alignas(128) std::atomic<uint64_t> releaseClock{1};
+  static constexpr uint64_t kColdStamp = 0;
   uint64_t NextReleaseStamp() {
     static thread_local uint64_t last = 0;
     last = std::max(last + 1, releaseClock.load(std::memory_order_relaxed));
@@ -471,8 +472,9 @@ struct CCacheManager::Impl {
   CPageFrame* InsertFilled(CFileManager::Impl* owner, int page, Fill fill);
   void Pin(CPageFrame* f) { Count(f).fetch_add(1); }
   // Gives back one hold; no lock, except for the last hold of an orphan.
-  // False when the frame was not held.
-  bool Release(CPageFrame* f);
+  // False when the frame was not held. cold: the frame goes to the front of
+  // the recency list, to be the first to go (stamp kColdStamp).
+  bool Release(CPageFrame* f, bool cold = false);
   // Brings the release stack into the recency list and frees orphans nobody
   // holds (mutex held).
   void Drain();
@@ -503,6 +505,13 @@ struct CCacheManager::Impl {
     (f->lruNext ? f->lruNext->lruPrev : lruTail) = f->lruPrev;
     f->lruPrev = f->lruNext = nullptr;
     f->inLru = false;
+  }
+  void Prepend(CPageFrame* f) {
+    f->lruNext = lruHead;
+    f->lruPrev = nullptr;
+    (lruHead ? lruHead->lruPrev : lruTail) = f;
+    lruHead = f;
+    f->inLru = true;
   }
   void Append(CPageFrame* f) {
     f->lruPrev = lruTail;

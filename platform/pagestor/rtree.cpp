@@ -82,6 +82,7 @@ struct CRTree::Node {
   CPageCache* held = nullptr;
   char* data = nullptr;
   bool changed = false;
+  bool cold = false;  // released to the front of the cache's recency list
 
   Node() = default;
   Node(const Node&) = delete;
@@ -109,10 +110,11 @@ struct CRTree::Node {
   }
   void Detach() {
     if (data == nullptr) return;
-    block->ReleaseSlotData(held, changed);
+    block->ReleaseSlotData(held, changed, cold);
     held = nullptr;
     data = nullptr;
     changed = false;
+    cold = false;
   }
   RTreeNodeHeader* H() const { return reinterpret_cast<RTreeNodeHeader*>(data); }
   int Count() const { return H()->count; }
@@ -723,6 +725,10 @@ void CRTree::SearchNode(Node& node, Test& test, CFileAddressList* result,
     m += test(node.At(i)) ? 1 : 0;
   }
   if (node.Leaf()) {
+    // A search passes a leaf once, and the next search most likely needs
+    // other leaves but the same inner nodes: the leaf goes first from a
+    // full cache.
+    node.cold = true;
     if (filter == nullptr) {
       for (int k = 0; k < m; ++k) result->Add(node.Addr(pass[k]));
       return;

@@ -944,6 +944,47 @@ TEST_F(FileManagerTest, CacheEvictsTheLeastRecentlyUsedUnheldPage) {
   ExpectLayout();
 }
 
+// A page given back cold (a search done with a leaf) is the first to go from
+// a full cache, before pages released normally long before it; a changed
+// page keeps its turn, and a cold page used again normally is not cold.
+TEST_F(FileManagerTest, ColdReleasesGoFirstUnlessChangedOrUsedAgain) {
+  std::map<int, int> seeds;
+  MakeFile(kDb, kLog, 80, 0, &seeds);
+  ReadCountingFileSystem counter(&mem_);
+  os::ScopedFileSystem scope(&counter);
+  CFileManager fm(32, 65536, 8192, 100);
+  ASSERT_TRUE(fm.Open(kDb, kLog));
+  ASSERT_EQ(fm.GetCacheManager()->GetCapacity(), 32);
+  auto stays = [&](int page) {
+    const uint64_t before = counter.Reads();
+    EXPECT_NE(fm.GetCache(page), nullptr);
+    fm.ReleaseCache(page);
+    return counter.Reads() == before;
+  };
+  for (int p = 0; p < 32; ++p) {
+    ASSERT_NE(fm.GetCache(p), nullptr);
+    fm.ReleaseCache(p);
+  }
+  // Full from here: every miss pushes one page out. 32 is given back cold,
+  // 33 cold but changed, 34 cold and then used again normally.
+  ASSERT_TRUE(fm.BeginAtom());
+  for (int p = 32; p < 35; ++p) {
+    CPageCache* held = fm.GetCacheToReady(p);
+    ASSERT_NE(held, nullptr);
+    if (p == 33) held->data[100] = 7;
+    fm.ReleasePage(held, p == 33, true);
+  }
+  EXPECT_TRUE(stays(34));
+  // 32 went at 33's miss, before 1, the oldest then; 33's and 34's misses
+  // took 0 and 1, and this one takes 2.
+  EXPECT_FALSE(stays(32));
+  for (int p : {3, 33, 34}) EXPECT_TRUE(stays(p)) << p;
+  ASSERT_TRUE(fm.EndAtom());
+  EXPECT_EQ(fm.GetCache(33)[100], 7);
+  fm.ReleaseCache(33);
+  ASSERT_TRUE(fm.Close());
+}
+
 // Two files over one cache share its one capacity and one recency order: a
 // page of either file pushes out the least recently used page of both.
 TEST_F(FileManagerTest, SharedCacheEvictsAcrossFilesInOneRecencyOrder) {
