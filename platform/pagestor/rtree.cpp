@@ -33,6 +33,8 @@ inline double UnionWeight(const RTreeBox& a, const RTreeBox& b) {
 
 // How far the sides of a move to take in b, summed: the growth of a box
 // unbounded on an axis, where the difference of the weights is undefined.
+constexpr double kLargestGrowth = 1e99;  // below ChooseItem's starting best
+
 double SideGrowth(const RTreeBox& a, const RTreeBox& b) {
   auto low = [](double from, double to) { return to < from ? from - to : 0.0; };
   auto high = [](double from, double to) { return to > from ? to - from : 0.0; };
@@ -223,11 +225,13 @@ bool CRTree::BoxSegmentOverlap(const RTreeBox& box, const RTreePoint& p0, const 
 
 // ---- insertion -------------------------------------------------------------
 
-// The item whose box grows least (an unbounded box grows by how far its
-// sides move); among items that grow alike, the one whose
-// centre lies closest to the box's (plain rules: the smallest item box). A
-// box inside several overlapping items so goes to the one around it rather
-// than to the smallest, which keeps the leaves' boxes apart.
+// The item whose box grows least (where the difference of the weights is
+// undefined or infinite, by how far its sides move, and an infinite move
+// counts as the largest finite one, so that an unbounded box still finds a
+// place); among items that grow alike, the one whose centre lies closest to
+// the box's (plain rules: the smallest item box). A box inside several
+// overlapping items so goes to the one around it rather than to the
+// smallest, which keeps the leaves' boxes apart.
 int CRTree::ChooseItem(Node& node, const RTreeBox& box) {
   int choice = -1;
   double bestGrowth = 1e100;
@@ -236,7 +240,9 @@ int CRTree::ChooseItem(Node& node, const RTreeBox& box) {
     const RTreeBox itemBox = node.Box(i);
     const double weight = Weight(itemBox);
     double growth = UnionWeight(itemBox, box) - weight;
-    if (std::isnan(growth) && !plainRules_) growth = SideGrowth(itemBox, box);
+    if (!std::isfinite(growth) && !plainRules_) {
+      growth = std::min(SideGrowth(itemBox, box), kLargestGrowth);
+    }
     if (!(growth < bestGrowth + kRTreeEpsilon)) continue;  // most items: no tie to weigh
     const double tie = plainRules_ ? weight : CentreDistance(itemBox, box);
     if (growth < bestGrowth - kRTreeEpsilon || tie < bestTie) {
@@ -337,10 +343,7 @@ CRTree::Step CRTree::InsertNode(Node& node, const RTreeNodeItem& item, int level
   if (depth > kMaxDepth) return Step::Failed;
   const int n = node.Count();
   if (level == 0 || node.Leaf()) {
-    if (n >= kRTreeMaxItems) {
-      if (depth > 0 && reinsert_ && TakeOutlying(node, item)) return Step::Shrunk;
-      return SplitNode(node, item, halves) ? Step::Split : Step::Failed;
-    }
+    if (n >= kRTreeMaxItems) return SplitNode(node, item, halves) ? Step::Split : Step::Failed;
     node.SetItem(n, item);
     node.SetCount(n + 1);
     return Step::Done;
@@ -352,15 +355,10 @@ CRTree::Step CRTree::InsertNode(Node& node, const RTreeNodeItem& item, int level
   RTreeNodeItem childHalves[2];
   const Step step = InsertNode(child, item, level - 1, childHalves, depth + 1);
   if (step == Step::Failed) return Step::Failed;
-  if (step == Step::Shrunk) {
-    node.SetBox(i, child.Key().box);
-    return Step::Shrunk;
-  }
   if (step == Step::Split) {
     node.SetItem(i, childHalves[0]);
     if (n >= kRTreeMaxItems) {
       Release(child);
-      if (depth > 0 && reinsert_ && TakeOutlying(node, childHalves[1])) return Step::Shrunk;
       return SplitNode(node, childHalves[1], halves) ? Step::Split : Step::Failed;
     }
     node.SetItem(n, childHalves[1]);
@@ -470,61 +468,6 @@ bool CRTree::SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* hal
   return true;
 }
 
-// Takes the items of a full node (with the new entry, 64 in all) whose
-// centres lie farthest from the centre of their union out for insertion
-// again, closest first; false when this level already gave items away in
-// this insert (then the node splits).
-bool CRTree::TakeOutlying(Node& node, const RTreeNodeItem& item) {
-  int level = 0;
-  if (!node.Leaf()) {
-    Node below;
-    FileAddress at = node.Addr(0);
-    do {
-      if (++level >= 31 || !Map(below, at)) return false;
-      at = below.Addr(0);
-    } while (!below.Leaf());
-  }
-  if ((reinsertedLevels_ & (1u << level)) != 0) return false;
-  reinsertedLevels_ |= 1u << level;
-
-  constexpr int kAll = kRTreeMaxItems + 1;
-  RTreeNodeItem all[kAll];
-  RTreeBox total = item.box;
-  for (int i = 0; i < kRTreeMaxItems; ++i) {
-    all[i] = node.Item(i);
-    BoxUnion(total, all[i].box);
-  }
-  all[kRTreeMaxItems] = item;
-  double distance[kAll];
-  int order[kAll];
-  for (int i = 0; i < kAll; ++i) {
-    distance[i] = CentreDistance(all[i].box, total);  // no centre: farthest
-    order[i] = i;
-  }
-  std::stable_sort(order, order + kAll, [&](int a, int b) { return distance[a] > distance[b]; });
-  bool out[kAll] = {};
-  for (int k = 0; k < kRTreeOutlying; ++k) out[order[k]] = true;
-  int m = 0;
-  for (int i = 0; i < kAll; ++i) {
-    if (!out[i]) node.SetItem(m++, all[i]);
-  }
-  node.SetCount(m);
-  // Taken from the back: the closest goes in first.
-  for (int k = 0; k < kRTreeOutlying; ++k) outlying_.emplace_back(all[order[k]], level);
-  return true;
-}
-
-int CRTree::TreeHeight() {
-  Node node;
-  FileAddress at = root_;
-  for (int height = 1; height <= kMaxDepth + 1; ++height) {
-    if (!Map(node, at)) return -1;
-    if (node.Leaf()) return height;
-    at = node.Addr(0);
-  }
-  return -1;
-}
-
 bool CRTree::Insert(const RTreeBox& box, const FileAddress& address) {
   return InsertTagged(box, 0, address);
 }
@@ -534,25 +477,7 @@ bool CRTree::InsertTagged(const RTreeBox& box, int32_t tag, const FileAddress& a
   WriteGuard guard(*this);
   RTreeNodeItem item{box, tag, 0, address};
   int heightChange = 0;
-  reinsert_ = !plainRules_;
-  reinsertedLevels_ = 0;
-  outlying_.clear();
-  bool ok = TreeInsert(item, -1, &heightChange);
-  // The items given back go in again as a deletion's do: a failure (a file
-  // that has failed, a damaged node) fails the insert.
-  while (ok && !outlying_.empty()) {
-    const auto [entry, level] = outlying_.back();
-    outlying_.pop_back();
-    int depth = -1;  // a leaf entry goes to a leaf
-    if (level > 0) {
-      depth = TreeHeight() - 1 - level;
-      if (depth < 0) ok = false;
-    }
-    if (ok) ok = TreeInsert(entry, depth, &heightChange);
-  }
-  reinsert_ = false;
-  outlying_.clear();
-  return ok;
+  return TreeInsert(item, -1, &heightChange);
 }
 
 // ---- deletion ----------------------------------------------------------------

@@ -13,8 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "platform/pagestor/dbtree.h"
 #include "platform/utilon/fileaddress.h"
@@ -60,8 +58,6 @@ static_assert(sizeof(RTreeNodeHeader) == 8, "RTreeNodeHeader is stored: 8 bytes"
 inline constexpr int kRTreeMaxItems = 63;
 inline constexpr int kRTreeMinItems = 31;
 inline constexpr int kRTreeSplitItems = 32;
-// Items a full node gives back for insertion again before it may split.
-inline constexpr int kRTreeOutlying = 19;
 inline constexpr int kRTreeNodeSize = 8 + kRTreeMaxItems * 64;
 static_assert(kRTreeNodeSize == 4040, "R-tree node item: 4040 bytes");
 // Tolerance of containment tests and of the subtree choice.
@@ -120,7 +116,7 @@ class CRTree : public CDBTree {
   };
   bool InsertTagged(const RTreeBox& box, int32_t tag, const FileAddress& address);
   // Plain insert rules: the subtree choice breaks ties by the smaller item
-  // box, and a full node splits at once, never giving items back.
+  // box and takes the weights' difference as it is.
   void UsePlainInsertRules() { plainRules_ = true; }
   bool ExistFiltered(const RTreeBox& box, const FileAddress& address, const TagFilter* filter);
   void SearchFiltered(const RTreeBox& box, CFileAddressList* result, double tolerance,
@@ -133,9 +129,7 @@ class CRTree : public CDBTree {
  private:
   struct Node;
   struct Reinsert;
-  // Shrunk: the node gave items away for insertion again; the boxes above
-  // it are recomputed.
-  enum class Step { Done, Split, Shrunk, Failed };
+  enum class Step { Done, Split, Failed };
   static constexpr int kMaxDepth = 32;
 
   bool Map(Node& node, const FileAddress& address);
@@ -146,8 +140,6 @@ class CRTree : public CDBTree {
   Step InsertNode(Node& node, const RTreeNodeItem& item, int level, RTreeNodeItem* halves,
                   int depth);
   bool SplitNode(Node& node, const RTreeNodeItem& item, RTreeNodeItem* halves);
-  bool TakeOutlying(Node& node, const RTreeNodeItem& item);
-  int TreeHeight();
   int ChooseItem(Node& node, const RTreeBox& box);
   bool ReserveNodes(const RTreeNodeItem& item, int level);
   void DropReserve();
@@ -170,10 +162,4 @@ class CRTree : public CDBTree {
   int choice_[kMaxDepth + 2];  // insertion path recorded by ReserveNodes
   int reserveCount_ = 0;
   bool plainRules_ = false;
-  // Insert only: a full node other than the root first gives its items
-  // farthest from its centre back for insertion again, once per level and
-  // insert; only a second overflow at that level splits.
-  bool reinsert_ = false;
-  unsigned reinsertedLevels_ = 0;
-  std::vector<std::pair<RTreeNodeItem, int>> outlying_;  // item, level above the leaves
 };

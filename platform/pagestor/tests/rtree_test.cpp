@@ -718,4 +718,62 @@ TEST(RTreeBoxes, SegmentOverlapAndUnion) {
   EXPECT_EQ(b, (RTreeBox{-1, 0, 0, 1, 3, 1}));
 }
 
+// A box unbounded on an axis goes in before or after thousands of bounded
+// ones; every insert succeeds and every box, the unbounded one included,
+// stays in the tree.
+TEST(RTreeUnbounded, EveryInsertFindsAPlaceAndNoBoxIsLost) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const RTreeBox wide{-inf, 10, 10, inf, 20, 20};
+  const RTreeBox all{-inf, -inf, -inf, inf, inf, inf};
+  for (int unboundedAt : {0, 199, 2500}) {
+    SCOPED_TRACE(unboundedAt);
+    RTreeFile f;
+    ASSERT_TRUE(f.Create());
+    std::mt19937_64 rng(11 + unboundedAt);
+    ASSERT_TRUE(f.fm()->BeginAtom());
+    for (int i = 0; i < 5000; ++i) {
+      const RTreeBox box = i == unboundedAt ? wide : RandomBox(rng, 1000, 20);
+      ASSERT_TRUE(f.tree->Insert(box, Rec(i))) << "insert " << i;
+      if (i >= unboundedAt && i % 50 == 0) {
+        CFileAddressList found;
+        f.tree->Search(all, &found, 0.0);
+        ASSERT_EQ(found.GetCount(), i + 1) << "insert " << i;
+        ASSERT_TRUE(f.tree->Exist(wide, Rec(unboundedAt))) << "insert " << i;
+      }
+    }
+    ASSERT_TRUE(f.fm()->EndAtom());
+  }
+}
+
+// An insert refused on the way (a damaged node below the root) leaves every
+// box that was in the tree in it.
+TEST(RTreeFailedInsert, ARefusedInsertLosesNoOtherBox) {
+  RTreeFile f;
+  ASSERT_TRUE(f.Create());
+  std::mt19937_64 rng(5);
+  ASSERT_TRUE(f.fm()->BeginAtom());
+  for (int i = 0; i < 63 * 6; ++i) ASSERT_TRUE(f.tree->Insert(RandomBox(rng, 1000, 20), Rec(i)));
+  // The root's first child no longer reads as a node.
+  char* root = f.block->GetData(f.tree->GetRootAddr());
+  RTreeNodeItem first;
+  std::memcpy(&first, root + sizeof(RTreeNodeHeader), sizeof first);
+  f.block->ReleaseData(f.tree->GetRootAddr(), false);
+  char* child = f.block->GetData(first.address);
+  child[0] = 7;
+  f.block->ReleaseData(first.address, true);
+  const RTreeBox all{-1e9, -1e9, -1e9, 1e9, 1e9, 1e9};
+  int refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    CFileAddressList before;
+    f.tree->Search(all, &before, 0.0);
+    if (f.tree->Insert(RandomBox(rng, 1000, 20), Rec(100000 + i))) continue;
+    ++refused;
+    CFileAddressList after;
+    f.tree->Search(all, &after, 0.0);
+    ASSERT_EQ(after.GetCount(), before.GetCount()) << "insert " << i;
+  }
+  ASSERT_TRUE(f.fm()->EndAtom());
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
